@@ -12,10 +12,17 @@
 // on the library it left, in a process of its own, and builds the first page of its timeline as
 // the timeline does once the sources are hydrated: the time to each is printed.
 //
+// With --windowed 1 the same run is made by the desktop program with its main window
+// (BenchWindowedProgram.h: on Qt's offscreen platform, or the display QT_QPA_PLATFORM names), the
+// folder added by the automation hook once the timeline first shows; each sample also gives the
+// timeline's reloads scheduled (its whole-library builds), the table's whole resets and its row
+// patches per minute, and the second start times the first page the window shows.
+//
 //   LibraryScaleBench                    1,000 then 20,000 files, each in a process of its own
 //   LibraryScaleBench --files 100000     one size (repeat --files for more)
 //   options: --idle-seconds S (30), --sample-seconds S (10), --limit-minutes M (120),
-//            --keep-folders 1 (leaves the library and its home for another second start)
+//            --keep-folders 1 (leaves the library and its home for another second start),
+//            --windowed 1 (the program with its main window)
 //
 // The files, the program's home and its database live in a temporary folder removed at the end.
 #include <malloc.h>
@@ -48,6 +55,7 @@
 
 #include "BenchProcess.h"
 #include "BenchSQLite.h"
+#include "BenchWindowedProgram.h"
 #include "TemporaryFolder.h"
 #include "TextFolderCorpus.h"
 #include <nlohmann/json.hpp>
@@ -85,6 +93,8 @@ struct Settings {
   // Leaves the library, the home and the database behind and prints how to start the program on
   // them again, for a profile of the second start.
   bool keepFolders = false;
+  // The desktop program with its main window instead of the program without its windows.
+  bool windowed = false;
 };
 
 Settings parse(int argc, char** argv) {
@@ -102,6 +112,8 @@ Settings parse(int argc, char** argv) {
       settings.limitMinutes = std::max(1, value);
     } else if (name == "--keep-folders") {
       settings.keepFolders = value != 0;
+    } else if (name == "--windowed") {
+      settings.windowed = value != 0;
     } else {
       throw std::invalid_argument("unknown option " + std::string(name));
     }
@@ -310,9 +322,60 @@ std::int64_t stagesDone(const fs::path& databaseFile, std::int64_t sourceId) {
   return stages;
 }
 
+// The timeline's work so far: the reloads it scheduled (each a build of the whole snapshot unless a
+// later request replaced it within the debounce) and its table's whole resets, row patches and
+// structural changes. Only the windowed program has a timeline.
+struct TimelineCounts {
+  std::int64_t reloads = 0;
+  std::int64_t resets = 0;
+  std::int64_t patches = 0;
+  std::int64_t structural = 0;
+};
+
+std::optional<TimelineCounts> timelineCounts(HeadlessProgram&) { return std::nullopt; }
+std::optional<TimelineCounts> timelineCounts(bench::WindowedProgram& program) {
+  const bench::WindowedProgram::TableChanges table = program.tableChanges();
+  return TimelineCounts{program.reloadsScheduled(), table.resets, table.patches, table.structural};
+}
+
+// The titles of the alerts shown so far, each answered with its default button.
+std::vector<std::string> alertTitles(HeadlessProgram& program) {
+  std::vector<std::string> titles;
+  for (const Alert& alert : program.alerts().alerts()) titles.push_back(alert.title);
+  return titles;
+}
+std::vector<std::string> alertTitles(bench::WindowedProgram& program) { return program.answerAlerts(); }
+
+// What glibc's allocator holds: the bytes in use against the bytes taken from the system, over how
+// many arenas.
+struct MallocFigures {
+  double inUseMegabytes = 0;
+  double takenMegabytes = 0;
+  int arenas = 0;
+};
+
+MallocFigures mallocFigures() {
+  const struct mallinfo2 info = mallinfo2();
+  char* text = nullptr;
+  std::size_t size = 0;
+  int arenas = 0;
+  if (FILE* stream = open_memstream(&text, &size)) {
+    malloc_info(0, stream);
+    std::fclose(stream);
+    for (std::string_view rest(text, size); rest.find("<heap nr=") != std::string_view::npos;) {
+      rest.remove_prefix(rest.find("<heap nr=") + 1);
+      ++arenas;
+    }
+    std::free(text);
+  }
+  constexpr double kMegabyte = 1024.0 * 1024.0;
+  return {static_cast<double>(info.uordblks + info.hblkhd) / kMegabyte,
+          static_cast<double>(info.arena + info.hblkhd) / kMegabyte, arenas};
+}
+
 // One line every sample: the time since the folder was added, the items completed, the rate of
 // the last sample, the stages done in it, the CPU the sample used, the anonymous memory and the
-// write-ahead log.
+// write-ahead log; for the windowed program the timeline's work per minute besides.
 struct Sampler {
   Clock::time_point start;
   double lastSeconds = 0;
@@ -323,8 +386,10 @@ struct Sampler {
   double peakLog = 0;
   std::vector<double> rates;
   std::vector<std::pair<double, std::int64_t>> points;  // seconds since the start, items done
+  TimelineCounts lastTimeline;
 
-  void sample(std::int64_t done, std::int64_t stages, const fs::path& log) {
+  void sample(std::int64_t done, std::int64_t stages, const fs::path& log,
+              const std::optional<TimelineCounts>& timeline) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = cpuSeconds();
     const double anonymous = bench::residentMegabytes("RssAnon:");
@@ -337,8 +402,21 @@ struct Sampler {
     points.emplace_back(seconds, done);
     const double stageRate = static_cast<double>(stages - lastStages) / span * 60.0;
     std::printf(
-        "  t=%6.0fs  done=%7lld  items/min=%7.0f  stages/min=%7.0f  cpu=%5.0f%%  anon=%6.0f MB  wal=%7.1f MB\n",
-        seconds, static_cast<long long>(done), rate, stageRate, (cpu - lastCpu) / span * 100.0, anonymous, wal);
+        "  t=%6.0fs  done=%7lld  items/min=%7.0f  stages/min=%7.0f  cpu=%5.0f%%  anon=%6.0f MB  wal=%7.1f MB",
+        seconds, static_cast<long long>(done), rate, stageRate, (cpu - lastCpu) / span * 100.0, anonymous,
+        wal);
+    if (timeline) {
+      const auto perMinute = [span](std::int64_t now, std::int64_t last) {
+        return static_cast<double>(now - last) / span * 60.0;
+      };
+      std::printf("  timeline/min: reloads=%5.0f resets=%5.0f patches=%6.0f structural=%5.0f",
+                  perMinute(timeline->reloads, lastTimeline.reloads),
+                  perMinute(timeline->resets, lastTimeline.resets),
+                  perMinute(timeline->patches, lastTimeline.patches),
+                  perMinute(timeline->structural, lastTimeline.structural));
+      lastTimeline = *timeline;
+    }
+    std::printf("\n");
     std::fflush(stdout);
     lastSeconds = seconds;
     lastDone = done;
@@ -347,26 +425,13 @@ struct Sampler {
   }
 };
 
-[[noreturn]] void runOne(int files, const Settings& settings) {
-  const bench::ScopedBenchHome home;
-  const bench::TemporaryFolder work;
-  const fs::path notes = work.path() / "Library";
-  std::printf("LibraryScaleBench: %d files\n", files);
-  bench::TextFolderCorpus::write(notes, bench::TextFolderCorpus::kDefaultSeed, files);
-
-  const RawCost raw = rawWrites(notes, work.path() / "raw.db");
+// The run through the program, once it is made: the folder added, its items completed, the
+// program at rest, its quit, and the second start in a process of its own. Ends the process.
+template <class Program>
+[[noreturn]] void measure(Program* program, int files, const Settings& settings, const RawCost& raw,
+                          const fs::path& notes, const bench::ScopedBenchHome& home,
+                          const bench::TemporaryFolder& work) {
   std::error_code ignored;
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(work.path() / (std::string("raw.db") + suffix), ignored);
-  std::printf("  raw SQLite writes: %.0f items/min, %.5f CPU-s per item\n", raw.itemsPerMinute,
-              raw.cpuSecondsPerItem);
-  std::fflush(stdout);
-
-  // Only the answers: the run's many thousand request bodies are not kept.
-  testing_support::FakeOpenRouterServer server;
-  testing_support::SystemRoadReplies::install(server);
-  server.keepRequests(false);
-  // One program per process, never torn down: the process ends without destructors.
-  auto* program = new HeadlessProgram({.openRouterBaseURL = server.baseURL()});
   if (!program->launch()) {
     std::printf("  the program did not launch\n");
     HeadlessProgram::endProcess(EXIT_FAILURE);
@@ -399,7 +464,8 @@ struct Sampler {
   while (completed.load() < files && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (Clock::now() >= nextSample) {
-      sampler.sample(completed.load(), stagesDone(program->databaseFile(), sourceId), log);
+      sampler.sample(completed.load(), stagesDone(program->databaseFile(), sourceId), log,
+                     timelineCounts(*program));
       nextSample += std::chrono::seconds(settings.sampleSeconds);
     }
   }
@@ -408,7 +474,8 @@ struct Sampler {
   program->waitUntilSettled(sourceId, files,
                             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
   const std::int64_t done = completed.load();
-  sampler.sample(done, stagesDone(program->databaseFile(), sourceId), log);
+  sampler.sample(done, stagesDone(program->databaseFile(), sourceId), log, timelineCounts(*program));
+  const std::optional<TimelineCounts> timelineAtEnd = timelineCounts(*program);
   const double runSeconds = std::chrono::duration<double>(Clock::now() - sampler.start).count();
   const double cpuPerItem = (cpuSeconds() - cpuAtStart) / static_cast<double>(std::max<std::int64_t>(1, done));
 
@@ -436,6 +503,10 @@ struct Sampler {
   std::printf("  idle window ends (monotonic %.3f s)\n", monotonicSeconds());
   std::fflush(stdout);
   const double walAtRest = fileMegabytes(log);
+  const double anonymousAtRest = bench::residentMegabytes("RssAnon:");
+  const MallocFigures heapAtRest = mallocFigures();
+  malloc_trim(0);
+  const double anonymousTrimmed = bench::residentMegabytes("RssAnon:");
   const RestingLog resting = checkpointAtRest(program->databaseFile());
   sampler.peakAnonymous = std::max(sampler.peakAnonymous, bench::residentMegabytes("RssAnon:"));
   const testing_support::SourceProgress progress = program->progress(sourceId);
@@ -445,10 +516,8 @@ struct Sampler {
   const double walAfterQuit = fileMegabytes(log);
   const double settingsFile = fileMegabytes(platform::UserDefaults::standardFilePath());
   const MeterStore meter = meterStoreIn(platform::UserDefaults::standardFilePath());
-  const std::vector<Alert> alerts = program->alerts().alerts();
-  const auto costWarnings = std::count_if(alerts.begin(), alerts.end(), [](const Alert& alert) {
-    return alert.title == OnlineSourceCostWarningAlerts::kTitle;
-  });
+  const std::vector<std::string> alerts = alertTitles(*program);
+  const auto costWarnings = std::count(alerts.begin(), alerts.end(), OnlineSourceCostWarningAlerts::kTitle);
 
   // The slowest stretch of the run: the lowest rate over any span of at least 30 s between two
   // samples, from the first completion to the last (a dip the 10 s samples show only as noise).
@@ -510,19 +579,70 @@ struct Sampler {
       resting.complete ? "completes" : "is held back by a reader", static_cast<long long>(resting.checkpointed),
       static_cast<long long>(resting.frames), settingsFile, meter.present ? "read" : "missing",
       meter.meteredSources, meter.meteredItems, meter.answeredSources, static_cast<long long>(costWarnings));
+  std::printf(
+      "  at rest: anonymous %.0f MB, malloc in use %.0f MB of %.0f MB taken over %d arenas; "
+      "anonymous after malloc_trim(0) %.0f MB\n",
+      anonymousAtRest, heapAtRest.inUseMegabytes, heapAtRest.takenMegabytes, heapAtRest.arenas,
+      anonymousTrimmed);
+  if (timelineAtEnd) {
+    std::printf(
+        "  timeline over the run: %lld reloads scheduled (%.1f a minute), %lld table resets, %lld row "
+        "patches (%.0f a minute), %lld structural changes\n",
+        static_cast<long long>(timelineAtEnd->reloads),
+        static_cast<double>(timelineAtEnd->reloads) / runSeconds * 60.0,
+        static_cast<long long>(timelineAtEnd->resets), static_cast<long long>(timelineAtEnd->patches),
+        static_cast<double>(timelineAtEnd->patches) / runSeconds * 60.0,
+        static_cast<long long>(timelineAtEnd->structural));
+  }
   std::fflush(stdout);
-  const bool secondStart = runSelf({"/proc/self/exe", "--second-start", std::to_string(files)});
+  const bool secondStart = runSelf({"/proc/self/exe", "--second-start", std::to_string(files), "--windowed",
+                                    settings.windowed ? "1" : "0"});
   // No destructor runs (work may still be in flight on the program's threads): the folders go here.
   if (settings.keepFolders) {
     std::printf("  folders kept: the library in %s; the second start again with\n"
                 "  HOME=%s/HOME XDG_CONFIG_HOME=%s/XDG_CONFIG_HOME XDG_DATA_HOME=%s/XDG_DATA_HOME %s --second-start %d\n",
                 work.path().c_str(), home.path().c_str(), home.path().c_str(), home.path().c_str(),
                 fs::read_symlink("/proc/self/exe", ignored).c_str(), files);
+    if (settings.windowed) std::printf("  --windowed 1\n");
   } else {
     fs::remove_all(work.path(), ignored);
     fs::remove_all(home.path(), ignored);
   }
   HeadlessProgram::endProcess(progress.complete == files && secondStart ? EXIT_SUCCESS : EXIT_FAILURE);
+}
+
+// The library, the raw writes beside it, then the run through the headless or the windowed program.
+[[noreturn]] void runOne(int files, const Settings& settings) {
+  const bench::ScopedBenchHome home;
+  const bench::TemporaryFolder work;
+  const fs::path notes = work.path() / "Library";
+  std::printf("LibraryScaleBench: %d files\n", files);
+  bench::TextFolderCorpus::write(notes, bench::TextFolderCorpus::kDefaultSeed, files);
+
+  const RawCost raw = rawWrites(notes, work.path() / "raw.db");
+  std::error_code ignored;
+  for (const char* suffix : {"", "-wal", "-shm"})
+    fs::remove(work.path() / (std::string("raw.db") + suffix), ignored);
+  std::printf("  raw SQLite writes: %.0f items/min, %.5f CPU-s per item\n", raw.itemsPerMinute,
+              raw.cpuSecondsPerItem);
+  std::fflush(stdout);
+
+  // Only the answers: the run's many thousand request bodies are not kept.
+  testing_support::FakeOpenRouterServer server;
+  testing_support::SystemRoadReplies::install(server);
+  server.keepRequests(false);
+  // One program per process, never torn down: the process ends without destructors.
+  if (!settings.windowed) {
+    measure(new HeadlessProgram({.openRouterBaseURL = server.baseURL()}), files, settings, raw, notes, home,
+            work);
+  }
+  auto* program = new bench::WindowedProgram({.openRouterBaseURL = server.baseURL(),
+                                              .folderToAdd = notes,
+                                              .automationLog = work.path() / "automation.jsonl"});
+  // The loop on this thread, the run on another; measure() ends the process.
+  std::thread([&] { measure(program, files, settings, raw, notes, home, work); }).detach();
+  bench::WindowedProgram::exec();
+  HeadlessProgram::endProcess(EXIT_FAILURE);
 }
 
 // The first page's build, as the timeline coordinator runs it.
@@ -537,19 +657,44 @@ asio::awaitable<void> buildFirstPage(TimelineQuery query, std::size_t* rows) {
 // home): the time until the active sources are hydrated, when the timeline asks for its first
 // snapshot, and until that snapshot is built, with range "all" and the titles the settings choose.
 // The start-up work the first-snapshot notice releases runs beside the build, as it would once the
-// desktop's timeline has shown it.
-[[noreturn]] void runSecondStart(int files) {
-  LogManager::shared().setLogLevel(LogLevel::silent);
-  testing_support::FakeOpenRouterServer server;
-  testing_support::SystemRoadReplies::install(server);
-  server.keepRequests(false);
-  const auto start = Clock::now();
-  auto* program = new HeadlessProgram({.openRouterBaseURL = server.baseURL()});
+// desktop's timeline has shown it. The windowed program's first page is the one its window shows.
+std::chrono::steady_clock::time_point firstPage(HeadlessProgram& program, const TimelineQuery& query,
+                                                std::size_t& rows) {
+  program.runTask([&query, &rows] { return buildFirstPage(query, &rows); });
+  return Clock::now();
+}
+std::chrono::steady_clock::time_point firstPage(bench::WindowedProgram& program, const TimelineQuery&,
+                                                std::size_t& rows) {
+  program.onMain([&rows] {
+    for (QWidget* widget : QApplication::allWidgets()) {
+      if (auto* table = dynamic_cast<TimelineTableView*>(widget))
+        rows = static_cast<std::size_t>(table->numberOfRows());
+    }
+  });
+  return program.firstPageAt();
+}
+
+// The gate's changes over the second start: only the windowed program's are read.
+void printGateChanges(HeadlessProgram&) {}
+void printGateChanges(bench::WindowedProgram& program) {
+  for (const auto& [seconds, reason] : program.gateChanges()) {
+    std::printf("  second start: gate at %.2f s: %s\n", seconds, reason.c_str());
+  }
+}
+
+// When the active sources were hydrated: the headless program's launch returns then.
+Clock::time_point hydratedAt(HeadlessProgram&, Clock::time_point launched) { return launched; }
+Clock::time_point hydratedAt(bench::WindowedProgram& program, Clock::time_point) {
+  return program.hydratedAt();
+}
+
+template <class Program>
+[[noreturn]] void measureSecondStart(Program* program, int files, Clock::time_point start) {
   if (!program->launch(std::chrono::minutes(5))) {
     std::printf("  second start: the program did not launch\n");
     HeadlessProgram::endProcess(EXIT_FAILURE);
   }
-  const auto hydrated = Clock::now();
+  const auto launched = Clock::now();
   TimelineQuery query;
   program->onMain([&] {
     const SourcesCoordinating& sources = program->delegate().environment()->sourcesCoordinator();
@@ -557,31 +702,56 @@ asio::awaitable<void> buildFirstPage(TimelineQuery query, std::size_t* rows) {
                           platform::UserDefaults::standard().boolean(AppDelegate::kUseAiTitlesKey));
   });
   std::size_t rows = 0;
-  program->runTask([&query, &rows] { return buildFirstPage(query, &rows); });
-  const auto built = Clock::now();
+  const auto built = firstPage(*program, query, rows);
+  const auto hydrated = hydratedAt(*program, launched);
+  const double anonymousAtFirstPage = bench::residentMegabytes("RssAnon:");
   // The same build once the start-up work has had its time: the builder's own cost, without the
   // start-up passes beside it (and on a warm page cache).
   std::this_thread::sleep_for(std::chrono::seconds(30));
+  const double anonymousLater = bench::residentMegabytes("RssAnon:");
+  const MallocFigures heapLater = mallocFigures();
   const auto again = Clock::now();
   program->runTask([&query, &rows] { return buildFirstPage(query, &rows); });
   const auto builtAgain = Clock::now();
   const auto seconds = [](Clock::duration span) { return std::chrono::duration<double>(span).count(); };
   std::printf(
       "LibraryScaleBench %d files, second start: sources hydrated after %.2f s, first timeline page (%zu "
-      "rows) built %.2f s later, %.2f s from the start; built again 30 s later in %.2f s\n",
+      "rows) built %.2f s later, %.2f s from the start; built again 30 s later in %.2f s\n"
+      "  second start: anonymous %.0f MB at the first page, %.0f MB 30 s later (malloc in use %.0f MB of "
+      "%.0f MB taken over %d arenas)\n",
       files, seconds(hydrated - start), rows, seconds(built - hydrated), seconds(built - start),
-      seconds(builtAgain - again));
+      seconds(builtAgain - again), anonymousAtFirstPage, anonymousLater, heapLater.inUseMegabytes,
+      heapLater.takenMegabytes, heapLater.arenas);
+  printGateChanges(*program);
   std::fflush(stdout);
   HeadlessProgram::endProcess(EXIT_SUCCESS);
+}
+
+[[noreturn]] void runSecondStart(int files, bool windowed) {
+  LogManager::shared().setLogLevel(LogLevel::silent);
+  testing_support::FakeOpenRouterServer server;
+  testing_support::SystemRoadReplies::install(server);
+  server.keepRequests(false);
+  const auto start = Clock::now();
+  if (!windowed)
+    measureSecondStart(new HeadlessProgram({.openRouterBaseURL = server.baseURL()}), files, start);
+  auto* program =
+      new bench::WindowedProgram({.openRouterBaseURL = server.baseURL(),
+                                  .automationLog = bench::makeTemporaryFolder() / "automation.jsonl"});
+  std::thread([program, files, start] { measureSecondStart(program, files, start); }).detach();
+  bench::WindowedProgram::exec();
+  HeadlessProgram::endProcess(EXIT_FAILURE);
 }
 
 // Each size in a process of its own: the program is one per process.
 int runEach(const char* self, const Settings& settings) {
   int status = EXIT_SUCCESS;
   for (const int files : settings.sizes) {
-    if (!runSelf({self, "--files", std::to_string(files), "--idle-seconds", std::to_string(settings.idleSeconds),
-                  "--sample-seconds", std::to_string(settings.sampleSeconds), "--limit-minutes",
-                  std::to_string(settings.limitMinutes), "--keep-folders", settings.keepFolders ? "1" : "0"})) {
+    if (!runSelf({self, "--files", std::to_string(files), "--idle-seconds",
+                  std::to_string(settings.idleSeconds), "--sample-seconds",
+                  std::to_string(settings.sampleSeconds), "--limit-minutes",
+                  std::to_string(settings.limitMinutes), "--keep-folders", settings.keepFolders ? "1" : "0",
+                  "--windowed", settings.windowed ? "1" : "0"})) {
       status = EXIT_FAILURE;
     }
   }
@@ -592,7 +762,9 @@ int runEach(const char* self, const Settings& settings) {
 }  // namespace quorvel
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string_view(argv[1]) == "--second-start") quorvel::runSecondStart(std::atoi(argv[2]));
+  if (argc >= 3 && std::string_view(argv[1]) == "--second-start") {
+    quorvel::runSecondStart(std::atoi(argv[2]), argc == 5 && std::string_view(argv[4]) == "1");
+  }
   quorvel::Settings settings;
   try {
     settings = quorvel::parse(argc, argv);

@@ -123,6 +123,59 @@ std::int64_t ProgramDatabaseReader::number(const std::string& sql) const {
   return std::stoll(*found.front().front());
 }
 
+std::optional<std::int64_t> folderSourceIdIn(const ProgramDatabaseReader& reader, const fs::path& folder) {
+  std::string escaped;
+  for (char c : folder.string()) {
+    escaped += c;
+    if (c == '\'') escaped += '\'';
+  }
+  const std::vector<ProgramDatabaseReader::Row> found =
+      reader.rows("SELECT id FROM sources WHERE type = 'folder' AND namespace = '" + escaped + "'");
+  if (found.empty() || !found.front().front()) return std::nullopt;
+  return std::stoll(*found.front().front());
+}
+
+SourceProgress sourceProgressIn(const ProgramDatabaseReader& reader, std::int64_t sourceId) {
+  const std::vector<ProgramDatabaseReader::Row> found = reader.rows(
+      "SELECT COUNT(*), COALESCE(SUM(processing_state = 8), 0), COALESCE(SUM(failure_kind = 2), 0), "
+      "COALESCE(SUM(failure_kind = 1), 0) FROM items WHERE deleted = 0 AND source_id = " +
+      std::to_string(sourceId));
+  const ProgramDatabaseReader::Row& row = found.front();
+  return SourceProgress{std::stoll(row[0].value_or("0")), std::stoll(row[1].value_or("0")),
+                        std::stoll(row[2].value_or("0")), std::stoll(row[3].value_or("0"))};
+}
+
+void onMainQueue(platform::MainQueue& queue, const std::function<void()>& fn) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  queue.post([&fn, &done] {
+    try {
+      fn();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  finished.get();
+}
+
+void runTaskOnMainQueue(platform::MainQueue& queue, std::function<asio::awaitable<void>()> task) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  queue.post([&queue, task = std::move(task), done] {
+    platform::coSpawn(queue.executor(), [task, done]() -> asio::awaitable<void> {
+      try {
+        auto running = task();
+        co_await std::move(running);
+        done->set_value();
+      } catch (...) {
+        done->set_exception(std::current_exception());
+      }
+    });
+  });
+  finished.get();
+}
+
 // ---- HeadlessProgram --------------------------------------------------------------------------
 
 HeadlessProgram::HeadlessProgram(Options options) : options_(std::move(options)) {
@@ -146,35 +199,10 @@ HeadlessProgram::~HeadlessProgram() {
   (void)mainQueue_.release();
 }
 
-void HeadlessProgram::onMain(const std::function<void()>& fn) {
-  std::promise<void> done;
-  std::future<void> finished = done.get_future();
-  mainQueue_->post([&fn, &done] {
-    try {
-      fn();
-      done.set_value();
-    } catch (...) {
-      done.set_exception(std::current_exception());
-    }
-  });
-  finished.get();
-}
+void HeadlessProgram::onMain(const std::function<void()>& fn) { onMainQueue(*mainQueue_, fn); }
 
 void HeadlessProgram::runTask(std::function<asio::awaitable<void>()> task) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  mainQueue_->post([this, task = std::move(task), done] {
-    platform::coSpawn(mainQueue_->executor(), [task, done]() -> asio::awaitable<void> {
-      try {
-        auto running = task();
-        co_await std::move(running);
-        done->set_value();
-      } catch (...) {
-        done->set_exception(std::current_exception());
-      }
-    });
-  });
-  finished.get();
+  runTaskOnMainQueue(*mainQueue_, std::move(task));
 }
 
 bool HeadlessProgram::waitUntil(std::function<bool()> predicate, std::chrono::milliseconds limit,
@@ -249,15 +277,7 @@ bool HeadlessProgram::addFolder(const fs::path& folder, std::chrono::millisecond
 }
 
 std::optional<std::int64_t> HeadlessProgram::folderSourceId(const fs::path& folder) {
-  std::string escaped;
-  for (char c : folder.string()) {
-    escaped += c;
-    if (c == '\'') escaped += '\'';
-  }
-  const std::vector<ProgramDatabaseReader::Row> found =
-      database().rows("SELECT id FROM sources WHERE type = 'folder' AND namespace = '" + escaped + "'");
-  if (found.empty() || !found.front().front()) return std::nullopt;
-  return std::stoll(*found.front().front());
+  return folderSourceIdIn(database(), folder);
 }
 
 fs::path HeadlessProgram::databaseFile() const {
@@ -272,13 +292,7 @@ ProgramDatabaseReader& HeadlessProgram::database() {
 }
 
 SourceProgress HeadlessProgram::progress(std::int64_t sourceId) {
-  const std::vector<ProgramDatabaseReader::Row> found = database().rows(
-      "SELECT COUNT(*), COALESCE(SUM(processing_state = 8), 0), COALESCE(SUM(failure_kind = 2), 0), "
-      "COALESCE(SUM(failure_kind = 1), 0) FROM items WHERE deleted = 0 AND source_id = " +
-      std::to_string(sourceId));
-  const ProgramDatabaseReader::Row& row = found.front();
-  return SourceProgress{std::stoll(row[0].value_or("0")), std::stoll(row[1].value_or("0")),
-                        std::stoll(row[2].value_or("0")), std::stoll(row[3].value_or("0"))};
+  return sourceProgressIn(database(), sourceId);
 }
 
 bool HeadlessProgram::waitUntilSettled(std::int64_t sourceId, std::int64_t expectedItems,

@@ -111,6 +111,18 @@ struct SourceProgress {
   std::int64_t failed = 0;
 };
 
+// Runs fn on the queue and waits for it; an exception it throws is thrown here. Never from the
+// queue's own thread.
+void onMainQueue(platform::MainQueue& queue, const std::function<void()>& fn);
+// Runs the task on the queue to its end and waits; its exception is thrown here.
+void runTaskOnMainQueue(platform::MainQueue& queue, std::function<asio::awaitable<void>()> task);
+
+// Where the source's items that are not deleted stand, read through reader.
+SourceProgress sourceProgressIn(const ProgramDatabaseReader& reader, std::int64_t sourceId);
+// The row id of the folder source of that folder; nothing when there is none.
+std::optional<std::int64_t> folderSourceIdIn(const ProgramDatabaseReader& reader,
+                                             const std::filesystem::path& folder);
+
 class HeadlessProgram {
  public:
   struct Options {

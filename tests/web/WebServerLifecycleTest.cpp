@@ -26,7 +26,9 @@
 #include "platform/TcpConnection.h"
 #include "platform/UserDefaults.h"
 #include "support/DriveManualExecutor.h"
+#include "support/PrintedLines.h"
 #include "support/RawTcpClient.h"
+#include "support/ScopedLogLevel.h"
 #include "support/TempDir.h"
 #include "web/WebServerTestWorld.h"
 #include "web/server/WebServerListener.h"
@@ -646,10 +648,19 @@ class WebServerRealListenerTest : public testing::Test, protected WebServerLifec
 };
 
 TEST_F(WebServerRealListenerTest, TheLoopbackAPIAnswersOnTheFirstFreePortOfTheRange) {
-  testing_support::driveToEnd(manual, manual.executor(), server->applyCurrentConfig());
+  const testing_support::ScopedLogLevel everything(LogLevel::full);
+  const std::vector<std::string> printed = testing_support::printedLines(
+      [&] { testing_support::driveToEnd(manual, manual.executor(), server->applyCurrentConfig()); });
   const WebServerStatus now = status();
   ASSERT_EQ(now.localAPI.state, LocalState::running) << now.localAPI.lastError.value_or("");
   const std::uint16_t port = held_->port() + 1;
+  // Passing a taken port on to the next is the scan's ordinary course, not a failure of the server.
+  for (const std::string& line : printed)
+    EXPECT_EQ(line.find("Local API server failed"), std::string::npos) << line;
+  const std::string passedOn = "Local API server port " + std::to_string(held_->port()) + " unavailable";
+  EXPECT_TRUE(std::any_of(printed.begin(), printed.end(), [&](const std::string& line) {
+    return line.find(passedOn) != std::string::npos && line.find("\u2139") != std::string::npos;
+  })) << testing::PrintToString(printed);
   EXPECT_EQ(now.localAPI.port, port);
   EXPECT_EQ(defaults.integer(WebServer::kLocalAPIPortKey), port);
 

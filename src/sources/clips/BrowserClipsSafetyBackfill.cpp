@@ -163,8 +163,11 @@ asio::awaitable<void> BrowserClipsSafetyBackfill::backfillBrowserClipsSafetyFile
     co_return;
   }
   if (marks.failure || marks.neededWork) {
+    // The flag waits for a launch that finds every folder complete; the line says only what is
+    // true: a run that wrote every copy it could make said so above, and only a folder or a copy
+    // that could not be written leaves work for the next launch.
     if (flagWasSet) defaults.setBool(kDidBackfillKey, false);
-    LogError(kIncompleteMessage, LogCategory::indexing);
+    if (marks.failure) LogError(kIncompleteMessage, LogCategory::indexing);
     co_return;
   }
   defaults.setBool(kDidBackfillKey, true);

@@ -158,9 +158,10 @@ void SourcesCoordinator::ReactionSteps::startAutomatic(SourcesCoordinator& self)
                   co_return;
                 });
 
-  // Holds the coordinator strongly: the start-up sequence finishes its run.
-  spawnLater(*self.mainQueue_, [strong = self.shared_from_this()]() -> asio::awaitable<void> {
-    co_await ReactionSteps::runTitleModelStartup(*strong);
+  // Holds the coordinator strongly through the availability checks, weakly while it waits for the
+  // timeline's first snapshot.
+  spawnLater(*self.mainQueue_, [strong = self.shared_from_this()]() mutable -> asio::awaitable<void> {
+    co_await ReactionSteps::runTitleModelStartup(std::move(strong));
   });
 
   if (self.options_.attachToOrchestrator) self.options_.attachToOrchestrator(weak);

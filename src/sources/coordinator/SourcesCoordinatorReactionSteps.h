@@ -31,7 +31,8 @@ class SourcesCoordinator::ReactionSteps {
   // Reactions of the observers and tasks installed in automatic mode.
   static void onWillSleep(SourcesCoordinator& self);
   static asio::awaitable<void> onDidWake(SourcesCoordinator& self);
-  static asio::awaitable<void> runTitleModelStartup(SourcesCoordinator& self);
+  // Holds the coordinator for the availability checks only, weakly across the first-snapshot wait.
+  static asio::awaitable<void> runTitleModelStartup(std::shared_ptr<SourcesCoordinator> self);
   static asio::awaitable<void> runAutoAIDaemon(std::weak_ptr<SourcesCoordinator> weak);
   static asio::awaitable<void> onCurrentSetChanged(SourcesCoordinator& self, std::any payload);
   static asio::awaitable<void> onModelTitleUpdated(SourcesCoordinator& self, std::any payload);

@@ -130,12 +130,26 @@ asio::awaitable<void> SourcesCoordinator::refreshTitleModelAvailability() {
       *this, helperProgress(1.0, "Models ready: " + modelDisplayName(*available)));
 }
 
-asio::awaitable<void> SourcesCoordinator::ReactionSteps::runTitleModelStartup(SourcesCoordinator& self) {
-  co_await self.refreshTitleModelAvailability();
-  co_await pause(*self.clock_, kStartupAvailabilityPause);
-  co_await self.refreshTitleModelAvailability();
-  startAutoTitlesSweepsForActiveSources(self);
-  co_await self.checkAndRunPlaceholderCleanupIfNeeded();
+asio::awaitable<void> SourcesCoordinator::ReactionSteps::runTitleModelStartup(
+    std::shared_ptr<SourcesCoordinator> self) {
+  co_await self->refreshTitleModelAvailability();
+  co_await pause(*self->clock_, kStartupAvailabilityPause);
+  co_await self->refreshTitleModelAvailability();
+  // The sweeps and the clean-up read every item of the active sources: like the sources' catch-up
+  // they wait for the timeline's first snapshot, whose build needs the readers and the cores. The
+  // wait holds the coordinator weakly: it may last 20 seconds.
+  const std::weak_ptr<SourcesCoordinator> weak = self;
+  platform::Clock& clock = *self->clock_;
+  const asio::any_io_executor main = self->mainQueue_->executor();
+  self.reset();
+  if (!co_await StartupSteps::waitForFirstSnapshot(weak, clock, main,
+                                                   SourcesCoordinatorVocabulary::kStartupSnapshotWaitLimit)) {
+    co_return;
+  }
+  self = weak.lock();
+  if (!self) co_return;
+  startAutoTitlesSweepsForActiveSources(*self);
+  co_await self->checkAndRunPlaceholderCleanupIfNeeded();
 }
 
 void SourcesCoordinator::ReactionSteps::startAutoTitlesSweepsForActiveSources(SourcesCoordinator& self) {

@@ -427,12 +427,16 @@ void WebServer::handleLocalListenerState(WebServerListener::State state, std::er
       return;
     }
     case WebServerListener::State::failed: {
-      const std::string message = "Local API server failed: " + error.message();
-      LogError(message, LogCategory::error);
       if (waiterIsThis) {
+        // The scan passes the port on to the next one of its range (a second instance finds the
+        // first port taken): only a scan that finds no port at all is the server's failure.
+        LogInfo("Local API server port " + std::to_string(port) + " unavailable: " + error.message(),
+                LogCategory::startup);
         failLocalStartIfNeeded(generation, std::make_exception_ptr(std::system_error(error)));
         return;
       }
+      const std::string message = "Local API server failed: " + error.message();
+      LogError(message, LogCategory::error);
       recoverLocalListenerAfterReadyFailure(port, message, error);
       return;
     }

@@ -79,7 +79,9 @@ TEST_F(BrowserClipsSafetyBackfillTest, MissingCopiesAreWrittenAndTheNextLaunchFi
   deleteItem(addClip(source, clipAt("deleted")));
   db.defaults().setBool(kFlag, true);
 
-  EXPECT_EQ(backfill(), (Strings{kCompleteLine, kIncompleteLine}));
+  // Every missing copy was written: the run says it is complete, and nothing else. The flag waits
+  // for the launch that finds the folder complete.
+  EXPECT_EQ(backfill(), Strings{kCompleteLine});
   EXPECT_EQ(flag(), false);
   Strings expected{copyName("https://example.com/one"), copyName("https://example.com/two")};
   std::sort(expected.begin(), expected.end());
@@ -112,7 +114,7 @@ TEST_F(BrowserClipsSafetyBackfillTest, TheNumberOfVisibleMarkdownFilesDecidesWhe
 
   // One more clip than visible copies: every clip without a copy of its own gets one.
   addClip(source, clipAt("three"));
-  EXPECT_EQ(backfill(), (Strings{kCompleteLine, kIncompleteLine}));
+  EXPECT_EQ(backfill(), Strings{kCompleteLine});
   EXPECT_EQ(flag(), false);
   for (const char* path : {"one", "two", "three"}) {
     EXPECT_TRUE(fs::is_regular_file(folder / copyName(std::string("https://example.com/") + path))) << path;
@@ -129,7 +131,7 @@ TEST_F(BrowserClipsSafetyBackfillTest, AnExistingCopyIsNeverRewritten) {
   const fs::path kept = safetyFolder("S") / copyName("https://example.com/one");
   testing_support::writeTextFile(kept, "the copy the intake wrote");
 
-  EXPECT_EQ(backfill(), (Strings{kCompleteLine, kIncompleteLine}));
+  EXPECT_EQ(backfill(), Strings{kCompleteLine});
   EXPECT_EQ(fileText(kept), "the copy the intake wrote");
   EXPECT_TRUE(fs::is_regular_file(safetyFolder("S") / copyName("https://example.com/two")));
   EXPECT_EQ(sortedEntryNames(safetyFolder("S")).size(), 2u);
@@ -150,7 +152,7 @@ TEST_F(BrowserClipsSafetyBackfillTest, ACopyHoldsTheClipAsStoredWithItsModificat
   clip.tags = {{"nor", "llm", 0.9}};
   addClip(source, clip);
 
-  EXPECT_EQ(backfill(), (Strings{kCompleteLine, kIncompleteLine}));
+  EXPECT_EQ(backfill(), Strings{kCompleteLine});
   const std::string stableId = stableIdOf(clip.url);
   EXPECT_EQ(fileText(safetyFolder("S") / copyName(clip.url)),
             "---\nschema_version: 1\nsource: \"chrome\"\nstable_id: \"" + stableId +

@@ -205,7 +205,7 @@ TEST_F(SystemReactions, OnlineSetHasNoLocalTitleModelAndClosesOnlyAnOpenAnnounce
   EXPECT_EQ(progress->updates.size(), 1U);
 }
 
-TEST_F(SystemReactions, StartupTaskChecksTwiceEightTenthsApartThenSweepsAndCleansUp) {
+TEST_F(SystemReactions, StartupTaskChecksTwiceEightTenthsApartThenSweepsAndCleansUpAfterTheFirstSnapshot) {
   setMixed();
   CaptureStdout();
   make(Mode::automatic);
@@ -217,6 +217,11 @@ TEST_F(SystemReactions, StartupTaskChecksTwiceEightTenthsApartThenSweepsAndClean
   EXPECT_TRUE(sweeps.empty());
   clock.advance(1ms);
   EXPECT_EQ(checks(), 2);
+  // The sweeps read every item: they leave the readers to the timeline's first snapshot.
+  clock.advance(5s);
+  EXPECT_TRUE(sweeps.empty());
+  post(SourcesCoordinatorVocabulary::kTimelineFirstSnapshotRendered);
+  clock.advance(200ms);
   EXPECT_EQ(sweeps, (std::vector<std::string>{"/a"}));
   const std::string output = GetCapturedStdout();
   EXPECT_NE(output.find("[Cleanup] Running one-time placeholder data cleanup..."), std::string::npos);
@@ -267,6 +272,7 @@ TEST_F(SystemReactions, DaemonSweepsEveryTwelveSecondsWhileTitlesMayBeUpdated) {
   ai.installedModels = {"m"};
   ai.titleModel = "m";
   make(Mode::automatic);
+  post(SourcesCoordinatorVocabulary::kTimelineFirstSnapshotRendered);
   clock.advance(1s);  // past the start-up task
   activate({"/a"});
   sweeps.clear();

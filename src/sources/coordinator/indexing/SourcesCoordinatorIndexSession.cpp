@@ -472,7 +472,8 @@ Item SourcesCoordinatorRules::buildIndexItem(const IndexedFile& file, const std:
   // Title, display name, dates and metadata as for a Mail message; the key and the word count differ.
   Item item = MailIndexWorker::buildItem(file, sourceNamespace, sourceId);
   item.itemId = itemKey(file);
-  item.wordCount = std::max<std::int64_t>(1, spaceTabLineFeedWordCount(file.content));
+  // An empty or blank file has no words: it becomes an item without content, never a retry.
+  item.wordCount = spaceTabLineFeedWordCount(file.content);
   return item;
 }
 

@@ -442,7 +442,7 @@ TEST(IndexItemBuilding, WordsTitlesDisplayNamesAndMetadata) {
         "ns", 7);
   };
   const std::vector<std::pair<std::string, std::int64_t>> words = {
-      {"", 1}, {"a\tb\nc d", 4}, {"a\r\nb", 1}, {"one  two", 2}};
+      {"", 0}, {" \t\n", 0}, {"a\tb\nc d", 4}, {"a\r\nb", 1}, {"one  two", 2}};
   for (const auto& [content, count] : words)
     EXPECT_EQ(build(content, Json::object()).wordCount, count) << content;
 
