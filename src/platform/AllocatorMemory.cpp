@@ -12,6 +12,15 @@ void boundAllocatorArenas(int arenas) {
 #endif
 }
 
+void keepLargeBlocksMapped(std::size_t bytes) {
+#if defined(__GLIBC__)
+  static const bool fixed = mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes)) == 1;
+  (void)fixed;
+#else
+  (void)bytes;
+#endif
+}
+
 void releaseFreedMemory() {
 #if defined(__GLIBC__)
   malloc_trim(0);

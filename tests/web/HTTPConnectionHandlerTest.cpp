@@ -299,7 +299,9 @@ TEST(HTTPConnectionHandlerTest, FramingMethodsAndWhatIsNoHTTPGetTheirAnswersAtOn
       EXPECT_TRUE(client->received().starts_with(test.answer)) << client->received();
     }
     ASSERT_EQ(world.seen.size(), test.routedBody ? 1u : 0u);
-    if (test.routedBody) EXPECT_EQ(world.seen[0].request.body, *test.routedBody);
+    if (test.routedBody) {
+      EXPECT_EQ(world.seen[0].request.body, *test.routedBody);
+    }
   }
   // HEAD reaches the route as GET.
   HandlerWorld world;

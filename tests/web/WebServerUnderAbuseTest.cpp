@@ -181,8 +181,12 @@ TEST_F(WebServerUnderAbuseTest, ClientsThatNeverFinishARequestCannotShutOutAnoth
     for (auto& client : heads) client->send("X-Trickle: 1\r\n");
     for (auto& client : bodies) client->send("w");
     ASSERT_TRUE(driveUntil(manual, [&] { return allRead(heads) && allRead(bodies); }));
-    if (second == 4) EXPECT_EQ(closedCount(silent), 1u);
-    if (second == 5) ASSERT_TRUE(driveUntil(manual, [&] { return closedCount(silent) == silent.size(); }));
+    if (second == 4) {
+      EXPECT_EQ(closedCount(silent), 1u);
+    }
+    if (second == 5) {
+      ASSERT_TRUE(driveUntil(manual, [&] { return closedCount(silent) == silent.size(); }));
+    }
   }
   EXPECT_EQ(closedCount(heads) + closedCount(bodies), 0u);
   at(10.01);

@@ -6,6 +6,7 @@
 #include "web/server/WebServer.h"
 
 #include "core/diagnostics/LogManager.h"
+#include "platform/AllocatorMemory.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/SerialQueue.h"
@@ -19,7 +20,6 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <malloc.h>
 #include <charconv>
 #include <exception>
 #include <system_error>
@@ -112,16 +112,9 @@ bool waitsForContinue(const HTTPRequestParser::Request& head) {
   return expect != head.headers.end() && asciiLowercased(expect->second) == "100-continue";
 }
 
-// glibc raises its mmap threshold to the size of each mapped block it frees, so once one large
-// body has come and gone, later ones come from the heap, and a heap that many bodies grew at once
-// is not given back after their requests. A fixed threshold keeps every large body mapped, and
-// unmapped with its request.
-void keepLargeBodiesMapped() {
-#if defined(__GLIBC__)
-  static const bool fixed = mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1;
-  (void)fixed;
-#endif
-}
+// A large request body is mapped on its own, so that it goes back to the system with its request
+// (the allocator otherwise serves later bodies from a heap many bodies grew at once).
+constexpr std::size_t kLargeBodyBytes = 256 * 1024;
 
 HTTPRequestParser::BodyLimit connectionHandlerBodyLimit(HTTPConnectionHandler::BodyLimit limit) {
   if (!limit) return {};
@@ -136,7 +129,7 @@ std::shared_ptr<HTTPConnectionHandler> HTTPConnectionHandler::make(
     std::shared_ptr<platform::TcpConnection> connection, asio::any_io_executor requestExecutor,
     platform::Clock& clock, RequestFunction onRequest, HeadCheck headCheck, BodyLimit bodyLimit,
     AnswersAtOnce answersAtOnce) {
-  keepLargeBodiesMapped();
+  platform::keepLargeBlocksMapped(kLargeBodyBytes);
   return std::shared_ptr<HTTPConnectionHandler>(new HTTPConnectionHandler(
       std::move(connection), std::move(requestExecutor), clock, std::move(onRequest), std::move(headCheck),
       std::move(bodyLimit), std::move(answersAtOnce)));

@@ -138,7 +138,9 @@ TEST_F(QtAlertPresenterTest, OnlyACriticalAlertIsApplicationModalAndStaysOnTop) 
     QMessageBox& box = theOpenBox();
     EXPECT_EQ(box.windowModality(), c.modality);
     EXPECT_EQ(box.windowFlags().testFlag(Qt::WindowStaysOnTopHint), c.onTop);
-    if (c.modality == Qt::ApplicationModal) EXPECT_EQ(QApplication::activeModalWidget(), &box);
+    if (c.modality == Qt::ApplicationModal) {
+      EXPECT_EQ(QApplication::activeModalWidget(), &box);
+    }
     buttonTitled(box, "Quit")->click();
     ASSERT_TRUE(runLoopUntil([&] { return choice.has_value(); }));
     EXPECT_EQ(choice, 0u);

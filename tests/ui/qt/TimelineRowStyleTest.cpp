@@ -48,7 +48,9 @@ TEST_F(TimelineRowStyleTest, AHeaderTooLongForItsRowIsSetSmallerUntilItFits) {
       EXPECT_LE(fitted.pointSizeF(), font->pointSizeF());
       EXPECT_GE(fitted.pointSizeF(), smallest - 0.5);
       EXPECT_EQ(QFontMetricsF(fitted).horizontalAdvance(day) <= c.width, c.fits);
-      if (c.width > needed) EXPECT_EQ(fitted.pointSizeF(), font->pointSizeF());
+      if (c.width > needed) {
+        EXPECT_EQ(fitted.pointSizeF(), font->pointSizeF());
+      }
     }
   }
 }
