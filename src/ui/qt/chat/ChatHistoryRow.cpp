@@ -60,15 +60,18 @@ QString historyThemeIconName(std::string_view symbolName) {
 class ChatHistoryRowFace final : public QPushButton {
  public:
   using QPushButton::QPushButton;
-  QSize sizeHint() const override { return withLayoutHeight(QPushButton::sizeHint(), &QLayout::sizeHint); }
+  QSize sizeHint() const override {
+    return layout() == nullptr ? QPushButton::sizeHint()
+                               : withHeight(QPushButton::sizeHint(), layout()->sizeHint());
+  }
   QSize minimumSizeHint() const override {
-    return withLayoutHeight(QPushButton::minimumSizeHint(), &QLayout::minimumSize);
+    return layout() == nullptr ? QPushButton::minimumSizeHint()
+                               : withHeight(QPushButton::minimumSizeHint(), layout()->minimumSize());
   }
 
  private:
-  QSize withLayoutHeight(QSize own, QSize (QLayout::*texts)() const) const {
-    if (layout() == nullptr) return own;
-    return {own.width(), std::max(own.height(), (layout()->*texts)().height())};
+  static QSize withHeight(QSize own, QSize texts) {
+    return {own.width(), std::max(own.height(), texts.height())};
   }
 };
 
