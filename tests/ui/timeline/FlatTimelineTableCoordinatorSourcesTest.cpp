@@ -109,9 +109,10 @@ TEST_F(FlatTimelineTableCoordinatorSourcesTest, SourcesThatDifferOnlyInOrderOrRe
 }
 
 TEST_F(FlatTimelineTableCoordinatorSourcesTest, ABlankSetIdClearsAStoredSetAsAProgrammaticSwap) {
+  install();
+  builder->fallback = resultOf(dayOfItems("2025-03-14", {1}), 7);
   hydrate();
   clock.advance(1s);
-  onMain([&] { coordinator->endProgrammaticSwapIfNeeded(); });
   scrollNotices.clear();
   const std::size_t builds = builder->calls.size();
   const std::uint64_t revision = peer().contextRevision();
@@ -137,18 +138,40 @@ TEST_F(FlatTimelineTableCoordinatorSourcesTest, ABlankSetIdClearsAStoredSetAsAPr
   EXPECT_EQ(peer().contextRevision(), revision + 2);
 }
 
+TEST_F(FlatTimelineTableCoordinatorSourcesTest, TheSetOfTheStartIsNoSwapAndAnnouncesNoScrolling) {
+  // The start as the timeline makes it: the restored Set given during the bootstrap, then, while
+  // the first build runs, the sources coordinator's report of another one.
+  install();
+  builder->answer(resultOf(dayOfItems("2025-03-14", {1}), 7), 2s);
+  builder->fallback = resultOf(dayOfItems("2025-03-14", {1, 2}), 8);
+  hydrate();
+  clock.advance(500ms);
+  ASSERT_EQ(builder->calls.size(), 1u);
+  setSources({"a", "b"}, true, "set-2");
+  EXPECT_FALSE(peer().programmaticSwapToken()) << "no rows shown, none swapped";
+  EXPECT_FALSE(peer().suppressScrollNotifications());
+  clock.advance(3s);
+  EXPECT_EQ(coordinator->snapshot().rows.size(), 4u);
+  EXPECT_EQ(initialSnapshotsRendered, 1);
+  EXPECT_FALSE(scrollState.isClampingActive());
+  EXPECT_EQ(scrollNotices, std::vector<std::string>{}) << "nobody scrolled";
+}
+
 TEST_F(FlatTimelineTableCoordinatorSourcesTest, TheSwapLeaseEndsWithTheAcceptedBuildOrByItself) {
   install();
   builder->fallback = resultOf(dayOfItems("2025-03-14", {1}), 7);
   hydrate();
-  EXPECT_TRUE(peer().programmaticSwapToken()) << "a Set was given";
+  clock.advance(120ms);
+  builder->fallback = resultOf(dayOfItems("2025-03-14", {1, 2}), 8);
+  setSources({"a", "b"}, std::nullopt, "set-2");
+  EXPECT_TRUE(peer().programmaticSwapToken()) << "the rows shown are swapped";
   clock.advance(120ms);
   EXPECT_FALSE(peer().programmaticSwapToken());
   EXPECT_EQ(scrollNotices, (std::vector<std::string>{"quorvelScrollingBegan", "quorvelScrollingEnded"}));
 
   // Scrolling when the build arrives: the lease stays, until the controller lets it expire.
   onMain([&] { peer().setScrolling(true); });
-  setSources({"a", "b"}, std::nullopt, "set-2");
+  setSources({"a", "b"}, std::nullopt, "set-3");
   clock.advance(120ms);
   EXPECT_TRUE(peer().programmaticSwapToken());
   clock.advance(15s);
@@ -193,14 +216,19 @@ TEST_F(FlatTimelineTableCoordinatorSourcesTest, NoticesPostedElsewhereAreHandled
 }
 
 TEST_F(FlatTimelineTableCoordinatorSourcesTest, ReleasingTheCoordinatorReturnsItsLeaseAndStopsItsReload) {
+  install();
+  builder->fallback = resultOf(dayOfItems("2025-03-14", {1}), 7);
   hydrate();
+  clock.advance(120ms);
+  const std::size_t builds = builder->calls.size();
+  setSources({"a", "b"}, std::nullopt, "set-2");
   EXPECT_TRUE(scrollState.isClampingActive());
   onMain([&] { coordinator->scheduleReload(120'000'000, false, true, false); });
   onMain([&] { coordinator.reset(); });
   EXPECT_FALSE(scrollState.isClampingActive());
   EXPECT_EQ(scrollNotices.back(), "quorvelScrollingEnded");
   clock.advance(1s);
-  EXPECT_TRUE(builder->calls.empty());
+  EXPECT_EQ(builder->calls.size(), builds);
   EXPECT_EQ(clock.pendingTimers(), 0u);
 
   // A notice after the release reaches nobody.

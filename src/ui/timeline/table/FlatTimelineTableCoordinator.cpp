@@ -290,7 +290,9 @@ void FlatTimelineTableCoordinator::setActiveSources(std::vector<std::string> sou
     setChanged = canonicalSetId != queryState_.activeSetId;
     queryState_.activeSetId = std::move(canonicalSetId);
   }
-  if (setChanged) beginProgrammaticSwapIfNeeded();
+  // Only rows on show are swapped: the Set a start restores, given before the first rows, fills an
+  // empty table, and a lease for it would hold the pipeline back as if the user were scrolling.
+  if (setChanged && !snapshot_.rows.empty()) beginProgrammaticSwapIfNeeded();
   const bool contextChanged = sourcesChanged || setChanged;
   if (contextChanged) {
     advanceSnapshotContextRevision();
