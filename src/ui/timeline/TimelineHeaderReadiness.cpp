@@ -6,23 +6,26 @@ namespace quorvel {
 
 void TimelineHeaderReadiness::rebuild(const std::vector<Row>& rows) {
   clear();
-  std::optional<std::size_t> day;
-  std::optional<std::size_t> daypart;
+  // Positions in dayRows_ and daypartRows_ of the sections being counted; kNone before the first.
+  // (Plain sizes: g++ 12 takes optionals written in a loop for maybe uninitialised.)
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t day = kNone;
+  std::size_t daypart = kNone;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
     if (row.day() != nullptr) {
       dayRows_.push_back(i);
       daySummaries_.push_back(0);
       day = dayRows_.size() - 1;
-      daypart.reset();
+      daypart = kNone;
     } else if (row.daypart() != nullptr) {
       daypartRows_.push_back(i);
       daypartSummaries_.push_back(0);
       // A daypart before any day header belongs to no day and is never asked for.
-      if (day) daypart = daypartRows_.size() - 1;
+      if (day != kNone) daypart = daypartRows_.size() - 1;
     } else if (const FlatTimelineSnapshot::ItemRow* item = row.item(); item != nullptr && item->hasSummary) {
-      if (day) ++daySummaries_[*day];
-      if (daypart) ++daypartSummaries_[*daypart];
+      if (day != kNone) ++daySummaries_[day];
+      if (daypart != kNone) ++daypartSummaries_[daypart];
     }
   }
   built_ = true;

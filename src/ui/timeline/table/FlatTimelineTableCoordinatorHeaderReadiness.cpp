@@ -27,10 +27,11 @@ void FlatTimelineTableCoordinator::updateDayDaypartReadiness(std::int64_t itemId
   };
   if (!isHeader(headers.day, true)) return;
   const std::size_t dayRow = *headers.day;
-  const std::optional<std::size_t> daypartRow =
-      isHeader(headers.daypart, false) ? headers.daypart : std::nullopt;
+  // A plain size and a flag: g++ 12 takes a copied optional for maybe uninitialised.
+  const bool hasDaypart = isHeader(headers.daypart, false);
+  const std::size_t daypartRow = hasDaypart ? *headers.daypart : 0;
   const bool dayReady = headerReadiness_.isReady(dayRow);
-  const bool daypartReady = daypartRow && headerReadiness_.isReady(*daypartRow);
+  const bool daypartReady = hasDaypart && headerReadiness_.isReady(daypartRow);
 
   FlatTimelineSnapshot next = std::move(snapshot_);
   std::vector<std::int64_t> changed;
@@ -41,13 +42,13 @@ void FlatTimelineTableCoordinator::updateDayDaypartReadiness(std::int64_t itemId
   if (dayRow < dayCache_.size()) dayCache_[dayRow] = DayCache::of(day);
   next.rows[dayRow] = Row{std::move(day)};
   changed.push_back(static_cast<std::int64_t>(dayRow));
-  if (daypartRow) {
-    FlatTimelineSnapshot::DaypartRow daypart = *next.rows[*daypartRow].daypart();
+  if (hasDaypart) {
+    FlatTimelineSnapshot::DaypartRow daypart = *next.rows[daypartRow].daypart();
     daypart.isReady = daypartReady;
     ++daypart.contentSig;
-    if (*daypartRow < daypartCache_.size()) daypartCache_[*daypartRow] = DaypartCache::of(daypart);
-    next.rows[*daypartRow] = Row{std::move(daypart)};
-    changed.push_back(static_cast<std::int64_t>(*daypartRow));
+    if (daypartRow < daypartCache_.size()) daypartCache_[daypartRow] = DaypartCache::of(daypart);
+    next.rows[daypartRow] = Row{std::move(daypart)};
+    changed.push_back(static_cast<std::int64_t>(daypartRow));
   }
   next.hasChanges = true;
   adoptTargetedPresentationSnapshot(std::move(next));
