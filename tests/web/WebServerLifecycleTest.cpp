@@ -592,6 +592,10 @@ class HeldPort {
  public:
   explicit HeldPort(std::uint16_t port = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // As the server's own listener binds: a port that only closed connections still name (a busy
+    // parallel run leaves many in TIME_WAIT) is free for it, and so for the probe.
+    const int reuse = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
