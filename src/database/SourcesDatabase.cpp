@@ -32,6 +32,11 @@ namespace {
 
 constexpr int kWriteOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 constexpr int kReadOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX;
+// A pooled reader's connection is handed out only on its own serial queue (dbRead and
+// ownReadConnection find it by the queue's slot) and closed only once that queue is drained or
+// held, so one thread at a time uses it: SQLite's per-call locking of the connection is pure cost
+// there. The user-interface reader keeps it: a read off the queues falls back to its connection.
+constexpr int kPooledReadOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
 
 constexpr std::string_view kContentIndexEnabledKey = "contentIndexEnabled";
 
@@ -417,7 +422,7 @@ void SourcesDatabase::openReadDatabase() {
     std::atomic<sqlite3*>& connection = *readers_[slot]->connection;
     if (connection.load() != nullptr) continue;
     sqlite3* handle = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &handle, kReadOpenFlags, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &handle, kPooledReadOpenFlags, nullptr) != SQLITE_OK) {
       LogError("Unable to open pooled READ-ONLY database at: " + path, LogCategory::database);
       if (handle != nullptr) sqlite3_close_v2(handle);
       continue;
