@@ -624,18 +624,24 @@ void SourcesDatabase::withReadTransaction(const std::function<void()>& body) {
     return;
   }
   // A deferred BEGIN takes its snapshot at the first read; a failed BEGIN leaves each statement
-  // its own transaction, as without this scope.
-  const bool began = sqlite3_exec(own, "BEGIN DEFERRED TRANSACTION;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  // its own transaction, as without this scope. Both ends are kept prepared: a web request makes
+  // one such scope, and parsing the two texts each time cost as much as one of its reads.
+  bool began = false;
+  {
+    ReusableStatements::Lease begin = reusableStatements_.take(own, "BEGIN DEFERRED TRANSACTION;");
+    began = begin.ok() && begin.step() == SQLITE_DONE;
+  }
   struct End {
     sqlite3* connection;
+    ReusableStatements& statements;
     bool began;
     ~End() {
       if (!began || sqlite3_get_autocommit(connection) != 0) return;
-      if (sqlite3_exec(connection, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        sqlite3_exec(connection, "ROLLBACK;", nullptr, nullptr, nullptr);
-      }
+      ReusableStatements::Lease commit = statements.take(connection, "COMMIT;");
+      if (commit.ok() && commit.step() == SQLITE_DONE) return;
+      sqlite3_exec(connection, "ROLLBACK;", nullptr, nullptr, nullptr);
     }
-  } end{own, began};
+  } end{own, reusableStatements_, began};
   body();
 }
 
