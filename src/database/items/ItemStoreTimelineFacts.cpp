@@ -245,25 +245,31 @@ asio::awaitable<BulkInfoMap> readFactsOverThePool(SourcesDatabase& database,
   co_return infos;
 }
 
+// The facts of the ids on the calling read queue's connection.
+BulkInfoMap readFactsOnThisQueue(SourcesDatabase& database, const std::vector<std::int64_t>& itemIds,
+                                 std::string_view lang, bool includeSummaryText, FactsReach reach,
+                                 std::string_view name) {
+  if (itemIds.empty()) return {};
+  database.debugAssertOnReadQueue(name);
+  // Distinct first: an id listed in two slices would otherwise collect its tag rows twice.
+  const std::vector<std::int64_t> ids = detail::distinctIds(itemIds);
+  return readDistinctFacts(database, ids, lang, includeSummaryText, reach);
+}
+
 }  // namespace
 
 ItemStore::TimelineBulkInfoMap ItemStore::getTimelineBulkInfo(const std::vector<std::int64_t>& itemIds,
                                                               std::string_view lang,
                                                               bool includeSummaryText) {
-  if (itemIds.empty()) return {};
-  database_.debugAssertOnReadQueue("getTimelineBulkInfo(itemIds:lang:includeSummaryText:)");
-  // Distinct first: an id listed in two slices would otherwise collect its tag rows twice.
-  const std::vector<std::int64_t> ids = detail::distinctIds(itemIds);
-  return readDistinctFacts(database_, ids, lang, includeSummaryText);
+  return readFactsOnThisQueue(database_, itemIds, lang, includeSummaryText, FactsReach::all,
+                              "getTimelineBulkInfo(itemIds:lang:includeSummaryText:)");
 }
 
 ItemStore::TimelineBulkInfoMap ItemStore::getTimelineListingInfo(const std::vector<std::int64_t>& itemIds,
                                                                  std::string_view lang,
                                                                  bool includeSummaryText) {
-  if (itemIds.empty()) return {};
-  database_.debugAssertOnReadQueue("getTimelineListingInfo(itemIds:lang:includeSummaryText:)");
-  const std::vector<std::int64_t> ids = detail::distinctIds(itemIds);
-  return readDistinctFacts(database_, ids, lang, includeSummaryText, FactsReach::rowAndSummary);
+  return readFactsOnThisQueue(database_, itemIds, lang, includeSummaryText, FactsReach::rowAndSummary,
+                              "getTimelineListingInfo(itemIds:lang:includeSummaryText:)");
 }
 
 asio::awaitable<ItemStore::TimelineBulkInfoMap> ItemStore::getTimelineBulkInfoAsync(
