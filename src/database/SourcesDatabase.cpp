@@ -32,6 +32,11 @@ namespace {
 
 constexpr int kWriteOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 constexpr int kReadOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX;
+// A pooled reader's connection is handed out only on its own serial queue (dbRead and
+// ownReadConnection find it by the queue's slot) and closed only once that queue is drained or
+// held, so one thread at a time uses it: SQLite's per-call locking of the connection is pure cost
+// there. The user-interface reader keeps it: a read off the queues falls back to its connection.
+constexpr int kPooledReadOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
 
 constexpr std::string_view kContentIndexEnabledKey = "contentIndexEnabled";
 
@@ -417,7 +422,7 @@ void SourcesDatabase::openReadDatabase() {
     std::atomic<sqlite3*>& connection = *readers_[slot]->connection;
     if (connection.load() != nullptr) continue;
     sqlite3* handle = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &handle, kReadOpenFlags, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &handle, kPooledReadOpenFlags, nullptr) != SQLITE_OK) {
       LogError("Unable to open pooled READ-ONLY database at: " + path, LogCategory::database);
       if (handle != nullptr) sqlite3_close_v2(handle);
       continue;
@@ -619,18 +624,24 @@ void SourcesDatabase::withReadTransaction(const std::function<void()>& body) {
     return;
   }
   // A deferred BEGIN takes its snapshot at the first read; a failed BEGIN leaves each statement
-  // its own transaction, as without this scope.
-  const bool began = sqlite3_exec(own, "BEGIN DEFERRED TRANSACTION;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  // its own transaction, as without this scope. Both ends are kept prepared: a web request makes
+  // one such scope, and parsing the two texts each time cost as much as one of its reads.
+  bool began = false;
+  {
+    ReusableStatements::Lease begin = reusableStatements_.take(own, "BEGIN DEFERRED TRANSACTION;");
+    began = begin.ok() && begin.step() == SQLITE_DONE;
+  }
   struct End {
     sqlite3* connection;
+    ReusableStatements& statements;
     bool began;
     ~End() {
       if (!began || sqlite3_get_autocommit(connection) != 0) return;
-      if (sqlite3_exec(connection, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        sqlite3_exec(connection, "ROLLBACK;", nullptr, nullptr, nullptr);
-      }
+      ReusableStatements::Lease commit = statements.take(connection, "COMMIT;");
+      if (commit.ok() && commit.step() == SQLITE_DONE) return;
+      sqlite3_exec(connection, "ROLLBACK;", nullptr, nullptr, nullptr);
     }
-  } end{own, began};
+  } end{own, reusableStatements_, began};
   body();
 }
 

@@ -276,6 +276,11 @@ class ItemStore {
                                           bool includeSummaryText);
   asio::awaitable<TimelineBulkInfoMap> getTimelineBulkInfoAsync(std::vector<std::int64_t> itemIds,
                                                                 std::string lang, bool includeSummaryText);
+  // The facts a listing of items shows, in two statements per slice: the row's own (model title,
+  // source, metadata facts, UUID, state, failure, star) and the summary's; tags, type and chunks
+  // are left unread (empty, none, false). Read queues.
+  TimelineBulkInfoMap getTimelineListingInfo(const std::vector<std::int64_t>& itemIds, std::string_view lang,
+                                             bool includeSummaryText);
 
   // Counts on the read queues; a namespace without a source counts 0. The per-namespace counts
   // include soft-deleted rows; days are UTC days of modified_at.

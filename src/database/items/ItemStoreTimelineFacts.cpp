@@ -1,6 +1,7 @@
 // Everything the timeline, the web server and a few commands show of an item beyond its header
 // row, gathered for a list of ids with five statements per slice instead of one query per item and
-// fact; a long list read asynchronously is shared out over the pool's readers. Lenient: a
+// fact (two for a listing, which shows no tags, type or chunks); a long list read asynchronously is
+// shared out over the pool's readers. Lenient: a
 // statement that fails contributes nothing and the others still run.
 #include "database/items/ItemStore.h"
 
@@ -40,6 +41,9 @@ using IdSlice = std::span<const std::int64_t>;
 // A part of a long list goes to a reader of its own only when it holds this many slices, so that
 // the hop to that reader and the merge stay small beside the part's own reads.
 constexpr std::size_t kMinSlicesPerReaderPart = 4;
+
+// Which statements a slice runs: all five, or the row's and the summary's alone.
+enum class FactsReach { all, rowAndSummary };
 
 std::optional<std::string> stringMember(const nlohmann::json& object, const char* key) {
   const auto found = object.find(key);
@@ -103,7 +107,7 @@ void forEachRow(sqlite3* handle, ReusableStatements& statements, const std::stri
 }
 
 void readSlice(sqlite3* handle, ReusableStatements& statements, IdSlice slice, std::string_view lang,
-               bool includeSummaryText, BulkInfoMap& infos) {
+               bool includeSummaryText, FactsReach reach, BulkInfoMap& infos) {
   const std::string list = placeholders(slice.size()) + ")";
 
   forEachRow(handle, statements,
@@ -134,10 +138,12 @@ void readSlice(sqlite3* handle, ReusableStatements& statements, IdSlice slice, s
 
   // The follow-up statements do not filter deleted items: such an item still gets a record with
   // defaults plus what they find.
-  forEachRow(handle, statements, "SELECT item_id, type FROM item_types WHERE item_id IN (" + list, slice, 1,
-             std::nullopt, infos, [](TimelineBulkInfo& info, sqlite3_stmt* row) {
-               if (auto text = columnNullableText(row, 1)) info.itemType = std::move(text);
-             });
+  if (reach == FactsReach::all) {
+    forEachRow(handle, statements, "SELECT item_id, type FROM item_types WHERE item_id IN (" + list, slice, 1,
+               std::nullopt, infos, [](TimelineBulkInfo& info, sqlite3_stmt* row) {
+                 if (auto text = columnNullableText(row, 1)) info.itemType = std::move(text);
+               });
+  }
 
   if (includeSummaryText) {
     forEachRow(
@@ -156,6 +162,8 @@ void readSlice(sqlite3* handle, ReusableStatements& statements, IdSlice slice, s
                  if (auto confidence = columnOptionalDouble(row, 1)) info.summaryConfidence = confidence;
                });
   }
+
+  if (reach == FactsReach::rowAndSummary) return;
 
   forEachRow(handle, statements, "SELECT DISTINCT item_id FROM chunks WHERE item_id IN (" + list, slice, 1,
              std::nullopt, infos, [](TimelineBulkInfo& info, sqlite3_stmt*) { info.hasChunks = true; });
@@ -181,13 +189,13 @@ void readSlice(sqlite3* handle, ReusableStatements& statements, IdSlice slice, s
 
 // The facts of distinct ids, slice after slice on the calling read queue's connection.
 BulkInfoMap readDistinctFacts(SourcesDatabase& database, IdSlice ids, std::string_view lang,
-                              bool includeSummaryText) {
+                              bool includeSummaryText, FactsReach reach = FactsReach::all) {
   ReadLease lease = database.internals().readLease();
   BulkInfoMap infos;
   infos.reserve(ids.size());
   for (std::size_t start = 0; start < ids.size(); start += detail::kMaxIdsPerStatement) {
     const IdSlice slice = ids.subspan(start, std::min(detail::kMaxIdsPerStatement, ids.size() - start));
-    readSlice(lease.get(), database.reusableStatements(), slice, lang, includeSummaryText, infos);
+    readSlice(lease.get(), database.reusableStatements(), slice, lang, includeSummaryText, reach, infos);
   }
   return infos;
 }
@@ -237,16 +245,31 @@ asio::awaitable<BulkInfoMap> readFactsOverThePool(SourcesDatabase& database,
   co_return infos;
 }
 
+// The facts of the ids on the calling read queue's connection.
+BulkInfoMap readFactsOnThisQueue(SourcesDatabase& database, const std::vector<std::int64_t>& itemIds,
+                                 std::string_view lang, bool includeSummaryText, FactsReach reach,
+                                 std::string_view name) {
+  if (itemIds.empty()) return {};
+  database.debugAssertOnReadQueue(name);
+  // Distinct first: an id listed in two slices would otherwise collect its tag rows twice.
+  const std::vector<std::int64_t> ids = detail::distinctIds(itemIds);
+  return readDistinctFacts(database, ids, lang, includeSummaryText, reach);
+}
+
 }  // namespace
 
 ItemStore::TimelineBulkInfoMap ItemStore::getTimelineBulkInfo(const std::vector<std::int64_t>& itemIds,
                                                               std::string_view lang,
                                                               bool includeSummaryText) {
-  if (itemIds.empty()) return {};
-  database_.debugAssertOnReadQueue("getTimelineBulkInfo(itemIds:lang:includeSummaryText:)");
-  // Distinct first: an id listed in two slices would otherwise collect its tag rows twice.
-  const std::vector<std::int64_t> ids = detail::distinctIds(itemIds);
-  return readDistinctFacts(database_, ids, lang, includeSummaryText);
+  return readFactsOnThisQueue(database_, itemIds, lang, includeSummaryText, FactsReach::all,
+                              "getTimelineBulkInfo(itemIds:lang:includeSummaryText:)");
+}
+
+ItemStore::TimelineBulkInfoMap ItemStore::getTimelineListingInfo(const std::vector<std::int64_t>& itemIds,
+                                                                 std::string_view lang,
+                                                                 bool includeSummaryText) {
+  return readFactsOnThisQueue(database_, itemIds, lang, includeSummaryText, FactsReach::rowAndSummary,
+                              "getTimelineListingInfo(itemIds:lang:includeSummaryText:)");
 }
 
 asio::awaitable<ItemStore::TimelineBulkInfoMap> ItemStore::getTimelineBulkInfoAsync(

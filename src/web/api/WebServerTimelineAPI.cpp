@@ -209,7 +209,7 @@ ItemStore::TimelineBulkInfoMap WebServer::timelineFactsOf(SourcesDatabase& db,
   }
   if (itemIds.empty()) return {};
   const std::string lang(rawValue(LanguageSettings::current(*defaults_)));
-  return db.items().getTimelineBulkInfo(itemIds, lang, includeSummaries);
+  return db.items().getTimelineListingInfo(itemIds, lang, includeSummaries);
 }
 
 asio::awaitable<std::vector<WebServer::APITimelineDay>> WebServer::buildTimelineDays(

@@ -210,6 +210,29 @@ TEST_F(TimelineFacts, WithoutSummaryTextOnlyPresenceAndConfidence) {
   EXPECT_EQ(infos.at(3).summaryConfidence, std::nullopt);
 }
 
+// The listing's facts are the full ones without tags, type and chunks, for visible and deleted
+// items, in two statements per slice.
+TEST_F(TimelineFacts, AListingReadsTheRowAndSummaryFactsAlone) {
+  const std::vector<std::int64_t> ids = {1, 2, 3, 4, 5, 6, 7, 8, 99};
+  for (const bool withSummaryText : {false, true}) {
+    SCOPED_TRACE(withSummaryText);
+    ItemStore::TimelineBulkInfoMap listing;
+    const auto trace =
+        tracedRead([&] { listing = db->items().getTimelineListingInfo(ids, "en", withSummaryText); });
+    EXPECT_EQ(trace.placeholderCounts(), (std::vector<std::size_t>{9, 10}));
+    ItemStore::TimelineBulkInfoMap expected;
+    for (auto [id, info] : facts(ids, withSummaryText)) {
+      info.tagNames.clear();
+      info.detailedTags.clear();
+      info.itemType.reset();
+      info.hasChunks = false;
+      // An item that only its side tables named has nothing left to show.
+      if (info != TimelineBulkInfo{}) expected.emplace(id, std::move(info));
+    }
+    EXPECT_EQ(listing, expected);
+  }
+}
+
 TEST_F(TimelineFacts, TheAsynchronousFormGivesTheSameFacts) {
   const std::vector<std::int64_t> ids = {1, 2, 3, 6};
   EXPECT_EQ(await(db->items().getTimelineBulkInfoAsync(ids, "en", true)), facts(ids));
