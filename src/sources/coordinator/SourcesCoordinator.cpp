@@ -182,12 +182,19 @@ void SourcesCoordinator::ReactionSteps::startAutomatic(SourcesCoordinator& self)
         });
       }));
 
+  // The resume reads every item of the active sources with its state: like the catch-up and the
+  // title sweeps it waits for the timeline's first snapshot, whose build needs the readers and the
+  // cores, and holds the coordinator weakly meanwhile.
   spawnLater(*self.mainQueue_,
              [weak, clock = self.clock_, main = self.mainQueue_]() -> asio::awaitable<void> {
                try {
                  co_await clock->sleep(main->executor(), kPendingEmbeddingsDelay);
                } catch (const std::system_error&) {
                  // An interrupted sleep counts as finished.
+               }
+               if (!co_await StartupSteps::waitForFirstSnapshot(weak, *clock, main->executor(),
+                                                                kStartupSnapshotWaitLimit)) {
+                 co_return;
                }
                auto self = weak.lock();
                if (self) co_await self->resumePendingEmbeddingsIfIdle();

@@ -648,7 +648,7 @@ TEST_F(ResumeSessionsTest, AStaleFinalisationDismissesTheResumeRun) {
   EXPECT_DOUBLE_EQ(coordinator->indexProgress(), 0.0);
 }
 
-TEST_F(ResumeSessionsTest, TheStartUpResumesPendingItemsAboutASecondAfterTheCoordinatorIsMade) {
+TEST_F(ResumeSessionsTest, TheStartUpResumesPendingItemsAboutASecondAfterTheCoordinatorIsMadeAndTheFirstSnapshot) {
   const SourceIdentity a = addSource("folder", "/a");
   addItems(a, {0});
   onMain([&] {
@@ -661,6 +661,11 @@ TEST_F(ResumeSessionsTest, TheStartUpResumesPendingItemsAboutASecondAfterTheCoor
   clock.advance(1199ms);
   EXPECT_TRUE(noticesNamed(quorvelSourceIndexingBegan).empty());
   clock.advance(1ms);
+  // The resume reads every item: it leaves the readers to the timeline's first snapshot.
+  clock.advance(5s);
+  EXPECT_TRUE(noticesNamed(quorvelSourceIndexingBegan).empty());
+  post(SourcesCoordinatorVocabulary::kTimelineFirstSnapshotRendered);
+  clock.advance(200ms);
   // The resume reads the store on its own threads before it announces the run.
   runUntilFinished([&] { return !noticesNamed(quorvelSourceIndexingBegan).empty(); }, "the resumed run");
   EXPECT_EQ(noticesNamed(quorvelSourceIndexingBegan),
