@@ -537,11 +537,7 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   std::vector<std::optional<ItemRenderData>> itemRenderCache_;
   std::vector<std::optional<ItemMeta>> itemMetaCache_;
   std::unordered_map<std::int64_t, std::int64_t> rowIndexByItemId_;
-  std::vector<RowKind> nextKinds_;
-  std::vector<std::optional<DayCache>> nextDay_;
-  std::vector<std::optional<DaypartCache>> nextPart_;
-  std::vector<std::optional<ItemRenderData>> nextItem_;
-  std::vector<std::optional<ItemMeta>> nextMeta_;
+  NextRowCaches next_;
   // The identities of the rows the table shows, their signatures, and identity to row index.
   std::vector<std::string> cachedIDs_;
   std::vector<std::int64_t> cachedSigs_;

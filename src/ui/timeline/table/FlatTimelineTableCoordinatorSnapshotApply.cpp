@@ -78,11 +78,11 @@ bool FlatTimelineTableCoordinator::applySnapshotEnvelope(PendingSnapshotEnvelope
 
 void FlatTimelineTableCoordinator::resizeNextBuffers(std::size_t rowCount) {
   // Buffers of the right length are reused: the exchange after each diff keeps them allocated.
-  if (nextKinds_.size() != rowCount) nextKinds_.assign(rowCount, RowKind::item);
-  if (nextDay_.size() != rowCount) nextDay_.assign(rowCount, std::nullopt);
-  if (nextPart_.size() != rowCount) nextPart_.assign(rowCount, std::nullopt);
-  if (nextItem_.size() != rowCount) nextItem_.assign(rowCount, std::nullopt);
-  if (nextMeta_.size() != rowCount) nextMeta_.assign(rowCount, std::nullopt);
+  if (next_.kinds.size() != rowCount) next_.kinds.assign(rowCount, RowKind::item);
+  if (next_.day.size() != rowCount) next_.day.assign(rowCount, std::nullopt);
+  if (next_.daypart.size() != rowCount) next_.daypart.assign(rowCount, std::nullopt);
+  if (next_.item.size() != rowCount) next_.item.assign(rowCount, std::nullopt);
+  if (next_.meta.size() != rowCount) next_.meta.assign(rowCount, std::nullopt);
 }
 
 void FlatTimelineTableCoordinator::rememberShownIdentities(std::vector<std::string> ids,
@@ -197,29 +197,29 @@ void FlatTimelineTableCoordinator::applySnapshotImmediate(
     if (reusable) {
       const std::size_t j = *old;
       taken[j] = 1;
-      nextKinds_[i] = kinds_[j];
-      nextDay_[i].swap(dayCache_[j]);
-      nextPart_[i].swap(daypartCache_[j]);
-      nextItem_[i].swap(itemRenderCache_[j]);
-      nextMeta_[i].swap(itemMetaCache_[j]);
+      next_.kinds[i] = kinds_[j];
+      next_.day[i].swap(dayCache_[j]);
+      next_.daypart[i].swap(daypartCache_[j]);
+      next_.item[i].swap(itemRenderCache_[j]);
+      next_.meta[i].swap(itemMetaCache_[j]);
       continue;
     }
     // The buffers still hold an older snapshot's rows: every entry of the row is set, so that no
     // stale item id survives under a header (the item-id index reads every meta entry).
-    nextDay_[i].reset();
-    nextPart_[i].reset();
-    nextItem_[i].reset();
-    nextMeta_[i].reset();
+    next_.day[i].reset();
+    next_.daypart[i].reset();
+    next_.item[i].reset();
+    next_.meta[i].reset();
     if (const auto* day = row.day()) {
-      nextKinds_[i] = RowKind::day;
-      nextDay_[i] = DayCache::of(*day);
+      next_.kinds[i] = RowKind::day;
+      next_.day[i] = DayCache::of(*day);
     } else if (const auto* daypart = row.daypart()) {
-      nextKinds_[i] = RowKind::daypart;
-      nextPart_[i] = DaypartCache::of(*daypart);
+      next_.kinds[i] = RowKind::daypart;
+      next_.daypart[i] = DaypartCache::of(*daypart);
     } else {
-      nextKinds_[i] = RowKind::item;
-      nextItem_[i] = renderData(*row.item());
-      nextMeta_[i] = meta(*row.item());
+      next_.kinds[i] = RowKind::item;
+      next_.item[i] = renderData(*row.item());
+      next_.meta[i] = meta(*row.item());
     }
     // A repeated identity with its signature unchanged needs no table work either.
     if (!old) {
@@ -247,11 +247,11 @@ void FlatTimelineTableCoordinator::applySnapshotImmediate(
                                     survivingInNewOrder.begin(), survivingInNewOrder.end(),
                                     [](const std::string* a, const std::string* b) { return *a == *b; });
 
-  std::swap(kinds_, nextKinds_);
-  std::swap(dayCache_, nextDay_);
-  std::swap(daypartCache_, nextPart_);
-  std::swap(itemRenderCache_, nextItem_);
-  std::swap(itemMetaCache_, nextMeta_);
+  std::swap(kinds_, next_.kinds);
+  std::swap(dayCache_, next_.day);
+  std::swap(daypartCache_, next_.daypart);
+  std::swap(itemRenderCache_, next_.item);
+  std::swap(itemMetaCache_, next_.meta);
   rebuildRowIndexByItemId();
   snapshot_ = snapshot;
   logger_.log("[Timeline] applySnapshotImmediate: diff apply completed; rows=" + std::to_string(count) +

@@ -136,6 +136,16 @@ struct FlatTimelineTableCoordinatorTypes {
     bool operator==(const ItemMeta&) const = default;
   };
 
+  // The per-row caches the next application fills, row by row of the new snapshot, before they are
+  // swapped in; kept between applications so that their storage is reused.
+  struct NextRowCaches {
+    std::vector<RowKind> kinds;
+    std::vector<std::optional<DayCache>> day;
+    std::vector<std::optional<DaypartCache>> daypart;
+    std::vector<std::optional<ItemRenderData>> item;
+    std::vector<std::optional<ItemMeta>> meta;
+  };
+
   // What ensureItemCaches yields for an item row.
   struct ItemCaches {
     ItemRenderData render;
