@@ -164,7 +164,8 @@ class WebServer : public WebRequestReaders,
   asio::awaitable<std::optional<std::int64_t>> consumeWriteRateLimit(WriteRateLimitBucket bucket,
                                                                      IPAddress remoteAddress);
   // Forgets every session, failed login and write count; the browser listener's stop and every
-  // saved password call it.
+  // saved password call it. The sessions end before the call returns (a saved password ends them
+  // on the saving thread), so no session check that starts later finds one of them.
   asio::awaitable<void> endAllSessions();
 
   // The operation's response, or its exception, when it ends first; WebRequestTimeoutError when
@@ -394,16 +395,26 @@ class WebServer : public WebRequestReaders,
   // max(1, the window less the time since the oldest counted time), rounded up to a second.
   static std::int64_t secondsUntilWindowFrees(SteadyTime now, SteadyTime oldest, std::chrono::seconds window);
 
+  // From any thread: the sessions are read where the request runs, under their own lock, so a
+  // session check costs no hop to the queue and back.
+  bool validateSessionTokenNow(const std::string& token);
+  std::optional<std::string> firstValidSessionTokenNow(const std::vector<std::string>& candidates);
+  // Ends the first valid session of the candidates; whether there was one.
+  bool endSessionOf(const std::vector<std::string>& candidates);
+  // Ends every session at once and raises the generation, so a login whose check raced it opens none.
+  void endEverySession();
+  std::uint64_t sessionGenerationNow();
+
   // On the queue only.
-  bool validateSessionTokenOnQueue(const std::string& token);
-  std::optional<std::string> firstValidSessionTokenOnQueue(const std::vector<std::string>& candidates);
   std::optional<std::int64_t> loginRetryAfterSeconds(const IPAddress& throttleKey);
   void recordLoginFailure(const IPAddress& throttleKey);
   std::optional<std::int64_t> consumeWriteRateLimitOnQueue(WriteRateLimitBucket bucket,
                                                            const IPAddress& remoteAddress);
   void pruneWriteRateLimitBucketIfNeeded(WriteRateLimitBucket bucket, SteadyTime now,
                                          const WriteRateLimitRule& rule);
+  // Every session, then the failed logins and write counts.
   void endAllSessionsOnQueue();
+  void forgetLoginFailuresAndWriteCounts();
 
   WebServerPasswordStore* passwordStore_ = nullptr;
   platform::UserDefaults* defaults_ = nullptr;
@@ -413,16 +424,18 @@ class WebServer : public WebRequestReaders,
   std::optional<AppVersionInfo> appVersion_;
   std::unique_ptr<platform::SerialQueue> queue_;
 
-  // Token → expiry (wall time: a stored date). Windows of counted times use the steady clock.
+  // Token → expiry (wall time: a stored date), under sessionsMutex_ with the generation. Windows of
+  // counted times use the steady clock.
+  std::mutex sessionsMutex_;
   std::unordered_map<std::string, WallTime> sessions_;
+  // Raised by every end of all sessions: a login whose check raced it opens no session.
+  std::uint64_t sessionGeneration_ = 0;
   // Throttle key → failure times, oldest first.
   std::unordered_map<IPAddress, std::vector<SteadyTime>> loginFailures_;
   // Bucket → address → accepted write times, oldest first.
   std::unordered_map<WriteRateLimitBucket, std::unordered_map<IPAddress, std::vector<SteadyTime>>>
       writeRateLimitTimestamps_;
   std::unordered_map<WriteRateLimitBucket, SteadyTime> lastWriteRateLimitPruneAt_;
-  // Raised by endAllSessions: a login whose check raced it opens no session.
-  std::uint64_t sessionGeneration_ = 0;
   bool loginTurnTaken_ = false;
   std::deque<std::function<void()>> loginTurnWaiters_;  // resumptions, in arrival order
 
