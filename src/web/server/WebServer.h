@@ -3,6 +3,7 @@
 // listeners. It may include every web/ folder and the stores, search and the chat engine.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -534,8 +535,9 @@ class WebServer : public WebRequestReaders,
   void scheduleBrowserRestartIfRecoveryStillNeeded();
   void startBonjour(std::uint16_t port);
   void stopBonjour();
-  void accept(std::shared_ptr<platform::TcpConnection> connection, std::uint64_t generation);
-  void acceptLocal(std::shared_ptr<platform::TcpConnection> connection, std::uint64_t generation);
+  // These two on the listener queue, where the listener reports the connection.
+  void accept(std::shared_ptr<platform::TcpConnection> connection, WebServerListenerKind kind,
+              std::uint64_t generation);
   void handOff(std::shared_ptr<platform::TcpConnection> connection, bool local);
   // A new listener with both handlers carrying its generation back to the queue.
   std::unique_ptr<WebServerListener> makeListener(WebServerListenerKind kind, std::uint16_t port,
@@ -546,7 +548,7 @@ class WebServer : public WebRequestReaders,
   platform::ServiceAdvertiser& advertiser();
   platform::MainQueue& mainQueue();
   platform::SerialQueue& listenerQueue();
-  static std::uint64_t nextGeneration(std::uint64_t& generation);
+  static std::uint64_t nextGeneration(std::atomic<std::uint64_t>& generation);
 
   WebServerListenerFactory listenerFactory_;
   std::uint16_t localPortFirst_ = 18765;
@@ -559,7 +561,8 @@ class WebServer : public WebRequestReaders,
   asio::any_io_executor requestExecutor_;
 
   std::unique_ptr<WebServerListener> listener_;
-  std::uint64_t listenerGeneration_ = 0;
+  // Raised on the queue, read on the listener queue too (accept).
+  std::atomic<std::uint64_t> listenerGeneration_ = 0;
   bool listenerHasReachedReady_ = false;
   bool listenerIntentionalStop_ = false;
   std::unique_ptr<PendingTimer> listenerRestartTask_;
@@ -567,7 +570,7 @@ class WebServer : public WebRequestReaders,
   bool listenerRecoveryActive_ = false;
 
   std::unique_ptr<WebServerListener> localListener_;
-  std::uint64_t localListenerGeneration_ = 0;
+  std::atomic<std::uint64_t> localListenerGeneration_ = 0;
   std::optional<std::uint16_t> localActivePort_;
   WebServerStatus::LocalAPIStatus::State localAPIState_ = WebServerStatus::LocalAPIStatus::State::stopped;
   std::optional<std::string> localLastError_;
