@@ -131,8 +131,10 @@ class WebServer : public WebRequestReaders,
   // ---- end too-many-requests answers, content types and static assets ----
 
   // ---- login, sessions, throttling and time limits ----
-  // The server's state lives on its own queue. Sessions, failed logins and write counts are kept in
-  // memory only: they end with the program, with the browser listener and with a password change.
+  // The server's state lives on its own queue, but for the sessions, which every gated request
+  // reads: they are kept under a lock of their own and checked on the request's thread. Sessions,
+  // failed logins and write counts are kept in memory only: they end with the program, with the
+  // browser listener and with a password change.
 
   // What the server is made with (web/server/WebServerOptions.h).
   using Options = WebServerOptions;
