@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "support/FreeLoopbackPort.h"
 #include "support/RawTcpClient.h"
 #include "web/WebRouteTableWorld.h"
+#include "web/credentials/WebServerPasswordStore.h"
 
 namespace quorvel {
 namespace {
@@ -57,6 +60,32 @@ TEST_F(WebRouteTablesOverTheWireTest, TheBrowserTableAnswersOverTheSocket) {
   EXPECT_NE(chat.find("\r\nLocation: /login\r\n"), std::string::npos) << chat;
   EXPECT_EQ(counter("analytics_web_access_local_requests_total"), 2);
   EXPECT_EQ(counter("analytics_web_access_auth_failures_total"), 1);
+}
+
+TEST_F(WebRouteTablesOverTheWireTest, ARequestAfterTheEndOfAllSessionsIsRefusedWithItsEndedSession) {
+  const std::uint16_t port = startBrowserListener();
+  const auto items = [&](const std::string& token) {
+    return exchange(port, "GET /api/items HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: tessaro_session=" + token +
+                              "\r\n\r\n");
+  };
+  struct Ending {
+    const char* name;
+    std::function<void()> end;
+  };
+  // The request goes right after the end, with nothing of the server's run in between.
+  const std::vector<Ending> endings = {
+      {"endAllSessions", [&] { driveToEnd(manual, manual.executor(), server->endAllSessions()); }},
+      {"a saved password", [&] { WebServerPasswordStore::savePasswordToKeychain(kPassword, keychain); }},
+  };
+  for (const Ending& ending : endings) {
+    const std::string token = loggedInToken(address("127.0.0.1"));
+    const std::string before = items(token);
+    EXPECT_TRUE(before.starts_with("HTTP/1.1 200 OK\r\n")) << ending.name << ": " << before;
+    ending.end();
+    const std::string after = items(token);
+    EXPECT_TRUE(after.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << ending.name << ": " << after;
+  }
+  EXPECT_EQ(std::count(handlers.calls.begin(), handlers.calls.end(), "handleItemsAPI"), 2);
 }
 
 // Request tasks that run only when the test drives them: the answers made from memory come from

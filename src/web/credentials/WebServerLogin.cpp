@@ -139,21 +139,27 @@ asio::awaitable<WebServer::PasswordLoginOutcome> WebServer::passwordLoginTurn(
   }
   if (!password) co_return PasswordLoginOutcome{Kind::invalidRequest, 0, {}};
 
-  const std::uint64_t generation = sessionGeneration_;
+  const std::uint64_t generation = sessionGenerationNow();
   // Reads the hash again: it may have changed or gone since the first read.
   auto verify = [store, typed = std::move(*password)] { return store->verifyPassword(typed); };
   const bool matches = co_await platform::runOn(passwordCheckExecutor_, std::move(verify));
   // Every session ended while the check ran (a new password, the listener stopped): a check
   // against the old state opens nothing, and counts as no failure.
-  if (generation != sessionGeneration_) co_return PasswordLoginOutcome{Kind::wrongPassword, 0, {}};
+  const PasswordLoginOutcome raced{Kind::wrongPassword, 0, {}};
   if (!matches) {
+    if (generation != sessionGenerationNow()) co_return raced;
     recordLoginFailure(throttleKey);
     co_return PasswordLoginOutcome{Kind::wrongPassword, 0, {}};
   }
-
-  loginFailures_.erase(throttleKey);
   std::string token = generateSessionToken();
-  sessions_[token] = clock_->wallNow() + sessionLifetime;
+  {
+    // The generation is read again with the session's insertion, under one lock: an end of all
+    // sessions either comes after the insertion, and ends this one too, or is seen here.
+    std::lock_guard lock(sessionsMutex_);
+    if (generation != sessionGeneration_) co_return raced;
+    sessions_[token] = clock_->wallNow() + sessionLifetime;
+  }
+  loginFailures_.erase(throttleKey);
   co_return PasswordLoginOutcome{Kind::loggedIn, 0, std::move(token)};
 }
 
@@ -222,15 +228,11 @@ asio::awaitable<std::optional<std::string>> WebServer::validatedSessionToken(con
 
 asio::awaitable<std::optional<std::string>> WebServer::firstValidSessionToken(
     std::vector<std::string> candidates) {
-  auto onQueue = [this, candidates = std::move(candidates)] {
-    return firstValidSessionTokenOnQueue(candidates);
-  };
-  co_return co_await platform::runOn(*queue_, std::move(onQueue));
+  co_return firstValidSessionTokenNow(candidates);
 }
 
 asio::awaitable<bool> WebServer::validateSessionToken(std::string token) {
-  auto onQueue = [this, token = std::move(token)] { return validateSessionTokenOnQueue(token); };
-  co_return co_await platform::runOn(*queue_, std::move(onQueue));
+  co_return validateSessionTokenNow(token);
 }
 
 asio::awaitable<HTTPResponse> WebServer::handleLogout(const HTTPRequest& request) {
@@ -238,13 +240,7 @@ asio::awaitable<HTTPResponse> WebServer::handleLogout(const HTTPRequest& request
 }
 
 asio::awaitable<HTTPResponse> WebServer::logoutResponse(std::vector<std::string> candidates) {
-  auto onQueue = [this, candidates = std::move(candidates)] {
-    const std::optional<std::string> token = firstValidSessionTokenOnQueue(candidates);
-    if (!token) return false;
-    sessions_.erase(*token);
-    return true;
-  };
-  const bool ended = co_await platform::runOn(*queue_, std::move(onQueue));
+  const bool ended = endSessionOf(candidates);
   // Only the current cookie is expired, also when the legacy one named the session.
   HTTPHeaders headers;
   if (ended) headers.emplace("Set-Cookie", expiredSessionCookieHeaderValue());
@@ -252,20 +248,21 @@ asio::awaitable<HTTPResponse> WebServer::logoutResponse(std::vector<std::string>
 }
 
 asio::awaitable<void> WebServer::endAllSessions() {
-  auto onQueue = [this] { endAllSessionsOnQueue(); };
+  endEverySession();
+  auto onQueue = [this] { forgetLoginFailuresAndWriteCounts(); };
   co_await platform::runOn(*queue_, std::move(onQueue));
 }
 
-std::optional<std::string> WebServer::firstValidSessionTokenOnQueue(
-    const std::vector<std::string>& candidates) {
+std::optional<std::string> WebServer::firstValidSessionTokenNow(const std::vector<std::string>& candidates) {
   for (const std::string& candidate : candidates) {
-    if (validateSessionTokenOnQueue(candidate)) return candidate;
+    if (validateSessionTokenNow(candidate)) return candidate;
   }
   return std::nullopt;
 }
 
-bool WebServer::validateSessionTokenOnQueue(const std::string& token) {
+bool WebServer::validateSessionTokenNow(const std::string& token) {
   if (token.empty()) return false;
+  std::lock_guard lock(sessionsMutex_);
   const auto found = sessions_.find(token);
   if (found == sessions_.end()) return false;
   if (found->second > clock_->wallNow()) return true;
@@ -273,12 +270,34 @@ bool WebServer::validateSessionTokenOnQueue(const std::string& token) {
   return false;
 }
 
-void WebServer::endAllSessionsOnQueue() {
+bool WebServer::endSessionOf(const std::vector<std::string>& candidates) {
+  const std::optional<std::string> token = firstValidSessionTokenNow(candidates);
+  if (!token) return false;
+  std::lock_guard lock(sessionsMutex_);
+  sessions_.erase(*token);
+  return true;
+}
+
+std::uint64_t WebServer::sessionGenerationNow() {
+  std::lock_guard lock(sessionsMutex_);
+  return sessionGeneration_;
+}
+
+void WebServer::endEverySession() {
+  std::lock_guard lock(sessionsMutex_);
   sessions_.clear();
+  ++sessionGeneration_;
+}
+
+void WebServer::endAllSessionsOnQueue() {
+  endEverySession();
+  forgetLoginFailuresAndWriteCounts();
+}
+
+void WebServer::forgetLoginFailuresAndWriteCounts() {
   loginFailures_.clear();
   writeRateLimitTimestamps_.clear();
   lastWriteRateLimitPruneAt_.clear();
-  ++sessionGeneration_;
 }
 
 }  // namespace quorvel

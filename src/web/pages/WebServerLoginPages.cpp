@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "core/text/TextUtils.h"
-#include "platform/Coroutines.h"
-#include "platform/SerialQueue.h"
 #include "web/server/WebServer.h"
 
 namespace quorvel {
@@ -69,12 +67,7 @@ asio::awaitable<HTTPResponse> WebServer::handleLoginForm(const HTTPRequest& requ
 }
 
 asio::awaitable<HTTPResponse> WebServer::handleLogoutRedirect(const HTTPRequest& request) {
-  auto onQueue = [this, candidates = sessionTokenCandidates(request)] {
-    if (const std::optional<std::string> token = firstValidSessionTokenOnQueue(candidates)) {
-      sessions_.erase(*token);
-    }
-  };
-  co_await platform::runOn(*queue_, std::move(onQueue));
+  endSessionOf(sessionTokenCandidates(request));
   co_return HTTPResponse::redirect("/login").withHeaders({{"Set-Cookie", expiredSessionCookieHeaderValue()}});
 }
 

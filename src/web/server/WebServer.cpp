@@ -41,13 +41,15 @@ WebServer::WebServer(Options options)
           options.queueExecutor ? options.queueExecutor : platform::GlobalQueue::shared().executor())),
       liveness_(std::make_shared<WebServer*>(this)) {
   chatStreamHub_ = std::make_unique<WebChatStreamHub>(options.queueExecutor);
-  // The store tells on the saving thread; the sessions end on the server's queue, after every job
-  // already queued there and before any request that arrives later.
+  // The store tells on the saving thread. The sessions end there and then, so no request checked
+  // after the save finds one; the failed logins and write counts are forgotten on the server's
+  // queue, before any request that arrives later counts one.
   passwordObserver_ = WebServerPasswordStore::addPasswordChangedObserver([weak = std::weak_ptr(liveness_)] {
     WebServer* server = platform::aliveObject(weak);
     if (server == nullptr) return;
+    server->endEverySession();
     server->queue_->post([weak] {
-      if (WebServer* alive = platform::aliveObject(weak)) alive->endAllSessionsOnQueue();
+      if (WebServer* alive = platform::aliveObject(weak)) alive->forgetLoginFailuresAndWriteCounts();
     });
   });
 

@@ -3,6 +3,7 @@
 // listeners. It may include every web/ folder and the stores, search and the chat engine.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -130,8 +131,10 @@ class WebServer : public WebRequestReaders,
   // ---- end too-many-requests answers, content types and static assets ----
 
   // ---- login, sessions, throttling and time limits ----
-  // The server's state lives on its own queue. Sessions, failed logins and write counts are kept in
-  // memory only: they end with the program, with the browser listener and with a password change.
+  // The server's state lives on its own queue, but for the sessions, which every gated request
+  // reads: they are kept under a lock of their own and checked on the request's thread. Sessions,
+  // failed logins and write counts are kept in memory only: they end with the program, with the
+  // browser listener and with a password change.
 
   // What the server is made with (web/server/WebServerOptions.h).
   using Options = WebServerOptions;
@@ -164,7 +167,8 @@ class WebServer : public WebRequestReaders,
   asio::awaitable<std::optional<std::int64_t>> consumeWriteRateLimit(WriteRateLimitBucket bucket,
                                                                      IPAddress remoteAddress);
   // Forgets every session, failed login and write count; the browser listener's stop and every
-  // saved password call it.
+  // saved password call it. The sessions end before the call returns (a saved password ends them
+  // on the saving thread), so no session check that starts later finds one of them.
   asio::awaitable<void> endAllSessions();
 
   // The operation's response, or its exception, when it ends first; WebRequestTimeoutError when
@@ -394,16 +398,26 @@ class WebServer : public WebRequestReaders,
   // max(1, the window less the time since the oldest counted time), rounded up to a second.
   static std::int64_t secondsUntilWindowFrees(SteadyTime now, SteadyTime oldest, std::chrono::seconds window);
 
+  // From any thread: the sessions are read where the request runs, under their own lock, so a
+  // session check costs no hop to the queue and back.
+  bool validateSessionTokenNow(const std::string& token);
+  std::optional<std::string> firstValidSessionTokenNow(const std::vector<std::string>& candidates);
+  // Ends the first valid session of the candidates; whether there was one.
+  bool endSessionOf(const std::vector<std::string>& candidates);
+  // Ends every session at once and raises the generation, so a login whose check raced it opens none.
+  void endEverySession();
+  std::uint64_t sessionGenerationNow();
+
   // On the queue only.
-  bool validateSessionTokenOnQueue(const std::string& token);
-  std::optional<std::string> firstValidSessionTokenOnQueue(const std::vector<std::string>& candidates);
   std::optional<std::int64_t> loginRetryAfterSeconds(const IPAddress& throttleKey);
   void recordLoginFailure(const IPAddress& throttleKey);
   std::optional<std::int64_t> consumeWriteRateLimitOnQueue(WriteRateLimitBucket bucket,
                                                            const IPAddress& remoteAddress);
   void pruneWriteRateLimitBucketIfNeeded(WriteRateLimitBucket bucket, SteadyTime now,
                                          const WriteRateLimitRule& rule);
+  // Every session, then the failed logins and write counts.
   void endAllSessionsOnQueue();
+  void forgetLoginFailuresAndWriteCounts();
 
   WebServerPasswordStore* passwordStore_ = nullptr;
   platform::UserDefaults* defaults_ = nullptr;
@@ -413,16 +427,18 @@ class WebServer : public WebRequestReaders,
   std::optional<AppVersionInfo> appVersion_;
   std::unique_ptr<platform::SerialQueue> queue_;
 
-  // Token → expiry (wall time: a stored date). Windows of counted times use the steady clock.
+  // Token → expiry (wall time: a stored date), under sessionsMutex_ with the generation. Windows of
+  // counted times use the steady clock.
+  std::mutex sessionsMutex_;
   std::unordered_map<std::string, WallTime> sessions_;
+  // Raised by every end of all sessions: a login whose check raced it opens no session.
+  std::uint64_t sessionGeneration_ = 0;
   // Throttle key → failure times, oldest first.
   std::unordered_map<IPAddress, std::vector<SteadyTime>> loginFailures_;
   // Bucket → address → accepted write times, oldest first.
   std::unordered_map<WriteRateLimitBucket, std::unordered_map<IPAddress, std::vector<SteadyTime>>>
       writeRateLimitTimestamps_;
   std::unordered_map<WriteRateLimitBucket, SteadyTime> lastWriteRateLimitPruneAt_;
-  // Raised by endAllSessions: a login whose check raced it opens no session.
-  std::uint64_t sessionGeneration_ = 0;
   bool loginTurnTaken_ = false;
   std::deque<std::function<void()>> loginTurnWaiters_;  // resumptions, in arrival order
 
@@ -521,8 +537,9 @@ class WebServer : public WebRequestReaders,
   void scheduleBrowserRestartIfRecoveryStillNeeded();
   void startBonjour(std::uint16_t port);
   void stopBonjour();
-  void accept(std::shared_ptr<platform::TcpConnection> connection, std::uint64_t generation);
-  void acceptLocal(std::shared_ptr<platform::TcpConnection> connection, std::uint64_t generation);
+  // These two on the listener queue, where the listener reports the connection.
+  void accept(std::shared_ptr<platform::TcpConnection> connection, WebServerListenerKind kind,
+              std::uint64_t generation);
   void handOff(std::shared_ptr<platform::TcpConnection> connection, bool local);
   // A new listener with both handlers carrying its generation back to the queue.
   std::unique_ptr<WebServerListener> makeListener(WebServerListenerKind kind, std::uint16_t port,
@@ -533,7 +550,7 @@ class WebServer : public WebRequestReaders,
   platform::ServiceAdvertiser& advertiser();
   platform::MainQueue& mainQueue();
   platform::SerialQueue& listenerQueue();
-  static std::uint64_t nextGeneration(std::uint64_t& generation);
+  static std::uint64_t nextGeneration(std::atomic<std::uint64_t>& generation);
 
   WebServerListenerFactory listenerFactory_;
   std::uint16_t localPortFirst_ = 18765;
@@ -546,7 +563,8 @@ class WebServer : public WebRequestReaders,
   asio::any_io_executor requestExecutor_;
 
   std::unique_ptr<WebServerListener> listener_;
-  std::uint64_t listenerGeneration_ = 0;
+  // Raised on the queue, read on the listener queue too (accept).
+  std::atomic<std::uint64_t> listenerGeneration_ = 0;
   bool listenerHasReachedReady_ = false;
   bool listenerIntentionalStop_ = false;
   std::unique_ptr<PendingTimer> listenerRestartTask_;
@@ -554,7 +572,7 @@ class WebServer : public WebRequestReaders,
   bool listenerRecoveryActive_ = false;
 
   std::unique_ptr<WebServerListener> localListener_;
-  std::uint64_t localListenerGeneration_ = 0;
+  std::atomic<std::uint64_t> localListenerGeneration_ = 0;
   std::optional<std::uint16_t> localActivePort_;
   WebServerStatus::LocalAPIStatus::State localAPIState_ = WebServerStatus::LocalAPIStatus::State::stopped;
   std::optional<std::string> localLastError_;

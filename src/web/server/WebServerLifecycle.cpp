@@ -62,8 +62,8 @@ double WebServer::restartJitter() {
   return std::uniform_real_distribution<double>(0.0, 0.3)(generator);
 }
 
-std::uint64_t WebServer::nextGeneration(std::uint64_t& generation) {
-  if (generation == std::numeric_limits<std::uint64_t>::max()) {
+std::uint64_t WebServer::nextGeneration(std::atomic<std::uint64_t>& generation) {
+  if (generation.load() == std::numeric_limits<std::uint64_t>::max()) {
     platform::fatalError("Web server listener generation overflowed.");
   }
   return ++generation;
@@ -177,12 +177,11 @@ asio::awaitable<void> WebServer::stop() {
   for (const platform::TaskHandle& pass : stopped.secondPasses) co_await pass.completion();
 
   if (stopped.listeners != nullptr) {
-    // A connection a listener reported just before its handler was removed is carried to the
-    // queue by a job of the listener queue, and handed back there by a job of the queue: behind
-    // these two hops every connection of the stopped listeners has reached a handler.
+    // A connection a listener reported just before its handler was removed is handed off by the
+    // job of the listener queue that reported it: behind this hop every connection of the stopped
+    // listeners has reached a handler.
     auto nothing = [] {};
     co_await platform::runOn(*stopped.listeners, nothing);
-    co_await platform::runOn(*queue_, nothing);
     auto closeAll = [connections = connections_] {
       for (const std::weak_ptr<HTTPConnectionHandler>& weak : connections->handlers) {
         if (const auto handler = weak.lock()) handler->close();
@@ -301,19 +300,12 @@ std::unique_ptr<WebServerListener> WebServer::makeListener(WebServerListenerKind
           }
         });
       });
+  // Taken where the listener reports it: a connection costs no hop to the server's queue and back.
   listener->setNewConnectionHandler(
       [weak, kind, generation](std::shared_ptr<platform::TcpConnection> connection) {
         WebServer* server = platform::aliveObject(weak);
         if (server == nullptr) return;  // dropping it closes it
-        server->queue_->post([weak, kind, generation, connection = std::move(connection)]() mutable {
-          WebServer* alive = platform::aliveObject(weak);
-          if (alive == nullptr) return;
-          if (kind == WebServerListenerKind::browser) {
-            alive->accept(std::move(connection), generation);
-          } else {
-            alive->acceptLocal(std::move(connection), generation);
-          }
-        });
+        server->accept(std::move(connection), kind, generation);
       });
   return listener;
 }
@@ -610,20 +602,15 @@ void WebServer::stopBonjour() {
 
 // ---- connections ----
 
-void WebServer::accept(std::shared_ptr<platform::TcpConnection> connection, std::uint64_t generation) {
-  if (generation != listenerGeneration_) {
-    listenerQueue().post([connection = std::move(connection)] { connection->cancel(); });
+void WebServer::accept(std::shared_ptr<platform::TcpConnection> connection, WebServerListenerKind kind,
+                       std::uint64_t generation) {
+  const bool local = kind == WebServerListenerKind::loopback;
+  // A listener replaced since it reported the connection hands off nothing more.
+  if (generation != (local ? localListenerGeneration_ : listenerGeneration_)) {
+    connection->cancel();
     return;
   }
-  handOff(std::move(connection), false);
-}
-
-void WebServer::acceptLocal(std::shared_ptr<platform::TcpConnection> connection, std::uint64_t generation) {
-  if (generation != localListenerGeneration_) {
-    listenerQueue().post([connection = std::move(connection)] { connection->cancel(); });
-    return;
-  }
-  handOff(std::move(connection), true);
+  handOff(std::move(connection), local);
 }
 
 namespace {
@@ -680,17 +667,13 @@ void WebServer::handOff(std::shared_ptr<platform::TcpConnection> connection, boo
   HTTPConnectionHandler::BodyLimit bodyLimit = [](const HTTPRequest& head) {
     return maxRequestBodyBytes(head.method, head.path);
   };
-  listenerQueue().post([connections = connections_, connection = std::move(connection),
-                        executor = requestExecutor_, clock = clock_, onRequest = std::move(onRequest),
-                        headCheck = std::move(headCheck), bodyLimit = std::move(bodyLimit),
-                        answersAtOnce = std::move(answersAtOnce)]() mutable {
-    const std::shared_ptr<HTTPConnectionHandler> handler =
-        HTTPConnectionHandler::make(std::move(connection), executor, *clock, std::move(onRequest),
-                                    std::move(headCheck), std::move(bodyLimit), std::move(answersAtOnce));
-    std::erase_if(connections->handlers, [](const auto& weak) { return weak.expired(); });
-    connections->handlers.push_back(handler);
-    handler->start();
-  });
+  const std::shared_ptr<HTTPConnectionHandler> handler =
+      HTTPConnectionHandler::make(std::move(connection), requestExecutor_, *clock_, std::move(onRequest),
+                                  std::move(headCheck), std::move(bodyLimit), std::move(answersAtOnce));
+  std::vector<std::weak_ptr<HTTPConnectionHandler>>& handlers = connections_->handlers;
+  std::erase_if(handlers, [](const auto& weak) { return weak.expired(); });
+  handlers.push_back(handler);
+  handler->start();
 }
 
 }  // namespace quorvel
