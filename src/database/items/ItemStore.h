@@ -461,6 +461,9 @@ class ItemStore {
   // The web timeline asks for the same count with every page it serves; while nothing was
   // committed it is the one read last.
   UnchangedReadMemo<std::int64_t> headerCountMemo_;
+  // And whether its page is read by walking the date index, which counts up to thousands of the
+  // sources' rows to decide.
+  UnchangedReadMemo<bool> pageWalkMemo_;
 };
 
 }  // namespace quorvel

@@ -325,8 +325,18 @@ std::vector<ItemHeader> ItemStore::listItemHeadersPageRead(const std::vector<std
   ReusableStatements& statements = database_.reusableStatements();
   auto [sourceIds, namespaceBySourceId] = resolveOneByOne(lease.get(), statements, names);
   if (sourceIds.empty()) return {};
-  query.walkNewestFirst = sourceIds.size() <= detail::kMaxIdsPerStatement &&
-                          pageWalkPays(lease.get(), statements, sourceIds, query);
+  if (sourceIds.size() <= detail::kMaxIdsPerStatement) {
+    // The decision depends on the sources, where the page ends and the rows.
+    std::string scope = std::to_string(*query.limit) + "+" + std::to_string(*query.offset);
+    for (const std::int64_t sourceId : sourceIds) scope.append(",").append(std::to_string(sourceId));
+    DatabaseReading before = readDatabaseReading(database_, lease.get(), std::move(scope));
+    if (auto known = pageWalkMemo_.valueIfUnchanged(before)) {
+      query.walkNewestFirst = *known;
+    } else {
+      query.walkNewestFirst = pageWalkPays(lease.get(), statements, sourceIds, query);
+      pageWalkMemo_.record(std::move(before), query.walkNewestFirst);
+    }
+  }
   return headersOfSources(lease.get(), statements, sourceIds, namespaceBySourceId, query);
 }
 
