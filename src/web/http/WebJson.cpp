@@ -27,6 +27,31 @@ bool webJSONNumbersAreFinite(const nlohmann::json& value) {
 // valid UTF-8 goes out raw.
 bool escapedInJSON(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c == '/'; }
 
+// The place of the first byte at or after from that is escaped, or with stopAtNonASCII that is
+// not ASCII either; the size when there is none. Eight bytes are tested at a time: texts are long
+// runs of plain bytes, and a byte at a time was most of writing a page.
+std::size_t firstSpecialByte(std::string_view text, std::size_t from, bool stopAtNonASCII) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  // Nonzero when a byte of word is zero. A borrow can mark a byte beyond a zero byte too, never
+  // one of a word without any, so the test of the whole word is exact.
+  const auto zeroByte = [](std::uint64_t word) { return (word - kOnes) & ~word & kHigh; };
+  std::size_t i = from;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, 8);
+    std::uint64_t special = zeroByte(word ^ (kOnes * '"')) | zeroByte(word ^ (kOnes * '\\')) |
+                            zeroByte(word ^ (kOnes * '/')) | ((word - kOnes * 0x20) & ~word & kHigh);
+    if (stopAtNonASCII) special |= word & kHigh;
+    if (special != 0) break;
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (escapedInJSON(c) || (stopAtNonASCII && c >= 0x80)) return i;
+  }
+  return text.size();
+}
+
 }  // namespace
 
 std::optional<std::string> webJSONText(const nlohmann::json& value) {
@@ -105,14 +130,13 @@ void WebJSONWriter::close(char bracket) {
 // Runs of bytes that go out raw are copied whole: names and texts are mostly such runs.
 void WebJSONWriter::escaped(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::size_t rawStart = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i < text.size() && !escapedInJSON(static_cast<unsigned char>(text[i]))) continue;
+  for (std::size_t rawStart = 0;;) {
+    const std::size_t i = firstSpecialByte(text, rawStart, false);
     char* out = room(i - rawStart + 6);
-    std::memcpy(out, text.data() + rawStart, i - rawStart);
+    std::copy_n(text.data() + rawStart, i - rawStart, out);
     length_ += i - rawStart;
+    if (i == text.size()) return;
     rawStart = i + 1;
-    if (i == text.size()) break;
     out = text_.data() + length_;
     const auto c = static_cast<unsigned char>(text[i]);
     char letter = 0;
@@ -149,7 +173,7 @@ void WebJSONWriter::escaped(std::string_view text) {
       out[1] = letter;
       length_ += 2;
     } else {
-      std::memcpy(out, "\\u00", 4);
+      std::copy_n("\\u00", 4, out);
       out[4] = kHex[c >> 4];
       out[5] = kHex[c & 0xF];
       length_ += 6;
@@ -171,28 +195,23 @@ void WebJSONWriter::key(std::string_view name) {
 }
 
 void WebJSONWriter::string(std::string_view value) {
-  // One look at the text tells the common case, plain ASCII without escapes, which goes out whole.
-  bool plain = true;
-  bool ascii = true;
-  for (const char byte : value) {
-    const auto c = static_cast<unsigned char>(byte);
-    plain = plain && !escapedInJSON(c);
-    ascii = ascii && c < 0x80;
-  }
+  // The common case, plain ASCII without escapes, goes out whole.
+  const std::size_t special = firstSpecialByte(value, 0, true);
+  const bool plain = special == value.size();
   char* out = room(value.size() + 3);
   const std::size_t comma = separate(out);
-  if (!ascii && !isValidUtf8(value)) {
+  if (!plain && !isValidUtf8(value.substr(special))) {
     length_ += comma;
     // Ill-formed text is rare; the one writer of such text decides how it is replaced.
     const std::string text =
         jsonTextEscapingSlashes(nlohmann::json(std::string(value)), -1, JsonInvalidText::replace);
-    std::memcpy(room(text.size()), text.data(), text.size());
+    std::copy_n(text.data(), text.size(), room(text.size()));
     length_ += text.size();
     return;
   }
   out[comma] = '"';
   if (plain) {
-    std::memcpy(out + comma + 1, value.data(), value.size());
+    std::copy_n(value.data(), value.size(), out + comma + 1);
     out[comma + 1 + value.size()] = '"';
     length_ += comma + value.size() + 2;
     return;
@@ -214,7 +233,7 @@ void WebJSONWriter::boolean(bool value) {
   char* out = room(6);
   const std::size_t comma = separate(out);
   const std::string_view text = value ? "true" : "false";
-  std::memcpy(out + comma, text.data(), text.size());
+  std::copy_n(text.data(), text.size(), out + comma);
   length_ += comma + text.size();
 }
 
@@ -227,7 +246,7 @@ void WebJSONWriter::number(double value) {
   }
   // Written as the tree's writer writes doubles, so both give the same digits.
   const std::string text = nlohmann::json(value).dump();
-  std::memcpy(room(text.size()), text.data(), text.size());
+  std::copy_n(text.data(), text.size(), room(text.size()));
   length_ += text.size();
 }
 
