@@ -160,9 +160,8 @@ struct PreparedSearch {
 // The statement is kept prepared on the connection: the same search asked again (a list refreshed,
 // a count after its items) skips preparing its full-text join.
 std::optional<PreparedSearch> prepareSearch(SourcesDatabase& db, sqlite3* connection,
-                                            const StrictSearchPlan& plan,
-                                            const NamespaceSourceIds& resolved, StrictSearchKind kind,
-                                            std::optional<std::int64_t> limit,
+                                            const StrictSearchPlan& plan, const NamespaceSourceIds& resolved,
+                                            StrictSearchKind kind, std::optional<std::int64_t> limit,
                                             std::optional<std::int64_t> offset,
                                             StrictSearchOrder order = StrictSearchOrder::sortMatches) {
   if (connection == nullptr || resolved.sourceIds.empty()) return std::nullopt;
@@ -195,8 +194,8 @@ std::optional<PreparedSearch> prepareSearch(SourcesDatabase& db, sqlite3* connec
 }
 
 std::vector<ItemHeader> readItems(SourcesDatabase& db, sqlite3* connection, const StrictSearchPlan& plan,
-                                  const NamespaceSourceIds& sources,
-                                  std::optional<std::int64_t> limit, std::optional<std::int64_t> offset,
+                                  const NamespaceSourceIds& sources, std::optional<std::int64_t> limit,
+                                  std::optional<std::int64_t> offset,
                                   StrictSearchOrder order = StrictSearchOrder::sortMatches) {
   std::vector<ItemHeader> headers;
   std::optional<PreparedSearch> prepared =

@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "core/clips/ChromeClipEnvelope.h"
@@ -205,8 +206,9 @@ asio::awaitable<HTTPResponse> WebServer::handleItemsAPI(const HTTPRequest& reque
       read.totalItems = db.items().countItemHeadersRead(namespaces);
       const std::int64_t totalPages = std::max<std::int64_t>(1, (read.totalItems + pageSize - 1) / pageSize);
       read.page = std::min(requestedPage, totalPages);
-      read.headers = db.items().listItemHeadersPageRead(namespaces, (read.page - 1) * pageSize, pageSize);
-      read.facts = timelineFactsOf(db, read.headers, false);
+      const std::string lang(rawValue(LanguageSettings::current(*defaults_)));
+      std::tie(read.headers, read.facts) = db.items().listTimelineListingPageRead(
+          namespaces, (read.page - 1) * pageSize, pageSize, lang, false);
     });
     return read;
   });
@@ -322,7 +324,8 @@ asio::awaitable<std::vector<WebServer::APITimelineDay>> WebServer::buildTimeline
     item.modifiedAt = formatInternetDateTime(header.modifiedAt);
     item.time = dates.timeString(header.modifiedAt, timeFormat);
     item.sourceType = take(fact.sourceType);
-    item.sourceNamespace = fact.sourceNamespace ? take(fact.sourceNamespace) : std::move(header.sourceNamespace);
+    item.sourceNamespace =
+        fact.sourceNamespace ? take(fact.sourceNamespace) : std::move(header.sourceNamespace);
     item.url = take(fact.url);
     item.displayName = fact.filepath ? take(fact.filepath) : std::move(header.filepath);
     item.isStarred = fact.isStarred;
@@ -363,7 +366,8 @@ asio::awaitable<std::vector<WebServer::APITimelineDay>> WebServer::buildTimeline
   } else {
     std::vector<std::size_t> ranked;
     ranked.reserve(entries.size());
-    for (const DayBucket& bucket : buckets) ranked.insert(ranked.end(), bucket.entries.begin(), bucket.entries.end());
+    for (const DayBucket& bucket : buckets)
+      ranked.insert(ranked.end(), bucket.entries.begin(), bucket.entries.end());
     std::stable_sort(ranked.begin(), ranked.end(), [&entries](std::size_t a, std::size_t b) {
       return timelineRankedBefore(entries[a].item, entries[b].item);
     });
@@ -407,7 +411,8 @@ asio::awaitable<std::vector<WebServer::APITimelineDay>> WebServer::buildTimeline
       part.range = ranges[row];
       part.items.reserve(counts[row]);
       for (const std::size_t index : run.entries) {
-        if (entries[index].part == static_cast<int>(row)) part.items.push_back(std::move(entries[index].item));
+        if (entries[index].part == static_cast<int>(row))
+          part.items.push_back(std::move(entries[index].item));
       }
     }
     std::vector<APITimelineDaypart>& list = day.parts;

@@ -60,7 +60,7 @@ class WebJSONWriter {
   // The text between the quotes, escaped.
   void escaped(std::string_view text);
 
-  std::string text_;        // the text is its first length_ bytes; the rest is room
+  std::string text_;  // the text is its first length_ bytes; the rest is room
   std::size_t length_ = 0;
   bool first_ = true;  // nothing written yet in the innermost object or array
   bool afterKey_ = false;
