@@ -11,12 +11,17 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "database/ReusableStatements.h"
 #include "database/Statement.h"
+
+namespace quorvel {
+struct TimelineBulkInfo;
+}
 
 namespace quorvel::detail {
 
@@ -77,5 +82,17 @@ template <class T>
 asio::awaitable<T> readyValue(T value) {
   co_return value;
 }
+
+// The columns of an item's row a listing shows beside its header, over "items i LEFT JOIN sources
+// s ON i.source_id = s.id"; applyTimelineListingRow reads them, from column first on, into info.
+inline constexpr std::string_view kTimelineListingColumns =
+    "i.title_model, s.namespace, s.type, i.metadata_json, i.stable_uuid, i.processing_state, i.is_starred, "
+    "i.failure_kind";
+void applyTimelineListingRow(TimelineBulkInfo& info, sqlite3_stmt* row, int first);
+// The summary facts of the ids (at most kMaxIdsPerStatement) in the language, into infos.
+void readTimelineSummaryFacts(sqlite3* handle, ReusableStatements& statements,
+                              std::span<const std::int64_t> ids, std::string_view lang,
+                              bool includeSummaryText,
+                              std::unordered_map<std::int64_t, TimelineBulkInfo>& infos);
 
 }  // namespace quorvel::detail

@@ -140,8 +140,16 @@ void bindParameter(sqlite3_stmt* statement, int index, const SearchParameter& pa
   }
 }
 
-// The statement of the plan over the namespaces' sources, prepared and bound on the connection;
-// nothing when no source matches or preparation fails (logged for items).
+// The sources of the namespaces, as a read's statements name them; one lookup serves a count and
+// the page after it.
+NamespaceSourceIds searchedSources(SourcesDatabase& db, sqlite3* connection,
+                                   const std::vector<std::string>& namespaces) {
+  if (connection == nullptr) return {};
+  return SearchIndexStore::resolveNamespaceSourceIds(namespaces, connection, &db.reusableStatements());
+}
+
+// The statement of the plan over the sources, prepared and bound on the connection; nothing when
+// there is no source or preparation fails (logged for items).
 struct PreparedSearch {
   ReusableStatements::Lease statement;
   std::map<std::int64_t, std::string> namespaceBySourceId;
@@ -152,15 +160,11 @@ struct PreparedSearch {
 // The statement is kept prepared on the connection: the same search asked again (a list refreshed,
 // a count after its items) skips preparing its full-text join.
 std::optional<PreparedSearch> prepareSearch(SourcesDatabase& db, sqlite3* connection,
-                                            const StrictSearchPlan& plan,
-                                            const std::vector<std::string>& namespaces, StrictSearchKind kind,
-                                            std::optional<std::int64_t> limit,
+                                            const StrictSearchPlan& plan, const NamespaceSourceIds& resolved,
+                                            StrictSearchKind kind, std::optional<std::int64_t> limit,
                                             std::optional<std::int64_t> offset,
                                             StrictSearchOrder order = StrictSearchOrder::sortMatches) {
-  if (connection == nullptr) return std::nullopt;
-  const NamespaceSourceIds resolved =
-      SearchIndexStore::resolveNamespaceSourceIds(namespaces, connection, &db.reusableStatements());
-  if (resolved.sourceIds.empty()) return std::nullopt;
+  if (connection == nullptr || resolved.sourceIds.empty()) return std::nullopt;
 
   // Only a page of a known size is walked: the walk stops at its end.
   const bool walk = order == StrictSearchOrder::walkNewestFirst && kind == StrictSearchKind::items &&
@@ -190,12 +194,12 @@ std::optional<PreparedSearch> prepareSearch(SourcesDatabase& db, sqlite3* connec
 }
 
 std::vector<ItemHeader> readItems(SourcesDatabase& db, sqlite3* connection, const StrictSearchPlan& plan,
-                                  const std::vector<std::string>& namespaces,
-                                  std::optional<std::int64_t> limit, std::optional<std::int64_t> offset,
+                                  const NamespaceSourceIds& sources, std::optional<std::int64_t> limit,
+                                  std::optional<std::int64_t> offset,
                                   StrictSearchOrder order = StrictSearchOrder::sortMatches) {
   std::vector<ItemHeader> headers;
   std::optional<PreparedSearch> prepared =
-      prepareSearch(db, connection, plan, namespaces, StrictSearchKind::items, limit, offset, order);
+      prepareSearch(db, connection, plan, sources, StrictSearchKind::items, limit, offset, order);
   if (!prepared) return headers;
 
   std::optional<std::string> failure;
@@ -233,9 +237,9 @@ std::vector<ItemHeader> readItems(SourcesDatabase& db, sqlite3* connection, cons
 }
 
 std::int64_t readCount(SourcesDatabase& db, sqlite3* connection, const StrictSearchPlan& plan,
-                       const std::vector<std::string>& namespaces) {
+                       const NamespaceSourceIds& sources) {
   std::optional<PreparedSearch> prepared =
-      prepareSearch(db, connection, plan, namespaces, StrictSearchKind::count, std::nullopt, std::nullopt);
+      prepareSearch(db, connection, plan, sources, StrictSearchKind::count, std::nullopt, std::nullopt);
   if (!prepared) return 0;
   // The statement with its values bound is what the count depends on, besides the database.
   std::optional<DatabaseReading> before;
@@ -498,7 +502,7 @@ asio::awaitable<std::vector<ItemHeader>> searchItems(SourcesDatabase& db, Search
 
   std::function<std::vector<ItemHeader>(sqlite3*)> read =
       [&db, plan = std::move(*plan), namespaces = std::move(namespaces), limit, offset](sqlite3* connection) {
-        return readItems(db, connection, plan, namespaces, limit, offset);
+        return readItems(db, connection, plan, searchedSources(db, connection, namespaces), limit, offset);
       };
   // Named first: a temporary with a destructor inside co_await is destroyed twice by g++ 12.
   auto pending = readOnUserInterfaceQueue(db, std::move(read));
@@ -515,7 +519,7 @@ asio::awaitable<std::int64_t> countSearchItems(SourcesDatabase& db, SearchQuery 
 
   std::function<std::int64_t(sqlite3*)> read = [&db, plan = std::move(*plan),
                                                 namespaces = std::move(namespaces)](sqlite3* connection) {
-    return readCount(db, connection, plan, namespaces);
+    return readCount(db, connection, plan, searchedSources(db, connection, namespaces));
   };
   auto pending = readOnUserInterfaceQueue(db, std::move(read));
   co_return co_await std::move(pending);
@@ -552,7 +556,9 @@ asio::awaitable<StrictSearchPage> searchItemsPageReadingNamespaces(
       const std::vector<std::string> namespaces = namespacesOf(engine);
       if (namespaces.empty()) return;
       engine.withReadConnection([&](sqlite3* connection) {
-        if (countPlan) found.totalItems = readCount(db, connection, *countPlan, namespaces);
+        const NamespaceSourceIds sources =
+            countPlan || itemsPlan ? searchedSources(db, connection, namespaces) : NamespaceSourceIds{};
+        if (countPlan) found.totalItems = readCount(db, connection, *countPlan, sources);
         const std::int64_t lastPage = std::max<std::int64_t>(1, (found.totalItems + size - 1) / size);
         found.page = std::clamp<std::int64_t>(requestedPage, 1, lastPage);
         const std::int64_t offset = (found.page - 1) * size;
@@ -560,7 +566,7 @@ asio::awaitable<StrictSearchPage> searchItemsPageReadingNamespaces(
         const StrictSearchOrder order = strictSearchWalkPays(found.totalItems, size, offset)
                                             ? StrictSearchOrder::walkNewestFirst
                                             : StrictSearchOrder::sortMatches;
-        if (itemsPlan) found.headers = readItems(db, connection, *itemsPlan, namespaces, size, offset, order);
+        if (itemsPlan) found.headers = readItems(db, connection, *itemsPlan, sources, size, offset, order);
       });
       if (alsoRead && countPlan) alsoRead(engine, found.headers);
     });

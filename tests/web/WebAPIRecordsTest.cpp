@@ -166,7 +166,7 @@ namespace QUORVEL_UNITY_ID {
 // The writer that serves timeline pages gives the bytes of the tree's writer for texts that need
 // escapes or are not valid UTF-8, and for every number and absent member.
 TEST(WebAPIRecordsTest, TimelinePageTextIsTheTreesTextByteForByte) {
-  const std::vector<std::string> texts = {
+  std::vector<std::string> texts = {
       "",
       "plain",
       "quote \" backslash \\ slash / </script>",
@@ -181,6 +181,19 @@ TEST(WebAPIRecordsTest, TimelinePageTextIsTheTreesTextByteForByte) {
       "invalid lead \xff\xfe",
       "mixed \xc3\xa9\xc3 end\xe2",
   };
+  // Longer than the room the writer starts with, so that it grows in the middle of raw runs and
+  // escapes alike.
+  std::string longText;
+  for (int i = 0; i < 400; ++i) longText += "run of raw text / \"quoted\" caf\xc3\xa9\x01\n";
+  texts.push_back(longText);
+  // Every byte that is escaped, is not ASCII or borders on either, at each place of two words of
+  // eight: the writer tests eight bytes at a time.
+  for (const std::string special : {"\"", "\\", "/", "\x01", "\x1f", " ", "!", "\x7f", "\xc3\xa9", "\x80"}) {
+    for (std::size_t place = 0; place < 17; ++place) {
+      std::string text(17, 'a');
+      texts.push_back(text.replace(place, 1, special));
+    }
+  }
   const std::vector<double> numbers = {0.0, -0.0, 0.1, 0.9, 1.0, 5.0, 1e300, 2.5e-8, -123.456, 1.0 / 3.0};
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const std::string& text = texts[i];

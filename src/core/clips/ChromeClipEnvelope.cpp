@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <system_error>
@@ -50,13 +51,14 @@ int digitsAt(std::string_view text, std::size_t position, std::size_t count) {
   return value;
 }
 
-void appendPadded(std::string& out, long long value, int width) {
+// The value in at least width digits at out (a "-" first when negative); the end of what it wrote.
+char* writePadded(char* out, long long value, int width) {
   char digits[24];
   const bool negative = value < 0;
   const auto [end, error] = std::to_chars(digits, digits + sizeof digits, negative ? -value : value);
-  if (negative) out.push_back('-');
-  for (auto length = end - digits; length < width; ++length) out.push_back('0');
-  out.append(digits, end);
+  if (negative) *out++ = '-';
+  for (auto length = end - digits; length < width; ++length) *out++ = '0';
+  return std::copy(digits, end, out);
 }
 
 enum class FractionalSeconds { rejected, required };
@@ -125,24 +127,25 @@ std::string formatDateTime(std::chrono::sys_time<std::chrono::milliseconds> mill
   const auto days = std::chrono::floor<std::chrono::days>(seconds);
   const std::chrono::year_month_day date(days);
   const std::chrono::hh_mm_ss clock(seconds - days);
-  std::string text;
-  appendPadded(text, static_cast<int>(date.year()), 4);
-  text.push_back('-');
-  appendPadded(text, static_cast<unsigned>(date.month()), 2);
-  text.push_back('-');
-  appendPadded(text, static_cast<unsigned>(date.day()), 2);
-  text.push_back('T');
-  appendPadded(text, clock.hours().count(), 2);
-  text.push_back(':');
-  appendPadded(text, clock.minutes().count(), 2);
-  text.push_back(':');
-  appendPadded(text, clock.seconds().count(), 2);
+  // Written into one buffer and copied out once: the web answers write one for every item listed.
+  char text[64];
+  char* out = writePadded(text, static_cast<int>(date.year()), 4);
+  *out++ = '-';
+  out = writePadded(out, static_cast<unsigned>(date.month()), 2);
+  *out++ = '-';
+  out = writePadded(out, static_cast<unsigned>(date.day()), 2);
+  *out++ = 'T';
+  out = writePadded(out, clock.hours().count(), 2);
+  *out++ = ':';
+  out = writePadded(out, clock.minutes().count(), 2);
+  *out++ = ':';
+  out = writePadded(out, clock.seconds().count(), 2);
   if (withMilliseconds) {
-    text.push_back('.');
-    appendPadded(text, (milliseconds - seconds).count(), 3);
+    *out++ = '.';
+    out = writePadded(out, (milliseconds - seconds).count(), 3);
   }
-  text.push_back('Z');
-  return text;
+  *out++ = 'Z';
+  return std::string(text, out);
 }
 
 }  // namespace

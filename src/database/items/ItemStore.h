@@ -242,6 +242,11 @@ class ItemStore {
   std::vector<ItemHeader> listItemHeadersPageRead(const std::vector<std::string>& sourceNamespaces,
                                                   std::int64_t offset, std::int64_t limit);
   std::int64_t countItemHeadersRead(const std::vector<std::string>& sourceNamespaces);
+  // The page of listItemHeadersPageRead and getTimelineListingInfo of its items. A page read by
+  // walking the date index takes the facts from the rows it walks instead of reading each again.
+  std::pair<std::vector<ItemHeader>, TimelineBulkInfoMap> listTimelineListingPageRead(
+      const std::vector<std::string>& sourceNamespaces, std::int64_t offset, std::int64_t limit,
+      std::string_view lang, bool includeSummaryText);
   // Per-source listings, read queues. The day is the calendar day containing `day` in the time
   // zone (an ICU id; empty for the user's current zone); the hour window starts `hour` elapsed
   // hours after that day's start. Both list soft-deleted rows too, reported as not deleted.
@@ -457,10 +462,19 @@ class ItemStore {
   // The stored output language, the language hint of the full-text refreshes.
   std::string currentLanguageHint() const;
 
+  // listItemHeadersPageRead, which with facts gives the listing facts of a walked page's rows
+  // from those rows (their summaries left unread); facts stay empty when the page is not walked.
+  std::vector<ItemHeader> readHeadersPage(const std::vector<std::string>& sourceNamespaces,
+                                          std::int64_t offset, std::int64_t limit,
+                                          TimelineBulkInfoMap* facts);
+
   SourcesDatabase& database_;
   // The web timeline asks for the same count with every page it serves; while nothing was
   // committed it is the one read last.
   UnchangedReadMemo<std::int64_t> headerCountMemo_;
+  // And whether its page is read by walking the date index, which counts up to thousands of the
+  // sources' rows to decide.
+  UnchangedReadMemo<bool> pageWalkMemo_;
 };
 
 }  // namespace quorvel

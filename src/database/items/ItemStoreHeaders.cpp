@@ -102,14 +102,19 @@ struct HeaderQuery {
   bool walkNewestFirst = false;
 };
 
+// With facts, a walked page also reads the listing facts of its rows into them; a sorted one does
+// not, as its sort would carry those columns for every row of the sources.
 std::vector<ItemHeader> headersOfSources(sqlite3* handle, ReusableStatements& statements,
                                          const std::vector<std::int64_t>& sourceIds,
                                          const std::map<std::int64_t, std::string>& namespaceBySourceId,
-                                         const HeaderQuery& query) {
+                                         const HeaderQuery& query,
+                                         ItemStore::TimelineBulkInfoMap* facts = nullptr) {
   const auto slices = slicesOf(sourceIds);
   const bool singleStatement = slices.size() <= 1;
   std::vector<ItemHeader> headers;
   const bool walk = query.walkNewestFirst && singleStatement;
+  if (!walk) facts = nullptr;
+  constexpr int kFirstListingColumn = 6;
   // A page that is not walked reads the sources' rows through their index and sorts them: the unary
   // plus keeps the planner from walking the date index for the order, which it does when its
   // statistics say a source holds its share of a library that one other source nearly fills.
@@ -117,7 +122,10 @@ std::vector<ItemHeader> headersOfSources(sqlite3* handle, ReusableStatements& st
   for (const auto& slice : slices) {
     std::string sql =
         "SELECT i.id, i.display_name AS filepath, COALESCE(i.title, '') AS title, i.modified_at, "
-        "i.word_count, i.source_id FROM items i WHERE " +
+        "i.word_count, i.source_id" +
+        (facts != nullptr ? ", " + std::string(detail::kTimelineListingColumns) +
+                                " FROM items i LEFT JOIN sources s ON i.source_id = s.id WHERE "
+                          : std::string(" FROM items i WHERE ")) +
         std::string(walk ? "+" : "") + "i.source_id IN (" + placeholders(slice.size()) + ") AND " +
         std::string(kVisible);
     if (query.start) sql += " AND i.modified_at >= ?";
@@ -155,6 +163,8 @@ std::vector<ItemHeader> headersOfSources(sqlite3* handle, ReusableStatements& st
       ItemHeader header = ItemHeader::fromSearchRow(statement);
       const auto found = namespaceBySourceId.find(sqlite3_column_int64(statement, 5));
       if (found != namespaceBySourceId.end()) header.sourceNamespace = found->second;
+      if (facts != nullptr)
+        detail::applyTimelineListingRow((*facts)[*header.itemId], statement, kFirstListingColumn);
       headers.push_back(std::move(header));
     }
   }
@@ -316,6 +326,30 @@ asio::awaitable<std::vector<ItemHeader>> ItemStore::listItemHeadersModifiedAtWin
 std::vector<ItemHeader> ItemStore::listItemHeadersPageRead(const std::vector<std::string>& sourceNamespaces,
                                                            std::int64_t offset, std::int64_t limit) {
   database_.debugAssertOnReadQueue("listItemHeadersPageRead(sourceNamespaces:offset:limit:)");
+  return readHeadersPage(sourceNamespaces, offset, limit, nullptr);
+}
+
+std::pair<std::vector<ItemHeader>, ItemStore::TimelineBulkInfoMap> ItemStore::listTimelineListingPageRead(
+    const std::vector<std::string>& sourceNamespaces, std::int64_t offset, std::int64_t limit,
+    std::string_view lang, bool includeSummaryText) {
+  database_.debugAssertOnReadQueue("listTimelineListingPageRead(sourceNamespaces:offset:limit:lang:)");
+  TimelineBulkInfoMap facts;
+  std::vector<ItemHeader> headers = readHeadersPage(sourceNamespaces, offset, limit, &facts);
+  std::vector<std::int64_t> ids;
+  ids.reserve(headers.size());
+  for (const ItemHeader& header : headers) ids.push_back(*header.itemId);
+  if (facts.empty()) return {std::move(headers), getTimelineListingInfo(ids, lang, includeSummaryText)};
+  // A walked page lists each row once.
+  ReadLease lease = database_.internals().readLease();
+  for (const auto& slice : slicesOf(ids))
+    detail::readTimelineSummaryFacts(lease.get(), database_.reusableStatements(), slice, lang,
+                                     includeSummaryText, facts);
+  return {std::move(headers), std::move(facts)};
+}
+
+std::vector<ItemHeader> ItemStore::readHeadersPage(const std::vector<std::string>& sourceNamespaces,
+                                                   std::int64_t offset, std::int64_t limit,
+                                                   TimelineBulkInfoMap* facts) {
   const std::vector<std::string> names = detail::normalizedNamespaces(sourceNamespaces);
   if (names.empty()) return {};
   HeaderQuery query;
@@ -325,9 +359,19 @@ std::vector<ItemHeader> ItemStore::listItemHeadersPageRead(const std::vector<std
   ReusableStatements& statements = database_.reusableStatements();
   auto [sourceIds, namespaceBySourceId] = resolveOneByOne(lease.get(), statements, names);
   if (sourceIds.empty()) return {};
-  query.walkNewestFirst = sourceIds.size() <= detail::kMaxIdsPerStatement &&
-                          pageWalkPays(lease.get(), statements, sourceIds, query);
-  return headersOfSources(lease.get(), statements, sourceIds, namespaceBySourceId, query);
+  if (sourceIds.size() <= detail::kMaxIdsPerStatement) {
+    // The decision depends on the sources, where the page ends and the rows.
+    std::string scope = std::to_string(*query.limit) + "+" + std::to_string(*query.offset);
+    for (const std::int64_t sourceId : sourceIds) scope.append(",").append(std::to_string(sourceId));
+    DatabaseReading before = readDatabaseReading(database_, lease.get(), std::move(scope));
+    if (auto known = pageWalkMemo_.valueIfUnchanged(before)) {
+      query.walkNewestFirst = *known;
+    } else {
+      query.walkNewestFirst = pageWalkPays(lease.get(), statements, sourceIds, query);
+      pageWalkMemo_.record(std::move(before), query.walkNewestFirst);
+    }
+  }
+  return headersOfSources(lease.get(), statements, sourceIds, namespaceBySourceId, query, facts);
 }
 
 std::int64_t ItemStore::countItemHeadersRead(const std::vector<std::string>& sourceNamespaces) {

@@ -111,29 +111,11 @@ void readSlice(sqlite3* handle, ReusableStatements& statements, IdSlice slice, s
   const std::string list = placeholders(slice.size()) + ")";
 
   forEachRow(handle, statements,
-             "SELECT i.id, i.title_model, s.namespace, s.type, i.metadata_json, i.stable_uuid, "
-             "i.processing_state, i.is_starred, i.failure_kind FROM items i "
-             "LEFT JOIN sources s ON i.source_id = s.id WHERE i.id IN (" +
-                 list + " AND (i.deleted IS NULL OR i.deleted = 0)",
+             "SELECT i.id, " + std::string(detail::kTimelineListingColumns) +
+                 " FROM items i LEFT JOIN sources s ON i.source_id = s.id WHERE i.id IN (" + list +
+                 " AND (i.deleted IS NULL OR i.deleted = 0)",
              slice, 1, std::nullopt, infos, [](TimelineBulkInfo& info, sqlite3_stmt* row) {
-               if (auto text = columnNullableText(row, 1)) info.modelTitle = std::move(text);
-               if (auto text = columnNullableText(row, 2)) info.sourceNamespace = std::move(text);
-               if (auto text = columnNullableText(row, 3)) info.sourceType = std::move(text);
-               if (auto text = columnNullableText(row, 4)) applyMetadata(info, *text);
-               if (auto text = columnNullableText(row, 5)) info.stableUUID = std::move(text);
-               if (sqlite3_column_type(row, 6) != SQLITE_NULL)
-                 info.processingState = sqlite3_column_int64(row, 6);
-               info.isStarred = sqlite3_column_int64(row, 7) == 1;
-               if (sqlite3_column_type(row, 8) != SQLITE_NULL) {
-                 info.failureKind = failureKindFrom(sqlite3_column_int64(row, 8));
-               }
-               // Rows written before UUIDs were stored get the one their identity implies.
-               if (!info.stableUUID && info.stableId) {
-                 info.stableUUID = StableItemIdentity::uuidString(
-                     *info.stableId, info.sourceNamespace
-                                         ? std::optional<std::string_view>(*info.sourceNamespace)
-                                         : std::nullopt);
-               }
+               detail::applyTimelineListingRow(info, row, 1);
              });
 
   // The follow-up statements do not filter deleted items: such an item still gets a record with
@@ -145,23 +127,7 @@ void readSlice(sqlite3* handle, ReusableStatements& statements, IdSlice slice, s
                });
   }
 
-  if (includeSummaryText) {
-    forEachRow(
-        handle, statements,
-        "SELECT item_id, summary, confidence FROM item_summaries WHERE lang = ? AND item_id IN (" + list,
-        slice, 2, lang, infos, [](TimelineBulkInfo& info, sqlite3_stmt* row) {
-          info.hasSummary = true;
-          if (auto text = columnNullableText(row, 1)) info.summary = std::move(text);
-          if (auto confidence = columnOptionalDouble(row, 2)) info.summaryConfidence = confidence;
-        });
-  } else {
-    forEachRow(handle, statements,
-               "SELECT item_id, confidence FROM item_summaries WHERE lang = ? AND item_id IN (" + list, slice,
-               2, lang, infos, [](TimelineBulkInfo& info, sqlite3_stmt* row) {
-                 info.hasSummary = true;
-                 if (auto confidence = columnOptionalDouble(row, 1)) info.summaryConfidence = confidence;
-               });
-  }
+  detail::readTimelineSummaryFacts(handle, statements, slice, lang, includeSummaryText, infos);
 
   if (reach == FactsReach::rowAndSummary) return;
 
@@ -186,6 +152,56 @@ void readSlice(sqlite3* handle, ReusableStatements& statements, IdSlice slice, s
                info.detailedTags.push_back(std::move(tag));
              });
 }
+
+}  // namespace
+
+namespace detail {
+
+void applyTimelineListingRow(TimelineBulkInfo& info, sqlite3_stmt* row, int first) {
+  if (auto text = columnNullableText(row, first + 0)) info.modelTitle = std::move(text);
+  if (auto text = columnNullableText(row, first + 1)) info.sourceNamespace = std::move(text);
+  if (auto text = columnNullableText(row, first + 2)) info.sourceType = std::move(text);
+  if (auto text = columnNullableText(row, first + 3)) applyMetadata(info, *text);
+  if (auto text = columnNullableText(row, first + 4)) info.stableUUID = std::move(text);
+  if (sqlite3_column_type(row, first + 5) != SQLITE_NULL)
+    info.processingState = sqlite3_column_int64(row, first + 5);
+  info.isStarred = sqlite3_column_int64(row, first + 6) == 1;
+  if (sqlite3_column_type(row, first + 7) != SQLITE_NULL) {
+    info.failureKind = failureKindFrom(sqlite3_column_int64(row, first + 7));
+  }
+  // Rows written before UUIDs were stored get the one their identity implies.
+  if (!info.stableUUID && info.stableId) {
+    info.stableUUID = StableItemIdentity::uuidString(
+        *info.stableId,
+        info.sourceNamespace ? std::optional<std::string_view>(*info.sourceNamespace) : std::nullopt);
+  }
+}
+
+void readTimelineSummaryFacts(sqlite3* handle, ReusableStatements& statements, IdSlice ids,
+                              std::string_view lang, bool includeSummaryText, BulkInfoMap& infos) {
+  const std::string list = placeholders(ids.size()) + ")";
+  if (includeSummaryText) {
+    forEachRow(
+        handle, statements,
+        "SELECT item_id, summary, confidence FROM item_summaries WHERE lang = ? AND item_id IN (" + list, ids,
+        2, lang, infos, [](TimelineBulkInfo& info, sqlite3_stmt* row) {
+          info.hasSummary = true;
+          if (auto text = columnNullableText(row, 1)) info.summary = std::move(text);
+          if (auto confidence = columnOptionalDouble(row, 2)) info.summaryConfidence = confidence;
+        });
+  } else {
+    forEachRow(handle, statements,
+               "SELECT item_id, confidence FROM item_summaries WHERE lang = ? AND item_id IN (" + list, ids,
+               2, lang, infos, [](TimelineBulkInfo& info, sqlite3_stmt* row) {
+                 info.hasSummary = true;
+                 if (auto confidence = columnOptionalDouble(row, 1)) info.summaryConfidence = confidence;
+               });
+  }
+}
+
+}  // namespace detail
+
+namespace {
 
 // The facts of distinct ids, slice after slice on the calling read queue's connection.
 BulkInfoMap readDistinctFacts(SourcesDatabase& database, IdSlice ids, std::string_view lang,

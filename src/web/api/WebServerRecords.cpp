@@ -196,6 +196,13 @@ json WebServer::APITimelineResponse::toJSON() const {
 }
 
 void WebServer::APITimelineResponse::writeJSON(WebJSONWriter& writer) const {
+  // A listed item takes about 300 bytes; room for the page at once spares moving it as it grows.
+  constexpr std::size_t kBytesPerItem = 320;
+  std::size_t items = 0;
+  for (const APITimelineDay& day : days) {
+    for (const APITimelineDaypart& part : day.parts) items += part.items.size();
+  }
+  writer.reserve(512 + items * kBytesPerItem);
   writer.beginObject();
   writeWhenPresent(writer, "autoRouteReason", autoRouteReason);
   writer.key("days");

@@ -3,10 +3,12 @@
 #include "web/server/WebServer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <chrono>
 #include <limits>
-#include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "core/clips/ChromeClipEnvelope.h"
@@ -50,6 +52,38 @@ std::int64_t timelineRankOf(const WebServer::APITimelineItem& item) {
 bool timelineRankedBefore(const WebServer::APITimelineItem& a, const WebServer::APITimelineItem& b) {
   if (timelineRankOf(a) != timelineRankOf(b)) return timelineRankOf(a) < timelineRankOf(b);
   return a.modifiedAt > b.modifiedAt;
+}
+
+constexpr int kNoDaypart = -1;
+
+// The row of kTimelineDayparts for the clock time of the whole second the answer's modifiedAt
+// text names (the time cut to the second, as that text is); none for a time that text cannot
+// name or that has no local clock time.
+int daypartOf(const DateStringCache& dates, DbDate date) {
+  using namespace std::chrono;
+  constexpr auto kEarliest = ceil<milliseconds>(system_clock::time_point::min());
+  constexpr auto kLatest = floor<milliseconds>(system_clock::time_point::max());
+  const sys_time<milliseconds> second = floor<seconds>(floor<milliseconds>(date));
+  if (second < kEarliest || second > kLatest) return kNoDaypart;
+  const auto minute = dates.minuteOfDay(system_clock::time_point(second));
+  if (!minute) return kNoDaypart;
+  const std::int64_t hour = *minute / 60;
+  for (std::size_t row = 0; row < std::size(kTimelineDayparts); ++row) {
+    if (hour >= kTimelineDayparts[row].startHour && hour <= kTimelineDayparts[row].endHour)
+      return static_cast<int>(row);
+  }
+  return kNoDaypart;
+}
+
+// Whether no item id comes twice among the headers.
+bool idsAreDistinct(const std::vector<ItemHeader>& headers) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(headers.size());
+  for (const ItemHeader& header : headers) {
+    if (header.itemId) ids.push_back(*header.itemId);
+  }
+  std::sort(ids.begin(), ids.end());
+  return std::adjacent_find(ids.begin(), ids.end()) == ids.end();
 }
 
 }  // namespace
@@ -172,8 +206,9 @@ asio::awaitable<HTTPResponse> WebServer::handleItemsAPI(const HTTPRequest& reque
       read.totalItems = db.items().countItemHeadersRead(namespaces);
       const std::int64_t totalPages = std::max<std::int64_t>(1, (read.totalItems + pageSize - 1) / pageSize);
       read.page = std::min(requestedPage, totalPages);
-      read.headers = db.items().listItemHeadersPageRead(namespaces, (read.page - 1) * pageSize, pageSize);
-      read.facts = timelineFactsOf(db, read.headers, false);
+      const std::string lang(rawValue(LanguageSettings::current(*defaults_)));
+      std::tie(read.headers, read.facts) = db.items().listTimelineListingPageRead(
+          namespaces, (read.page - 1) * pageSize, pageSize, lang, false);
     });
     return read;
   });
@@ -233,28 +268,44 @@ asio::awaitable<std::vector<WebServer::APITimelineDay>> WebServer::buildTimeline
   const TimeDisplayFormat timeFormat = DateTimeFormatSettings::currentTimeFormat(*defaults_);
   const std::shared_ptr<const DateFormatter> dayTitles = dayTitleFormatter();
   const bool useAiTitles = defaults_->boolean("useAiTitles");
+  const bool rankOrdering = !searchRankByItemId.empty();
+  // The facts are this call's own: an item takes their texts instead of copies, unless an id comes
+  // twice and a later item still needs them.
+  const bool factsUsedOnce = idsAreDistinct(headers);
 
-  // One bucket per day key, in the order first met; each item keeps its date for the titles.
+  // One bucket per day key, in the order first met; each keeps the date of its first item for the
+  // title and its items' places in the list, in page order.
   struct DayBucket {
     std::string dayKey;
     DbDate date;
-    std::vector<APITimelineItem> items;
+    std::vector<std::size_t> entries;
+  };
+  // An item and the part of its day it goes in (a row of kTimelineDayparts, or none).
+  struct Entry {
+    APITimelineItem item;
+    std::size_t bucket = 0;
+    int part = kNoDaypart;
   };
   std::vector<DayBucket> buckets;
   buckets.reserve(16);
   std::unordered_map<std::string, std::size_t> bucketIndex;
   bucketIndex.reserve(16);
+  std::vector<Entry> entries;
+  entries.reserve(headers.size());
 
   // The headers are this call's own: what an item takes of them is moved out.
   for (ItemHeader& header : headers) {
     if (!header.itemId) continue;
     const auto found = facts.find(*header.itemId);
     if (found == facts.end()) continue;
-    const TimelineBulkInfo& fact = found->second;
+    TimelineBulkInfo& fact = found->second;
     if (!fact.stableUUID || fact.stableUUID->empty()) continue;
+    const auto take = [factsUsedOnce](std::optional<std::string>& text) {
+      return factsUsedOnce ? std::move(text) : text;
+    };
 
-    APITimelineItem item;
-    item.stableUUID = *fact.stableUUID;
+    Entry& entry = entries.emplace_back();
+    APITimelineItem& item = entry.item;
     item.itemId = *header.itemId;
     std::optional<std::string> title;
     if (useAiTitles && fact.modelTitle) {
@@ -269,16 +320,18 @@ asio::awaitable<std::vector<WebServer::APITimelineDay>> WebServer::buildTimeline
     if (!title) title = fact.filepath;
     if (!title) title = header.filepath;
     item.title = std::move(title).value_or(header.id);
+    item.stableUUID = *take(fact.stableUUID);
     item.modifiedAt = formatInternetDateTime(header.modifiedAt);
     item.time = dates.timeString(header.modifiedAt, timeFormat);
-    item.sourceType = fact.sourceType;
-    item.sourceNamespace = fact.sourceNamespace ? fact.sourceNamespace : std::move(header.sourceNamespace);
-    item.url = fact.url;
-    item.displayName = fact.filepath ? fact.filepath : std::move(header.filepath);
+    item.sourceType = take(fact.sourceType);
+    item.sourceNamespace =
+        fact.sourceNamespace ? take(fact.sourceNamespace) : std::move(header.sourceNamespace);
+    item.url = take(fact.url);
+    item.displayName = fact.filepath ? take(fact.filepath) : std::move(header.filepath);
     item.isStarred = fact.isStarred;
     item.hasSummary = fact.hasSummary;
     if (includeSummaries) {
-      item.summary = fact.summary;
+      item.summary = take(fact.summary);
       item.summaryConfidence = fact.summaryConfidence;
     }
     if (const auto score = relevanceScoresByItemId.find(*header.itemId);
@@ -286,74 +339,84 @@ asio::awaitable<std::vector<WebServer::APITimelineDay>> WebServer::buildTimeline
       item.relevanceScore = score->second;
     if (const auto rank = searchRankByItemId.find(*header.itemId); rank != searchRankByItemId.end())
       item.searchRank = rank->second;
+    entry.part = daypartOf(dates, header.modifiedAt);
 
     std::string dayKey = dates.dayKey(header.modifiedAt);
-    auto [slot, inserted] = bucketIndex.try_emplace(dayKey, buckets.size());
-    if (inserted) buckets.push_back({std::move(dayKey), header.modifiedAt, {}});
-    buckets[slot->second].items.push_back(std::move(item));
+    auto [slot, inserted] = bucketIndex.try_emplace(std::move(dayKey), buckets.size());
+    if (inserted) buckets.push_back({slot->first, header.modifiedAt, {}});
+    entry.bucket = slot->second;
+    buckets[slot->second].entries.push_back(entries.size() - 1);
   }
 
-  const bool rankOrdering = !searchRankByItemId.empty();
-  std::vector<DayBucket> ordered;
+  // The days as runs of entries: a bucket each, newest day first, or the runs of one day in rank
+  // order (a day whose items rank apart comes once for each run).
+  struct DayRun {
+    std::size_t bucket;
+    std::vector<std::size_t> entries;
+  };
+  std::vector<DayRun> runs;
   if (!rankOrdering) {
+    runs.reserve(buckets.size());
+    for (std::size_t index = 0; index < buckets.size(); ++index)
+      runs.push_back({index, std::move(buckets[index].entries)});
     // Day keys are year-month-day with fixed widths, so their text order is their date order.
-    ordered = std::move(buckets);
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const DayBucket& a, const DayBucket& b) { return a.dayKey > b.dayKey; });
-  } else {
-    struct RankedPair {
-      const DayBucket* bucket;
-      APITimelineItem item;
-    };
-    std::vector<RankedPair> pairs;
-    for (const DayBucket& bucket : buckets) {
-      for (const APITimelineItem& item : bucket.items) pairs.push_back({&bucket, item});
-    }
-    std::stable_sort(pairs.begin(), pairs.end(), [](const RankedPair& a, const RankedPair& b) {
-      return timelineRankedBefore(a.item, b.item);
+    std::stable_sort(runs.begin(), runs.end(), [&buckets](const DayRun& a, const DayRun& b) {
+      return buckets[a.bucket].dayKey > buckets[b.bucket].dayKey;
     });
-    for (RankedPair& pair : pairs) {
-      if (ordered.empty() || ordered.back().dayKey != pair.bucket->dayKey)
-        ordered.push_back({pair.bucket->dayKey, pair.bucket->date, {}});
-      ordered.back().items.push_back(std::move(pair.item));
+  } else {
+    std::vector<std::size_t> ranked;
+    ranked.reserve(entries.size());
+    for (const DayBucket& bucket : buckets)
+      ranked.insert(ranked.end(), bucket.entries.begin(), bucket.entries.end());
+    std::stable_sort(ranked.begin(), ranked.end(), [&entries](std::size_t a, std::size_t b) {
+      return timelineRankedBefore(entries[a].item, entries[b].item);
+    });
+    for (const std::size_t index : ranked) {
+      const std::size_t bucket = entries[index].bucket;
+      if (runs.empty() || buckets[runs.back().bucket].dayKey != buckets[bucket].dayKey)
+        runs.push_back({bucket, {}});
+      runs.back().entries.push_back(index);
     }
   }
 
+  // The hour span of each part, the same for every day.
   const std::vector<std::string>& minuteStrings = dates.timeStringCache(timeFormat);
+  std::array<std::string, std::size(kTimelineDayparts)> ranges;
+  for (std::size_t row = 0; row < ranges.size(); ++row) {
+    const auto first = static_cast<std::size_t>(kTimelineDayparts[row].startHour * 60);
+    const auto last = static_cast<std::size_t>(kTimelineDayparts[row].endHour * 60 + 59);
+    if (last < minuteStrings.size()) ranges[row] = minuteStrings[first] + "\u2013" + minuteStrings[last];
+  }
+
   std::vector<APITimelineDay> days;
-  days.reserve(ordered.size());
-  for (DayBucket& bucket : ordered) {
-    APITimelineDay day;
+  days.reserve(runs.size());
+  for (DayRun& run : runs) {
+    const DayBucket& bucket = buckets[run.bucket];
+    APITimelineDay& day = days.emplace_back();
     day.dayKey = bucket.dayKey;
     day.title = dayTitles->string(bucket.date);
-    std::map<std::string_view, APITimelineDaypart> parts;
-    for (APITimelineItem& item : bucket.items) {
-      const auto when = parseInternetDateTime(item.modifiedAt);
-      if (!when) continue;
-      const auto minute = dates.minuteOfDay(*when);
-      if (!minute) continue;
-      const std::int64_t hour = *minute / 60;
-      for (const TimelineDaypartRow& row : kTimelineDayparts) {
-        if (hour < row.startHour || hour > row.endHour) continue;
-        auto [slot, inserted] = parts.try_emplace(row.key);
-        APITimelineDaypart& part = slot->second;
-        if (inserted) {
-          part.title = std::string(row.title);
-          part.startHour = row.startHour;
-          part.endHour = row.endHour;
-          const auto first = static_cast<std::size_t>(row.startHour * 60);
-          const auto last = static_cast<std::size_t>(row.endHour * 60 + 59);
-          if (last < minuteStrings.size()) part.range = minuteStrings[first] + "\u2013" + minuteStrings[last];
-        }
-        part.items.push_back(std::move(item));
-        break;
+    std::array<std::size_t, std::size(kTimelineDayparts)> counts{};
+    for (const std::size_t index : run.entries) {
+      if (entries[index].part != kNoDaypart) ++counts[static_cast<std::size_t>(entries[index].part)];
+    }
+    // Evening first for a page; table order first for ranks, so the stable sort's ties keep one
+    // fixed order.
+    for (std::size_t step = 0; step < counts.size(); ++step) {
+      const std::size_t row = rankOrdering ? step : counts.size() - 1 - step;
+      if (counts[row] == 0) continue;
+      APITimelineDaypart& part = day.parts.emplace_back();
+      part.title = std::string(kTimelineDayparts[row].title);
+      part.startHour = kTimelineDayparts[row].startHour;
+      part.endHour = kTimelineDayparts[row].endHour;
+      part.range = ranges[row];
+      part.items.reserve(counts[row]);
+      for (const std::size_t index : run.entries) {
+        if (entries[index].part == static_cast<int>(row))
+          part.items.push_back(std::move(entries[index].item));
       }
     }
-    std::vector<APITimelineDaypart> list;
+    std::vector<APITimelineDaypart>& list = day.parts;
     if (!rankOrdering) {
-      for (const std::string_view key : {"evening", "afternoon", "morning", "night"}) {
-        if (auto found = parts.find(key); found != parts.end()) list.push_back(std::move(found->second));
-      }
       const auto newerFirst = [](const APITimelineItem& a, const APITimelineItem& b) {
         return a.modifiedAt > b.modifiedAt;
       };
@@ -363,10 +426,6 @@ asio::awaitable<std::vector<WebServer::APITimelineDay>> WebServer::buildTimeline
           std::stable_sort(part.items.begin(), part.items.end(), newerFirst);
       }
     } else {
-      // Table order first, so the stable sort's ties keep one fixed order.
-      for (const TimelineDaypartRow& row : kTimelineDayparts) {
-        if (auto found = parts.find(row.key); found != parts.end()) list.push_back(std::move(found->second));
-      }
       const auto minRank = [](const APITimelineDaypart& part) {
         std::int64_t best = kNoRank;
         for (const APITimelineItem& item : part.items) {
@@ -385,8 +444,6 @@ asio::awaitable<std::vector<WebServer::APITimelineDay>> WebServer::buildTimeline
       for (APITimelineDaypart& part : list)
         std::stable_sort(part.items.begin(), part.items.end(), timelineRankedBefore);
     }
-    day.parts = std::move(list);
-    days.push_back(std::move(day));
   }
   co_return days;
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,16 +39,29 @@ class WebJSONWriter {
   void boolean(bool value);
   // A number that is not finite makes the whole text unwritable, as in webJSONText.
   void number(double value);
+  // Room for a text of about this many bytes, so that a large one is not moved as it grows.
+  void reserve(std::size_t bytes);
 
   // The text, or nothing when a number was not finite.
   std::optional<std::string> take();
 
  private:
-  void separate();
+  // Room for count more bytes after the text, which the caller fills and counts into length_:
+  // one check per value instead of one per piece of it.
+  char* room(std::size_t count) {
+    if (text_.size() - length_ < count) grow(count);
+    return text_.data() + length_;
+  }
+  void grow(std::size_t count);
+  // The comma before a value or a member, when it needs one: 1 or 0, written at out.
+  std::size_t separate(char* out);
   void open(char bracket);
   void close(char bracket);
+  // The text between the quotes, escaped.
+  void escaped(std::string_view text);
 
-  std::string text_;
+  std::string text_;  // the text is its first length_ bytes; the rest is room
+  std::size_t length_ = 0;
   bool first_ = true;  // nothing written yet in the innermost object or array
   bool afterKey_ = false;
   bool finite_ = true;

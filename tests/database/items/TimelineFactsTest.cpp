@@ -2,9 +2,11 @@
 // read from items, sources, metadata, types, summaries, chunks and tags.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/identity/StableItemIdentity.h"
@@ -230,6 +232,49 @@ TEST_F(TimelineFacts, AListingReadsTheRowAndSummaryFactsAlone) {
       if (info != TimelineBulkInfo{}) expected.emplace(id, std::move(info));
     }
     EXPECT_EQ(listing, expected);
+  }
+}
+
+// A listing page gives the page and the listing facts of its items as the two reads give them,
+// whether the page walks the date index (reading the facts from the walked rows) or sorts.
+TEST_F(TimelineFacts, AListingPageGivesThePageAndItsListingFacts) {
+  exec("UPDATE items SET modified_at = 1000 + (id * 37) % 11;");
+  struct Case {
+    const char* name;
+    std::int64_t offset;
+    std::int64_t limit;
+    bool walks;
+  };
+  // Eight rows in the sources: a page ending at 5 walks, one ending at 10 sorts.
+  const Case cases[] = {{"walked", 0, 5, true},
+                        {"walked, later", 2, 3, true},
+                        {"sorted", 0, 10, false},
+                        {"past the end", 20, 5, false}};
+  const std::vector<std::string> namespaces = {"n", "m", "x"};
+  for (const Case& c : cases) {
+    for (const bool withSummaryText : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (withSummaryText ? ", with summary text" : ""));
+      std::pair<std::vector<ItemHeader>, ItemStore::TimelineBulkInfoMap> listed;
+      const auto trace = tracedRead([&] {
+        listed =
+            db->items().listTimelineListingPageRead(namespaces, c.offset, c.limit, "en", withSummaryText);
+      });
+      const auto& [headers, listing] = listed;
+      // A walked page reads no item row a second time by its id.
+      const bool readById =
+          std::any_of(trace.statements().begin(), trace.statements().end(),
+                      [](const std::string& sql) { return sql.find("i.id IN (") != std::string::npos; });
+      EXPECT_EQ(readById, !c.walks && !headers.empty());
+      std::vector<std::int64_t> ids;
+      for (const ItemHeader& header : headers) ids.push_back(*header.itemId);
+      const std::vector<ItemHeader> page =
+          read([&] { return db->items().listItemHeadersPageRead(namespaces, c.offset, c.limit); });
+      std::vector<std::int64_t> pageIds;
+      for (const ItemHeader& header : page) pageIds.push_back(*header.itemId);
+      EXPECT_EQ(ids, pageIds);
+      EXPECT_EQ(listing,
+                read([&] { return db->items().getTimelineListingInfo(ids, "en", withSummaryText); }));
+    }
   }
 }
 
