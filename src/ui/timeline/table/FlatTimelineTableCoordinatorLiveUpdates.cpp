@@ -117,7 +117,7 @@ void FlatTimelineTableCoordinator::handleIndexingEnded(const platform::Notificat
       if (event->reason == ItemsMutationReason::manual ||
           event->reason == ItemsMutationReason::reembedReset) {
         if (mutationCoalescer_) mutationCoalescer_->cancel();
-        triggerReload(/*immediate=*/true, /*coalesceIfPending=*/false);
+        triggerReload(ReloadReason::itemsMutated, /*immediate=*/true, /*coalesceIfPending=*/false);
         return;
       }
       // Read on every notice, so the setting takes effect without a restart.
@@ -128,11 +128,12 @@ void FlatTimelineTableCoordinator::handleIndexingEnded(const platform::Notificat
     }
   }
   if (mutationCoalescer_) mutationCoalescer_->cancel();
-  triggerReload(/*immediate=*/false, /*coalesceIfPending=*/false);
+  triggerReload(notice.name == quorvelItemsMutated ? ReloadReason::itemsMutated : ReloadReason::indexingEnded,
+                /*immediate=*/false, /*coalesceIfPending=*/false);
 }
 
 void FlatTimelineTableCoordinator::handleIndexingProgress(const platform::Notification& /*notice*/) {
-  triggerReload(/*immediate=*/true, /*coalesceIfPending=*/true);
+  triggerReload(ReloadReason::indexingProgress, /*immediate=*/true, /*coalesceIfPending=*/true);
 }
 
 void FlatTimelineTableCoordinator::handleSourceActivated(const platform::Notification& notice) {
@@ -149,7 +150,7 @@ void FlatTimelineTableCoordinator::handleSourceActivated(const platform::Notific
       }
     }
   }
-  triggerReload(/*immediate=*/true, /*coalesceIfPending=*/false);
+  triggerReload(ReloadReason::sourceActivated, /*immediate=*/true, /*coalesceIfPending=*/false);
 }
 
 // ---- Row notices: intake ----

@@ -75,7 +75,7 @@ void FlatTimelineTableCoordinator::finishLeave(std::string_view mode,
   if (saved) {
     restoreSavedRows(std::move(*saved), words);
   } else {
-    triggerReload(/*immediate=*/true, /*coalesceIfPending=*/false);
+    triggerReload(ReloadReason::presentation, /*immediate=*/true, /*coalesceIfPending=*/false);
   }
   endSwapBracket();
 }
@@ -212,7 +212,7 @@ void FlatTimelineTableCoordinator::enterHelpDocsMode(const std::string& sourceNa
   dropSearch();
   clearSelectionState();
   // The lease ends when the help-docs snapshot is accepted.
-  triggerReload(/*immediate=*/true, /*coalesceIfPending=*/false);
+  triggerReload(ReloadReason::presentation, /*immediate=*/true, /*coalesceIfPending=*/false);
 }
 
 void FlatTimelineTableCoordinator::exitHelpDocsMode() {

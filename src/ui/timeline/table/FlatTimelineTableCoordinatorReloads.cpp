@@ -32,9 +32,32 @@ constexpr std::string_view kBuildFailedPrefix = "Timeline snapshot build failed:
 
 }  // namespace
 
+std::string_view toString(FlatTimelineTableCoordinatorTypes::ReloadReason reason) {
+  using enum FlatTimelineTableCoordinatorTypes::ReloadReason;
+  switch (reason) {
+    case request: return "request";
+    case bootstrap: return "bootstrap";
+    case sources: return "sources";
+    case aiTitles: return "aiTitles";
+    case dateFormat: return "dateFormat";
+    case itemsMutated: return "itemsMutated";
+    case indexingEnded: return "indexingEnded";
+    case indexingProgress: return "indexingProgress";
+    case sourceActivated: return "sourceActivated";
+    case presentation: return "presentation";
+    case restoreReconcile: return "restoreReconcile";
+    case stale: return "stale";
+  }
+  return "request";
+}
+
 void FlatTimelineTableCoordinator::triggerReload(bool immediate, bool coalesceIfPending) {
+  triggerReload(ReloadReason::request, immediate, coalesceIfPending);
+}
+
+void FlatTimelineTableCoordinator::triggerReload(ReloadReason reason, bool immediate, bool coalesceIfPending) {
   if (isBootstrappingState_) return;
-  scheduleReload(immediate ? 0 : kSettleDebounceNanoseconds, coalesceIfPending,
+  scheduleReload(reason, immediate ? 0 : kSettleDebounceNanoseconds, coalesceIfPending,
                  /*invalidateCachedFullSnapshot=*/true, /*forceApply=*/false);
 }
 
@@ -44,6 +67,13 @@ TimelineQuery FlatTimelineTableCoordinator::buildQuery() const {
 
 void FlatTimelineTableCoordinator::scheduleReload(std::uint64_t debounceNanoseconds, bool coalesceIfPending,
                                                   bool invalidateCachedFullSnapshot, bool forceApply) {
+  scheduleReload(ReloadReason::request, debounceNanoseconds, coalesceIfPending, invalidateCachedFullSnapshot,
+                 forceApply);
+}
+
+void FlatTimelineTableCoordinator::scheduleReload(ReloadReason reason, std::uint64_t debounceNanoseconds,
+                                                  bool coalesceIfPending, bool invalidateCachedFullSnapshot,
+                                                  bool forceApply) {
   assertOnMainQueue("scheduleReload(debounce:coalesceIfPending:invalidateCachedFullSnapshot:forceApply:)");
   spLog_.event("ScheduleReload", "debounce=" + std::to_string(debounceNanoseconds) +
                                      " forceApply=" + std::string(forceApply ? "1" : "0"));
@@ -54,11 +84,13 @@ void FlatTimelineTableCoordinator::scheduleReload(std::uint64_t debounceNanoseco
     // The build that runs shows what is asked for, only older: it is finished and shown, and one
     // reload after it brings what changed meanwhile, however many requests come in until then.
     if (invalidateCachedFullSnapshot) markCachedFullSnapshotStaleIfSearching();
-    FollowUpReload& followUp = followUpReload_
-                                   ? *followUpReload_
-                                   : followUpReload_.emplace(FollowUpReload{debounceNanoseconds, false});
+    FollowUpReload& followUp = followUpReload_ ? *followUpReload_
+                                               : followUpReload_.emplace(
+                                                     FollowUpReload{debounceNanoseconds, false, reason});
     followUp.debounceNanoseconds = std::min(followUp.debounceNanoseconds, debounceNanoseconds);
     followUp.forceApply = followUp.forceApply || forceApply;
+    // The latest request names the follow-up.
+    followUp.reason = reason;
     return;
   }
   if (reloadCoalesceTask_) reloadCoalesceTask_->cancel();
@@ -72,6 +104,7 @@ void FlatTimelineTableCoordinator::scheduleReload(std::uint64_t debounceNanoseco
                          {"generation", std::to_string(generation)},
                          {"debounceNs", std::to_string(debounceNanoseconds)},
                          {"forceApply", forceApply ? "1" : "0"},
+                         {"reason", std::string(toString(reason))},
                          {"setId", automationCurrentSetId()}});
   if (invalidateCachedFullSnapshot) markCachedFullSnapshotStaleIfSearching();
 
@@ -176,13 +209,13 @@ void FlatTimelineTableCoordinator::finishReload(std::int64_t generation) {
   runningBuild_.reset();
   buildPatches_.end();
   if (const std::optional<FollowUpReload> followUp = std::exchange(followUpReload_, std::nullopt)) {
-    scheduleReload(followUp->debounceNanoseconds, /*coalesceIfPending=*/false,
+    scheduleReload(followUp->reason, followUp->debounceNanoseconds, /*coalesceIfPending=*/false,
                    /*invalidateCachedFullSnapshot=*/false, followUp->forceApply);
   }
 }
 
 void FlatTimelineTableCoordinator::schedulePostSettleReload() {
-  scheduleReload(kSettleDebounceNanoseconds, /*coalesceIfPending=*/false,
+  scheduleReload(ReloadReason::stale, kSettleDebounceNanoseconds, /*coalesceIfPending=*/false,
                  /*invalidateCachedFullSnapshot=*/true,
                  /*forceApply=*/false);
 }
@@ -285,7 +318,7 @@ TimelineMutationCoalescer& FlatTimelineTableCoordinator::mutationCoalescerForIte
         kSettleDebounceNanoseconds,
         [weak](const TimelineMutationCoalescer::MutationIntent&) {
           if (const std::shared_ptr<FlatTimelineTableCoordinator> self = weak.lock()) {
-            self->triggerReload(/*immediate=*/false, /*coalesceIfPending=*/false);
+            self->triggerReload(ReloadReason::itemsMutated, /*immediate=*/false, /*coalesceIfPending=*/false);
           }
         },
         TimelineMutationCoalescer::Options{&mainQueue_, &clock_});
@@ -310,8 +343,8 @@ void FlatTimelineTableCoordinator::schedulePostRestoreReconcileReload() {
         if (lo < hi) table->noteHeightOfRowsChanged(lo, hi);
       }
     }
-    self->scheduleReload(0, /*coalesceIfPending=*/false, /*invalidateCachedFullSnapshot=*/false,
-                         /*forceApply=*/true);
+    self->scheduleReload(ReloadReason::restoreReconcile, 0, /*coalesceIfPending=*/false,
+                         /*invalidateCachedFullSnapshot=*/false, /*forceApply=*/true);
   });
 }
 
