@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <unordered_set>
 #include <vector>
 
@@ -199,6 +200,19 @@ TEST_F(FlatTimelineTableCoordinatorLiveUpdatesTest, IndexingEndedAndProgressRelo
   post(quorvelIndexingProgress, json::object());
   manual.runUntilIdle();
   EXPECT_EQ(builder->calls.size(), 1u);
+
+  // A batch of a prepared session says it stored no item; only a true says so.
+  const std::pair<json, std::size_t> progress[] = {
+      {{{"setId", "S"}, {std::string(kIndexingItemsUnchangedKey), true}}, 0},
+      {{{"setId", "S"}, {std::string(kIndexingItemsUnchangedKey), false}}, 1},
+      {{{"setId", "S"}, {std::string(kIndexingItemsUnchangedKey), "true"}}, 1},
+  };
+  for (const auto& [payload, builds] : progress) {
+    builder->calls.clear();
+    post(quorvelIndexingProgress, payload);
+    manual.runUntilIdle();
+    EXPECT_EQ(builder->calls.size(), builds) << payload.dump();
+  }
 }
 
 TEST_F(FlatTimelineTableCoordinatorLiveUpdatesTest, PatchesMadeWhileABuildRunsAreTakenOverByItsResult) {

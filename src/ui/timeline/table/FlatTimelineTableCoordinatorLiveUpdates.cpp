@@ -132,7 +132,10 @@ void FlatTimelineTableCoordinator::handleIndexingEnded(const platform::Notificat
                 /*immediate=*/false, /*coalesceIfPending=*/false);
 }
 
-void FlatTimelineTableCoordinator::handleIndexingProgress(const platform::Notification& /*notice*/) {
+void FlatTimelineTableCoordinator::handleIndexingProgress(const platform::Notification& notice) {
+  // A batch of a prepared session adds no row: its items came with their items-mutated notices,
+  // and what the pipeline then does to them reaches their rows as patches.
+  if (indexingProgressLeftItemsUnchanged(notice)) return;
   triggerReload(ReloadReason::indexingProgress, /*immediate=*/true, /*coalesceIfPending=*/true);
 }
 
