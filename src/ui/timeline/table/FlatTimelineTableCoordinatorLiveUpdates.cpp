@@ -114,6 +114,9 @@ void FlatTimelineTableCoordinator::handleIndexingEnded(const platform::Notificat
     if (const std::optional<ItemsMutatedEvent> event = decodeItemsMutatedEvent(notice)) {
       // Nothing the timeline shows changed; a coalesced burst on its way stays pending.
       if (!event->requiresSnapshotReload || event->changedCount <= 0) return;
+      // Items finished without usable text stay where they are; their title, tags and summary come
+      // item by item from the pipeline's row notices and are patched in.
+      if (event->reason == ItemsMutationReason::noContentFinalized) return;
       if (event->reason == ItemsMutationReason::manual ||
           event->reason == ItemsMutationReason::reembedReset) {
         if (mutationCoalescer_) mutationCoalescer_->cancel();
