@@ -106,10 +106,9 @@ asio::awaitable<NoContentFinalizationBatchOutcome> ProductionPipelineStageWork::
   PipelineOrchestratorState& s = self.state();
   const std::string languageCode(rawValue(LanguageSettings::current(s.defaults)));
 
-  auto writing = CoreSteps::write(self, [&registry = s.lifecycleRegistry, requests = std::move(requests),
-                                         languageCode](SourcesDatabase& db) {
-    return finalizeOnWriteQueue(db, registry, requests, languageCode);
-  });
+  auto writing = CoreSteps::write(
+      self, [&registry = s.lifecycleRegistry, requests = std::move(requests), languageCode](
+                SourcesDatabase& db) { return finalizeOnWriteQueue(db, registry, requests, languageCode); });
   NoContentFinalizationBatchOutcome outcome = co_await std::move(writing);
 
   for (const NoContentFinalizationResult& result : outcome.finalized) {

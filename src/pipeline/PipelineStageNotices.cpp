@@ -85,8 +85,9 @@ asio::awaitable<void> runTitleQueueIdleProbe(std::weak_ptr<StrictPipelineOrchest
 
 }  // namespace
 
-nlohmann::json ProductionPipelineStageWork::stageItemNotice(StrictPipelineOrchestrator& self, std::int64_t itemId,
-                                                           const std::string& filepath) {
+nlohmann::json ProductionPipelineStageWork::stageItemNotice(StrictPipelineOrchestrator& self,
+                                                            std::int64_t itemId,
+                                                            const std::string& filepath) {
   return {{"itemId", itemId},
           {"filepath", filepath},
           {"processingGeneration", self.state().processingGeneration}};

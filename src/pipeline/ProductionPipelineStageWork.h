@@ -212,7 +212,8 @@ class ProductionPipelineStageWork final : public PipelineStageWork {
                                         const std::string& filepath);
   // The title, tags and summary a no-content finalisation stored, announced item by item as the
   // stages announce theirs, so that the item's row is patched like that of a processed item.
-  static void postNoContentRowNotices(StrictPipelineOrchestrator& self, const NoContentFinalizationResult& result,
+  static void postNoContentRowNotices(StrictPipelineOrchestrator& self,
+                                      const NoContentFinalizationResult& result,
                                       std::string_view languageCode);
   // The stage's notices with the loop's generation.
   static void postStageNotices(StrictPipelineOrchestrator& self, PipelineStage stage, std::int64_t itemId,

@@ -215,7 +215,8 @@ void postGlobalIndexingEnded(const std::optional<std::string>& sourceNamespace, 
 }
 
 void postIndexingProgressLeavingItemsUnchanged(const std::optional<std::string>& sourceNamespace,
-                                               std::string_view currentSetId, platform::NotificationCenter& center) {
+                                               std::string_view currentSetId,
+                                               platform::NotificationCenter& center) {
   json context = indexingContext(sourceNamespace, currentSetId);
   context[std::string(kIndexingItemsUnchangedKey)] = true;
   center.post(quorvelIndexingProgress, std::move(context));

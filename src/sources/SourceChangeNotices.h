@@ -107,7 +107,8 @@ void postGlobalIndexingEnded(const std::optional<std::string>& sourceNamespace, 
 inline constexpr std::string_view kIndexingItemsUnchangedKey = "itemsUnchanged";
 // quorvelIndexingProgress with indexingContext and kIndexingItemsUnchangedKey true.
 void postIndexingProgressLeavingItemsUnchanged(const std::optional<std::string>& sourceNamespace,
-                                               std::string_view currentSetId, platform::NotificationCenter& center);
+                                               std::string_view currentSetId,
+                                               platform::NotificationCenter& center);
 // Whether a progress notice says its step left the items as they were; any other payload may
 // have changed them.
 bool indexingProgressLeftItemsUnchanged(const platform::Notification& notification);

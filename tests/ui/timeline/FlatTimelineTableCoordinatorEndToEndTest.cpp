@@ -101,7 +101,8 @@ class FlatTimelineTableCoordinatorEndToEndTest : public testing_support::Timelin
     for (std::int64_t first = 3; first < kItems + 3; first += kBatch) {
       const std::string range =
           " BETWEEN " + std::to_string(first) + " AND " + std::to_string(first + kBatch - 1);
-      exec("UPDATE items SET title_model = '" + titlePrefix + "' || id, processing_state = 8 WHERE id" + range +
+      exec("UPDATE items SET title_model = '" + titlePrefix + "' || id, processing_state = 8 WHERE id" +
+           range +
            ";"
            "INSERT INTO item_summaries(item_id, lang, inputs_hash, summary) SELECT id, '" +
            lang + "', 'h', 'S' FROM items WHERE id" + range + ";");
@@ -190,7 +191,8 @@ TEST_F(FlatTimelineTableCoordinatorEndToEndTest, ItemsCompletedInBatchesReachThe
 
 // The index session's batches say they stored no item, and items finished without usable text
 // come with an items-mutated notice besides their row notices: neither builds the library again.
-TEST_F(FlatTimelineTableCoordinatorEndToEndTest, SessionProgressAndItemsFinishedWithoutTextReachRowsByPatches) {
+TEST_F(FlatTimelineTableCoordinatorEndToEndTest,
+       SessionProgressAndItemsFinishedWithoutTextReachRowsByPatches) {
   completeInBatches("No text ", [&](std::int64_t first, std::int64_t last) {
     postIndexingProgressLeavingItemsUnchanged(std::string(kNotes), "set-1", parts.center);
     ItemsMutatedEvent finished;

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <string>
 #include <thread>
-#include <utility>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -212,6 +212,23 @@ TEST_F(FlatTimelineTableCoordinatorLiveUpdatesTest, IndexingEndedAndProgressRelo
     post(quorvelIndexingProgress, payload);
     manual.runUntilIdle();
     EXPECT_EQ(builder->calls.size(), builds) << payload.dump();
+  }
+}
+
+TEST_F(FlatTimelineTableCoordinatorLiveUpdatesTest, EachRebuildNoticeNamesItsReasonInTheAutomationRecord) {
+  showLibrary();
+  const std::pair<std::string_view, std::string> notices[] = {
+      {quorvelIndexingEnded, "indexingEnded"},
+      {quorvelItemsMutated, "itemsMutated"},
+      {quorvelIndexingProgress, "indexingProgress"},
+      {quorvelSourceActivated, "sourceActivated"},
+  };
+  for (const auto& [name, reason] : notices) {
+    post(name, json::object());
+    clock.advance(1s);
+    const std::vector<UIAutomationEvent> events = automationEvents(UIAutomationEvent::Kind::timelineReload);
+    ASSERT_FALSE(events.empty()) << name;
+    EXPECT_EQ(events.back().data->at("reason"), reason) << name;
   }
 }
 

@@ -588,12 +588,11 @@ TEST_F(ResumeSessionsTest, PendingItemsOfTheActiveSourcesAreWorkedThroughAgain) 
   publishActive();
   run(coordinator->resumePendingEmbeddingsIfIdle());
   drain();
-  EXPECT_EQ(
-      notices,
-      (Strings{withNamespace(quorvelSourceIndexingBegan, "/a"), withSet(quorvelIndexingBegan),
-               std::string(quorvelIndexingProgress) + " " + batchProgress("/a"),
-               std::string(quorvelIndexingProgress) + " " + batchProgress("/a"),
-               withNamespace(quorvelSourceIndexingEnded, "/a"), withSet(quorvelIndexingEnded)}));
+  EXPECT_EQ(notices,
+            (Strings{withNamespace(quorvelSourceIndexingBegan, "/a"), withSet(quorvelIndexingBegan),
+                     std::string(quorvelIndexingProgress) + " " + batchProgress("/a"),
+                     std::string(quorvelIndexingProgress) + " " + batchProgress("/a"),
+                     withNamespace(quorvelSourceIndexingEnded, "/a"), withSet(quorvelIndexingEnded)}));
   EXPECT_TRUE(lastScanCompleted(a).has_value());
   EXPECT_FALSE(lastScanCompleted(b).has_value());
 }
