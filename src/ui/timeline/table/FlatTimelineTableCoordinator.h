@@ -180,6 +180,9 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   // Recounts the item rows of the shown snapshot.
   void updateStatistics(std::int64_t totalWords);
   void markCachedFullSnapshotStaleIfSearching();
+  // Without a search the shown rows are the unfiltered ones: no copy of them is kept beside them
+  // (a library's worth of rows), and a search copies them as it starts.
+  void releaseFullSnapshotUnlessSearching();
   SnapshotFreshnessStamp currentSnapshotFreshnessStamp() const;
   // Made on first use: a burst of item changes becomes one reload after the settle delay.
   TimelineMutationCoalescer& mutationCoalescerForItemsMutated();

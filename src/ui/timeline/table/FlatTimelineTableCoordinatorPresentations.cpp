@@ -50,11 +50,7 @@ void FlatTimelineTableCoordinator::manualSwap(FlatTimelineSnapshot rows) {
 void FlatTimelineTableCoordinator::restoreSavedRows(FlatTimelineSnapshot rows, std::int64_t totalWords) {
   manualSwap(std::move(rows));
   lastSnapshotTotalWords_ = totalWords;
-  if (!retrieval_->searchContext()) {
-    cachedFullSnapshot_ = snapshot_;
-    cachedFullSnapshotTotalWords_ = totalWords;
-    cachedFullSnapshotNeedsRefresh_ = false;
-  }
+  releaseFullSnapshotUnlessSearching();
   updateStatistics(totalWords);
   schedulePostRestoreReconcileReload();
 }

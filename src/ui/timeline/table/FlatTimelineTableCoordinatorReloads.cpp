@@ -34,19 +34,22 @@ constexpr std::string_view kBuildFailedPrefix = "Timeline snapshot build failed:
 
 std::string_view toString(FlatTimelineTableCoordinatorTypes::ReloadReason reason) {
   using enum FlatTimelineTableCoordinatorTypes::ReloadReason;
-  switch (reason) {
-    case request: return "request";
-    case bootstrap: return "bootstrap";
-    case sources: return "sources";
-    case aiTitles: return "aiTitles";
-    case dateFormat: return "dateFormat";
-    case itemsMutated: return "itemsMutated";
-    case indexingEnded: return "indexingEnded";
-    case indexingProgress: return "indexingProgress";
-    case sourceActivated: return "sourceActivated";
-    case presentation: return "presentation";
-    case restoreReconcile: return "restoreReconcile";
-    case stale: return "stale";
+  static constexpr std::pair<FlatTimelineTableCoordinatorTypes::ReloadReason, std::string_view> kNames[] = {
+      {request, "request"},
+      {bootstrap, "bootstrap"},
+      {sources, "sources"},
+      {aiTitles, "aiTitles"},
+      {dateFormat, "dateFormat"},
+      {itemsMutated, "itemsMutated"},
+      {indexingEnded, "indexingEnded"},
+      {indexingProgress, "indexingProgress"},
+      {sourceActivated, "sourceActivated"},
+      {presentation, "presentation"},
+      {restoreReconcile, "restoreReconcile"},
+      {stale, "stale"},
+  };
+  for (const auto& [candidate, name] : kNames) {
+    if (candidate == reason) return name;
   }
   return "request";
 }
@@ -55,7 +58,8 @@ void FlatTimelineTableCoordinator::triggerReload(bool immediate, bool coalesceIf
   triggerReload(ReloadReason::request, immediate, coalesceIfPending);
 }
 
-void FlatTimelineTableCoordinator::triggerReload(ReloadReason reason, bool immediate, bool coalesceIfPending) {
+void FlatTimelineTableCoordinator::triggerReload(ReloadReason reason, bool immediate,
+                                                 bool coalesceIfPending) {
   if (isBootstrappingState_) return;
   scheduleReload(reason, immediate ? 0 : kSettleDebounceNanoseconds, coalesceIfPending,
                  /*invalidateCachedFullSnapshot=*/true, /*forceApply=*/false);
@@ -84,9 +88,9 @@ void FlatTimelineTableCoordinator::scheduleReload(ReloadReason reason, std::uint
     // The build that runs shows what is asked for, only older: it is finished and shown, and one
     // reload after it brings what changed meanwhile, however many requests come in until then.
     if (invalidateCachedFullSnapshot) markCachedFullSnapshotStaleIfSearching();
-    FollowUpReload& followUp = followUpReload_ ? *followUpReload_
-                                               : followUpReload_.emplace(
-                                                     FollowUpReload{debounceNanoseconds, false, reason});
+    FollowUpReload& followUp =
+        followUpReload_ ? *followUpReload_
+                        : followUpReload_.emplace(FollowUpReload{debounceNanoseconds, false, reason});
     followUp.debounceNanoseconds = std::min(followUp.debounceNanoseconds, debounceNanoseconds);
     followUp.forceApply = followUp.forceApply || forceApply;
     // The latest request names the follow-up.
@@ -303,6 +307,12 @@ void FlatTimelineTableCoordinator::updateStatistics(std::int64_t /*totalWords*/)
 
 void FlatTimelineTableCoordinator::markCachedFullSnapshotStaleIfSearching() {
   if (retrieval_->searchContext()) cachedFullSnapshotNeedsRefresh_ = true;
+}
+
+void FlatTimelineTableCoordinator::releaseFullSnapshotUnlessSearching() {
+  if (retrieval_->searchContext()) return;
+  cachedFullSnapshot_.reset();
+  cachedFullSnapshotNeedsRefresh_ = false;
 }
 
 FlatTimelineTableCoordinator::SnapshotFreshnessStamp
