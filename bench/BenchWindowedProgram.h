@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -227,9 +228,22 @@ class WindowedProgram {
     for (std::string line; std::getline(log, line);) {
       if (log.eof()) break;  // a line still being written
       logOffset_ += static_cast<std::streamoff>(line.size() + 1);
-      if (line.find("\"kind\":\"timelineReload\"") != std::string::npos) ++reloads_;
+      if (line.find("\"kind\":\"timelineReload\"") == std::string::npos) continue;
+      ++reloads_;
+      const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+      const nlohmann::json data =
+          event.is_object() ? event.value("data", nlohmann::json::object()) : nlohmann::json::object();
+      ++reloadsByReason_[data.is_object() ? data.value("reason", "unnamed") : "unnamed"];
     }
     return reloads_;
+  }
+  // The reloads counted so far by the reason the timeline gave, as "reason=count" in name order.
+  std::string reloadReasons() const {
+    std::string text;
+    for (const auto& [reason, count] : reloadsByReason_) {
+      text += (text.empty() ? "" : " ") + reason + "=" + std::to_string(count);
+    }
+    return text;
   }
 
  private:
@@ -271,6 +285,7 @@ class WindowedProgram {
   double madeAt_ = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::streamoff logOffset_ = 0;
   std::int64_t reloads_ = 0;
+  std::map<std::string, std::int64_t> reloadsByReason_;
 };
 
 }  // namespace quorvel::bench

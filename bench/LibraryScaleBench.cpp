@@ -327,6 +327,8 @@ std::int64_t stagesDone(const fs::path& databaseFile, std::int64_t sourceId) {
 // structural changes. Only the windowed program has a timeline.
 struct TimelineCounts {
   std::int64_t reloads = 0;
+  // "reason=count" for each reason the timeline gave its reloads.
+  std::string reloadReasons;
   std::int64_t resets = 0;
   std::int64_t patches = 0;
   std::int64_t structural = 0;
@@ -335,7 +337,8 @@ struct TimelineCounts {
 std::optional<TimelineCounts> timelineCounts(HeadlessProgram&) { return std::nullopt; }
 std::optional<TimelineCounts> timelineCounts(bench::WindowedProgram& program) {
   const bench::WindowedProgram::TableChanges table = program.tableChanges();
-  return TimelineCounts{program.reloadsScheduled(), table.resets, table.patches, table.structural};
+  const std::int64_t reloads = program.reloadsScheduled();
+  return TimelineCounts{reloads, program.reloadReasons(), table.resets, table.patches, table.structural};
 }
 
 // The titles of the alerts shown so far, each answered with its default button.
@@ -587,12 +590,12 @@ template <class Program>
   if (timelineAtEnd) {
     std::printf(
         "  timeline over the run: %lld reloads scheduled (%.1f a minute), %lld table resets, %lld row "
-        "patches (%.0f a minute), %lld structural changes\n",
+        "patches (%.0f a minute), %lld structural changes\n  reloads by reason: %s\n",
         static_cast<long long>(timelineAtEnd->reloads),
         static_cast<double>(timelineAtEnd->reloads) / runSeconds * 60.0,
         static_cast<long long>(timelineAtEnd->resets), static_cast<long long>(timelineAtEnd->patches),
         static_cast<double>(timelineAtEnd->patches) / runSeconds * 60.0,
-        static_cast<long long>(timelineAtEnd->structural));
+        static_cast<long long>(timelineAtEnd->structural), timelineAtEnd->reloadReasons.c_str());
   }
   std::fflush(stdout);
   const bool secondStart = runSelf({"/proc/self/exe", "--second-start", std::to_string(files), "--windowed",

@@ -22,7 +22,8 @@ inline constexpr std::string_view quorvelNoteTagsUpdated = "quorvelNoteTagsUpdat
 inline constexpr std::string_view quorvelDidUpdateSummary = "quorvelDidUpdateSummary";
 inline constexpr std::string_view quorvelDidUpdateTags = "quorvelDidUpdateTags";
 // Index work began, made progress or ended: "setId" (the current Set), and "namespace" when it
-// concerns one source.
+// concerns one source; progress that left every item as it was also "itemsUnchanged": true
+// (sources/SourceChangeNotices.h).
 inline constexpr std::string_view quorvelIndexingBegan = "quorvelIndexingBegan";
 inline constexpr std::string_view quorvelIndexingEnded = "quorvelIndexingEnded";
 inline constexpr std::string_view quorvelIndexingProgress = "quorvelIndexingProgress";

@@ -1,6 +1,6 @@
 // The finishing of items without usable text of ProductionPipelineStageWork: the item's disposition
 // from fresh evidence, the batch that finishes items under their run tokens, one transaction each,
-// and the items-mutated notice per source.
+// the row notices of each finished item and the items-mutated notice per source.
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -12,6 +12,7 @@
 #include "core/diagnostics/ErrorDescription.h"
 #include "core/diagnostics/LogManager.h"
 #include "core/settings/LanguageSettings.h"
+#include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "database/knowledge/ChunkStore.h"
@@ -103,12 +104,11 @@ asio::awaitable<NoContentFinalizationBatchOutcome> ProductionPipelineStageWork::
   CoreSteps::assertOnQueue(self, "finalizeNoContentBatch(_:)");
   if (requests.empty()) co_return NoContentFinalizationBatchOutcome{};
   PipelineOrchestratorState& s = self.state();
-  std::string languageCode(rawValue(LanguageSettings::current(s.defaults)));
+  const std::string languageCode(rawValue(LanguageSettings::current(s.defaults)));
 
-  auto writing = CoreSteps::write(self, [&registry = s.lifecycleRegistry, requests = std::move(requests),
-                                         languageCode = std::move(languageCode)](SourcesDatabase& db) {
-    return finalizeOnWriteQueue(db, registry, requests, languageCode);
-  });
+  auto writing = CoreSteps::write(
+      self, [&registry = s.lifecycleRegistry, requests = std::move(requests), languageCode](
+                SourcesDatabase& db) { return finalizeOnWriteQueue(db, registry, requests, languageCode); });
   NoContentFinalizationBatchOutcome outcome = co_await std::move(writing);
 
   for (const NoContentFinalizationResult& result : outcome.finalized) {
@@ -116,6 +116,7 @@ asio::awaitable<NoContentFinalizationBatchOutcome> ProductionPipelineStageWork::
     LogInfo("Completing item #" + std::to_string(*result.item.id) + " with no-content defaults (" +
                 std::string(result.disposition.reason()) + ")",
             LogCategory::scheduler);
+    postNoContentRowNotices(self, result, languageCode);
     const Family family = result.disposition.family();
     if (family == Family::transcript || family == Family::mail)
       s.stageWork.postLLMComplete(self, *result.item.id);
@@ -147,6 +148,23 @@ asio::awaitable<NoContentFinalizationOutcome> ProductionPipelineStageWork::final
   auto finalizing = self.state().stageWork.finalizeNoContentBatch(self, std::move(requests));
   NoContentFinalizationBatchOutcome batch = co_await std::move(finalizing);
   co_return NoContentFinalizationOutcome::of(std::move(batch));
+}
+
+void ProductionPipelineStageWork::postNoContentRowNotices(StrictPipelineOrchestrator& self,
+                                                          const NoContentFinalizationResult& result,
+                                                          std::string_view languageCode) {
+  const std::int64_t itemId = *result.item.id;
+  const std::string filepath = PredicateSteps::path(result.item);
+  nlohmann::json title = stageItemNotice(self, itemId, filepath);
+  title["title"] = std::string(result.disposition.title());
+  postOnMainQueue(self, quorvelDidUpdateModelTitle, std::move(title));
+  nlohmann::json tags = stageItemNotice(self, itemId, filepath);
+  tags["tags"] = result.disposition.tags();
+  postOnMainQueue(self, quorvelNoteTagsUpdated, std::move(tags));
+  nlohmann::json summary = stageItemNotice(self, itemId, filepath);
+  summary["hasSummary"] = true;
+  summary["lang"] = std::string(languageCode);
+  postOnMainQueue(self, quorvelNoteSummaryUpdated, std::move(summary));
 }
 
 void ProductionPipelineStageWork::postNoContentBatchMutation(StrictPipelineOrchestrator& self,

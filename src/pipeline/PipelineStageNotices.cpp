@@ -31,13 +31,6 @@ namespace {
 using CoreSteps = StrictPipelineOrchestrator::CoreSteps;
 using State = PipelineOrchestratorState;
 
-nlohmann::json stageItemNotice(StrictPipelineOrchestrator& self, std::int64_t itemId,
-                               const std::string& filepath) {
-  return {{"itemId", itemId},
-          {"filepath", filepath},
-          {"processingGeneration", self.state().processingGeneration}};
-}
-
 std::int64_t countInStateOrLater(const ProcessingStateCounts& counts, PipelineProcessingState lowest) {
   std::int64_t sum = 0;
   for (const auto& [state, count] : counts) {
@@ -91,6 +84,14 @@ asio::awaitable<void> runTitleQueueIdleProbe(std::weak_ptr<StrictPipelineOrchest
 }
 
 }  // namespace
+
+nlohmann::json ProductionPipelineStageWork::stageItemNotice(StrictPipelineOrchestrator& self,
+                                                            std::int64_t itemId,
+                                                            const std::string& filepath) {
+  return {{"itemId", itemId},
+          {"filepath", filepath},
+          {"processingGeneration", self.state().processingGeneration}};
+}
 
 void ProductionPipelineStageWork::postOnMainQueue(StrictPipelineOrchestrator& self, std::string_view name,
                                                   nlohmann::json userInfo) {

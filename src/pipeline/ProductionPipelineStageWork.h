@@ -207,6 +207,14 @@ class ProductionPipelineStageWork final : public PipelineStageWork {
   // Posts the notice from a main-queue job nobody waits for.
   static void postOnMainQueue(StrictPipelineOrchestrator& self, std::string_view name,
                               nlohmann::json userInfo);
+  // "itemId", "filepath" and the loop's "processingGeneration": the item part of a stage's notices.
+  static nlohmann::json stageItemNotice(StrictPipelineOrchestrator& self, std::int64_t itemId,
+                                        const std::string& filepath);
+  // The title, tags and summary a no-content finalisation stored, announced item by item as the
+  // stages announce theirs, so that the item's row is patched like that of a processed item.
+  static void postNoContentRowNotices(StrictPipelineOrchestrator& self,
+                                      const NoContentFinalizationResult& result,
+                                      std::string_view languageCode);
   // The stage's notices with the loop's generation.
   static void postStageNotices(StrictPipelineOrchestrator& self, PipelineStage stage, std::int64_t itemId,
                                const std::string& filepath);

@@ -214,6 +214,21 @@ void postGlobalIndexingEnded(const std::optional<std::string>& sourceNamespace, 
   postIndexingNotice(quorvelIndexingEnded, sourceNamespace, currentSetId, center);
 }
 
+void postIndexingProgressLeavingItemsUnchanged(const std::optional<std::string>& sourceNamespace,
+                                               std::string_view currentSetId,
+                                               platform::NotificationCenter& center) {
+  json context = indexingContext(sourceNamespace, currentSetId);
+  context[std::string(kIndexingItemsUnchangedKey)] = true;
+  center.post(quorvelIndexingProgress, std::move(context));
+}
+
+bool indexingProgressLeftItemsUnchanged(const platform::Notification& notification) {
+  const json* info = notification.payloadAs<json>();
+  if (info == nullptr || !info->is_object()) return false;
+  const auto found = info->find(kIndexingItemsUnchangedKey);
+  return found != info->end() && found->is_boolean() && found->get<bool>();
+}
+
 std::string_view toString(ActiveSourcesChangeKind kind) {
   for (const auto& [candidate, name] : kChangeKindNames) {
     if (candidate == kind) return name;

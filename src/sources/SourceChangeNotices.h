@@ -101,6 +101,18 @@ void postGlobalIndexingProgress(
 void postGlobalIndexingEnded(const std::optional<std::string>& sourceNamespace, std::string_view currentSetId,
                              platform::NotificationCenter& center = platform::NotificationCenter::shared());
 
+// A progress notice of a step that stored, changed and removed no item (a batch of a session whose
+// items were stored, and announced, as the session was prepared) says so with this key, true: the
+// timeline then has no row to add and no library to build again.
+inline constexpr std::string_view kIndexingItemsUnchangedKey = "itemsUnchanged";
+// quorvelIndexingProgress with indexingContext and kIndexingItemsUnchangedKey true.
+void postIndexingProgressLeavingItemsUnchanged(const std::optional<std::string>& sourceNamespace,
+                                               std::string_view currentSetId,
+                                               platform::NotificationCenter& center);
+// Whether a progress notice says its step left the items as they were; any other payload may
+// have changed them.
+bool indexingProgressLeftItemsUnchanged(const platform::Notification& notification);
+
 // How the active set changed; the raw value is the case name.
 enum class ActiveSourcesChangeKind : std::uint8_t { hydrated, refreshed, added, removed };
 

@@ -124,6 +124,33 @@ TEST_F(NoContentFinalizationTest, TwoItemsOfOneSourceAreAnnouncedOnceWithTheirTo
   EXPECT_EQ(failureOf(kOther), "8|0|2|'No text content (no chunks)'|'No text content'");
 }
 
+TEST_F(NoContentFinalizationTest, EachFinishedItemAnnouncesTheTitleTagsAndSummaryItsRowShows) {
+  addItems({emptyItem(kItem, "/Notes/a.md"), emptyItem(kOther, "/Notes/b.md")});
+  finalize({request(kItem, Family::generic), request(kOther, Family::generic)});
+
+  const NoContentDisposition disposition = NoContentDisposition::genericWithoutText();
+  const struct {
+    std::string_view name;
+    nlohmann::json extra;
+  } expected[] = {
+      {quorvelDidUpdateModelTitle, {{"title", std::string(disposition.title())}}},
+      {quorvelNoteTagsUpdated, {{"tags", disposition.tags()}}},
+      {quorvelNoteSummaryUpdated, {{"hasSummary", true}, {"lang", language()}}},
+  };
+  for (const auto& [name, extra] : expected) {
+    const std::vector<Notice> posted = noticesNamed(name);
+    ASSERT_EQ(posted.size(), 2U) << name;
+    for (std::size_t i = 0; i < posted.size(); ++i) {
+      nlohmann::json userInfo{{"itemId", i == 0 ? kItem : kOther},
+                              {"filepath", i == 0 ? "/Notes/a.md" : "/Notes/b.md"},
+                              {"processingGeneration", state().processingGeneration}};
+      userInfo.update(extra);
+      EXPECT_EQ(posted[i].userInfo, userInfo) << name;
+      EXPECT_TRUE(posted[i].onMainQueue) << name;
+    }
+  }
+}
+
 TEST_F(NoContentFinalizationTest, AGlobalInternalSourcesItemsAreFinishedWithoutAnItemsMutatedNotice) {
   addItem(emptyItem(kItem, "/Docs/a.md", "", kHelpSource));
   const NoContentFinalizationBatchOutcome outcome = finalize({{kItem, Family::generic, helpToken}});

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -199,6 +200,36 @@ TEST_F(FlatTimelineTableCoordinatorLiveUpdatesTest, IndexingEndedAndProgressRelo
   post(quorvelIndexingProgress, json::object());
   manual.runUntilIdle();
   EXPECT_EQ(builder->calls.size(), 1u);
+
+  // A batch of a prepared session says it stored no item; only a true says so.
+  const std::pair<json, std::size_t> progress[] = {
+      {{{"setId", "S"}, {std::string(kIndexingItemsUnchangedKey), true}}, 0},
+      {{{"setId", "S"}, {std::string(kIndexingItemsUnchangedKey), false}}, 1},
+      {{{"setId", "S"}, {std::string(kIndexingItemsUnchangedKey), "true"}}, 1},
+  };
+  for (const auto& [payload, builds] : progress) {
+    builder->calls.clear();
+    post(quorvelIndexingProgress, payload);
+    manual.runUntilIdle();
+    EXPECT_EQ(builder->calls.size(), builds) << payload.dump();
+  }
+}
+
+TEST_F(FlatTimelineTableCoordinatorLiveUpdatesTest, EachRebuildNoticeNamesItsReasonInTheAutomationRecord) {
+  showLibrary();
+  const std::pair<std::string_view, std::string> notices[] = {
+      {quorvelIndexingEnded, "indexingEnded"},
+      {quorvelItemsMutated, "itemsMutated"},
+      {quorvelIndexingProgress, "indexingProgress"},
+      {quorvelSourceActivated, "sourceActivated"},
+  };
+  for (const auto& [name, reason] : notices) {
+    post(name, json::object());
+    clock.advance(1s);
+    const std::vector<UIAutomationEvent> events = automationEvents(UIAutomationEvent::Kind::timelineReload);
+    ASSERT_FALSE(events.empty()) << name;
+    EXPECT_EQ(events.back().data->at("reason"), reason) << name;
+  }
 }
 
 TEST_F(FlatTimelineTableCoordinatorLiveUpdatesTest, PatchesMadeWhileABuildRunsAreTakenOverByItsResult) {

@@ -189,6 +189,7 @@ TEST_F(FlatTimelineTableCoordinatorPresentationsTest,
   onMain([&] { coordinator->updateSearchResults(std::nullopt); });
   EXPECT_EQ(coordinator->snapshot(), library());
   EXPECT_EQ(coordinator->lastSnapshotTotalWords(), 1000);
+  EXPECT_FALSE(peer().cachedFullSnapshot()) << "shown again, not kept twice";
   EXPECT_TRUE(table.selectedRowIndexes().empty());
   EXPECT_FALSE(peer().lastSelection());
   EXPECT_FALSE(peer().pendingSelection());
@@ -345,7 +346,7 @@ TEST_F(FlatTimelineTableCoordinatorPresentationsTest, LeavingChatRestoresTheSave
   onMain([&] { coordinator->exitChatRetrievalMode(); });
   EXPECT_EQ(coordinator->snapshot(), library());
   EXPECT_EQ(coordinator->lastSnapshotTotalWords(), 1000);
-  EXPECT_EQ(peer().cachedFullSnapshot(), library());
+  EXPECT_FALSE(peer().cachedFullSnapshot()) << "no search: no copy beside the shown rows";
   EXPECT_EQ(table.events, (std::vector<std::string>{"reloadData"}));
   EXPECT_FALSE(peer().programmaticSwapToken());
   const std::uint64_t generation = peer().chatContextGeneration();
@@ -481,7 +482,7 @@ TEST_F(FlatTimelineTableCoordinatorPresentationsTest, HelpDocsEndChatAndSearchAn
   onMain([&] { table.selectRowIndexes({2}, false); });
   onMain([&] { coordinator->exitHelpDocsMode(); });
   EXPECT_EQ(coordinator->snapshot(), library());
-  EXPECT_EQ(peer().cachedFullSnapshot(), library());
+  EXPECT_FALSE(peer().cachedFullSnapshot()) << "no search: no copy beside the shown rows";
   EXPECT_TRUE(table.selectedRowIndexes().empty());
   const auto recorded = exits();
   EXPECT_EQ(recorded.back().at("mode"), "help");

@@ -92,6 +92,7 @@ TEST_F(FlatTimelineTableCoordinatorReloadTest, EveryScheduledReloadIsRecordedFor
                                                       {"generation", "1"},
                                                       {"debounceNs", "120000000"},
                                                       {"forceApply", "0"},
+                                                      {"reason", "request"},
                                                       {"setId", "unknown"}}));
   EXPECT_EQ(events[1].data->at("generation"), "2");
   EXPECT_EQ(events[1].data->at("forceApply"), "1");

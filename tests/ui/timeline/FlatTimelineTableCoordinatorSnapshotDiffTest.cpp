@@ -53,8 +53,7 @@ TEST_F(FlatTimelineTableCoordinatorSnapshotDiffTest, TheFirstRowsReloadTheTableO
   EXPECT_EQ(snapshotsApplied, 1);
   EXPECT_FALSE(peer().itemRenderCache()[2]) << "render data comes on demand";
   EXPECT_TRUE(peer().itemMetaCache()[2]);
-  ASSERT_TRUE(peer().cachedFullSnapshot());
-  EXPECT_EQ(*peer().cachedFullSnapshot(), first);
+  EXPECT_FALSE(peer().cachedFullSnapshot()) << "no search: the shown rows are the full ones, kept once";
   expectTableMatchesSnapshot();
 
   diff(dayOfItems("2025-03-14", {1, 2, 3}));

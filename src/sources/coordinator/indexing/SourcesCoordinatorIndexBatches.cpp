@@ -65,7 +65,9 @@ asio::awaitable<bool> SourcesCoordinator::processIndexSessionBatch(IndexSession&
       return;
     }
     indexProgress_ = static_cast<double>(end) / static_cast<double>(total);
-    postGlobalIndexingProgress(session.sourceNamespace, currentSetIdentifier(), *center_);
+    // The session's items were stored and announced as it was prepared; this step only kicked the
+    // pipeline, whose changes to them come item by item.
+    postIndexingProgressLeavingItemsUnchanged(session.sourceNamespace, currentSetIdentifier(), *center_);
   };
   auto reporting = platform::runOn(mainQueue_->executor(), std::move(report));
   co_await std::move(reporting);

@@ -176,7 +176,7 @@ void FlatTimelineTableCoordinator::installLiveUpdateObservers() {
 
 void FlatTimelineTableCoordinator::handleAppearanceDateTimeFormatChanged() {
   // The builder writes the day and time texts, so a rebuild carries the new format.
-  triggerReload(/*immediate=*/true, /*coalesceIfPending=*/false);
+  triggerReload(ReloadReason::dateFormat, /*immediate=*/true, /*coalesceIfPending=*/false);
 }
 
 void FlatTimelineTableCoordinator::windowDidBecomeMain() {
@@ -269,7 +269,7 @@ void FlatTimelineTableCoordinator::completeBootstrapIfNeeded(bool hasHydrated) {
 void FlatTimelineTableCoordinator::endBootstrap() {
   if (!isBootstrappingState_) return;
   isBootstrappingState_ = false;
-  triggerReload(/*immediate=*/true, /*coalesceIfPending=*/false);
+  triggerReload(ReloadReason::bootstrap, /*immediate=*/true, /*coalesceIfPending=*/false);
 }
 
 // ---- Active sources, the Set and the AI titles ----
@@ -303,7 +303,7 @@ void FlatTimelineTableCoordinator::setActiveSources(std::vector<std::string> sou
     if (isBootstrappingState_) return;
   }
   if (contextChanged) {
-    scheduleReload(kSettleDebounceNanoseconds, /*coalesceIfPending=*/false,
+    scheduleReload(ReloadReason::sources, kSettleDebounceNanoseconds, /*coalesceIfPending=*/false,
                    /*invalidateCachedFullSnapshot=*/true,
                    /*forceApply=*/false);
   }
@@ -314,7 +314,7 @@ void FlatTimelineTableCoordinator::setUseAiTitles(bool useAiTitles) {
   queryState_.useAiTitles = useAiTitles;
   advanceSnapshotContextRevision();
   if (isBootstrappingState_) return;
-  scheduleReload(kSettleDebounceNanoseconds, /*coalesceIfPending=*/false,
+  scheduleReload(ReloadReason::aiTitles, kSettleDebounceNanoseconds, /*coalesceIfPending=*/false,
                  /*invalidateCachedFullSnapshot=*/true,
                  /*forceApply=*/false);
 }

@@ -164,10 +164,14 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
 
   // ---- Reloads and acceptance ----
 
+  // The host's requests; the coordinator's own name their reason.
   void scheduleReload(std::uint64_t debounceNanoseconds, bool coalesceIfPending,
                       bool invalidateCachedFullSnapshot, bool forceApply) override;
+  void scheduleReload(ReloadReason reason, std::uint64_t debounceNanoseconds, bool coalesceIfPending,
+                      bool invalidateCachedFullSnapshot, bool forceApply);
   // Nothing during the bootstrap; otherwise a reload at once or after the settle delay.
   void triggerReload(bool immediate, bool coalesceIfPending) override;
+  void triggerReload(ReloadReason reason, bool immediate, bool coalesceIfPending);
   TimelineQuery buildQuery() const;
   // A result stale only by row patches noted while it was built takes them over and is current.
   void acceptBuiltSnapshot(BuildResult result, SnapshotFreshnessStamp stamp, bool forceApply);
@@ -176,6 +180,9 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   // Recounts the item rows of the shown snapshot.
   void updateStatistics(std::int64_t totalWords);
   void markCachedFullSnapshotStaleIfSearching();
+  // Without a search the shown rows are the unfiltered ones: no copy of them is kept beside them
+  // (a library's worth of rows), and a search copies them as it starts.
+  void releaseFullSnapshotUnlessSearching();
   SnapshotFreshnessStamp currentSnapshotFreshnessStamp() const;
   // Made on first use: a burst of item changes becomes one reload after the settle delay.
   TimelineMutationCoalescer& mutationCoalescerForItemsMutated();
@@ -420,6 +427,7 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   // Keeps the table's remembered signature of the row in step with a row changed in place.
   void rememberShownSignature(std::size_t row);
   void finishReload(std::int64_t generation);
+  // Again after the settle delay: what was built or parked went stale.
   void schedulePostSettleReload();
 
   void handleScrollEnd();

@@ -114,10 +114,13 @@ void FlatTimelineTableCoordinator::handleIndexingEnded(const platform::Notificat
     if (const std::optional<ItemsMutatedEvent> event = decodeItemsMutatedEvent(notice)) {
       // Nothing the timeline shows changed; a coalesced burst on its way stays pending.
       if (!event->requiresSnapshotReload || event->changedCount <= 0) return;
+      // Items finished without usable text stay where they are; their title, tags and summary come
+      // item by item from the pipeline's row notices and are patched in.
+      if (event->reason == ItemsMutationReason::noContentFinalized) return;
       if (event->reason == ItemsMutationReason::manual ||
           event->reason == ItemsMutationReason::reembedReset) {
         if (mutationCoalescer_) mutationCoalescer_->cancel();
-        triggerReload(/*immediate=*/true, /*coalesceIfPending=*/false);
+        triggerReload(ReloadReason::itemsMutated, /*immediate=*/true, /*coalesceIfPending=*/false);
         return;
       }
       // Read on every notice, so the setting takes effect without a restart.
@@ -128,11 +131,15 @@ void FlatTimelineTableCoordinator::handleIndexingEnded(const platform::Notificat
     }
   }
   if (mutationCoalescer_) mutationCoalescer_->cancel();
-  triggerReload(/*immediate=*/false, /*coalesceIfPending=*/false);
+  triggerReload(notice.name == quorvelItemsMutated ? ReloadReason::itemsMutated : ReloadReason::indexingEnded,
+                /*immediate=*/false, /*coalesceIfPending=*/false);
 }
 
-void FlatTimelineTableCoordinator::handleIndexingProgress(const platform::Notification& /*notice*/) {
-  triggerReload(/*immediate=*/true, /*coalesceIfPending=*/true);
+void FlatTimelineTableCoordinator::handleIndexingProgress(const platform::Notification& notice) {
+  // A batch of a prepared session adds no row: its items came with their items-mutated notices,
+  // and what the pipeline then does to them reaches their rows as patches.
+  if (indexingProgressLeftItemsUnchanged(notice)) return;
+  triggerReload(ReloadReason::indexingProgress, /*immediate=*/true, /*coalesceIfPending=*/true);
 }
 
 void FlatTimelineTableCoordinator::handleSourceActivated(const platform::Notification& notice) {
@@ -149,7 +156,7 @@ void FlatTimelineTableCoordinator::handleSourceActivated(const platform::Notific
       }
     }
   }
-  triggerReload(/*immediate=*/true, /*coalesceIfPending=*/false);
+  triggerReload(ReloadReason::sourceActivated, /*immediate=*/true, /*coalesceIfPending=*/false);
 }
 
 // ---- Row notices: intake ----

@@ -50,11 +50,7 @@ void FlatTimelineTableCoordinator::manualSwap(FlatTimelineSnapshot rows) {
 void FlatTimelineTableCoordinator::restoreSavedRows(FlatTimelineSnapshot rows, std::int64_t totalWords) {
   manualSwap(std::move(rows));
   lastSnapshotTotalWords_ = totalWords;
-  if (!retrieval_->searchContext()) {
-    cachedFullSnapshot_ = snapshot_;
-    cachedFullSnapshotTotalWords_ = totalWords;
-    cachedFullSnapshotNeedsRefresh_ = false;
-  }
+  releaseFullSnapshotUnlessSearching();
   updateStatistics(totalWords);
   schedulePostRestoreReconcileReload();
 }
@@ -75,7 +71,7 @@ void FlatTimelineTableCoordinator::finishLeave(std::string_view mode,
   if (saved) {
     restoreSavedRows(std::move(*saved), words);
   } else {
-    triggerReload(/*immediate=*/true, /*coalesceIfPending=*/false);
+    triggerReload(ReloadReason::presentation, /*immediate=*/true, /*coalesceIfPending=*/false);
   }
   endSwapBracket();
 }
@@ -212,7 +208,7 @@ void FlatTimelineTableCoordinator::enterHelpDocsMode(const std::string& sourceNa
   dropSearch();
   clearSelectionState();
   // The lease ends when the help-docs snapshot is accepted.
-  triggerReload(/*immediate=*/true, /*coalesceIfPending=*/false);
+  triggerReload(ReloadReason::presentation, /*immediate=*/true, /*coalesceIfPending=*/false);
 }
 
 void FlatTimelineTableCoordinator::exitHelpDocsMode() {

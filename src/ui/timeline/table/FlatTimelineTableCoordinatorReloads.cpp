@@ -32,9 +32,36 @@ constexpr std::string_view kBuildFailedPrefix = "Timeline snapshot build failed:
 
 }  // namespace
 
+std::string_view toString(FlatTimelineTableCoordinatorTypes::ReloadReason reason) {
+  using enum FlatTimelineTableCoordinatorTypes::ReloadReason;
+  static constexpr std::pair<FlatTimelineTableCoordinatorTypes::ReloadReason, std::string_view> kNames[] = {
+      {request, "request"},
+      {bootstrap, "bootstrap"},
+      {sources, "sources"},
+      {aiTitles, "aiTitles"},
+      {dateFormat, "dateFormat"},
+      {itemsMutated, "itemsMutated"},
+      {indexingEnded, "indexingEnded"},
+      {indexingProgress, "indexingProgress"},
+      {sourceActivated, "sourceActivated"},
+      {presentation, "presentation"},
+      {restoreReconcile, "restoreReconcile"},
+      {stale, "stale"},
+  };
+  for (const auto& [candidate, name] : kNames) {
+    if (candidate == reason) return name;
+  }
+  return "request";
+}
+
 void FlatTimelineTableCoordinator::triggerReload(bool immediate, bool coalesceIfPending) {
+  triggerReload(ReloadReason::request, immediate, coalesceIfPending);
+}
+
+void FlatTimelineTableCoordinator::triggerReload(ReloadReason reason, bool immediate,
+                                                 bool coalesceIfPending) {
   if (isBootstrappingState_) return;
-  scheduleReload(immediate ? 0 : kSettleDebounceNanoseconds, coalesceIfPending,
+  scheduleReload(reason, immediate ? 0 : kSettleDebounceNanoseconds, coalesceIfPending,
                  /*invalidateCachedFullSnapshot=*/true, /*forceApply=*/false);
 }
 
@@ -44,6 +71,13 @@ TimelineQuery FlatTimelineTableCoordinator::buildQuery() const {
 
 void FlatTimelineTableCoordinator::scheduleReload(std::uint64_t debounceNanoseconds, bool coalesceIfPending,
                                                   bool invalidateCachedFullSnapshot, bool forceApply) {
+  scheduleReload(ReloadReason::request, debounceNanoseconds, coalesceIfPending, invalidateCachedFullSnapshot,
+                 forceApply);
+}
+
+void FlatTimelineTableCoordinator::scheduleReload(ReloadReason reason, std::uint64_t debounceNanoseconds,
+                                                  bool coalesceIfPending, bool invalidateCachedFullSnapshot,
+                                                  bool forceApply) {
   assertOnMainQueue("scheduleReload(debounce:coalesceIfPending:invalidateCachedFullSnapshot:forceApply:)");
   spLog_.event("ScheduleReload", "debounce=" + std::to_string(debounceNanoseconds) +
                                      " forceApply=" + std::string(forceApply ? "1" : "0"));
@@ -54,11 +88,13 @@ void FlatTimelineTableCoordinator::scheduleReload(std::uint64_t debounceNanoseco
     // The build that runs shows what is asked for, only older: it is finished and shown, and one
     // reload after it brings what changed meanwhile, however many requests come in until then.
     if (invalidateCachedFullSnapshot) markCachedFullSnapshotStaleIfSearching();
-    FollowUpReload& followUp = followUpReload_
-                                   ? *followUpReload_
-                                   : followUpReload_.emplace(FollowUpReload{debounceNanoseconds, false});
+    FollowUpReload& followUp =
+        followUpReload_ ? *followUpReload_
+                        : followUpReload_.emplace(FollowUpReload{debounceNanoseconds, false, reason});
     followUp.debounceNanoseconds = std::min(followUp.debounceNanoseconds, debounceNanoseconds);
     followUp.forceApply = followUp.forceApply || forceApply;
+    // The latest request names the follow-up.
+    followUp.reason = reason;
     return;
   }
   if (reloadCoalesceTask_) reloadCoalesceTask_->cancel();
@@ -72,6 +108,7 @@ void FlatTimelineTableCoordinator::scheduleReload(std::uint64_t debounceNanoseco
                          {"generation", std::to_string(generation)},
                          {"debounceNs", std::to_string(debounceNanoseconds)},
                          {"forceApply", forceApply ? "1" : "0"},
+                         {"reason", std::string(toString(reason))},
                          {"setId", automationCurrentSetId()}});
   if (invalidateCachedFullSnapshot) markCachedFullSnapshotStaleIfSearching();
 
@@ -176,13 +213,13 @@ void FlatTimelineTableCoordinator::finishReload(std::int64_t generation) {
   runningBuild_.reset();
   buildPatches_.end();
   if (const std::optional<FollowUpReload> followUp = std::exchange(followUpReload_, std::nullopt)) {
-    scheduleReload(followUp->debounceNanoseconds, /*coalesceIfPending=*/false,
+    scheduleReload(followUp->reason, followUp->debounceNanoseconds, /*coalesceIfPending=*/false,
                    /*invalidateCachedFullSnapshot=*/false, followUp->forceApply);
   }
 }
 
 void FlatTimelineTableCoordinator::schedulePostSettleReload() {
-  scheduleReload(kSettleDebounceNanoseconds, /*coalesceIfPending=*/false,
+  scheduleReload(ReloadReason::stale, kSettleDebounceNanoseconds, /*coalesceIfPending=*/false,
                  /*invalidateCachedFullSnapshot=*/true,
                  /*forceApply=*/false);
 }
@@ -272,6 +309,12 @@ void FlatTimelineTableCoordinator::markCachedFullSnapshotStaleIfSearching() {
   if (retrieval_->searchContext()) cachedFullSnapshotNeedsRefresh_ = true;
 }
 
+void FlatTimelineTableCoordinator::releaseFullSnapshotUnlessSearching() {
+  if (retrieval_->searchContext()) return;
+  cachedFullSnapshot_.reset();
+  cachedFullSnapshotNeedsRefresh_ = false;
+}
+
 FlatTimelineTableCoordinator::SnapshotFreshnessStamp
 FlatTimelineTableCoordinator::currentSnapshotFreshnessStamp() const {
   return SnapshotFreshnessStamp{reloadGeneration_, snapshotContextRevision_, targetedPresentationRevision_};
@@ -285,7 +328,7 @@ TimelineMutationCoalescer& FlatTimelineTableCoordinator::mutationCoalescerForIte
         kSettleDebounceNanoseconds,
         [weak](const TimelineMutationCoalescer::MutationIntent&) {
           if (const std::shared_ptr<FlatTimelineTableCoordinator> self = weak.lock()) {
-            self->triggerReload(/*immediate=*/false, /*coalesceIfPending=*/false);
+            self->triggerReload(ReloadReason::itemsMutated, /*immediate=*/false, /*coalesceIfPending=*/false);
           }
         },
         TimelineMutationCoalescer::Options{&mainQueue_, &clock_});
@@ -310,8 +353,8 @@ void FlatTimelineTableCoordinator::schedulePostRestoreReconcileReload() {
         if (lo < hi) table->noteHeightOfRowsChanged(lo, hi);
       }
     }
-    self->scheduleReload(0, /*coalesceIfPending=*/false, /*invalidateCachedFullSnapshot=*/false,
-                         /*forceApply=*/true);
+    self->scheduleReload(ReloadReason::restoreReconcile, 0, /*coalesceIfPending=*/false,
+                         /*invalidateCachedFullSnapshot=*/false, /*forceApply=*/true);
   });
 }
 

@@ -80,12 +80,15 @@ void FlatTimelineTableCoordinator::updateSearchResults(std::optional<SearchResul
     clearSelectionState();
     if (cachedFullSnapshot_) {
       lastCommittedBuilderSectionsHash_.reset();
-      // The saved rows stay saved: they are the full rows again.
-      applySnapshot(*cachedFullSnapshot_, currentSnapshotFreshnessStamp(), std::nullopt);
+      // The saved rows are the full rows again, shown without a copy kept beside them.
+      FlatTimelineSnapshot full = std::move(*cachedFullSnapshot_);
+      cachedFullSnapshot_.reset();
+      applySnapshot(std::move(full), currentSnapshotFreshnessStamp(), std::nullopt);
       lastSnapshotTotalWords_ = cachedFullSnapshotTotalWords_;
       updateStatistics(lastSnapshotTotalWords_);
       if (neededRefresh) {
-        scheduleReload(0, /*coalesceIfPending=*/false, /*invalidateCachedFullSnapshot=*/false,
+        scheduleReload(ReloadReason::presentation, 0, /*coalesceIfPending=*/false,
+                       /*invalidateCachedFullSnapshot=*/false,
                        /*forceApply=*/true);
       }
       return;
@@ -94,7 +97,8 @@ void FlatTimelineTableCoordinator::updateSearchResults(std::optional<SearchResul
   }
   searchContext = std::move(next);
   if (!searchContext && isBootstrappingState_) return;
-  scheduleReload(0, /*coalesceIfPending=*/false, /*invalidateCachedFullSnapshot=*/false, forceApply);
+  scheduleReload(ReloadReason::presentation, 0, /*coalesceIfPending=*/false,
+                 /*invalidateCachedFullSnapshot=*/false, forceApply);
 }
 
 std::optional<std::unordered_map<std::int64_t, double>>
@@ -136,7 +140,8 @@ void FlatTimelineTableCoordinator::updateChatRetrievalContext(
   if (idsChanged) {
     auto onContext = [weak = weak_from_this()] {
       if (const std::shared_ptr<FlatTimelineTableCoordinator> self = weak.lock()) {
-        self->scheduleReload(0, /*coalesceIfPending=*/false, /*invalidateCachedFullSnapshot=*/false,
+        self->scheduleReload(ReloadReason::presentation, 0, /*coalesceIfPending=*/false,
+                             /*invalidateCachedFullSnapshot=*/false,
                              /*forceApply=*/true);
       }
     };
@@ -152,7 +157,8 @@ void FlatTimelineTableCoordinator::updateChatRetrievalContext(
     const std::unordered_set<std::int64_t> contextSet(chatContext->itemIds.begin(),
                                                       chatContext->itemIds.end());
     if (shownSet != contextSet) {
-      scheduleReload(0, /*coalesceIfPending=*/false, /*invalidateCachedFullSnapshot=*/false,
+      scheduleReload(ReloadReason::presentation, 0, /*coalesceIfPending=*/false,
+                     /*invalidateCachedFullSnapshot=*/false,
                      /*forceApply=*/true);
     } else {
       buildCaches(snapshot_);

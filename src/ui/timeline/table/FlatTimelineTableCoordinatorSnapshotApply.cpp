@@ -141,10 +141,7 @@ void FlatTimelineTableCoordinator::applySnapshotImmediate(
     sigs.reserve(count);
     for (const Row& row : snapshot.rows) sigs.push_back(rowContentSig(row));
     rememberShownIdentities(identities(snapshot), std::move(sigs));
-    if (!retrieval_->searchContext()) {
-      cachedFullSnapshot_ = snapshot;
-      cachedFullSnapshotNeedsRefresh_ = false;
-    }
+    releaseFullSnapshotUnlessSearching();
     if (tracing) StartupTrace::end(kInitialApplyTraceSpan);
     schedulePrewarmIfNeeded(generation);
     spLog_.end("ApplySnapshot", applyInterval);
@@ -261,10 +258,7 @@ void FlatTimelineTableCoordinator::applySnapshotImmediate(
   cachedIDs_ = std::move(newIds);
   cachedSigs_ = std::move(newSigs);
   cachedIndexMap_ = std::move(newIndexMap);
-  if (!retrieval_->searchContext()) {
-    cachedFullSnapshot_ = snapshot;
-    cachedFullSnapshotNeedsRefresh_ = false;
-  }
+  releaseFullSnapshotUnlessSearching();
   const std::vector<std::int64_t> selectedBefore = table->selectedRowIndexes();
 
   if (sameOrder) {

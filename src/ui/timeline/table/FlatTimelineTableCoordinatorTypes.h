@@ -48,6 +48,23 @@ class UserDefaults;
 }  // namespace platform
 
 struct FlatTimelineTableCoordinatorTypes {
+  // What asked for a whole-library build; the automation log's timelineReload events name it, so
+  // that a profile can tell which notices still cost builds.
+  enum class ReloadReason {
+    request,
+    bootstrap,
+    sources,
+    aiTitles,
+    dateFormat,
+    itemsMutated,
+    indexingEnded,
+    indexingProgress,
+    sourceActivated,
+    presentation,
+    restoreReconcile,
+    stale,
+  };
+
   // ---- Tuning ----
 
   // The usual settle delay of a reload.
@@ -389,6 +406,7 @@ struct FlatTimelineTableCoordinatorTypes {
   struct FollowUpReload {
     std::uint64_t debounceNanoseconds = 0;
     bool forceApply = false;
+    ReloadReason reason = ReloadReason::request;
   };
 
   enum class RowPatch { processingState, title, tags, summary };
@@ -402,5 +420,7 @@ struct FlatTimelineTableCoordinatorTypes {
     std::int64_t processingState = 0;
   };
 };
+
+std::string_view toString(FlatTimelineTableCoordinatorTypes::ReloadReason reason);
 
 }  // namespace quorvel

@@ -160,6 +160,12 @@ class IndexQueueTest : public CoordinatorWorld {
   static std::string withNamespace(std::string_view name, const std::string& ns) {
     return std::string(name) + " " + json{{"namespace", ns}}.dump();
   }
+  // The payload of a session batch's progress notice, which stored no item.
+  static std::string batchProgress(const std::string& ns) {
+    json context = indexingContext(ns, "S");
+    context[std::string(kIndexingItemsUnchangedKey)] = true;
+    return context.dump();
+  }
 
   std::map<std::string, std::function<asio::awaitable<Result>(SourcesCoordinator&, std::string)>> scripts;
   Strings preparations;
@@ -582,12 +588,11 @@ TEST_F(ResumeSessionsTest, PendingItemsOfTheActiveSourcesAreWorkedThroughAgain) 
   publishActive();
   run(coordinator->resumePendingEmbeddingsIfIdle());
   drain();
-  EXPECT_EQ(
-      notices,
-      (Strings{withNamespace(quorvelSourceIndexingBegan, "/a"), withSet(quorvelIndexingBegan),
-               std::string(quorvelIndexingProgress) + " " + indexingContext(std::string("/a"), "S").dump(),
-               std::string(quorvelIndexingProgress) + " " + indexingContext(std::string("/a"), "S").dump(),
-               withNamespace(quorvelSourceIndexingEnded, "/a"), withSet(quorvelIndexingEnded)}));
+  EXPECT_EQ(notices,
+            (Strings{withNamespace(quorvelSourceIndexingBegan, "/a"), withSet(quorvelIndexingBegan),
+                     std::string(quorvelIndexingProgress) + " " + batchProgress("/a"),
+                     std::string(quorvelIndexingProgress) + " " + batchProgress("/a"),
+                     withNamespace(quorvelSourceIndexingEnded, "/a"), withSet(quorvelIndexingEnded)}));
   EXPECT_TRUE(lastScanCompleted(a).has_value());
   EXPECT_FALSE(lastScanCompleted(b).has_value());
 }
