@@ -15,12 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 
 #include "BenchDatabase.h"
 #include "BenchTimelineParts.h"
@@ -33,8 +29,6 @@
 
 namespace quorvel {
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr double kNewestSeconds = 1741939200.0;  // 2025-03-14 08:00 UTC
 constexpr int kTagNames = 200;
@@ -102,18 +96,6 @@ class PeakNotingBuilder final : public TimelineSnapshotBuilder {
   std::shared_ptr<const TimelineSnapshotBuilder> inner_;
 };
 
-template <class T>
-T runToEnd(asio::awaitable<T> awaitable) {
-  asio::io_context context;
-  std::optional<T> value;
-  asio::co_spawn(context, std::move(awaitable), [&](std::exception_ptr error, T result) {
-    if (error) std::rethrow_exception(error);
-    value.emplace(std::move(result));
-  });
-  context.run();
-  return std::move(*value);
-}
-
 class RowMemoryLibrary {
  public:
   explicit RowMemoryLibrary(std::int64_t items) : items_(items) {
@@ -165,7 +147,7 @@ class RowMemoryLibrary {
     const std::int64_t before = heapInUse();
     {
       auto result = std::make_unique<TimelineDataBuilder::BuildResult>(
-          runToEnd(builder.buildSnapshot(query, std::nullopt, std::nullopt)));
+          bench::runToEnd(builder.buildSnapshot(query, std::nullopt, std::nullopt)));
       figures.held = heapInUse() - before;
       figures.texts = rowTexts(result->snapshot);
     }
@@ -226,24 +208,9 @@ class RowMemoryLibrary {
   void exec(const std::string& sql) {
     bench_.database().dbQueue().sync([&] { bench_.database().executeSQLThrowing(sql, "bench.rowmemory"); });
   }
-  // Runs the main queue, waiting for the database's threads, until done holds and nothing is left;
-  // the virtual clock keeps pace with real time so debounces end as they would in the program.
-  void driveUntil(const std::function<bool()>& done) {
-    auto last = std::chrono::steady_clock::now();
-    for (;;) {
-      if (parts_.manual.runUntilIdle() > 0) continue;
-      if (done()) return;
-      std::this_thread::sleep_for(100us);
-      const auto now = std::chrono::steady_clock::now();
-      parts_.clock.advance(std::chrono::duration_cast<std::chrono::nanoseconds>(now - last));
-      last = now;
-    }
-  }
+  void driveUntil(const std::function<bool()>& done) { parts_.driveUntil(done); }
   void settle() {
-    for (int round = 0; round < 20; ++round) {
-      parts_.clock.advance(100ms);
-      driveUntil([&] { return noteHigh(), true; });
-    }
+    parts_.settle([&] { noteHigh(); });
   }
   // The heap's high point between main-queue turns, where the apply of a build happens.
   void noteHigh() { high_ = std::max(high_, heapInUse()); }
