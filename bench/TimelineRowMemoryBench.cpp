@@ -1,9 +1,11 @@
 // The heap the timeline holds per row over a library of realistic items (a title, a two-to-three
 // sentence summary, five tags, a named source): the built snapshot alone, then the table
-// coordinator once it has applied its first build, then the peak while a second build is applied
-// and what is left after the old one is let go. Each figure sits beside the bytes of the texts the
-// rows keep, so what lies beyond the text is plain. Heap is glibc's in-use count: small blocks of
-// every arena plus the mapped large blocks the row vectors live in.
+// coordinator (with a recording table, and with the program's Qt table and model, offscreen) once
+// it has applied its first build, the peak while a second build is applied, and what is left after
+// the old one is let go. Each figure sits beside the bytes of the texts the rows keep, so what lies
+// beyond the text is plain. Heap is glibc's in-use count: small blocks of every arena plus the
+// mapped large blocks the row vectors live in. The summary text is not kept by a row (only that it
+// has one), so it is not among the row's texts.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sqlite3.h>
@@ -20,10 +22,13 @@
 
 #include "BenchDatabase.h"
 #include "BenchTimelineParts.h"
+#include "app/qt/QtLoopTestSupport.h"
 #include "core/settings/LanguageSettings.h"
 #include "core/time/DateStringCache.h"
 #include "database/SourcesDatabase.h"
 #include "support/RecordingTimelineTableSurface.h"
+#include "ui/qt/timeline/TimelineTableModel.h"
+#include "ui/qt/timeline/TimelineTableView.h"
 #include "ui/timeline/TimelineDataBuilder.h"
 #include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
@@ -164,8 +169,9 @@ class RowMemoryLibrary {
     RowTexts texts;
   };
 
-  // The coordinator with its first build applied, then while and after a second one is applied.
-  CoordinatorFigures coordinator() {
+  // The coordinator with its first build applied, then while and after a second one is applied;
+  // the table it shows them in is counted in.
+  CoordinatorFigures coordinator(TimelineTableSurface& table) {
     CoordinatorFigures figures;
     const std::int64_t before = heapInUse();
     const std::int64_t sqliteBefore = sqliteInUse();
@@ -173,14 +179,13 @@ class RowMemoryLibrary {
         bench_.database(), bench_.defaults(), DateStringCache::shared(), parts_.parts.automation));
     coordinator_ = parts_.parts.makeCoordinator(builder_, &DateStringCache::shared(), &bench_.database());
     parts_.onMain([&] {
-      coordinator_->install(table_);
+      coordinator_->install(table);
       coordinator_->beginBootstrap();
       coordinator_->setUseAiTitles(true);
       coordinator_->setActiveSources({bench_.identity().sourceNamespace}, true, "bench");
     });
     driveUntil([&] { return coordinator_->totalNotes() == items_; });
     settle();
-    table_.clearRecord();
     figures.held = heapInUse() - before;
     figures.texts = rowTexts(coordinator_->snapshot());
 
@@ -190,7 +195,6 @@ class RowMemoryLibrary {
     parts_.onMain([&] { coordinator_->setUseAiTitles(false); });
     driveUntil([&] { return noteHigh(), builder_->peak > 0; });
     settle();
-    table_.clearRecord();
     figures.rebuildPeak = std::max(builder_->peak, high_) - before;
     figures.heldAfterRebuild = heapInUse() - before;
     // A third generation shows whether each one leaves something behind or the second settled.
@@ -198,7 +202,6 @@ class RowMemoryLibrary {
     parts_.onMain([&] { coordinator_->setUseAiTitles(true); });
     driveUntil([&] { return builder_->peak > 0; });
     settle();
-    table_.clearRecord();
     figures.heldAfterThird = heapInUse() - before;
     figures.sqliteGrowth = sqliteInUse() - sqliteBefore;
     return figures;
@@ -219,7 +222,6 @@ class RowMemoryLibrary {
   bench::BenchDatabase bench_{"folder", "notes", "Notes"};
   bench::BenchTimelineParts parts_;
   std::shared_ptr<PeakNotingBuilder> builder_;
-  testing_support::RecordingTimelineTableSurface table_;
   std::shared_ptr<FlatTimelineTableCoordinator> coordinator_;
   std::int64_t high_ = 0;
 };
@@ -228,15 +230,27 @@ double perRow(std::int64_t bytes, const RowTexts& texts) {
   return texts.itemRows == 0 ? 0.0 : static_cast<double>(bytes) / static_cast<double>(texts.itemRows);
 }
 
+// The second argument picks the table: 0 a recording one that keeps nothing of the rows, 1 the
+// program's Qt table and its model, offscreen. The table outlives the coordinator.
 void BM_TimelineRowMemory(benchmark::State& state) {
   const std::int64_t items = state.range(0);
+  testing_support::RecordingTimelineTableSurface recording;
+  std::unique_ptr<TimelineTableView> view;
+  if (state.range(1) == 1) {
+    testing_support::qtApplication();
+    view = std::make_unique<TimelineTableView>();
+    view->resize(400, 300);
+    view->show();
+  }
+  TimelineTableSurface& table = view ? static_cast<TimelineTableSurface&>(*view) : recording;
   RowMemoryLibrary library(items);
   RowMemoryLibrary::SnapshotFigures alone;
   RowMemoryLibrary::CoordinatorFigures shown;
   for (auto _ : state) {
     alone = library.snapshotAlone();
-    shown = library.coordinator();
+    shown = library.coordinator(table);
   }
+  if (view) state.counters["model_rows"] = view->timelineModel().rowCount();
   // Per item row; the day and daypart rows are counted in, they are few.
   state.counters["rows"] = static_cast<double>(alone.texts.itemRows);
   state.counters["snapshot_B_per_row"] = perRow(alone.held, alone.texts);
@@ -251,8 +265,10 @@ void BM_TimelineRowMemory(benchmark::State& state) {
   state.counters["sqlite_growth_B"] = static_cast<double>(shown.sqliteGrowth);
 }
 BENCHMARK(BM_TimelineRowMemory)
-    ->Arg(20'000)
-    ->Arg(100'000)
+    ->Args({20'000, 0})
+    ->Args({100'000, 0})
+    ->Args({20'000, 1})
+    ->Args({100'000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
