@@ -37,6 +37,8 @@ namespace {
 
 constexpr double kNewestSeconds = 1741939200.0;  // 2025-03-14 08:00 UTC
 constexpr int kTagNames = 200;
+// Even, so the last of them shows the same titles as the third generation.
+constexpr int kLaterGenerations = 10;
 
 // SQLite's page caches grow with each reading connection a build happens to use; they are the
 // database's, not the timeline's, so they are left out (and reported apart).
@@ -165,13 +167,15 @@ class RowMemoryLibrary {
     std::int64_t rebuildPeak = 0;
     std::int64_t heldAfterRebuild = 0;
     std::int64_t heldAfterThird = 0;
+    std::int64_t heldAfterLater = 0;
     std::int64_t sqliteGrowth = 0;
     RowTexts texts;
   };
 
   // The coordinator with its first build applied, then while and after a second one is applied;
   // the table it shows them in is counted in.
-  CoordinatorFigures coordinator(TimelineTableSurface& table) {
+  // forget lets a table that records what it was told drop that record, which is the bench's.
+  CoordinatorFigures coordinator(TimelineTableSurface& table, const std::function<void()>& forget) {
     CoordinatorFigures figures;
     const std::int64_t before = heapInUse();
     const std::int64_t sqliteBefore = sqliteInUse();
@@ -186,6 +190,7 @@ class RowMemoryLibrary {
     });
     driveUntil([&] { return coordinator_->totalNotes() == items_; });
     settle();
+    forget();
     figures.held = heapInUse() - before;
     figures.texts = rowTexts(coordinator_->snapshot());
 
@@ -195,6 +200,7 @@ class RowMemoryLibrary {
     parts_.onMain([&] { coordinator_->setUseAiTitles(false); });
     driveUntil([&] { return noteHigh(), builder_->peak > 0; });
     settle();
+    forget();
     figures.rebuildPeak = std::max(builder_->peak, high_) - before;
     figures.heldAfterRebuild = heapInUse() - before;
     // A third generation shows whether each one leaves something behind or the second settled.
@@ -202,7 +208,18 @@ class RowMemoryLibrary {
     parts_.onMain([&] { coordinator_->setUseAiTitles(true); });
     driveUntil([&] { return builder_->peak > 0; });
     settle();
+    forget();
     figures.heldAfterThird = heapInUse() - before;
+    // More generations: what each one leaves behind once they have settled.
+    for (int generation = 0; generation < kLaterGenerations; ++generation) {
+      builder_->peak = 0;
+      parts_.onMain([&, generation] { coordinator_->setUseAiTitles(generation % 2 == 1); });
+      driveUntil([&] { return builder_->peak > 0; });
+      settle();
+      forget();
+      forget();
+    }
+    figures.heldAfterLater = heapInUse() - before;
     figures.sqliteGrowth = sqliteInUse() - sqliteBefore;
     return figures;
   }
@@ -248,7 +265,7 @@ void BM_TimelineRowMemory(benchmark::State& state) {
   RowMemoryLibrary::CoordinatorFigures shown;
   for (auto _ : state) {
     alone = library.snapshotAlone();
-    shown = library.coordinator(table);
+    shown = library.coordinator(table, [&] { recording.clearRecord(); });
   }
   if (view) state.counters["model_rows"] = view->timelineModel().rowCount();
   // Per item row; the day and daypart rows are counted in, they are few.
@@ -262,6 +279,8 @@ void BM_TimelineRowMemory(benchmark::State& state) {
   state.counters["rebuild_peak_B_per_row"] = perRow(shown.rebuildPeak, shown.texts);
   state.counters["after_rebuild_B_per_row"] = perRow(shown.heldAfterRebuild, shown.texts);
   state.counters["after_third_B_per_row"] = perRow(shown.heldAfterThird, shown.texts);
+  state.counters["growth_per_later_generation_B_per_row"] =
+      perRow(shown.heldAfterLater - shown.heldAfterThird, shown.texts) / kLaterGenerations;
   state.counters["sqlite_growth_B"] = static_cast<double>(shown.sqliteGrowth);
 }
 BENCHMARK(BM_TimelineRowMemory)
