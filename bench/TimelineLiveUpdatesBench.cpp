@@ -16,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -110,10 +109,7 @@ class LiveTimeline {
       driveUntil([&] { return shownComplete(batch, batch + kBatch); });
     }
     // Whatever was asked for meanwhile runs to its end.
-    for (int settle = 0; settle < 20; ++settle) {
-      parts_.clock.advance(100ms);
-      driveUntil([] { return true; });
-    }
+    parts_.settle();
     Figures figures;
     figures.builds = builder_->builds - buildsBefore;
     figures.rowReloads = 0;
@@ -154,20 +150,7 @@ class LiveTimeline {
   void exec(const std::string& sql) {
     bench_.database().dbQueue().sync([&] { bench_.database().executeSQLThrowing(sql, "bench.live"); });
   }
-  // Runs the main queue, waiting for the database's threads, until done holds and nothing is left.
-  // While it waits, the virtual clock moves on as much as real time does: debounces end during a
-  // build as they would in the program.
-  void driveUntil(const std::function<bool()>& done) {
-    auto last = std::chrono::steady_clock::now();
-    for (;;) {
-      if (parts_.manual.runUntilIdle() > 0) continue;
-      if (done()) return;
-      std::this_thread::sleep_for(100us);
-      const auto now = std::chrono::steady_clock::now();
-      parts_.clock.advance(std::chrono::duration_cast<std::chrono::nanoseconds>(now - last));
-      last = now;
-    }
-  }
+  void driveUntil(const std::function<bool()>& done) { parts_.driveUntil(done); }
   bool shownComplete(std::int64_t first, std::int64_t end) const {
     for (std::int64_t id = first; id < end; ++id) {
       const std::optional<std::int64_t> row = coordinator_->rowIndexForItemId(id);

@@ -11,11 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "BenchDatabase.h"
+#include "BenchTimelineParts.h"
 #include "core/diagnostics/UIAutomationEventLog.h"
 #include "core/time/DateStringCache.h"
 #include "database/SourcesDatabase.h"
@@ -116,19 +115,6 @@ TimelineBenchLibrary& library() {
   return instance;
 }
 
-// Runs the coroutine to its end on an io_context of the calling thread.
-template <class T>
-T runToEnd(asio::awaitable<T> awaitable) {
-  asio::io_context context;
-  std::optional<T> value;
-  asio::co_spawn(context, std::move(awaitable), [&](std::exception_ptr error, T result) {
-    if (error) std::rethrow_exception(error);
-    value.emplace(std::move(result));
-  });
-  context.run();
-  return std::move(*value);
-}
-
 asio::awaitable<std::size_t> rawTimelineReads(SourcesDatabase& database,
                                               std::vector<std::string> namespaces) {
   ItemsQuery query;
@@ -147,7 +133,7 @@ asio::awaitable<std::size_t> rawTimelineReads(SourcesDatabase& database,
 void BM_TimelineRawReads(benchmark::State& state) {
   TimelineBenchLibrary& lib = library();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(runToEnd(rawTimelineReads(lib.database(), lib.namespaces())));
+    benchmark::DoNotOptimize(bench::runToEnd(rawTimelineReads(lib.database(), lib.namespaces())));
   }
   state.SetItemsProcessed(state.iterations() * kItemCount);
 }
@@ -166,7 +152,7 @@ asio::awaitable<std::vector<ItemHeader>> timelineHeaders(SourcesDatabase& databa
 void BM_TimelineHeaderRead(benchmark::State& state) {
   TimelineBenchLibrary& lib = library();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(runToEnd(timelineHeaders(lib.database(), lib.namespaces())).size());
+    benchmark::DoNotOptimize(bench::runToEnd(timelineHeaders(lib.database(), lib.namespaces())).size());
   }
   state.SetItemsProcessed(state.iterations() * kItemCount);
 }
@@ -174,13 +160,13 @@ BENCHMARK(BM_TimelineHeaderRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TimelineBulkFacts(benchmark::State& state) {
   TimelineBenchLibrary& lib = library();
-  const std::vector<ItemHeader> headers = runToEnd(timelineHeaders(lib.database(), lib.namespaces()));
+  const std::vector<ItemHeader> headers = bench::runToEnd(timelineHeaders(lib.database(), lib.namespaces()));
   std::vector<std::int64_t> ids;
   ids.reserve(headers.size());
   for (const ItemHeader& header : headers) ids.push_back(*header.itemId);
   for (auto _ : state) {
     auto read = lib.database().items().getTimelineBulkInfoAsync(ids, "en", false);
-    benchmark::DoNotOptimize(runToEnd(std::move(read)).size());
+    benchmark::DoNotOptimize(bench::runToEnd(std::move(read)).size());
   }
   state.SetItemsProcessed(state.iterations() * kItemCount);
 }
@@ -194,7 +180,7 @@ void BM_TimelineBuildSnapshot(benchmark::State& state) {
   std::size_t rows = 0;
   for (auto _ : state) {
     const TimelineDataBuilder::BuildResult result =
-        runToEnd(builder.buildSnapshot(query, std::nullopt, std::nullopt));
+        bench::runToEnd(builder.buildSnapshot(query, std::nullopt, std::nullopt));
     rows = result.snapshot.rows.size();
     benchmark::DoNotOptimize(rows);
   }
