@@ -623,9 +623,15 @@ class HeldPort {
 class WebServerRealListenerTest : public testing::Test, protected WebServerLifecycleWorld {
  protected:
   void SetUp() override {
-    // Two neighbouring ports: the first held by the test, the second free for the server.
-    for (int tries = 0; tries < 50 && !held_; ++tries) {
-      auto first = std::make_unique<HeldPort>();
+    // Two neighbouring ports: the first held by the test, the second free for the server. They are
+    // sought below the kernel's ephemeral range (32768 and up by default) first: on a busy machine
+    // (a load test beside the run) client connections take their local ports from that range and
+    // can hold nearly every pair of it. The process id spreads parallel test processes apart.
+    const int spread = static_cast<int>(::getpid() % 4999);
+    for (int tries = 0; tries < 60 && !held_; ++tries) {
+      const auto wanted =
+          tries < 50 ? static_cast<std::uint16_t>(20000 + (spread + tries * 101) % 6000 * 2) : 0;
+      auto first = std::make_unique<HeldPort>(wanted);
       if (!first->bound() || first->port() >= 65535) continue;
       HeldPort probe(static_cast<std::uint16_t>(first->port() + 1));
       if (!probe.bound()) continue;
