@@ -189,23 +189,23 @@ class FlatTimelineTableCoordinatorTestPeer {
 
   // Drag-out.
   const std::vector<std::int64_t>& dragSelectionItemIds() const {
-    return c_.dragOutFiles_->selectionItemIds();
+    return c_.drag_.files->selectionItemIds();
   }
-  std::int64_t dragPayloadGeneration() const { return c_.dragOutFiles_->generation(); }
+  std::int64_t dragPayloadGeneration() const { return c_.drag_.files->generation(); }
   const std::optional<Coordinator::DragPayloadCacheKey>& dragPayloadCacheKey() const {
-    return c_.dragOutFiles_->cachedKey();
+    return c_.drag_.files->cachedKey();
   }
   const std::optional<DragCombinedExportDocument>& dragPayloadCacheDocument() const {
-    return c_.dragOutFiles_->cachedDocumentValue();
+    return c_.drag_.files->cachedDocumentValue();
   }
-  bool hasDragPayloadWarmTask() const { return c_.dragOutFiles_->hasWarmTask(); }
+  bool hasDragPayloadWarmTask() const { return c_.drag_.files->hasWarmTask(); }
   const std::optional<Coordinator::PendingDragSession>& pendingDragSession() const {
-    return c_.pendingDragSession_;
+    return c_.drag_.pendingSession;
   }
   const std::optional<std::filesystem::path>& activeDragTempFile() const {
-    return c_.dragOutFiles_->activeFile();
+    return c_.drag_.files->activeFile();
   }
-  std::size_t pendingDragTempCleanups() const { return c_.dragOutFiles_->pendingCleanupCount(); }
+  std::size_t pendingDragTempCleanups() const { return c_.drag_.files->pendingCleanupCount(); }
 
  private:
   Coordinator& c_;

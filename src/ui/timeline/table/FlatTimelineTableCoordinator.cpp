@@ -66,11 +66,12 @@ FlatTimelineTableCoordinator::FlatTimelineTableCoordinator(Options options)
       timelinePrewarmer_(std::make_shared<TimelineCachePrewarmer>(readExecutor_)),
       retrieval_(std::make_shared<TimelineRetrievalPresentation>(mainQueue_)),
       visibleRowsThrottle_(kVisibleRowsThrottleNanoseconds, {&mainQueue_, &clock_}),
-      dragDocumentBuilder_(std::move(options.dragDocumentBuilder)),
-      dragBuildExecutor_(options.dragBuildExecutor ? std::move(options.dragBuildExecutor)
-                                                   : platform::GlobalQueue::shared().executor()),
-      dragOutFiles_(std::make_shared<TimelineDragOutFiles>(mainQueue_, clock_, logger_,
-                                                           std::move(options.dragTemporaryDirectory))) {}
+      drag_{.documentBuilder = std::move(options.dragDocumentBuilder),
+            .buildExecutor = options.dragBuildExecutor ? std::move(options.dragBuildExecutor)
+                                                       : platform::GlobalQueue::shared().executor(),
+            .pendingSession = std::nullopt,
+            .files = std::make_shared<TimelineDragOutFiles>(mainQueue_, clock_, logger_,
+                                                            std::move(options.dragTemporaryDirectory))} {}
 
 FlatTimelineTableCoordinator::~FlatTimelineTableCoordinator() {
   scrollState_.end(scrollToken_);
@@ -82,7 +83,7 @@ FlatTimelineTableCoordinator::~FlatTimelineTableCoordinator() {
   retrieval_->cancelReads();
   reloadCoalesceTask_.reset();
   // The drag files' owner goes with the coordinator: its timers hold it weakly.
-  dragOutFiles_.reset();
+  drag_.files.reset();
 }
 
 void FlatTimelineTableCoordinator::assertOnMainQueue(std::string_view operation) const {

@@ -61,7 +61,6 @@ class LogManager;
 class Pasteboard;
 class PaginatedTimelineDataSource;
 class SourcesDatabase;
-class TimelineDragOutFiles;
 class TimelineMutationCoalescer;
 class TimelineRetrievalPresentation;
 class TitleRefreshWorker;
@@ -578,11 +577,7 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
 
   // Drag-out.
   const DragDocumentBuilder& dragDocumentBuilder();
-  DragDocumentBuilder dragDocumentBuilder_;
-  asio::any_io_executor dragBuildExecutor_;
-  std::optional<PendingDragSession> pendingDragSession_;
-  // The document cache and the drag files; shared with their removal timers, which hold it weakly.
-  std::shared_ptr<TimelineDragOutFiles> dragOutFiles_;
+  DragOutState drag_;
 
   // The presentations' own steps.
   void invalidateSectionsHashForManualSnapshotSwap() { lastCommittedBuilderSectionsHash_.reset(); }

@@ -104,13 +104,13 @@ std::optional<FlatTimelineTableCoordinator::DragPayload> FlatTimelineTableCoordi
   payload.itemIds = itemIds(payload.rows);
   if (payload.itemIds.empty()) return std::nullopt;
   // A drag that was never finished leaves its file to the usual removal.
-  if (dragOutFiles_->activeFile()) finishDragSession();
+  if (drag_.files->activeFile()) finishDragSession();
   const std::int64_t anchor = payload.rows.front();
-  if (!pendingDragSession_ || pendingDragSession_->orderedItemIds != payload.itemIds ||
-      pendingDragSession_->anchorRow != anchor) {
-    pendingDragSession_ = PendingDragSession{payload.itemIds, anchor, clock_.wallNow()};
+  if (!drag_.pendingSession || drag_.pendingSession->orderedItemIds != payload.itemIds ||
+      drag_.pendingSession->anchorRow != anchor) {
+    drag_.pendingSession = PendingDragSession{payload.itemIds, anchor, clock_.wallNow()};
   }
-  payload.session = *pendingDragSession_;
+  payload.session = *drag_.pendingSession;
   payload.tokenItemIds = itemIds(std::vector<std::int64_t>(payload.rows.begin() + 1, payload.rows.end()));
   std::erase(payload.tokenItemIds, selectableItemId(anchor).value_or(-1));
 
@@ -121,64 +121,64 @@ std::optional<FlatTimelineTableCoordinator::DragPayload> FlatTimelineTableCoordi
     return payload;
   }
   std::string token = asciiUppercased(platform::randomUuidString());
-  payload.temporaryFile = dragOutFiles_->writeDragTempFile(*payload.document, token);
-  if (payload.temporaryFile) dragOutFiles_->setActiveFile(std::move(token), *payload.temporaryFile);
+  payload.temporaryFile = drag_.files->writeDragTempFile(*payload.document, token);
+  if (payload.temporaryFile) drag_.files->setActiveFile(std::move(token), *payload.temporaryFile);
   return payload;
 }
 
 void FlatTimelineTableCoordinator::finishDragSession() {
-  dragOutFiles_->finishActiveFile();
-  pendingDragSession_.reset();
+  drag_.files->finishActiveFile();
+  drag_.pendingSession.reset();
 }
 
 std::optional<std::filesystem::path> FlatTimelineTableCoordinator::writeDragTempFile(
     const DragCombinedExportDocument& document, const std::string& token) {
-  return dragOutFiles_->writeDragTempFile(document, token);
+  return drag_.files->writeDragTempFile(document, token);
 }
 
 void FlatTimelineTableCoordinator::scheduleDragTempFileCleanup(const std::string& token,
                                                                std::filesystem::path file,
                                                                std::chrono::seconds delay) {
-  dragOutFiles_->scheduleDragTempFileCleanup(token, std::move(file), delay);
+  drag_.files->scheduleDragTempFileCleanup(token, std::move(file), delay);
 }
 
 // ---- The payload cache ----
 
 void FlatTimelineTableCoordinator::setDragSelectionItemIds(std::vector<std::int64_t> itemIds) {
-  if (!dragOutFiles_->setSelectionItemIds(std::move(itemIds))) return;
-  warmDragPayloadCacheIfNeeded(dragOutFiles_->selectionItemIds());
+  if (!drag_.files->setSelectionItemIds(std::move(itemIds))) return;
+  warmDragPayloadCacheIfNeeded(drag_.files->selectionItemIds());
 }
 
 void FlatTimelineTableCoordinator::refreshDragPayloadCacheIfSelectionContains(std::int64_t itemId) {
-  if (!dragOutFiles_->selectionContains(itemId)) return;
-  dragOutFiles_->invalidate();
-  warmDragPayloadCacheIfNeeded(dragOutFiles_->selectionItemIds());
+  if (!drag_.files->selectionContains(itemId)) return;
+  drag_.files->invalidate();
+  warmDragPayloadCacheIfNeeded(drag_.files->selectionItemIds());
 }
 
 void FlatTimelineTableCoordinator::storeDragDocumentInCache(DragCombinedExportDocument document,
                                                             const DragPayloadCacheKey& key) {
-  dragOutFiles_->storeDocument(std::move(document), key);
+  drag_.files->storeDocument(std::move(document), key);
 }
 
 const FlatTimelineTableCoordinator::DragDocumentBuilder& FlatTimelineTableCoordinator::dragDocumentBuilder() {
-  if (!dragDocumentBuilder_) {
+  if (!drag_.documentBuilder) {
     SourcesDatabase* database = &this->database();
     const DateStringCache* dates = &dateCache();
-    dragDocumentBuilder_ = [database, dates](std::vector<std::int64_t> itemIds, std::string preferredLang,
+    drag_.documentBuilder = [database, dates](std::vector<std::int64_t> itemIds, std::string preferredLang,
                                              Date timestamp) {
       return DragCombinedExport::buildDragCombinedExportDocumentDetached(
           *database, std::move(itemIds), std::move(preferredLang), timestamp, *dates);
     };
   }
-  return dragDocumentBuilder_;
+  return drag_.documentBuilder;
 }
 
 void FlatTimelineTableCoordinator::warmDragPayloadCacheIfNeeded(const std::vector<std::int64_t>& itemIds) {
   if (itemIds.empty()) return;
-  DragPayloadCacheKey key = dragOutFiles_->cacheKey(itemIds);
-  if (dragOutFiles_->cachedDocument(key)) return;
+  DragPayloadCacheKey key = drag_.files->cacheKey(itemIds);
+  if (drag_.files->cachedDocument(key)) return;
   std::string lang(rawValue(LanguageSettings::current(defaults_)));
-  dragOutFiles_->replaceWarmTask(platform::coSpawn(
+  drag_.files->replaceWarmTask(platform::coSpawn(
       readExecutor_, Tasks::warmDragPayload(weak_from_this(), dragDocumentBuilder(), mainQueue_,
                                             std::move(key), std::move(lang), clock_.wallNow())));
 }
@@ -208,15 +208,15 @@ asio::awaitable<void> FlatTimelineTableCoordinator::Tasks::warmDragPayload(
 
 std::optional<DragCombinedExportDocument> FlatTimelineTableCoordinator::resolveDragDocumentForDragStart(
     const std::vector<std::int64_t>& itemIds, Date timestamp) {
-  const DragPayloadCacheKey key = dragOutFiles_->cacheKey(itemIds);
-  if (std::optional<DragCombinedExportDocument> cached = dragOutFiles_->cachedDocument(key)) return cached;
+  const DragPayloadCacheKey key = drag_.files->cacheKey(itemIds);
+  if (std::optional<DragCombinedExportDocument> cached = drag_.files->cachedDocument(key)) return cached;
   std::string lang(rawValue(LanguageSettings::current(defaults_)));
   const std::chrono::steady_clock::time_point start = clock_.steadyNow();
   // The main queue waits here, the one place it does: the build runs on the drag build executor and
   // never needs the main queue, so the wait ends at the latest when the time is up. An abandoned
   // build goes on and answers into a box nobody reads.
   auto box = std::make_shared<TimelineDragBuildResultBox>();
-  (void)platform::coSpawn(dragBuildExecutor_,
+  (void)platform::coSpawn(drag_.buildExecutor,
                           Tasks::buildDragDocumentForDragStart(dragDocumentBuilder(), box, key.orderedItemIds,
                                                                std::move(lang), timestamp));
   const bool answered = box->waitFor(clock_, kDragSyncBuildTimeout, kDragSyncBuildPollInterval);
@@ -231,7 +231,7 @@ std::optional<DragCombinedExportDocument> FlatTimelineTableCoordinator::resolveD
   std::optional<DragCombinedExportDocument> document = box->take();
   if (!document) return std::nullopt;
   logger_.debug("[Timeline] Drag payload sync build resolved in " + elapsed + "ms", LogCategory::debug);
-  dragOutFiles_->storeDocument(*document, key);
+  drag_.files->storeDocument(*document, key);
   return document;
 }
 

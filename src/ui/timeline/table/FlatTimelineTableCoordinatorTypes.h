@@ -37,6 +37,7 @@ namespace quorvel {
 class DateStringCache;
 class LogManager;
 class SourcesDatabase;
+class TimelineDragOutFiles;
 class UIAutomationEventLog;
 
 namespace platform {
@@ -329,6 +330,14 @@ struct FlatTimelineTableCoordinatorTypes {
     std::int64_t anchorRow = -1;
     Date timestamp{};
     bool operator==(const PendingDragSession&) const = default;
+  };
+  // What the coordinator keeps for dragging items out.
+  struct DragOutState {
+    DragDocumentBuilder documentBuilder;
+    asio::any_io_executor buildExecutor;
+    std::optional<PendingDragSession> pendingSession;
+    // The document cache and the drag files; shared with their removal timers, which hold it weakly.
+    std::shared_ptr<TimelineDragOutFiles> files;
   };
   // What the cached drag document was built for: the ids and the cache generation of its start.
   struct DragPayloadCacheKey {
