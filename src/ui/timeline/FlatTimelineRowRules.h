@@ -30,6 +30,9 @@ struct FlatTimelineRowRules : FlatTimelineTableCoordinatorTypes {
   // 0 without a score; else 1 to 101: hundredths, with 1 or more (and not-a-number) at the top.
   static std::int64_t relevanceBucket(std::optional<double> score);
   static std::int64_t countItemRows(const FlatTimelineSnapshot& snapshot);
+  // An item row's render data with the chat's marks of when its cache entry was made.
+  static ItemRenderData renderData(const FlatTimelineSnapshot::ItemRow& row, const ItemRenderMarks& marks);
+  static ItemMeta meta(const FlatTimelineSnapshot::ItemRow& row);
 
   // ---- Notice payloads and deletions ----
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
-#include <utility>
 
 #include "platform/Clock.h"
 #include "platform/FatalError.h"
@@ -12,9 +11,9 @@
 
 namespace quorvel {
 
-PaginatedTimelineDataSource::PaginatedTimelineDataSource(FlatTimelineSnapshot fullSnapshot, Options options)
+PaginatedTimelineDataSource::PaginatedTimelineDataSource(const FlatTimelineSnapshot& shown, Options options)
     : mainQueue_(options.mainQueue != nullptr ? *options.mainQueue : platform::MainQueue::shared()),
-      fullSnapshot_(std::move(fullSnapshot)),
+      fullSnapshot_(&shown),
       liveness_(std::make_shared<PaginatedTimelineDataSource*>(this)) {
   platform::Clock& clock = options.clock != nullptr ? *options.clock : platform::Clock::system();
   pauseTimer_ = clock.makeTimer(mainQueue_.executor());
@@ -26,7 +25,7 @@ PaginatedTimelineDataSource::~PaginatedTimelineDataSource() {
   pauseTimer_->cancel();
 }
 
-void PaginatedTimelineDataSource::updateFullSnapshot(FlatTimelineSnapshot snapshot) {
+void PaginatedTimelineDataSource::updateFullSnapshot(const FlatTimelineSnapshot& shown) {
   if (!mainQueue_.isCurrent()) {
     platform::fatalError("PaginatedTimelineDataSource.updateFullSnapshot(_:) ran off the main queue");
   }
@@ -34,7 +33,7 @@ void PaginatedTimelineDataSource::updateFullSnapshot(FlatTimelineSnapshot snapsh
   pauseTimer_->cancel();
   isProcessing_ = false;
   processedCount_ = 0;
-  fullSnapshot_ = std::move(snapshot);
+  fullSnapshot_ = &shown;
   startProgressiveProcessing();
 }
 

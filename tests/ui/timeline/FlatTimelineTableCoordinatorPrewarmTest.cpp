@@ -149,6 +149,7 @@ TEST_F(FlatTimelineTableCoordinatorPrewarmTest, DataMadeOnDemandAndExistingMetaS
   for (auto& output : result.outputs) {
     output.title = "prewarmed";
     output.filepath = "prewarmed.md";
+    output.chatRelevanceScore = 0.25;
   }
   std::optional<Coordinator::ItemCaches> onDemand;
   onMain([&] { onDemand = coordinator->ensureItemCaches(10); });
@@ -156,10 +157,13 @@ TEST_F(FlatTimelineTableCoordinatorPrewarmTest, DataMadeOnDemandAndExistingMetaS
   peer().clearItemMeta(12);
   onMain([&] { coordinator->applyPrewarmResult(result); });
   EXPECT_EQ(peer().itemRenderCache()[10], onDemand->render);
-  EXPECT_EQ(peer().itemRenderCache()[11]->title, "prewarmed");
+  // The run's marks land; the texts shown stay the row's own.
+  EXPECT_EQ(peer().itemRenderCache()[11]->chatRelevanceScore, 0.25);
+  EXPECT_EQ(peer().itemRenderCache()[11]->title, coordinator->snapshot().rows[11].item()->title);
   EXPECT_EQ(peer().itemMetaCache()[11], existing);
+  // A missing meta is known again, and it is the row's.
   EXPECT_EQ(peer().itemMetaCache()[12],
-            (Coordinator::ItemMeta{13, "prewarmed.md", std::optional<std::string>("uuid-13")}));
+            (Coordinator::ItemMeta{13, "notes/13.md", std::optional<std::string>("uuid-13")}));
 }
 
 TEST_F(FlatTimelineTableCoordinatorPrewarmTest, CitationNumbersOnlyInChatAndRelevanceFromTheShownScores) {

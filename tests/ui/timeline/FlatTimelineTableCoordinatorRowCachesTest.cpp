@@ -102,6 +102,8 @@ TEST_F(FlatTimelineTableCoordinatorRowCachesTest, FullAndShallowBuildsFillThePar
   const FlatTimelineSnapshot snapshot =
       snapshotOf({dayRow("2025-03-14", 1, false), daypartRow("2025-03-14", 6, 12), itemRow(7, 1, "Seven"),
                   itemRow(7, 1, "Seven again"), anonymous});
+  // Render data takes its texts from the rows shown.
+  shows(snapshot);
   onMain([&] {
     peer().setChatContext({{7}, {}, {{7, 0.8}}}, {{7, 2}});
     coordinator->buildCaches(snapshot);

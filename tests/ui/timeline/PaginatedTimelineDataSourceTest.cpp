@@ -1,7 +1,7 @@
 // The paginated walk in virtual time: chunks of 300 rows with 5 ms pauses, the first on a later
 // turn of the main queue, nothing for an empty snapshot, and a new snapshot that drops the rest of
-// the old walk, also when the handler itself hands it over. The main queue and the clock run on
-// one manual executor.
+// the old walk, also when the handler itself hands it over; the snapshot walked is the test's own,
+// whose rows may change under the walk. The main queue and the clock run on one manual executor.
 #include "ui/timeline/PaginatedTimelineDataSource.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -45,10 +46,12 @@ class PaginatedTimelineDataSourceTest : public testing::Test, public testing_sup
   };
 
   void make(FlatTimelineSnapshot snapshot) {
+    shown = std::move(snapshot);
     source = std::make_unique<PaginatedTimelineDataSource>(
-        std::move(snapshot), PaginatedTimelineDataSource::Options{&main, &clock});
+        shown, PaginatedTimelineDataSource::Options{&main, &clock});
     source->setOnChunkProcessed([this](const Range& rows) {
       EXPECT_TRUE(main.isCurrent());
+      EXPECT_EQ(&source->visibleSnapshot(), &shown) << "the owner's snapshot, not a copy";
       EXPECT_EQ(source->visibleSnapshot().rows.size(), visibleRowCount);
       const auto* item = source->visibleSnapshot().rows[static_cast<std::size_t>(rows.first)].item();
       chunks.push_back({rows, elapsed(), item ? item->id : ""});
@@ -56,6 +59,13 @@ class PaginatedTimelineDataSourceTest : public testing::Test, public testing_sup
     });
   }
 
+  void handOver(FlatTimelineSnapshot snapshot) {
+    shown = std::move(snapshot);
+    source->updateFullSnapshot(shown);
+  }
+
+  // The owner's snapshot; it outlives the source.
+  FlatTimelineSnapshot shown;
   std::unique_ptr<PaginatedTimelineDataSource> source;
   std::vector<Chunk> chunks;
   std::size_t visibleRowCount = 0;
@@ -108,7 +118,7 @@ TEST_F(PaginatedTimelineDataSourceTest, ANewSnapshotDropsTheRestOfTheOldWalkAndS
   ASSERT_EQ(chunks.size(), 1u);
 
   visibleRowCount = 400;
-  onMain([&] { source->updateFullSnapshot(snapshotOf(400, "new")); });
+  onMain([&] { handOver(snapshotOf(400, "new")); });
   manual.runUntilIdle();
   clock.advance(1s);
   ASSERT_EQ(chunks.size(), 3u);
@@ -126,7 +136,7 @@ TEST_F(PaginatedTimelineDataSourceTest, ASnapshotHandedOverByTheHandlerIsWalkedW
   onChunk = [this](const Range& rows) {
     if (chunks.size() == 2 && rows.first == 300) {
       visibleRowCount = 700;
-      source->updateFullSnapshot(snapshotOf(700, "new"));
+      handOver(snapshotOf(700, "new"));
     }
   };
   visibleRowCount = 1000;
@@ -138,6 +148,37 @@ TEST_F(PaginatedTimelineDataSourceTest, ASnapshotHandedOverByTheHandlerIsWalkedW
   EXPECT_EQ(walked, (std::vector<Range>{{0, 300}, {300, 600}, {600, 700}}));
   EXPECT_EQ(chunks[2].firstRowId, "new:0");
   EXPECT_EQ(chunks[4].firstRowId, "new:600");
+}
+
+TEST_F(PaginatedTimelineDataSourceTest, RowsTheOwnerAddsOrRemovesUnderTheWalkSetWhereItEnds) {
+  // Live patches change the owner's rows between chunks: each chunk reads the row count anew, so
+  // the walk hands out no row past the end and reaches rows added behind it.
+  struct Case {
+    std::int64_t rowsAfterFirstChunk;
+    std::vector<Range> chunks;
+  };
+  const std::vector<Case> cases = {
+      {450, {{0, 300}, {300, 450}}},
+      {250, {{0, 300}}},
+      {700, {{0, 300}, {300, 600}, {600, 700}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rowsAfterFirstChunk);
+    chunks.clear();
+    onChunk = [&](const Range& rows) {
+      if (rows.first == 0) {
+        shown.rows.resize(static_cast<std::size_t>(c.rowsAfterFirstChunk), shown.rows.front());
+        visibleRowCount = shown.rows.size();
+      }
+    };
+    visibleRowCount = 500;
+    make(snapshotOf(500));
+    clock.advance(1s);
+    std::vector<Range> walked;
+    for (const Chunk& chunk : chunks) walked.push_back(chunk.rows);
+    EXPECT_EQ(walked, c.chunks);
+    EXPECT_EQ(clock.pendingTimers(), 0u);
+  }
 }
 
 TEST_F(PaginatedTimelineDataSourceTest, ReleasingTheSourceEndsItsWalk) {

@@ -59,14 +59,29 @@ class FlatTimelineTableCoordinatorTestPeer {
   explicit FlatTimelineTableCoordinatorTestPeer(Coordinator& coordinator) : c_(coordinator) {}
 
   const std::vector<Coordinator::RowKind>& kinds() const { return c_.kinds_; }
-  const std::vector<std::optional<Coordinator::DayCache>>& dayCache() const { return c_.dayCache_; }
-  const std::vector<std::optional<Coordinator::DaypartCache>>& daypartCache() const {
+  const std::vector<std::unique_ptr<Coordinator::DayCache>>& dayCache() const { return c_.dayCache_; }
+  const std::vector<std::unique_ptr<Coordinator::DaypartCache>>& daypartCache() const {
     return c_.daypartCache_;
   }
-  const std::vector<std::optional<Coordinator::ItemRenderData>>& itemRenderCache() const {
-    return c_.itemRenderCache_;
+  // The render data each row's cache entry gives: its marks with the row's texts.
+  std::vector<std::optional<Coordinator::ItemRenderData>> itemRenderCache() const {
+    std::vector<std::optional<Coordinator::ItemRenderData>> data(c_.itemRenderCache_.size());
+    for (std::size_t row = 0; row < data.size(); ++row) {
+      const auto* item = row < c_.snapshot_.rows.size() ? c_.snapshot_.rows[row].item() : nullptr;
+      if (c_.itemRenderCache_[row] && item != nullptr) {
+        data[row] = Coordinator::renderData(*item, *c_.itemRenderCache_[row]);
+      }
+    }
+    return data;
   }
-  const std::vector<std::optional<Coordinator::ItemMeta>>& itemMetaCache() const { return c_.itemMetaCache_; }
+  // The meta each row's cache entry gives, read from the row.
+  std::vector<std::optional<Coordinator::ItemMeta>> itemMetaCache() const {
+    std::vector<std::optional<Coordinator::ItemMeta>> metas(c_.itemMetaKnown_.size());
+    for (std::size_t row = 0; row < metas.size(); ++row) {
+      if (const auto* item = c_.knownMetaRow(row)) metas[row] = Coordinator::meta(*item);
+    }
+    return metas;
+  }
   const std::unordered_map<std::int64_t, std::int64_t>& rowIndexByItemId() const {
     return c_.rowIndexByItemId_;
   }
@@ -131,7 +146,7 @@ class FlatTimelineTableCoordinatorTestPeer {
     c_.reloadQueueProcessing_ = true;
   }
   void clearItemRenderData(std::size_t row) { c_.itemRenderCache_.at(row).reset(); }
-  void clearItemMeta(std::size_t row) { c_.itemMetaCache_.at(row).reset(); }
+  void clearItemMeta(std::size_t row) { c_.itemMetaKnown_.at(row) = 0; }
   void setSelectionAnchorRow(std::optional<std::int64_t> row) { c_.selectionAnchorRow_ = row; }
   void setFreezeUIUpdates(bool freeze) { c_.freezeUIUpdates_ = freeze; }
   void advanceUpdateEpoch() { ++c_.updateEpoch_; }
@@ -188,9 +203,7 @@ class FlatTimelineTableCoordinatorTestPeer {
   void dropCachedFullSnapshot() { c_.cachedFullSnapshot_.reset(); }
 
   // Drag-out.
-  const std::vector<std::int64_t>& dragSelectionItemIds() const {
-    return c_.drag_.files->selectionItemIds();
-  }
+  const std::vector<std::int64_t>& dragSelectionItemIds() const { return c_.drag_.files->selectionItemIds(); }
   std::int64_t dragPayloadGeneration() const { return c_.drag_.files->generation(); }
   const std::optional<Coordinator::DragPayloadCacheKey>& dragPayloadCacheKey() const {
     return c_.drag_.files->cachedKey();

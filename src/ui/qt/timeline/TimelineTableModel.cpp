@@ -1,6 +1,7 @@
 #include "ui/qt/timeline/TimelineTableModel.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "ui/timeline/table/FlatTimelineTableCoordinator.h"
@@ -56,7 +57,7 @@ QVariant TimelineTableModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() < 0 || static_cast<std::size_t>(index.row()) >= shown_.size())
     return {};
   const ShownRow& row = shown_[static_cast<std::size_t>(index.row())];
-  if (role == Qt::DisplayRole) return row.text;
+  if (role == Qt::DisplayRole) return shownText(static_cast<std::size_t>(index.row()), row.identity);
   if (role == kRowIdentityRole) return QString::fromStdString(row.identity);
   return {};
 }
@@ -76,7 +77,20 @@ TimelineTableModel::ShownRow TimelineTableModel::rowFromSource(std::int64_t row)
   if (!coordinator || row < 0 || static_cast<std::size_t>(row) >= coordinator->snapshot().rows.size())
     return {};
   const FlatTimelineSnapshot::Row& source = coordinator->snapshot().rows[static_cast<std::size_t>(row)];
-  return {FlatTimelineTableCoordinator::identity(source), timelineRowText(source)};
+  return {FlatTimelineTableCoordinator::identity(source)};
+}
+
+QString TimelineTableModel::shownText(std::size_t row, const std::string& identity) const {
+  const std::shared_ptr<const FlatTimelineTableCoordinator> coordinator = coordinator_.lock();
+  if (!coordinator) return {};
+  const std::vector<FlatTimelineSnapshot::Row>& rows = coordinator->snapshot().rows;
+  if (row < rows.size() && FlatTimelineTableCoordinator::identity(rows[row]) == identity) {
+    return timelineRowText(rows[row]);
+  }
+  // A row on its way out has no row left to read.
+  const std::optional<std::int64_t> current = coordinator->shownRowIndex(identity);
+  if (!current) return {};
+  return timelineRowText(rows[static_cast<std::size_t>(*current)]);
 }
 
 void TimelineTableModel::ShownRows::assign(std::vector<ShownRow> rows) {

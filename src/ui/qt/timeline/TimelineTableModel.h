@@ -1,9 +1,10 @@
 // The timeline's rows as a Qt item model of one column, read from the coordinator's snapshot. The
-// model keeps its own list of the rows it has announced, changed only between a begin and an end
-// signal, so its row count and data move in step with every signal pair, as Qt's views require,
-// while the coordinator's snapshot is already the new one. Row changes arrive as whole-table
-// resets, one batch of removals (descending runs) and insertions (ascending runs), and reloads of
-// rows in place (dataChanged). Main thread only.
+// model keeps its own list of the rows it has announced, by identity, changed only between a begin
+// and an end signal, so its row count and data move in step with every signal pair, as Qt's views
+// require, while the coordinator's snapshot is already the new one. A row's text is read from the
+// coordinator's row of that identity when asked for: the model keeps no second copy of the titles. Row
+// changes arrive as whole-table resets, one batch of removals (descending runs) and insertions (ascending
+// runs), and reloads of rows in place (dataChanged). Main thread only.
 #pragma once
 
 #include <QAbstractTableModel>
@@ -48,7 +49,6 @@ class TimelineTableModel final : public QAbstractTableModel {
  private:
   struct ShownRow {
     std::string identity;
-    QString text;
   };
 
   // The announced rows in a gap buffer: removals come in descending runs and insertions in
@@ -77,6 +77,9 @@ class TimelineTableModel final : public QAbstractTableModel {
   };
 
   ShownRow rowFromSource(std::int64_t row) const;
+  // The title of the shown row: the coordinator's row at the same index while the two are in step,
+  // else (between the signals of a batch) the coordinator's row of the same identity.
+  QString shownText(std::size_t row, const std::string& identity) const;
 
   std::weak_ptr<const FlatTimelineTableCoordinator> coordinator_;
   ShownRows shown_;

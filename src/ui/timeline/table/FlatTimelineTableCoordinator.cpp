@@ -202,10 +202,10 @@ void FlatTimelineTableCoordinator::handleQuickLookNavigate(const platform::Notif
 std::optional<std::int64_t> FlatTimelineTableCoordinator::selectableItemId(std::int64_t row) const {
   if (row < 0 || row >= static_cast<std::int64_t>(snapshot_.rows.size())) return std::nullopt;
   const auto r = static_cast<std::size_t>(row);
-  if (r >= kinds_.size() || kinds_[r] != RowKind::item || r >= itemMetaCache_.size()) return std::nullopt;
-  const std::optional<ItemMeta>& meta = itemMetaCache_[r];
-  if (!meta) return std::nullopt;
-  return meta->itemId;
+  if (r >= kinds_.size() || kinds_[r] != RowKind::item) return std::nullopt;
+  const FlatTimelineSnapshot::ItemRow* item = knownMetaRow(r);
+  if (item == nullptr) return std::nullopt;
+  return item->itemId;
 }
 
 bool FlatTimelineTableCoordinator::moveSelectionToNextItem(std::int64_t direction) {

@@ -24,8 +24,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-#include <utility>
-#include <variant>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -194,8 +192,8 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   void applySnapshot(FlatTimelineSnapshot snapshot, const SnapshotFreshnessStamp& stamp,
                      std::optional<BuilderSnapshotCommit> builderCommit);
   bool applySnapshotEnvelope(PendingSnapshotEnvelope envelope);
-  // The row diff.
-  void applySnapshotImmediate(const FlatTimelineSnapshot& snapshot,
+  // The row diff; the snapshot becomes the one shown.
+  void applySnapshotImmediate(FlatTimelineSnapshot snapshot,
                               const std::optional<BuilderSnapshotCommit>& builderCommit);
   // Rows near the visible ones at once, the others in batches, one per turn of the main queue.
   void reloadRowsChunked(std::vector<std::int64_t> rows, TimelineTableSurface& table);
@@ -399,6 +397,7 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   // ---- Read by the host and the table ----
 
   const FlatTimelineSnapshot& snapshot() const { return snapshot_; }
+  std::optional<std::int64_t> shownRowIndex(const std::string& identity) const;
   // Item rows of the shown snapshot.
   std::int64_t totalNotes() const override { return totalNotes_; }
   std::int64_t lastSnapshotTotalWords() const { return lastSnapshotTotalWords_; }
@@ -454,10 +453,11 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   void notifySnapshotApplied() const;
   void notifyInitialSnapshotIfNeeded();
   void completeApplication(bool initialOwed, const std::optional<BuilderSnapshotCommit>& builderCommit);
-  ItemRenderData renderData(const FlatTimelineSnapshot::ItemRow& row) const;
-  static ItemMeta meta(const FlatTimelineSnapshot::ItemRow& row);
+  ItemRenderMarks renderMarks(const FlatTimelineSnapshot::ItemRow& row) const;
   void fillRowCaches(const FlatTimelineSnapshot& snapshot, bool withRenderData);
   void resizeNextBuffers(std::size_t rowCount);
+  void releaseLeftoverRowCaches();
+  const FlatTimelineSnapshot::ItemRow* knownMetaRow(std::size_t row) const;
   void rememberShownIdentities(std::vector<std::string> ids, std::vector<std::int64_t> sigs);
   void restoreSelection(TimelineTableSurface& table, const std::vector<std::int64_t>& selectedBefore);
   void restoreAnchor(TimelineTableSurface& table);
@@ -539,10 +539,10 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   Callbacks callbacks_;
 
   std::vector<RowKind> kinds_;
-  std::vector<std::optional<DayCache>> dayCache_;
-  std::vector<std::optional<DaypartCache>> daypartCache_;
-  std::vector<std::optional<ItemRenderData>> itemRenderCache_;
-  std::vector<std::optional<ItemMeta>> itemMetaCache_;
+  std::vector<std::unique_ptr<DayCache>> dayCache_;
+  std::vector<std::unique_ptr<DaypartCache>> daypartCache_;
+  std::vector<std::optional<ItemRenderMarks>> itemRenderCache_;
+  std::vector<char> itemMetaKnown_;
   std::unordered_map<std::int64_t, std::int64_t> rowIndexByItemId_;
   NextRowCaches next_;
   // The identities of the rows the table shows, their signatures, and identity to row index.

@@ -46,20 +46,20 @@ std::optional<FlatTimelineTableCoordinator::HeaderCellValues> FlatTimelineTableC
   const std::optional<RowKind> kind = rowKind(row);
   const auto r = static_cast<std::size_t>(row);
   if (kind == RowKind::day && r < dayCache_.size()) {
-    std::optional<DayCache>& entry = dayCache_[r];
+    std::unique_ptr<DayCache>& entry = dayCache_[r];
     if (!entry) {
       if (const auto* day = snapshot_.rows[r].day()) {
-        entry = DayCache::of(*day);
+        entry = std::make_unique<DayCache>(DayCache::of(*day));
       }
     }
     if (!entry) return HeaderCellValues{RowKind::day, "", false};
     return HeaderCellValues{RowKind::day, entry->display, entry->isReady};
   }
   if (kind == RowKind::daypart && r < daypartCache_.size()) {
-    std::optional<DaypartCache>& entry = daypartCache_[r];
+    std::unique_ptr<DaypartCache>& entry = daypartCache_[r];
     if (!entry) {
       if (const auto* part = snapshot_.rows[r].daypart()) {
-        entry = DaypartCache::of(*part);
+        entry = std::make_unique<DaypartCache>(DaypartCache::of(*part));
       }
     }
     if (!entry) return HeaderCellValues{RowKind::daypart, std::string(kDaypartTextSeparator), false};
@@ -89,8 +89,9 @@ std::vector<std::int64_t> FlatTimelineTableCoordinator::selectedItemIds() const 
   for (const std::int64_t row : table->selectedRowIndexes()) {
     if (rowKind(row) != RowKind::item) continue;
     const auto r = static_cast<std::size_t>(row);
-    if (r >= itemMetaCache_.size() || !itemMetaCache_[r] || !itemMetaCache_[r]->itemId) continue;
-    const std::int64_t id = *itemMetaCache_[r]->itemId;
+    const FlatTimelineSnapshot::ItemRow* item = knownMetaRow(r);
+    if (item == nullptr || !item->itemId) continue;
+    const std::int64_t id = *item->itemId;
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   }
   return ids;
@@ -133,7 +134,9 @@ void FlatTimelineTableCoordinator::tableViewSelectionDidChange(const TimelineTab
       } else {
         std::optional<ItemMeta> meta;
         if (std::optional<ItemCaches> caches = ensureItemCaches(row)) meta = caches->meta;
-        if (!meta && r < itemMetaCache_.size()) meta = itemMetaCache_[r];
+        if (const FlatTimelineSnapshot::ItemRow* item = meta ? nullptr : knownMetaRow(r)) {
+          meta = FlatTimelineTableCoordinator::meta(*item);
+        }
         if (meta) {
           if (meta->itemId) notifySelectItem(*meta->itemId);
           lastSelection_ = LastSelection{LastSelection::Item{meta->itemId, meta->filepath}};

@@ -39,14 +39,16 @@ void FlatTimelineTableCoordinator::updateDayDaypartReadiness(std::int64_t itemId
   FlatTimelineSnapshot::DayRow day = *next.rows[dayRow].day();
   day.isReady = dayReady;
   ++day.contentSig;
-  if (dayRow < dayCache_.size()) dayCache_[dayRow] = DayCache::of(day);
+  if (dayRow < dayCache_.size()) dayCache_[dayRow] = std::make_unique<DayCache>(DayCache::of(day));
   next.rows[dayRow] = Row{std::move(day)};
   changed.push_back(static_cast<std::int64_t>(dayRow));
   if (hasDaypart) {
     FlatTimelineSnapshot::DaypartRow daypart = *next.rows[daypartRow].daypart();
     daypart.isReady = daypartReady;
     ++daypart.contentSig;
-    if (daypartRow < daypartCache_.size()) daypartCache_[daypartRow] = DaypartCache::of(daypart);
+    if (daypartRow < daypartCache_.size()) {
+      daypartCache_[daypartRow] = std::make_unique<DaypartCache>(DaypartCache::of(daypart));
+    }
     next.rows[daypartRow] = Row{std::move(daypart)};
     changed.push_back(static_cast<std::int64_t>(daypartRow));
   }

@@ -383,7 +383,7 @@ bool FlatTimelineTableCoordinator::patchItemRow(
   next.hasChanges = true;
   adoptTargetedPresentationSnapshot(std::move(next));
   buildPatches_.notePatch(noteId, patchedFields(patch));
-  if (r < itemRenderCache_.size()) itemRenderCache_[r] = renderData(updated);
+  if (r < itemRenderCache_.size()) itemRenderCache_[r] = renderMarks(updated);
   rememberShownSignature(r);
 
   if (isScrolling_ || freezeUIUpdates_) {

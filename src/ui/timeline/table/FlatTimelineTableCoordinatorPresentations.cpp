@@ -116,11 +116,10 @@ void FlatTimelineTableCoordinator::updateSummaryCitationHighlights(const std::ve
 
 std::vector<std::int64_t> FlatTimelineTableCoordinator::currentFilteredItemIds() const {
   std::vector<std::int64_t> ids;
-  const std::size_t count = std::min(kinds_.size(), itemMetaCache_.size());
-  for (std::size_t row = 0; row < count; ++row) {
+  for (std::size_t row = 0; row < kinds_.size(); ++row) {
     if (kinds_[row] != RowKind::item) continue;
-    const std::optional<ItemMeta>& meta = itemMetaCache_[row];
-    if (meta && meta->itemId) ids.push_back(*meta->itemId);
+    const FlatTimelineSnapshot::ItemRow* item = knownMetaRow(row);
+    if (item != nullptr && item->itemId) ids.push_back(*item->itemId);
   }
   return ids;
 }

@@ -80,12 +80,11 @@ std::vector<TimelineCachePrewarmer::ItemInput> FlatTimelineTableCoordinator::bui
     if (r >= itemRenderCache_.size() || itemRenderCache_[r]) continue;
     const FlatTimelineSnapshot::ItemRow* item = snapshot_.rows[r].item();
     if (item == nullptr) continue;
-    const ItemMeta* meta = r < itemMetaCache_.size() && itemMetaCache_[r] ? &*itemMetaCache_[r] : nullptr;
-    inputs.push_back(
-        {row, item->itemId, item->stableUUID, meta != nullptr ? meta->filepath : item->itemURL, item->title,
-         item->timeString, item->iconName, TimelineCachePrewarmer::colorComponents(item->iconColor),
-         item->isStarred, TimelineCachePrewarmer::tagSeeds(item->tags), item->hasLLMTags, item->hasChunks,
-         item->processingState, item->hasAIPermanentFailure, item->isEmptyContent, item->hasSummary});
+    inputs.push_back({row, item->itemId, item->stableUUID, item->itemURL, item->title, item->timeString,
+                      item->iconName, TimelineCachePrewarmer::colorComponents(item->iconColor),
+                      item->isStarred, TimelineCachePrewarmer::tagSeeds(item->tags), item->hasLLMTags,
+                      item->hasChunks, item->processingState, item->hasAIPermanentFailure,
+                      item->isEmptyContent, item->hasSummary});
   }
   return inputs;
 }
@@ -99,26 +98,9 @@ void FlatTimelineTableCoordinator::applyPrewarmResult(const TimelineCachePrewarm
     if (r >= kinds_.size() || kinds_[r] != RowKind::item || r >= itemRenderCache_.size()) continue;
     // Data made on demand meanwhile wins.
     if (itemRenderCache_[r]) continue;
-    std::vector<FlatTimelineSnapshot::TagInfo> tags;
-    tags.reserve(output.tags.size());
-    for (const TimelineCachePrewarmer::TagSeed& seed : output.tags) tags.push_back(seed.makeTagInfo());
-    itemRenderCache_[r] = ItemRenderData{output.title,
-                                         output.time,
-                                         output.icon,
-                                         output.iconColor.makeColor(),
-                                         output.isStarred,
-                                         std::move(tags),
-                                         output.hasLLMTags,
-                                         output.hasChunks,
-                                         output.processingState,
-                                         output.hasAIPermanentFailure,
-                                         output.isEmptyContent,
-                                         output.hasSummary,
-                                         output.chatCitationNumber,
-                                         output.chatRelevanceScore};
-    if (r < itemMetaCache_.size() && !itemMetaCache_[r]) {
-      itemMetaCache_[r] = ItemMeta{output.itemId, output.filepath, output.stableUUID};
-    }
+    // The texts the run carried are the row's own; the row is read for them when they are shown.
+    itemRenderCache_[r] = ItemRenderMarks{output.chatCitationNumber, output.chatRelevanceScore};
+    if (r < itemMetaKnown_.size()) itemMetaKnown_[r] = 1;
   }
 }
 

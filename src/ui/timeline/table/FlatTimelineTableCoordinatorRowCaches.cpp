@@ -63,43 +63,57 @@ std::int64_t FlatTimelineRowRules::countItemRows(const FlatTimelineSnapshot& sna
                        [](const Row& row) { return row.item() != nullptr; });
 }
 
-FlatTimelineTableCoordinator::ItemRenderData FlatTimelineTableCoordinator::renderData(
-    const FlatTimelineSnapshot::ItemRow& row) const {
-  ItemRenderData data{
-      row.title,          row.timeString, row.iconName,  row.iconColor,       row.isStarred,
-      row.tags,           row.hasLLMTags, row.hasChunks, row.processingState, row.hasAIPermanentFailure,
-      row.isEmptyContent, row.hasSummary, std::nullopt,  std::nullopt};
-  if (row.itemId) {
-    data.chatCitationNumber = retrieval_->citationNumber(*row.itemId);
-    data.chatRelevanceScore = retrieval_->relevanceScore(*row.itemId);
-  }
-  return data;
+FlatTimelineRowRules::ItemRenderData FlatTimelineRowRules::renderData(
+    const FlatTimelineSnapshot::ItemRow& row, const ItemRenderMarks& marks) {
+  return ItemRenderData{row.title,
+                        row.timeString,
+                        row.iconName,
+                        row.iconColor,
+                        row.isStarred,
+                        row.tags,
+                        row.hasLLMTags,
+                        row.hasChunks,
+                        row.processingState,
+                        row.hasAIPermanentFailure,
+                        row.isEmptyContent,
+                        row.hasSummary,
+                        marks.chatCitationNumber,
+                        marks.chatRelevanceScore};
 }
 
-FlatTimelineTableCoordinator::ItemMeta FlatTimelineTableCoordinator::meta(
-    const FlatTimelineSnapshot::ItemRow& row) {
+FlatTimelineTableCoordinator::ItemRenderMarks FlatTimelineTableCoordinator::renderMarks(
+    const FlatTimelineSnapshot::ItemRow& row) const {
+  if (!row.itemId) return {};
+  return ItemRenderMarks{retrieval_->citationNumber(*row.itemId), retrieval_->relevanceScore(*row.itemId)};
+}
+
+FlatTimelineRowRules::ItemMeta FlatTimelineRowRules::meta(const FlatTimelineSnapshot::ItemRow& row) {
   return ItemMeta{row.itemId, row.itemURL, row.stableUUID};
 }
 
+// The snapshot is the one shown: an item row's meta and render texts are read from snapshot_ later,
+// and the caches only note which rows have them.
 void FlatTimelineTableCoordinator::fillRowCaches(const FlatTimelineSnapshot& snapshot, bool withRenderData) {
   const std::size_t count = snapshot.rows.size();
   kinds_.assign(count, RowKind::item);
-  dayCache_.assign(count, std::nullopt);
-  daypartCache_.assign(count, std::nullopt);
+  dayCache_.clear();
+  dayCache_.resize(count);
+  daypartCache_.clear();
+  daypartCache_.resize(count);
   itemRenderCache_.assign(count, std::nullopt);
-  itemMetaCache_.assign(count, std::nullopt);
+  itemMetaKnown_.assign(count, 0);
   for (std::size_t i = 0; i < count; ++i) {
     const Row& row = snapshot.rows[i];
     if (const auto* day = row.day()) {
       kinds_[i] = RowKind::day;
-      dayCache_[i] = DayCache::of(*day);
+      dayCache_[i] = std::make_unique<DayCache>(DayCache::of(*day));
     } else if (const auto* daypart = row.daypart()) {
       kinds_[i] = RowKind::daypart;
-      daypartCache_[i] = DaypartCache::of(*daypart);
+      daypartCache_[i] = std::make_unique<DaypartCache>(DaypartCache::of(*daypart));
     } else {
       const FlatTimelineSnapshot::ItemRow& item = *row.item();
-      if (withRenderData) itemRenderCache_[i] = renderData(item);
-      itemMetaCache_[i] = meta(item);
+      if (withRenderData) itemRenderCache_[i] = renderMarks(item);
+      itemMetaKnown_[i] = 1;
     }
   }
   rebuildRowIndexByItemId();
@@ -118,39 +132,55 @@ std::optional<FlatTimelineTableCoordinator::ItemCaches> FlatTimelineTableCoordin
   if (row < 0) return std::nullopt;
   const auto r = static_cast<std::size_t>(row);
   if (r >= snapshot_.rows.size() || r >= kinds_.size() || kinds_[r] != RowKind::item) return std::nullopt;
-  if (r < itemRenderCache_.size() && itemRenderCache_[r]) {
-    return ItemCaches{*itemRenderCache_[r], r < itemMetaCache_.size() ? itemMetaCache_[r] : std::nullopt};
-  }
   const FlatTimelineSnapshot::ItemRow* item = snapshot_.rows[r].item();
   if (item == nullptr) return std::nullopt;
-  if (r >= itemRenderCache_.size() || r >= itemMetaCache_.size()) return std::nullopt;
-  itemRenderCache_[r] = renderData(*item);
-  if (!itemMetaCache_[r]) {
-    itemMetaCache_[r] = meta(*item);
+  if (r < itemRenderCache_.size() && itemRenderCache_[r]) {
+    const bool metaKnown = r < itemMetaKnown_.size() && itemMetaKnown_[r] != 0;
+    return ItemCaches{renderData(*item, *itemRenderCache_[r]),
+                      metaKnown ? std::optional<ItemMeta>(meta(*item)) : std::nullopt};
+  }
+  if (r >= itemRenderCache_.size() || r >= itemMetaKnown_.size()) return std::nullopt;
+  itemRenderCache_[r] = renderMarks(*item);
+  if (itemMetaKnown_[r] == 0) {
+    itemMetaKnown_[r] = 1;
     if (item->itemId) rowIndexByItemId_.insert_or_assign(*item->itemId, row);
   }
-  return ItemCaches{*itemRenderCache_[r], itemMetaCache_[r]};
+  return ItemCaches{renderData(*item, *itemRenderCache_[r]), meta(*item)};
 }
 
 void FlatTimelineTableCoordinator::rebuildRowIndexByItemId() {
   // Called whenever the shown rows are replaced: their header positions may have moved.
   headerReadiness_.clear();
   rowIndexByItemId_.clear();
-  rowIndexByItemId_.reserve(itemMetaCache_.size());
-  for (std::size_t i = 0; i < itemMetaCache_.size(); ++i) {
-    const std::optional<ItemMeta>& entry = itemMetaCache_[i];
+  rowIndexByItemId_.reserve(itemMetaKnown_.size());
+  for (std::size_t i = 0; i < itemMetaKnown_.size(); ++i) {
+    const FlatTimelineSnapshot::ItemRow* item = knownMetaRow(i);
     // The first row of an item wins.
-    if (entry && entry->itemId) rowIndexByItemId_.emplace(*entry->itemId, static_cast<std::int64_t>(i));
+    if (item != nullptr && item->itemId)
+      rowIndexByItemId_.emplace(*item->itemId, static_cast<std::int64_t>(i));
   }
+}
+
+// The item row whose meta the caches know (meta() reads it from the row), else null.
+const FlatTimelineSnapshot::ItemRow* FlatTimelineTableCoordinator::knownMetaRow(std::size_t row) const {
+  if (row >= itemMetaKnown_.size() || itemMetaKnown_[row] == 0 || row >= snapshot_.rows.size())
+    return nullptr;
+  return snapshot_.rows[row].item();
+}
+
+std::optional<std::int64_t> FlatTimelineTableCoordinator::shownRowIndex(const std::string& identity) const {
+  const std::optional<std::size_t> row = cachedIndexMap_.find(cachedIDs_, identity);
+  if (!row || *row >= snapshot_.rows.size()) return std::nullopt;
+  return static_cast<std::int64_t>(*row);
 }
 
 std::optional<std::int64_t> FlatTimelineTableCoordinator::rowIndexForItemId(std::int64_t itemId) const {
   const auto entry = rowIndexByItemId_.find(itemId);
   if (entry == rowIndexByItemId_.end() || entry->second < 0) return std::nullopt;
   const auto r = static_cast<std::size_t>(entry->second);
-  if (r >= itemMetaCache_.size() || r >= kinds_.size() || kinds_[r] != RowKind::item) return std::nullopt;
-  const std::optional<ItemMeta>& meta = itemMetaCache_[r];
-  if (!meta || meta->itemId != itemId) return std::nullopt;
+  if (r >= kinds_.size() || kinds_[r] != RowKind::item) return std::nullopt;
+  const FlatTimelineSnapshot::ItemRow* item = knownMetaRow(r);
+  if (item == nullptr || item->itemId != itemId) return std::nullopt;
   return entry->second;
 }
 

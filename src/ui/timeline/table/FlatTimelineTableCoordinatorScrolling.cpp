@@ -162,9 +162,9 @@ void FlatTimelineTableCoordinator::updateVisibleNoteIds() {
   std::unordered_set<std::int64_t> ids;
   for (std::int64_t row = first; row < end; ++row) {
     const auto r = static_cast<std::size_t>(row);
-    if (r >= kinds_.size() || kinds_[r] != RowKind::item || r >= itemMetaCache_.size()) continue;
-    const std::optional<ItemMeta>& meta = itemMetaCache_[r];
-    if (meta && meta->itemId) ids.insert(*meta->itemId);
+    if (r >= kinds_.size() || kinds_[r] != RowKind::item) continue;
+    const FlatTimelineSnapshot::ItemRow* item = knownMetaRow(r);
+    if (item != nullptr && item->itemId) ids.insert(*item->itemId);
   }
   if (ids == visibleItemIds_) return;
   visibleItemIds_ = std::move(ids);

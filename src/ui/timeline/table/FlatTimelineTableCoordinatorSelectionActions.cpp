@@ -19,8 +19,9 @@ std::optional<FlatTimelineTableCoordinator::ItemMeta> FlatTimelineTableCoordinat
   if (row < 0) return std::nullopt;
   const std::optional<ItemCaches> caches = ensureItemCaches(row);
   if (caches && caches->meta) return caches->meta;
-  const auto index = static_cast<std::size_t>(row);
-  return index < itemMetaCache_.size() ? itemMetaCache_[index] : std::nullopt;
+  const FlatTimelineSnapshot::ItemRow* item = knownMetaRow(static_cast<std::size_t>(row));
+  if (item == nullptr) return std::nullopt;
+  return meta(*item);
 }
 
 std::optional<FlatTimelineTableCoordinator::ItemRenderData> FlatTimelineTableCoordinator::ensuredRenderData(
@@ -28,7 +29,12 @@ std::optional<FlatTimelineTableCoordinator::ItemRenderData> FlatTimelineTableCoo
   if (row < 0) return std::nullopt;
   if (std::optional<ItemCaches> caches = ensureItemCaches(row)) return std::move(caches->render);
   const auto index = static_cast<std::size_t>(row);
-  return index < itemRenderCache_.size() ? itemRenderCache_[index] : std::nullopt;
+  if (index >= itemRenderCache_.size() || !itemRenderCache_[index] || index >= snapshot_.rows.size()) {
+    return std::nullopt;
+  }
+  const FlatTimelineSnapshot::ItemRow* item = snapshot_.rows[index].item();
+  if (item == nullptr) return std::nullopt;
+  return renderData(*item, *itemRenderCache_[index]);
 }
 
 void FlatTimelineTableCoordinator::handleDoubleClick() {

@@ -58,10 +58,12 @@ bool FlatTimelineTableCoordinator::applySnapshotEnvelope(PendingSnapshotEnvelope
     schedulePostSettleReload();
     return false;
   }
+  applySnapshotImmediate(std::move(envelope.snapshot), envelope.builderCommit);
+  // The walk paces the render data of the rows just shown; it reads them from snapshot_, whose
+  // address stays the same across applications. Its first chunk comes on a later turn.
   if (!paginatedDataSource_) {
-    // Its walk starts with the snapshot it is made with.
     paginatedDataSource_ = std::make_unique<PaginatedTimelineDataSource>(
-        std::move(envelope.snapshot), PaginatedTimelineDataSource::Options{&mainQueue_, &clock_});
+        snapshot_, PaginatedTimelineDataSource::Options{&mainQueue_, &clock_});
     paginatedDataSource_->setOnChunkProcessed(
         [weak = weak_from_this()](const PaginatedTimelineDataSource::RowRange& rows) {
           const std::shared_ptr<FlatTimelineTableCoordinator> self = weak.lock();
@@ -70,19 +72,25 @@ bool FlatTimelineTableCoordinator::applySnapshotEnvelope(PendingSnapshotEnvelope
           for (std::int64_t row = rows.first; row < rows.end; ++row) self->ensureItemCaches(row);
         });
   } else {
-    paginatedDataSource_->updateFullSnapshot(std::move(envelope.snapshot));
+    paginatedDataSource_->updateFullSnapshot(snapshot_);
   }
-  applySnapshotImmediate(paginatedDataSource_->visibleSnapshot(), envelope.builderCommit);
   return true;
 }
 
 void FlatTimelineTableCoordinator::resizeNextBuffers(std::size_t rowCount) {
   // Buffers of the right length are reused: the exchange after each diff keeps them allocated.
   if (next_.kinds.size() != rowCount) next_.kinds.assign(rowCount, RowKind::item);
-  if (next_.day.size() != rowCount) next_.day.assign(rowCount, std::nullopt);
-  if (next_.daypart.size() != rowCount) next_.daypart.assign(rowCount, std::nullopt);
+  if (next_.day.size() != rowCount) next_.day.resize(rowCount);
+  if (next_.daypart.size() != rowCount) next_.daypart.resize(rowCount);
   if (next_.item.size() != rowCount) next_.item.assign(rowCount, std::nullopt);
-  if (next_.meta.size() != rowCount) next_.meta.assign(rowCount, std::nullopt);
+  if (next_.metaKnown.size() != rowCount) next_.metaKnown.assign(rowCount, 0);
+}
+
+void FlatTimelineTableCoordinator::releaseLeftoverRowCaches() {
+  // The buffers now hold the old rows' header entries that no new row took. Nothing reads them
+  // again; the buffers' own storage stays for reuse.
+  for (std::unique_ptr<DayCache>& entry : next_.day) entry.reset();
+  for (std::unique_ptr<DaypartCache>& entry : next_.daypart) entry.reset();
 }
 
 void FlatTimelineTableCoordinator::rememberShownIdentities(std::vector<std::string> ids,
@@ -111,15 +119,15 @@ void FlatTimelineTableCoordinator::completeApplication(
 }
 
 void FlatTimelineTableCoordinator::applySnapshotImmediate(
-    const FlatTimelineSnapshot& snapshot, const std::optional<BuilderSnapshotCommit>& builderCommit) {
+    FlatTimelineSnapshot snapshot, const std::optional<BuilderSnapshotCommit>& builderCommit) {
   assertOnMainQueue("applySnapshotImmediate(_:builderCommit:)");
   const std::int64_t generation = ++snapshotGeneration_;
   const bool initialOwed = !didNotifyInitialSnapshot_;
   TimelineTableSurface* table = this->table();
   if (table == nullptr) {
     // A table installed later reads these rows.
-    snapshot_ = snapshot;
-    buildInitialCachesShallow(snapshot);
+    snapshot_ = std::move(snapshot);
+    buildInitialCachesShallow(snapshot_);
     completeApplication(initialOwed, builderCommit);
     return;
   }
@@ -133,14 +141,15 @@ void FlatTimelineTableCoordinator::applySnapshotImmediate(
     if (tracing) StartupTrace::begin(kInitialApplyTraceSpan);
     const platform::SignpostId cachesInterval = platform::SignpostLog::makeId();
     spLog_.begin("BuildInitialCaches", cachesInterval);
-    buildInitialCachesShallow(snapshot);
+    // The caches read their item rows' meta from snapshot_.
+    snapshot_ = std::move(snapshot);
+    buildInitialCachesShallow(snapshot_);
     spLog_.end("BuildInitialCaches", cachesInterval);
-    snapshot_ = snapshot;
     table->reloadData();
     std::vector<std::int64_t> sigs;
     sigs.reserve(count);
-    for (const Row& row : snapshot.rows) sigs.push_back(rowContentSig(row));
-    rememberShownIdentities(identities(snapshot), std::move(sigs));
+    for (const Row& row : snapshot_.rows) sigs.push_back(rowContentSig(row));
+    rememberShownIdentities(identities(snapshot_), std::move(sigs));
     releaseFullSnapshotUnlessSearching();
     if (tracing) StartupTrace::end(kInitialApplyTraceSpan);
     schedulePrewarmIfNeeded(generation);
@@ -198,7 +207,7 @@ void FlatTimelineTableCoordinator::applySnapshotImmediate(
       next_.day[i].swap(dayCache_[j]);
       next_.daypart[i].swap(daypartCache_[j]);
       next_.item[i].swap(itemRenderCache_[j]);
-      next_.meta[i].swap(itemMetaCache_[j]);
+      next_.metaKnown[i] = itemMetaKnown_[j];
       continue;
     }
     // The buffers still hold an older snapshot's rows: every entry of the row is set, so that no
@@ -206,17 +215,17 @@ void FlatTimelineTableCoordinator::applySnapshotImmediate(
     next_.day[i].reset();
     next_.daypart[i].reset();
     next_.item[i].reset();
-    next_.meta[i].reset();
+    next_.metaKnown[i] = 0;
     if (const auto* day = row.day()) {
       next_.kinds[i] = RowKind::day;
-      next_.day[i] = DayCache::of(*day);
+      next_.day[i] = std::make_unique<DayCache>(DayCache::of(*day));
     } else if (const auto* daypart = row.daypart()) {
       next_.kinds[i] = RowKind::daypart;
-      next_.daypart[i] = DaypartCache::of(*daypart);
+      next_.daypart[i] = std::make_unique<DaypartCache>(DaypartCache::of(*daypart));
     } else {
       next_.kinds[i] = RowKind::item;
-      next_.item[i] = renderData(*row.item());
-      next_.meta[i] = meta(*row.item());
+      next_.item[i] = renderMarks(*row.item());
+      next_.metaKnown[i] = 1;
     }
     // A repeated identity with its signature unchanged needs no table work either.
     if (!old) {
@@ -248,9 +257,11 @@ void FlatTimelineTableCoordinator::applySnapshotImmediate(
   std::swap(dayCache_, next_.day);
   std::swap(daypartCache_, next_.daypart);
   std::swap(itemRenderCache_, next_.item);
-  std::swap(itemMetaCache_, next_.meta);
+  std::swap(itemMetaKnown_, next_.metaKnown);
+  releaseLeftoverRowCaches();
+  // Before the item-id index, which reads the rows' meta from snapshot_.
+  snapshot_ = std::move(snapshot);
   rebuildRowIndexByItemId();
-  snapshot_ = snapshot;
   logger_.log("[Timeline] applySnapshotImmediate: diff apply completed; rows=" + std::to_string(count) +
                   ", deletes=" + std::to_string(deletes.size()) + ", inserts=" +
                   std::to_string(inserts.size()) + ", reloads=" + std::to_string(reloads.size()),
@@ -375,8 +386,7 @@ bool FlatTimelineTableCoordinator::apply(const TimelineSelection& selection, Tim
     if (!row || *row < 0 || static_cast<std::size_t>(*row) >= itemRenderCache_.size()) return false;
     const std::optional<ItemCaches> caches = ensureItemCaches(*row);
     if (!caches) return false;
-    const std::optional<ItemMeta> meta =
-        caches->meta ? caches->meta : itemMetaCache_[static_cast<std::size_t>(*row)];
+    const std::optional<ItemMeta>& meta = caches->meta;
     if (!meta) return false;
     selectExactly(*row);
     if (ensureVisible) table.scrollRowToVisible(*row);
@@ -401,7 +411,7 @@ bool FlatTimelineTableCoordinator::apply(const TimelineSelection& selection, Tim
     const std::optional<std::int64_t> row =
         rowIndex(LastSelection{LastSelection::DayKey{dateCache().dayKey(day->day)}});
     if (!row || static_cast<std::size_t>(*row) >= dayCache_.size()) return false;
-    const std::optional<DayCache>& entry = dayCache_[static_cast<std::size_t>(*row)];
+    const std::unique_ptr<DayCache>& entry = dayCache_[static_cast<std::size_t>(*row)];
     if (!entry || !entry->isReady) return false;
     selectExactly(*row);
     if (ensureVisible) table.scrollRowToVisible(*row);
@@ -412,7 +422,7 @@ bool FlatTimelineTableCoordinator::apply(const TimelineSelection& selection, Tim
     const std::optional<std::int64_t> row = rowIndex(LastSelection{
         LastSelection::Daypart{dateCache().dayKey(daypart->day), daypart->startHour, daypart->endHour}});
     if (!row || static_cast<std::size_t>(*row) >= daypartCache_.size()) return false;
-    const std::optional<DaypartCache>& entry = daypartCache_[static_cast<std::size_t>(*row)];
+    const std::unique_ptr<DaypartCache>& entry = daypartCache_[static_cast<std::size_t>(*row)];
     if (!entry || !entry->isReady) return false;
     selectExactly(*row);
     if (ensureVisible) table.scrollRowToVisible(*row);

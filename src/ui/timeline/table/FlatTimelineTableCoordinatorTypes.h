@@ -147,6 +147,15 @@ struct FlatTimelineTableCoordinatorTypes {
     bool operator==(const ItemRenderData&) const = default;
   };
 
+  // What an item row's render data holds beyond its snapshot row: the chat's marks as they were
+  // when the data was made. The texts are read from the row each time they are asked for, so that
+  // a library's rows do not keep a second copy of their titles and tags.
+  struct ItemRenderMarks {
+    std::optional<std::int64_t> chatCitationNumber;
+    std::optional<double> chatRelevanceScore;
+    bool operator==(const ItemRenderMarks&) const = default;
+  };
+
   struct ItemMeta {
     std::optional<std::int64_t> itemId;
     std::string filepath;
@@ -155,13 +164,16 @@ struct FlatTimelineTableCoordinatorTypes {
   };
 
   // The per-row caches the next application fills, row by row of the new snapshot, before they are
-  // swapped in; kept between applications so that their storage is reused.
+  // swapped in; kept between applications so that their storage is reused. Header caches are boxed:
+  // few rows are headers, and an inline header slot would cost every item row more than its own
+  // caches. An item row's meta is its snapshot row's id, path and UUID, which no patch changes; the
+  // cache only records that the row has one.
   struct NextRowCaches {
     std::vector<RowKind> kinds;
-    std::vector<std::optional<DayCache>> day;
-    std::vector<std::optional<DaypartCache>> daypart;
-    std::vector<std::optional<ItemRenderData>> item;
-    std::vector<std::optional<ItemMeta>> meta;
+    std::vector<std::unique_ptr<DayCache>> day;
+    std::vector<std::unique_ptr<DaypartCache>> daypart;
+    std::vector<std::optional<ItemRenderMarks>> item;
+    std::vector<char> metaKnown;
   };
 
   // What ensureItemCaches yields for an item row.
