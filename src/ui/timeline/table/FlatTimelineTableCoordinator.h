@@ -129,8 +129,9 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   // Fill every row cache for the snapshot (the shallow build leaves item render data for later).
   void buildCaches(const FlatTimelineSnapshot& snapshot);
   void buildInitialCachesShallow(const FlatTimelineSnapshot& snapshot);
-  // An item row's caches, filled from the shown snapshot on the way; none for any other row.
+  // An item row's caches, filled from the shown rows on the way (fillItemCaches only fills); none else.
   std::optional<ItemCaches> ensureItemCaches(std::int64_t row);
+  const FlatTimelineSnapshot::ItemRow* fillItemCaches(std::int64_t row);
   void rebuildRowIndexByItemId();
   // The item's first row, when the caches confirm it.
   std::optional<std::int64_t> rowIndexForItemId(std::int64_t itemId) const;
@@ -456,7 +457,6 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   ItemRenderMarks renderMarks(const FlatTimelineSnapshot::ItemRow& row) const;
   void fillRowCaches(const FlatTimelineSnapshot& snapshot, bool withRenderData);
   void resizeNextBuffers(std::size_t rowCount);
-  void releaseLeftoverRowCaches();
   const FlatTimelineSnapshot::ItemRow* knownMetaRow(std::size_t row) const;
   void rememberShownIdentities(std::vector<std::string> ids, std::vector<std::int64_t> sigs);
   void restoreSelection(TimelineTableSurface& table, const std::vector<std::int64_t>& selectedBefore);

@@ -129,23 +129,29 @@ void FlatTimelineTableCoordinator::buildInitialCachesShallow(const FlatTimelineS
 
 std::optional<FlatTimelineTableCoordinator::ItemCaches> FlatTimelineTableCoordinator::ensureItemCaches(
     std::int64_t row) {
-  if (row < 0) return std::nullopt;
-  const auto r = static_cast<std::size_t>(row);
-  if (r >= snapshot_.rows.size() || r >= kinds_.size() || kinds_[r] != RowKind::item) return std::nullopt;
-  const FlatTimelineSnapshot::ItemRow* item = snapshot_.rows[r].item();
+  const FlatTimelineSnapshot::ItemRow* item = fillItemCaches(row);
   if (item == nullptr) return std::nullopt;
-  if (r < itemRenderCache_.size() && itemRenderCache_[r]) {
-    const bool metaKnown = r < itemMetaKnown_.size() && itemMetaKnown_[r] != 0;
-    return ItemCaches{renderData(*item, *itemRenderCache_[r]),
-                      metaKnown ? std::optional<ItemMeta>(meta(*item)) : std::nullopt};
-  }
-  if (r >= itemRenderCache_.size() || r >= itemMetaKnown_.size()) return std::nullopt;
+  const auto r = static_cast<std::size_t>(row);
+  const bool metaKnown = r < itemMetaKnown_.size() && itemMetaKnown_[r] != 0;
+  return ItemCaches{renderData(*item, *itemRenderCache_[r]),
+                    metaKnown ? std::optional<ItemMeta>(meta(*item)) : std::nullopt};
+}
+
+const FlatTimelineSnapshot::ItemRow* FlatTimelineTableCoordinator::fillItemCaches(std::int64_t row) {
+  if (row < 0) return nullptr;
+  const auto r = static_cast<std::size_t>(row);
+  if (r >= snapshot_.rows.size() || r >= kinds_.size() || kinds_[r] != RowKind::item) return nullptr;
+  const FlatTimelineSnapshot::ItemRow* item = snapshot_.rows[r].item();
+  if (item == nullptr || r >= itemRenderCache_.size()) return nullptr;
+  // Made once; a row's existing marks and meta stay.
+  if (itemRenderCache_[r]) return item;
+  if (r >= itemMetaKnown_.size()) return nullptr;
   itemRenderCache_[r] = renderMarks(*item);
   if (itemMetaKnown_[r] == 0) {
     itemMetaKnown_[r] = 1;
     if (item->itemId) rowIndexByItemId_.insert_or_assign(*item->itemId, row);
   }
-  return ItemCaches{renderData(*item, *itemRenderCache_[r]), meta(*item)};
+  return item;
 }
 
 void FlatTimelineTableCoordinator::rebuildRowIndexByItemId() {

@@ -36,6 +36,13 @@ bool containsRow(const std::vector<std::int64_t>& ascending, std::int64_t row) {
   return std::binary_search(ascending.begin(), ascending.end(), row);
 }
 
+void releaseLeftoverHeaderCaches(FlatTimelineTableCoordinatorTypes::NextRowCaches& next) {
+  // The buffers now hold the old rows' header entries that no new row took. Nothing reads them
+  // again; the buffers' own storage stays for reuse.
+  for (auto& entry : next.day) entry.reset();
+  for (auto& entry : next.daypart) entry.reset();
+}
+
 }  // namespace
 
 void FlatTimelineTableCoordinator::applySnapshot(FlatTimelineSnapshot snapshot,
@@ -69,7 +76,7 @@ bool FlatTimelineTableCoordinator::applySnapshotEnvelope(PendingSnapshotEnvelope
           const std::shared_ptr<FlatTimelineTableCoordinator> self = weak.lock();
           // Render data is prepared ahead of display, never while the user scrolls.
           if (!self || self->freezeUIUpdates_ || self->isScrolling_) return;
-          for (std::int64_t row = rows.first; row < rows.end; ++row) self->ensureItemCaches(row);
+          for (std::int64_t row = rows.first; row < rows.end; ++row) self->fillItemCaches(row);
         });
   } else {
     paginatedDataSource_->updateFullSnapshot(snapshot_);
@@ -84,13 +91,6 @@ void FlatTimelineTableCoordinator::resizeNextBuffers(std::size_t rowCount) {
   if (next_.daypart.size() != rowCount) next_.daypart.resize(rowCount);
   if (next_.item.size() != rowCount) next_.item.assign(rowCount, std::nullopt);
   if (next_.metaKnown.size() != rowCount) next_.metaKnown.assign(rowCount, 0);
-}
-
-void FlatTimelineTableCoordinator::releaseLeftoverRowCaches() {
-  // The buffers now hold the old rows' header entries that no new row took. Nothing reads them
-  // again; the buffers' own storage stays for reuse.
-  for (std::unique_ptr<DayCache>& entry : next_.day) entry.reset();
-  for (std::unique_ptr<DaypartCache>& entry : next_.daypart) entry.reset();
 }
 
 void FlatTimelineTableCoordinator::rememberShownIdentities(std::vector<std::string> ids,
@@ -258,7 +258,7 @@ void FlatTimelineTableCoordinator::applySnapshotImmediate(
   std::swap(daypartCache_, next_.daypart);
   std::swap(itemRenderCache_, next_.item);
   std::swap(itemMetaKnown_, next_.metaKnown);
-  releaseLeftoverRowCaches();
+  releaseLeftoverHeaderCaches(next_);
   // Before the item-id index, which reads the rows' meta from snapshot_.
   snapshot_ = std::move(snapshot);
   rebuildRowIndexByItemId();
