@@ -269,8 +269,8 @@ std::string ChromeExtensionInstallFlow::installInstructionsText(const ConnectorO
          "\n\nThen save a page with the tessaro Clipper toolbar button, Ctrl+Shift+Y, or Save to tessaro in "
          "the page's context menu. After a future tessaro update, the app refreshes this folder in the "
          "background. Reload the extension or restart the browser to pick up the new version.\n\n"
-         "Every profile a browser keeps in the folder named above finds the connector. A browser started "
-         "with a folder of its own (--user-data-dir) does not: copy " +
+         "A browser started with a folder of its own (--user-data-dir) does not find the connector there: "
+         "copy " +
          std::string(ChromeHostInstaller::kManifestName) +
          ".json from NativeMessagingHosts in the browser's folder into a NativeMessagingHosts folder inside "
          "its own, then restart it.";

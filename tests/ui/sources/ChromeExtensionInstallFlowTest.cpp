@@ -235,10 +235,9 @@ TEST_F(ChromeExtensionInstallFlowTest, InstallingWritesEveryManifestAndTheInstru
   // The manifests went into each browser's own folder, which its profiles share; a browser started
   // with a folder of its own is told which file to copy where.
   EXPECT_TRUE(instructions.ends_with(
-      "\n\nEvery profile a browser keeps in the folder named above finds the connector. A browser started "
-      "with a folder of its own (--user-data-dir) does not: copy com.tarvin.quorvel.clipper.json from "
-      "NativeMessagingHosts in the browser's folder into a NativeMessagingHosts folder inside its own, then "
-      "restart it."))
+      "\n\nA browser started with a folder of its own (--user-data-dir) does not find the connector there: "
+      "copy com.tarvin.quorvel.clipper.json from NativeMessagingHosts in the browser's folder into a "
+      "NativeMessagingHosts folder inside its own, then restart it."))
       << instructions;
 }
 
