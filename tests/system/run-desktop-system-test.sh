@@ -55,26 +55,33 @@ desktop_session_start
 
 keys() { python3 "$here/desktop_keys.py" "$@"; }
 
+# For a subshell of a new user: folders of its own below $1 (home, data, configuration, cache and a
+# runtime folder, so that its program is no second start of another) and a screen of its own (another
+# Xvfb of the same size), which it is left on. The subshell's own processes, $xvfb, $pid and $fake,
+# are ended however it ends (the test's cleanup ends it with SIGTERM).
+new_user_session() {
+  local root=$1
+  mkdir -p "$root/home" "$root/data" "$root/config" "$root/cache"
+  mkdir -m 0700 "$root/run"
+  pid= fake=
+  Xvfb -displayfd 3 -screen 0 1152x720x24 -nolisten tcp 3>"$root/display" 2>"$root/xvfb.log" &
+  xvfb=$!
+  trap 'kill $xvfb $pid $fake 2>/dev/null' EXIT
+  trap 'exit 1' TERM
+  wait_for 20 test -s "$root/display" || fail "the Xvfb of $2 did not start: $(cat "$root/xvfb.log")"
+  export DISPLAY=":$(head -n1 "$root/display")"
+}
+
 # ---- A new user's first start: the onboarding and the tour -------------------------------------------
-# On a screen of its own (another Xvfb of the same size) while the rest of the test runs, in folders
-# of its own (nothing set up, the onboarding not done, its own runtime folder so it is no second
-# start of the other program), its online service a closed port so the demo's items ask the fake one
+# On a screen of its own while the rest of the test runs, in folders of its own (nothing set up, the
+# onboarding not done), its online service a closed port so the demo's items ask the fake one
 # nothing: Return on the first two steps goes forward, the walkthrough excerpt plays its cards and
 # hands back to the onboarding without a click, and "Start Full Tour" shows the tour's first card.
 # Each step is read from the program's log, the windows from the X server; the screen is shot at
 # each stage. Run in a subshell: it ends its own program.
 first_hour() {
   local root="$work/first-hour" log="$work/first-hour.log" onboarding="Welcome to tessaro"
-  mkdir -p "$root/home" "$root/data" "$root/config" "$root/cache"
-  mkdir -m 0700 "$root/run"
-  # The subshell's own processes, ended however it ends (the test's cleanup ends it with SIGTERM).
-  pid=
-  Xvfb -displayfd 3 -screen 0 1152x720x24 -nolisten tcp 3>"$root/display" 2>"$root/xvfb.log" &
-  xvfb=$!
-  trap 'kill $xvfb $pid 2>/dev/null' EXIT
-  trap 'exit 1' TERM
-  wait_for 20 test -s "$root/display" || fail "the first start's Xvfb did not start: $(cat "$root/xvfb.log")"
-  export DISPLAY=":$(head -n1 "$root/display")"
+  new_user_session "$root" "the first start"
   HOME="$root/home" XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" \
     XDG_RUNTIME_DIR="$root/run" QUORVEL_OPENROUTER_BASE_URL="http://127.0.0.1:9" "$QUORVEL_PROGRAM" >"$log" 2>&1 &
   pid=$!
@@ -242,15 +249,7 @@ clip_url="http://clip.test/tide-pools.html"
 chrome_tile() {
   local root="$work/chrome-tile" log="$work/chrome-tile.log" page="watching-birds.html"
   local title="How to watch without disturbing" panel="Load the Chrome Extension"
-  mkdir -p "$root/home" "$root/data" "$root/config" "$root/cache"
-  mkdir -m 0700 "$root/run"
-  pid= fake=
-  Xvfb -displayfd 3 -screen 0 1152x720x24 -nolisten tcp 3>"$root/display" 2>"$root/xvfb.log" &
-  xvfb=$!
-  trap 'kill $xvfb $pid $fake 2>/dev/null' EXIT
-  trap 'exit 1' TERM
-  wait_for 20 test -s "$root/display" || fail "the Chrome tile's Xvfb did not start: $(cat "$root/xvfb.log")"
-  export DISPLAY=":$(head -n1 "$root/display")"
+  new_user_session "$root" "the Chrome tile's user"
   export HOME="$root/home" XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" \
     XDG_RUNTIME_DIR="$root/run"
   mkfifo "$root/fake-input"

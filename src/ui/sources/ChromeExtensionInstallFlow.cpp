@@ -238,14 +238,18 @@ std::string ChromeExtensionInstallFlow::installInstructionsText(const ConnectorO
       "The extension folder is ready. The browser setup page, chrome://extensions, has been copied to the "
       "clipboard.\n\n";
   const std::string again = "then click the Chrome tile in Settings \u2192 Sources again.";
+  const bool oneFailed = outcome.failed.size() == 1;
+  const std::string makeWritable =
+      std::string(oneFailed ? "Make that folder writable, " : "Make those folders writable, ") + again;
 
   if (outcome.served.empty()) {
     std::string reason;
     std::string remedy;
     if (!outcome.failed.empty()) {
-      reason = "the NativeMessagingHosts folder of " + joinedNames(outcome.failed, " and ") +
-               " could not be written";
-      remedy = "Make that folder writable, " + again;
+      reason = std::string(oneFailed ? "the NativeMessagingHosts folder of "
+                                     : "the NativeMessagingHosts folders of ") +
+               joinedNames(outcome.failed, " and ") + " could not be written";
+      remedy = makeWritable;
     } else if (outcome.browsers.empty()) {
       reason = "no supported Chromium browser was found";
       remedy = "Install one (such as Chromium, Google Chrome or Brave), " + again;
@@ -263,7 +267,9 @@ std::string ChromeExtensionInstallFlow::installInstructionsText(const ConnectorO
   std::string status = "The connector is set up for " + joinedNames(places, " and ") + ".";
   if (!outcome.failed.empty()) {
     status += " It could not be set up for " + joinedNames(outcome.failed, " and ") +
-              ": its NativeMessagingHosts folder could not be written. Make that folder writable, " + again;
+              (oneFailed ? ": its NativeMessagingHosts folder could not be written. "
+                         : ": their NativeMessagingHosts folders could not be written. ") +
+              makeWritable;
   }
   return intro + status + "\n\n" + steps +
          "\n\nThen save a page with the tessaro Clipper toolbar button, Ctrl+Shift+Y, or Save to tessaro in "

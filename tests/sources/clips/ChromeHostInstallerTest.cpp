@@ -116,6 +116,10 @@ class ChromeHostInstallerTest : public testing::Test {
   ServedBrowserTarget served(const std::string& name, const std::string& folder) const {
     return {name, config / folder};
   }
+  // The two browsers most tests install, in table order.
+  std::vector<ServedBrowserTarget> chromeAndChromium() const {
+    return {served("Google Chrome", "google-chrome"), served("Chromium", "chromium")};
+  }
 
   Strings run(bool allowFallbackPrompt, bool force, const InstallScope& scope) {
     return logLinesOf([&] { report = installer->installOrUpdateHost(allowFallbackPrompt, force, scope); });
@@ -181,13 +185,7 @@ TEST_F(ChromeHostInstallerTest, FirstRunWritesEveryManifestAndTheNextSkipsOnTheC
                             "matchedExistingManifest=false fallbackSuccess=false failedTargets=[]")
                 .size(),
             1u);
-  EXPECT_EQ(report,
-            (InstallReport{2,
-                           true,
-                           false,
-                           false,
-                           {},
-                           {served("Google Chrome", "google-chrome"), served("Chromium", "chromium")}}));
+  EXPECT_EQ(report, (InstallReport{2, true, false, false, {}, chromeAndChromium()}));
   EXPECT_EQ(readTextFile(manifestOf("google-chrome")), expectedManifest());
   EXPECT_EQ(readTextFile(manifestOf("chromium")), expectedManifest());
   EXPECT_EQ(defaults.string("ChromeHostInstaller.LastInstalledHostPath"), host.string());
@@ -201,13 +199,7 @@ TEST_F(ChromeHostInstallerTest, FirstRunWritesEveryManifestAndTheNextSkipsOnTheC
       1u);
   EXPECT_TRUE(linesContaining(second, "Migration bypass").empty());
   EXPECT_TRUE(linesContaining(second, "Starting install loop").empty());
-  EXPECT_EQ(report,
-            (InstallReport{2,
-                           false,
-                           true,
-                           false,
-                           {},
-                           {served("Google Chrome", "google-chrome"), served("Chromium", "chromium")}}));
+  EXPECT_EQ(report, (InstallReport{2, false, true, false, {}, chromeAndChromium()}));
 }
 
 TEST_F(ChromeHostInstallerTest, FirstRunNeverSkipsEvenWhenTheCacheMatches) {
@@ -243,13 +235,7 @@ TEST_F(ChromeHostInstallerTest, MissingManifestIsReinstalledAloneAndForceKeepsId
       1u);
   EXPECT_EQ(linesContaining(log, "Existing manifest matches for Google Chrome").size(), 1u);
   EXPECT_EQ(linesContaining(log, "Installed native messaging manifest for Chromium").size(), 1u);
-  EXPECT_EQ(report,
-            (InstallReport{2,
-                           true,
-                           true,
-                           false,
-                           {},
-                           {served("Google Chrome", "google-chrome"), served("Chromium", "chromium")}}));
+  EXPECT_EQ(report, (InstallReport{2, true, true, false, {}, chromeAndChromium()}));
   EXPECT_EQ(readTextFile(manifestOf("chromium")), expectedManifest());
   EXPECT_EQ(modifiedNanoseconds(manifestOf("google-chrome")), chromeWritten);
 
@@ -264,13 +250,7 @@ TEST_F(ChromeHostInstallerTest, MissingManifestIsReinstalledAloneAndForceKeepsId
   const std::int64_t chromiumWritten = modifiedNanoseconds(manifestOf("chromium"));
   const Strings forced = run(false, /*force=*/true, InstallScope::allInstalled());
   EXPECT_TRUE(linesContaining(forced, "Installed native messaging manifest").empty());
-  EXPECT_EQ(report,
-            (InstallReport{2,
-                           false,
-                           true,
-                           false,
-                           {},
-                           {served("Google Chrome", "google-chrome"), served("Chromium", "chromium")}}));
+  EXPECT_EQ(report, (InstallReport{2, false, true, false, {}, chromeAndChromium()}));
   EXPECT_EQ(modifiedNanoseconds(manifestOf("chromium")), chromiumWritten);
 }
 
@@ -581,13 +561,7 @@ TEST_F(ChromeHostInstallerTest, AnInstallOfTheReceiversEarlierPlaceIsWrittenAnew
 
   launchMaintenance();
 
-  EXPECT_EQ(report,
-            (InstallReport{2,
-                           true,
-                           false,
-                           false,
-                           {},
-                           {served("Google Chrome", "google-chrome"), served("Chromium", "chromium")}}));
+  EXPECT_EQ(report, (InstallReport{2, true, false, false, {}, chromeAndChromium()}));
   EXPECT_EQ(readTextFile(manifestOf("google-chrome")), expectedManifest());
   EXPECT_EQ(readTextFile(manifestOf("chromium")), expectedManifest());
   EXPECT_EQ(defaults.string("ChromeHostInstaller.LastInstalledHostPath"), host.string());

@@ -376,6 +376,30 @@ TEST_F(ChromeExtensionInstallFlowTest, OnePanelServesEveryRunUntilItCloses) {
   EXPECT_EQ(panels.created.size(), 2u);
 }
 
+TEST(ChromeExtensionInstructionsPanelTexts, SeveralBrowsersWithoutTheConnectorAreNamedTogether) {
+  using Outcome = ChromeExtensionInstallFlow::ConnectorOutcome;
+  const std::vector<InstalledBrowserTarget> found = {
+      {"Brave", false}, {"Vivaldi", false}, {"Chromium", true}};
+  const std::string none = ChromeExtensionInstallFlow::installInstructionsText(
+      Outcome{found, {}, {"Brave", "Vivaldi", "Chromium"}});
+  EXPECT_NE(
+      none.find("\n\nThe connector is not set up: the NativeMessagingHosts folders of Brave, Vivaldi and "
+                "Chromium could not be written. Until it is, the extension cannot save pages to tessaro. "
+                "Make those folders writable, then click the Chrome tile in Settings \u2192 Sources "
+                "again.\n\n1. Open Brave, Vivaldi or Chromium.\n"),
+      std::string::npos)
+      << none;
+  const std::string some = ChromeExtensionInstallFlow::installInstructionsText(
+      Outcome{found, {{"Chromium", "/home/me/.config/chromium"}}, {"Brave", "Vivaldi"}});
+  EXPECT_NE(
+      some.find("\n\nThe connector is set up for Chromium in /home/me/.config/chromium. It could not be "
+                "set up for Brave and Vivaldi: their NativeMessagingHosts folders could not be written. "
+                "Make those folders writable, then click the Chrome tile in Settings \u2192 Sources "
+                "again.\n\n1. Open Chromium.\n"),
+      std::string::npos)
+      << some;
+}
+
 TEST(ChromeExtensionInstructionsPanelTexts, TheChipNamesTheFolder) {
   EXPECT_EQ(ChromeExtensionInstructionsPanel::chipTitle("/home/me/.local/share/Quorvel/ChromeExtension"),
             "ChromeExtension");

@@ -110,7 +110,7 @@ function userFolders(root, name) {
     config: path.join(root, name, 'config'),
   };
   for (const folder of Object.values(folders)) mkdirSync(folder, { recursive: true });
-  // A browser counts as installed once its folder exists: the fresh profile chromium will use.
+  // The fresh profile chromium will use, in its own folder, where the install flow writes the manifest.
   mkdirSync(path.join(folders.config, 'chromium'));
   folders.env = {
     ...process.env,
