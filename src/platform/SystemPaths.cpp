@@ -49,11 +49,58 @@ std::optional<fs::path> xdgFolder(const char* variable, const char* fallbackBelo
   return *home / fallbackBelowHome;
 }
 
+// The absolute folders of a colon-separated list; empty and relative entries name nothing here.
+std::vector<fs::path> absoluteFoldersOf(std::string_view list) {
+  std::vector<fs::path> folders;
+  while (!list.empty()) {
+    const std::size_t colon = list.find(':');
+    const std::string_view entry = list.substr(0, colon);
+    if (!entry.empty() && entry.front() == '/') folders.emplace_back(entry);
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+  return folders;
+}
+
 }  // namespace
 
 std::optional<fs::path> applicationSupportDirectory() { return xdgFolder("XDG_DATA_HOME", ".local/share"); }
 
 std::optional<fs::path> configDirectory() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
+
+std::vector<fs::path> dataDirectories() {
+  std::vector<fs::path> folders;
+  if (std::optional<fs::path> home = applicationSupportDirectory()) folders.push_back(std::move(*home));
+  std::vector<fs::path> system = absoluteFoldersOf(environmentValue("XDG_DATA_DIRS").value_or(""));
+  if (system.empty()) system = {"/usr/local/share", "/usr/share"};
+  folders.insert(folders.end(), system.begin(), system.end());
+  return folders;
+}
+
+std::optional<fs::path> executableOnPath(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  for (const fs::path& folder : absoluteFoldersOf(environmentValue("PATH").value_or(""))) {
+    const fs::path candidate = folder / name;
+    std::error_code error;
+    if (fs::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+void createPrivateDirectories(const fs::path& folder) {
+  std::error_code error;
+  if (folder.empty() || fs::is_directory(folder, error)) return;
+  if (folder.has_parent_path() && folder.parent_path() != folder)
+    createPrivateDirectories(folder.parent_path());
+  if (::mkdir(folder.c_str(), 0700) == 0) return;
+  const int failure = errno;
+  // Made meanwhile by someone else, or a name taken by something that is no folder.
+  if (failure == EEXIST) {
+    if (fs::is_directory(folder, error)) return;
+    throw fs::filesystem_error("not a folder", folder, std::make_error_code(std::errc::not_a_directory));
+  }
+  throw std::system_error(failure, std::generic_category(), "cannot create " + folder.string());
+}
 
 std::optional<fs::path> appGroupContainer(std::string_view groupIdentifier) {
   if (groupIdentifier.empty() || groupIdentifier == "." || groupIdentifier == ".." ||

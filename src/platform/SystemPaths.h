@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::platform {
 
@@ -22,6 +23,20 @@ std::optional<std::filesystem::path> applicationSupportDirectory();
 
 // $XDG_CONFIG_HOME when absolute, else ~/.config.
 std::optional<std::filesystem::path> configDirectory();
+
+// Where installed programs' shared data is sought, most important first: the data home (as
+// applicationSupportDirectory() gives it), then each absolute folder of $XDG_DATA_DIRS, which stands
+// for /usr/local/share and /usr/share when it is unset or names none.
+std::vector<std::filesystem::path> dataDirectories();
+
+// The first file of that name, in the absolute folders of $PATH in order, that the user may run;
+// nothing when none is there.
+std::optional<std::filesystem::path> executableOnPath(std::string_view name);
+
+// Makes the folder and every missing folder above it, each with mode 0700 (narrowed further by the
+// umask); folders already there are left as they are. Throws std::system_error when a folder cannot
+// be made, or std::filesystem::filesystem_error when something already there is no folder.
+void createPrivateDirectories(const std::filesystem::path& folder);
 
 // The shared container of an application group: the data home / group id. Nothing when the data
 // home cannot be found or the id could escape it.

@@ -12,6 +12,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace quorvel::platform {
 namespace {
@@ -23,7 +25,7 @@ namespace fs = std::filesystem;
 class SystemPathsTest : public testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "TMPDIR"})
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS", "PATH", "TMPDIR"})
       saved_[name] = environmentValue(name);
     std::string pattern = (fs::temp_directory_path() / "system-paths-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -124,6 +126,68 @@ TEST_P(SystemPathsAppGroupRefusal, RefusesIdentifiersThatCouldEscape) {
 INSTANTIATE_TEST_SUITE_P(SystemPaths, SystemPathsAppGroupRefusal,
                          testing::Values("", ".", "..", "a/b", "/abs", "../up", "a/",
                                          std::string("a\0b", 3)));
+
+TEST_F(SystemPathsTest, DataFoldersAreTheDataHomeThenTheAbsoluteSystemFolders) {
+  setVariable("XDG_DATA_HOME", (root_ / "data").string());
+  struct Case {
+    std::optional<std::string> dataDirs;
+    std::vector<fs::path> expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {root_ / "data", "/usr/local/share", "/usr/share"}},
+      {"", {root_ / "data", "/usr/local/share", "/usr/share"}},
+      {"/opt/share:relative/share::/usr/share/", {root_ / "data", "/opt/share", "/usr/share/"}},
+      // Naming no absolute folder is naming none.
+      {"relative:./share", {root_ / "data", "/usr/local/share", "/usr/share"}},
+  };
+  for (const Case& c : cases) {
+    setVariable("XDG_DATA_DIRS", c.dataDirs);
+    EXPECT_EQ(dataDirectories(), c.expected) << c.dataDirs.value_or("(unset)");
+  }
+  setVariable("XDG_DATA_HOME", std::nullopt);
+  setVariable("XDG_DATA_DIRS", "/usr/share");
+  EXPECT_EQ(dataDirectories(), (std::vector<fs::path>{root_ / "home/.local/share", "/usr/share"}));
+}
+
+TEST_F(SystemPathsTest, AProgramOnPathIsTheFirstFileOfItsNameTheUserMayRun) {
+  const auto program = [&](const fs::path& file, fs::perms perms) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "#!/bin/sh\n";
+    fs::permissions(file, perms);
+  };
+  program(root_ / "a/tool", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(root_ / "b/tool");
+  program(root_ / "c/tool", fs::perms::owner_all);
+  program(root_ / "d/tool", fs::perms::owner_all);
+  program(root_ / "relative/tool", fs::perms::owner_all);
+  setVariable("PATH", "relative::" + (root_ / "a").string() + ":" + (root_ / "b").string() + ":" +
+                          (root_ / "c").string() + ":" + (root_ / "d").string());
+  EXPECT_EQ(executableOnPath("tool"), root_ / "c/tool");
+  EXPECT_EQ(executableOnPath("missing"), std::nullopt);
+  // A name is a name, never a path to walk.
+  EXPECT_EQ(executableOnPath("../c/tool"), std::nullopt);
+  EXPECT_EQ(executableOnPath(""), std::nullopt);
+  setVariable("PATH", std::nullopt);
+  EXPECT_EQ(executableOnPath("tool"), std::nullopt);
+}
+
+TEST_F(SystemPathsTest, PrivateFoldersAreMadeClosedLeavingWhatIsThereAlone) {
+  const fs::path open = root_ / "open";
+  fs::create_directory(open);
+  ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+  createPrivateDirectories(open / "one/two/");
+  EXPECT_EQ(modeOf(open), 0755u);
+  EXPECT_EQ(modeOf(open / "one"), 0700u);
+  EXPECT_EQ(modeOf(open / "one/two"), 0700u);
+  // Again, and through a link to a folder: nothing to make.
+  createPrivateDirectories(open / "one/two");
+  fs::create_directory_symlink(open / "one", root_ / "link");
+  createPrivateDirectories(root_ / "link/two");
+
+  { std::ofstream(root_ / "file") << "x"; }
+  EXPECT_THROW(createPrivateDirectories(root_ / "file"), fs::filesystem_error);
+  EXPECT_THROW(createPrivateDirectories(root_ / "file/below"), std::system_error);
+}
 
 TEST_F(SystemPathsTest, TemporaryDirectoryFollowsTmpdir) {
   EXPECT_EQ(temporaryDirectory(), root_ / "tmp");

@@ -3,16 +3,20 @@
 // OpenRouter key (the AI pane's key write), the browser interface's password (the Web Server
 // pane's), the Web Server pane's switch and port, and the toolbar's AI titles switch, with
 // onboarding marked finished. With --draw-image it writes instead a PNG of the given lines, black
-// on white in large type, for the folder's image with words.
+// on white in large type, for the folder's image with words; with --onboarded it only marks the
+// onboarding finished and sets the log to its full level, for a new user who went through it and
+// whose steps the test reads from the program's output.
 //
 //   DesktopSetupProgram <openrouter key> <web password> <web port>
 //   DesktopSetupProgram --draw-image <file.png> <line>...
+//   DesktopSetupProgram --onboarded
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "core/diagnostics/LogManager.h"
 #include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "platform/Keychain.h"
 #include "platform/UserDefaults.h"
@@ -30,24 +34,28 @@ int main(int argc, char** argv) {
       return EXIT_FAILURE;
     }
   }
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <openrouter key> <web password> <web port>\n", argv[0]);
+  const bool onboardedOnly = argc == 2 && std::string(argv[1]) == "--onboarded";
+  if (argc != 4 && !onboardedOnly) {
+    std::fprintf(stderr, "usage: %s <openrouter key> <web password> <web port> | --onboarded\n", argv[0]);
     return EXIT_FAILURE;
   }
   try {
     quorvel::platform::UserDefaults& defaults = quorvel::platform::UserDefaults::standard();
-    if (!quorvel::OpenRouterAPIKeyStore::save(argv[1], quorvel::OpenRouterAPIKeyStore::keychain(),
-                                              &defaults)) {
-      std::fprintf(stderr, "the keyring refused the OpenRouter key\n");
-      return EXIT_FAILURE;
+    if (!onboardedOnly) {
+      if (!quorvel::OpenRouterAPIKeyStore::save(argv[1], quorvel::OpenRouterAPIKeyStore::keychain(),
+                                                &defaults)) {
+        std::fprintf(stderr, "the keyring refused the OpenRouter key\n");
+        return EXIT_FAILURE;
+      }
+      quorvel::WebServerPasswordStore::savePasswordToKeychain(argv[2], quorvel::platform::Keychain::system());
+      defaults.setBool("webServerEnabled", true);
+      defaults.setInteger("webServerPort", std::stoll(argv[3]));
+      defaults.setBool("webServerRemoteAccessEnabled", false);
+      // The toolbar's switch that shows the AI titles in the timeline.
+      defaults.setBool("useAiTitles", true);
     }
-    quorvel::WebServerPasswordStore::savePasswordToKeychain(argv[2], quorvel::platform::Keychain::system());
-    defaults.setBool("webServerEnabled", true);
-    defaults.setInteger("webServerPort", std::stoll(argv[3]));
-    defaults.setBool("webServerRemoteAccessEnabled", false);
     defaults.setBool("onboardingCompleted", true);
-    // The toolbar's switch that shows the AI titles in the timeline.
-    defaults.setBool("useAiTitles", true);
+    if (onboardedOnly) defaults.setString(quorvel::LogManager::kLogLevelKey, "Full");
     // Ending without exit handlers, as the program does: the settings are written first.
     if (!defaults.synchronize()) {
       std::fprintf(stderr, "the settings could not be written\n");

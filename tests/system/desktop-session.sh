@@ -3,7 +3,8 @@
 # Secret Service (gnome-keyring, unlocked with a throwaway password, its keyring files in the work
 # folder and not among the program's), a display of Xvfb's, the fake online service on 127.0.0.1,
 # and the program's settings, key and web password written with its own stores
-# (DesktopSetupProgram) for the browser interface on with a password on a free loopback port.
+# (DesktopSetupProgram) for the browser interface on with a password on a free loopback port below
+# the kernel's ephemeral range.
 #
 # The sourcing script names itself in desktop_test_name, checks its tools with
 # desktop_session_require, enters the session with desktop_session_enter "$@" (it checks the
@@ -67,6 +68,40 @@ desktop_session_cleanup() {
   rm -rf "$work"
 }
 
+# A free loopback port for the program's browser interface, sought below the kernel's ephemeral
+# range first, as the real-listener tests seek theirs: the test hands the number on and the program
+# binds it seconds later, and on a busy machine any client connection meanwhile may take a port of
+# that range as its local one. The process id spreads parallel runs apart; the kernel's own choice
+# is the last resort.
+desktop_session_web_port() {
+  python3 - "$$" <<'PORT'
+import socket
+import sys
+
+try:
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as ranges:
+        ephemeral = int(ranges.read().split()[0])
+except (OSError, ValueError, IndexError):
+    ephemeral = 32768
+first = 20000
+span = ephemeral - first
+spread = int(sys.argv[1]) % 4999
+wanted = [first + (spread + tries * 101) % span for tries in range(50)] if span > 0 else []
+for port in wanted + [0]:
+    with socket.socket() as probe:
+        # As the program's listener binds: a port only closed connections still name is free for it.
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind(("127.0.0.1", port))
+            probe.listen()
+        except OSError:
+            continue
+        print(probe.getsockname()[1])
+        sys.exit(0)
+sys.exit(1)
+PORT
+}
+
 desktop_session_start() {
   work=$(mktemp -d "${TMPDIR:-/tmp}/desktop-system.XXXXXX") || exit 1
   pids=()
@@ -97,7 +132,7 @@ desktop_session_start() {
   wait_for 20 grep -q '^port ' "$work/requests.log" || fail "the fake service did not start: $(cat "$work/fake.log")"
   export QUORVEL_OPENROUTER_BASE_URL="http://127.0.0.1:$(sed -n 's/^port //p' "$work/requests.log")"
 
-  web_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  web_port=$(desktop_session_web_port) || fail "no free loopback port for the browser interface"
   web_password="pw-$RANDOM$RANDOM"
   "$QUORVEL_DESKTOP_SETUP" "sk-or-system-test" "$web_password" "$web_port" || fail "the settings were not written"
   origin="http://127.0.0.1:$web_port"

@@ -5,13 +5,15 @@
     desktop_keys.py --wait <program pid> <seconds> <window title>
     desktop_keys.py --click <program pid> <seconds> <window title> <x> <y>
     desktop_keys.py --screenshot <file.png>
+    desktop_keys.py --top ...   (before any of the above but --screenshot)
 
 Waits up to <seconds> for a viewable top-level window whose _NET_WM_PID is the program's (Qt sets
-it), the largest or the one of the given title, gives it the input focus and presses the keys in
-order, then releases them in reverse, through the XTest extension: the events come from the
+it), the largest or the largest of the given title (with --top the process's topmost window,
+once it has the title: an alert above the main window whose title it shares), gives it the input
+focus and presses the keys in order, then releases them in reverse, through the XTest extension: the events come from the
 server's own keyboard, not as sent events a program may ignore. --wait only waits for the titled
-window to show, and raises it; --click clicks at a point of the titled window (x from its right edge when
-negative) with the server's own pointer; --screenshot waits until the windows on the screen are
+window to show, and raises it; --click clicks at a point of the titled window (x from its right edge and
+y from its bottom edge when negative) with the server's own pointer; --screenshot waits until the windows on the screen are
 drawn (less than half of it black, which an unpainted window is) and writes it as a PNG. The libraries are the X client ones
 (libX11, libXtst) the browser suite's chromium already brings, reached with ctypes. Exits 1 when no
 such window showed in time.
@@ -122,27 +124,33 @@ def window_title(display, window):
         data, count).decode("utf-8", "replace") if form == 8 else None)
 
 
+TOPMOST = False
+
+
 def program_window(display, pid, title=None):
     """The largest viewable top-level window of the process (its main window, not a tooltip), or
-    the one with the title."""
+    the largest with the title; with --top the process's topmost window (the root's children come
+    bottom first), and only when it has the title."""
     pid_atom = x11.XInternAtom(display, b"_NET_WM_PID", 1)
     if not pid_atom:
         return None
-    best, best_area = None, 0
+    best, best_area, best_titled = None, 0, False
     for window in children(display, x11.XDefaultRootWindow(display)):
         if window_pid(display, window, pid_atom) != pid:
             continue
-        # Qt adds " — " and the program's name to a title that does not end with it.
+        # Qt adds " \u2014 " and the program's name to a title that does not end with it.
         shown = window_title(display, window)
-        if title is not None and shown != title and not (shown or "").startswith(title + " \u2014 "):
+        titled = title is None or shown == title or (shown or "").startswith(title + " \u2014 ")
+        if not titled and not TOPMOST:
             continue
         attributes = XWindowAttributes()
         if not x11.XGetWindowAttributes(display, window, ctypes.byref(attributes)):
             continue
         area = attributes.width * attributes.height
-        if attributes.map_state == IS_VIEWABLE and not attributes.override_redirect and area > best_area:
-            best, best_area = window, area
-    return best
+        if attributes.map_state == IS_VIEWABLE and not attributes.override_redirect and (
+                TOPMOST or area > best_area):
+            best, best_area, best_titled = window, area, titled
+    return best if best_titled else None
 
 
 def open_display():
@@ -225,13 +233,18 @@ def click(pid, seconds, title, x, y):
     x11.XGetWindowAttributes(display, window, ctypes.byref(attributes))
     # No window manager reparents the program's windows: their place is on the root window.
     left = attributes.x + (x if x >= 0 else attributes.width + x)
-    xtst.XTestFakeMotionEvent(display, -1, left, attributes.y + y, CURRENT_TIME)
+    top = attributes.y + (y if y >= 0 else attributes.height + y)
+    xtst.XTestFakeMotionEvent(display, -1, left, top, CURRENT_TIME)
     xtst.XTestFakeButtonEvent(display, 1, 1, CURRENT_TIME)
     xtst.XTestFakeButtonEvent(display, 1, 0, CURRENT_TIME)
     x11.XSync(display, 0)
 
 
 def main():
+    global TOPMOST
+    if sys.argv[1] == "--top":
+        TOPMOST = True
+        del sys.argv[1]
     if sys.argv[1] == "--click":
         click(int(sys.argv[2]), float(sys.argv[3]), sys.argv[4], int(sys.argv[5]), int(sys.argv[6]))
         return

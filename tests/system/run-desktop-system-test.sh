@@ -21,6 +21,9 @@
 # Among the fixtures is an image whose words only text recognition reads; a URL clip of a page the
 # test serves on a loopback port, sent to the clip endpoint with the browser session, becomes an
 # item of the timeline with its AI title and summary, and no start fetches the page again.
+# Beside them another new user, in a home where chromium is installed but never ran, sets the
+# Chromium clipper up with Settings' Chrome tile, saves a page from chromium through it and opens
+# the clip on its Original tab and in Quick Look, each stage a PNG of the screen.
 # CTest runs it through scripts/test-env, which gives it its own HOME and XDG folders. Without
 # Xvfb, dbus-run-session, gnome-keyring, xwd, python3, curl, node, chromium or the browser suite's
 # node packages it is skipped (exit 77) with the reason, except when CI is set, where it fails.
@@ -43,7 +46,7 @@ desktop_session_enter "$@"
 desktop_session_on_cleanup() {
   if [ -n "${QUORVEL_SYSTEM_SCREENSHOTS:-}" ]; then
     mkdir -p "$QUORVEL_SYSTEM_SCREENSHOTS"
-    for log in program.log requests.log browser.log first-hour.log; do
+    for log in program.log requests.log browser.log first-hour.log chrome-tile.log; do
       [ -f "$work/$log" ] && cp "$work/$log" "$QUORVEL_SYSTEM_SCREENSHOTS/desktop-$log"
     done
   fi
@@ -52,26 +55,33 @@ desktop_session_start
 
 keys() { python3 "$here/desktop_keys.py" "$@"; }
 
+# For a subshell of a new user: folders of its own below $1 (home, data, configuration, cache and a
+# runtime folder, so that its program is no second start of another) and a screen of its own (another
+# Xvfb of the same size), which it is left on. The subshell's own processes, $xvfb, $pid and $fake,
+# are ended however it ends (the test's cleanup ends it with SIGTERM).
+new_user_session() {
+  local root=$1
+  mkdir -p "$root/home" "$root/data" "$root/config" "$root/cache"
+  mkdir -m 0700 "$root/run"
+  pid= fake=
+  Xvfb -displayfd 3 -screen 0 1152x720x24 -nolisten tcp 3>"$root/display" 2>"$root/xvfb.log" &
+  xvfb=$!
+  trap 'kill $xvfb $pid $fake 2>/dev/null' EXIT
+  trap 'exit 1' TERM
+  wait_for 20 test -s "$root/display" || fail "the Xvfb of $2 did not start: $(cat "$root/xvfb.log")"
+  export DISPLAY=":$(head -n1 "$root/display")"
+}
+
 # ---- A new user's first start: the onboarding and the tour -------------------------------------------
-# On a screen of its own (another Xvfb of the same size) while the rest of the test runs, in folders
-# of its own (nothing set up, the onboarding not done, its own runtime folder so it is no second
-# start of the other program), its online service a closed port so the demo's items ask the fake one
+# On a screen of its own while the rest of the test runs, in folders of its own (nothing set up, the
+# onboarding not done), its online service a closed port so the demo's items ask the fake one
 # nothing: Return on the first two steps goes forward, the walkthrough excerpt plays its cards and
 # hands back to the onboarding without a click, and "Start Full Tour" shows the tour's first card.
 # Each step is read from the program's log, the windows from the X server; the screen is shot at
 # each stage. Run in a subshell: it ends its own program.
 first_hour() {
   local root="$work/first-hour" log="$work/first-hour.log" onboarding="Welcome to tessaro"
-  mkdir -p "$root/home" "$root/data" "$root/config" "$root/cache"
-  mkdir -m 0700 "$root/run"
-  # The subshell's own processes, ended however it ends (the test's cleanup ends it with SIGTERM).
-  pid=
-  Xvfb -displayfd 3 -screen 0 1152x720x24 -nolisten tcp 3>"$root/display" 2>"$root/xvfb.log" &
-  xvfb=$!
-  trap 'kill $xvfb $pid 2>/dev/null' EXIT
-  trap 'exit 1' TERM
-  wait_for 20 test -s "$root/display" || fail "the first start's Xvfb did not start: $(cat "$root/xvfb.log")"
-  export DISPLAY=":$(head -n1 "$root/display")"
+  new_user_session "$root" "the first start"
   HOME="$root/home" XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" \
     XDG_RUNTIME_DIR="$root/run" QUORVEL_OPENROUTER_BASE_URL="http://127.0.0.1:9" "$QUORVEL_PROGRAM" >"$log" 2>&1 &
   pid=$!
@@ -188,6 +198,35 @@ leave before the flood tide starts to climb the channels again.</p>
 </body>
 </html>
 HTML
+# The page the new user saves from chromium (chrome_tile): an article with a heading, emphasis, a
+# link and a list, beside a menu and a footer that are not the article.
+cat >"$clip_pages/watching-birds.html" <<'HTML'
+<!doctype html>
+<html lang="en">
+<head><meta charset="utf-8"><title>How to watch without disturbing</title></head>
+<body>
+<nav class="menu"><a href="/">Home</a> <a href="/walks">Walks</a></nav>
+<article>
+<h1>How to watch without disturbing</h1>
+<p>A heron at the edge of the marsh will stand for an hour if nothing alarms it, and a watcher who
+keeps still sees far more than one who walks the bank. <strong>Distance is the whole courtesy.</strong>
+Stay where the bird can see you arrive, move slowly, and stop as soon as it lifts its head.</p>
+<h2>Where to stand</h2>
+<p>The <a href="https://example.org/hides">hides along the reed bed</a> were built for exactly this:
+from inside them the herons, rails and warblers go on with their day. Out in the open, keep the sun
+behind you and the wind in your face, so that neither your shadow nor your scent reaches them.</p>
+<ul>
+<li>Arrive before dawn, when the birds are feeding.</li>
+<li>Leave the dog at home.</li>
+<li>Never walk towards a nest.</li>
+</ul>
+<p>Patience pays twice: the birds stay, and the second hour shows behaviour the first never did,
+the careful hunting, the quarrels over a perch, the young ones learning where the fish are.</p>
+</article>
+<footer class="footer">Copyright the marsh society</footer>
+</body>
+</html>
+HTML
 python3 -u -m http.server --bind 127.0.0.1 --directory "$clip_pages" 0 >"$work/clip-pages.log" 2>&1 &
 pids+=($!)
 wait_for 20 grep -q 'port [0-9]' "$work/clip-pages.log" ||
@@ -195,6 +234,114 @@ wait_for 20 grep -q 'port [0-9]' "$work/clip-pages.log" ||
 clip_pages_port=$(sed -n 's/.* port \([0-9][0-9]*\).*/\1/p' "$work/clip-pages.log" | head -n1)
 export QUORVEL_UI_AUTOMATION_CLIP_HOST="clip.test=127.0.0.1:$clip_pages_port"
 clip_url="http://clip.test/tide-pools.html"
+
+# ---- A new user's Chrome tile: chromium installed, never started --------------------------------------
+# On a screen of its own, in folders of its own where chromium never ran (no folder of chromium's in
+# the new home; the program and its desktop entry are the system's), the onboarding marked done and
+# the log at its full level, its online service a fake of its own (the main program's request counts
+# stay its own): Settings' Chrome tile, clicked, finds chromium and, confirmed with Return, writes the
+# connector's manifest into the folder chromium will make, made closed to others, and the
+# instructions panel names chromium. Chromium then starts on that home's default profile with the
+# extension the tile staged and saves a page through it; the clip, written as Markdown, becomes an
+# item, which a link handed over by a second start opens on its Original tab, and Space then shows
+# in Quick Look. The panel, the Original tab and Quick Look are each a PNG of the screen. Run in a
+# subshell: it ends its own programs.
+chrome_tile() {
+  local root="$work/chrome-tile" log="$work/chrome-tile.log" page="watching-birds.html"
+  local title="How to watch without disturbing" panel="Load the Chrome Extension"
+  new_user_session "$root" "the Chrome tile's user"
+  export HOME="$root/home" XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" \
+    XDG_RUNTIME_DIR="$root/run"
+  mkfifo "$root/fake-input"
+  "$QUORVEL_FAKE_OPENROUTER" <"$root/fake-input" >"$root/requests.log" 2>"$root/fake.log" &
+  fake=$!
+  exec 8>"$root/fake-input"
+  wait_for 20 grep -q '^port ' "$root/requests.log" || fail "the Chrome tile's fake service did not start"
+  export QUORVEL_OPENROUTER_BASE_URL="http://127.0.0.1:$(sed -n 's/^port //p' "$root/requests.log")"
+  # The clipper of the main program's own pages is not this user's.
+  unset QUORVEL_UI_AUTOMATION_CLIP_HOST
+  "$QUORVEL_DESKTOP_SETUP" --onboarded || fail "the new user's settings were not written"
+  command -v chromium >/dev/null && [ ! -e "$root/config/chromium" ] || fail "chromium is not installed and new here"
+
+  QUORVEL_UI_AUTOMATION=1 QUORVEL_UI_AUTOMATION_LOG_PATH="$root/automation.jsonl" \
+    QUORVEL_UI_AUTOMATION_REPORT_DIR="$root/report" "$QUORVEL_PROGRAM" >"$log" 2>&1 &
+  pid=$!
+  shoot() { keys --screenshot "$screenshots/desktop-$1.png" || fail "no screenshot of $1"; }
+  keys --wait "$pid" 60 tessaro || fail "the new user's program showed no main window: $(tail -n 20 "$log")"
+  # Settings opens on Sources, whose Chrome tile is the sixth of the Add Sources row.
+  keys "$pid" 10 Control_L+comma tessaro || fail "Ctrl+, reached no main window"
+  keys --wait "$pid" 10 Settings || fail "Ctrl+, opened no Settings window"
+  keys --click "$pid" 10 Settings 771 283 || fail "the click reached no Settings window"
+  # The connector confirmation, above Settings, with the main window's title; Return installs.
+  keys --top "$pid" 30 Return tessaro ||
+    fail "the click at the Chrome tile's place (771, 283 in Settings) showed no confirmation: $(tail -n 20 "$log")"
+  keys --wait "$pid" 30 "$panel" || fail "no instructions panel after the confirmation: $(grep -a Chrome "$log" | tail -n 20)"
+  shoot chrome-tile-panel
+  grep -qaF 'ChromeExtensionInstallFlow: Showing the instructions (browsersFound=1 connectorSetUpFor=["Chromium"] connectorNotSetUpFor=[])' "$log" ||
+    fail "the panel does not say the connector is set up for Chromium alone: $(grep -a 'Chrome' "$log" | tail -n 20)"
+  local manifest="$root/config/chromium/NativeMessagingHosts/com.tarvin.quorvel.clipper.json"
+  [ -f "$manifest" ] || fail "the Chrome tile wrote no manifest into $manifest"
+  python3 - "$manifest" "$QUORVEL_PROGRAM" <<'MANIFEST' || fail "the manifest or its folders are not as chromium needs them"
+import json, os, stat, sys
+manifest, program = sys.argv[1], sys.argv[2]
+written = json.load(open(manifest))
+receiver = os.path.normpath(os.path.join(os.path.dirname(program), "../libexec/quorvel/QuorvelClipperHost"))
+assert written["path"] == receiver and os.access(receiver, os.X_OK), written
+assert written["type"] == "stdio" and len(written["allowed_origins"]) == 1, written
+for folder in (os.path.dirname(manifest), os.path.dirname(os.path.dirname(manifest))):
+    assert stat.S_IMODE(os.stat(folder).st_mode) == 0o700, (folder, oct(os.stat(folder).st_mode))
+MANIFEST
+  # Done is the panel's last control; Settings goes with Ctrl+W.
+  keys "$pid" 10 Shift_L+Tab "$panel" && keys "$pid" 10 space "$panel" || fail "the keys reached no panel"
+  keys "$pid" 10 Control_L+w Settings || fail "Ctrl+W reached no Settings window"
+
+  QUORVEL_CHROMIUM=$(command -v chromium) QUORVEL_DESKTOP_EXTENSION="$root/data/tessaro/ChromeExtension" \
+    QUORVEL_DESKTOP_PROFILE="$root/config/chromium" QUORVEL_DESKTOP_CLIP_PAGE="http://127.0.0.1:$clip_pages_port/$page" \
+    node --test "$here/desktop-extension-clip.mjs" >"$root/browser.log" 2>&1 ||
+    fail "chromium did not save the page through the extension: $(cat "$root/browser.log")"
+  # The clip's item, as the program's database holds it: its stable UUID.
+  local item
+  item=$(python3 - "$root/data" "$title" <<'ITEM'
+import glob, sqlite3, sys, time
+data, title = sys.argv[1], sys.argv[2]
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline:
+    for path in glob.glob(f"{data}/*/*.db"):
+        try:
+            with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
+                row = db.execute("SELECT i.stable_uuid, i.content FROM items i JOIN sources s ON s.id = i.source_id "
+                                 "WHERE s.type = 'chrome' AND i.deleted = 0 AND i.title = ?", (title,)).fetchone()
+        except sqlite3.Error:
+            row = None
+        # Written by the clipper as Markdown: a heading of the page's is a Markdown heading.
+        if row and "\n## Where to stand\n" in row[1]:
+            print(row[0])
+            sys.exit(0)
+    time.sleep(0.2)
+sys.exit(1)
+ITEM
+  ) || fail "the clip became no item holding its Markdown: $(tail -n 20 "$log")"
+  "$QUORVEL_PROGRAM" "tessaro://item/$item?tab=original" >>"$root/second-start.log" 2>&1 ||
+    fail "a second start did not hand the item's link over: $(cat "$root/second-start.log")"
+  # The window report says when the sidebar shows the Original tab; it leaves the tab shown.
+  shown() {
+    rm -f "$root/report/window-report.json"
+    kill -USR1 "$pid"
+    wait_for 10 test -s "$root/report/window-report.json" &&
+      python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1]))["sidebar"]["tabAfterGrabs"] != "Original")' \
+        "$root/report/window-report.json"
+  }
+  wait_for 30 shown || fail "the link did not open the clip on its Original tab: $(tail -n 20 "$log")"
+  shoot clip-original
+  keys "$pid" 10 space tessaro || fail "Space reached no main window"
+  keys --wait "$pid" 10 "Quick Look" || fail "Space opened no Quick Look window: $(tail -n 20 "$log")"
+  shoot quick-look
+  kill -TERM "$pid"
+  wait_for 10 sh -c "! kill -0 $pid 2>/dev/null" || fail "the new user's program did not end within 10 s of SIGTERM"
+}
+(chrome_tile) &
+chrome_tile_pid=$!
+pids+=("$chrome_tile_pid")
 
 driver() { python3 "$here/desktop_driver.py" "$origin" "$web_password" "$work/cookies" "$@"; }
 work_requests() { grep -cE '^POST /api/v1/(chat/completions|embeddings) ' "$work/requests.log"; }
@@ -270,5 +417,6 @@ clip_fetches=$(grep -c '"GET /tide-pools.html ' "$work/clip-pages.log")
 [ "$clip_fetches" = 1 ] || fail "the clipped page was fetched $clip_fetches times, not once: $(cat "$work/clip-pages.log")"
 
 wait "$first_hour_pid" || fail "the first start of a new user failed (above)"
+wait "$chrome_tile_pid" || fail "the new user's Chrome tile failed (above)"
 
 echo "desktop system test passed: $(printf '%s\n' "$first_items" | grep -c .) items, $requests_before chat and embedding requests, screenshots in $screenshots"

@@ -1,7 +1,7 @@
 // The Chromium-family browsers the native-messaging manifest is installed for, in the order the
 // installer serves and reports them. Each row keeps the browser's macOS folder and bundle
-// identifiers and adds where the browser keeps its per-user folder on Linux and the desktop-file
-// ids it is installed under. Used by the host installer only.
+// identifiers and adds where the browser keeps its per-user folder on Linux, the desktop-file ids
+// it is installed under and the names of its programs. Used by the host installer only.
 #pragma once
 
 #include <string_view>
@@ -19,8 +19,11 @@ struct BrowserManifestTarget {
   std::string_view linuxFolder;
   std::string_view manifestFolderName = "NativeMessagingHosts";
   std::vector<std::string_view> bundleIdentifiers;
-  // What `xdg-settings get default-web-browser` answers when this browser is the default.
+  // The desktop entries the browser installs, which is also what `xdg-settings get
+  // default-web-browser` answers when it is the default.
   std::vector<std::string_view> desktopIds;
+  // The names its packages put on PATH.
+  std::vector<std::string_view> programNames;
 };
 
 // The 31 rows, in table order.

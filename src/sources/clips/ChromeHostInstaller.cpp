@@ -33,15 +33,6 @@ std::optional<fs::path> runningProgramDirectory() {
   return program.parent_path();
 }
 
-std::string failedTargetsText(const std::vector<std::string>& names) {
-  std::string listed = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) listed += ", ";
-    listed += "\"" + names[i] + "\"";
-  }
-  return listed + "]";
-}
-
 DefaultBrowserLookup* ownLookupUnless(DefaultBrowserLookup* given,
                                       std::unique_ptr<DefaultBrowserLookup>& own) {
   if (given != nullptr) return given;
@@ -69,6 +60,15 @@ std::string InstallScope::logDescription() const {
   return "allInstalled";
 }
 
+std::string ChromeHostInstaller::logList(const std::vector<std::string>& names) {
+  std::string listed = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) listed += ", ";
+    listed += "\"" + names[i] + "\"";
+  }
+  return listed + "]";
+}
+
 ChromeHostInstaller& ChromeHostInstaller::shared() {
   static auto* const installer = new ChromeHostInstaller();
   return *installer;
@@ -90,15 +90,7 @@ ChromeHostInstaller::ChromeHostInstaller(Options options)
 ChromeHostInstaller::~ChromeHostInstaller() = default;
 
 std::optional<fs::path> ChromeHostInstaller::browserConfigurationBaseDirectory() {
-  if (auto value = platform::environmentValue("XDG_CONFIG_HOME");
-      value && !value->empty() && value->front() == '/') {
-    return fs::path(*value);
-  }
-  // The user's real home, as the browsers themselves find it.
-  std::optional<fs::path> home = platform::userDatabaseHomeDirectory();
-  if (!home) home = platform::homeDirectory();
-  if (!home) return std::nullopt;
-  return *home / ".config";
+  return platform::configDirectory();
 }
 
 std::optional<fs::path> ChromeHostInstaller::hostExecutableURL() const {
@@ -121,12 +113,23 @@ std::optional<ChromeHostInstaller::ManifestLocation> ChromeHostInstaller::manife
   return ManifestLocation{directory, directory / (std::string(kManifestName) + ".json")};
 }
 
-// A browser that ran for this user has made its folder.
+// A browser makes its folder only at its first start, and looks for the manifest there from that
+// start on: a browser the system has but that never ran counts too, so that its first start finds
+// the connector.
 bool ChromeHostInstaller::isBrowserInstalled(const BrowserManifestTarget& target,
-                                             const std::optional<fs::path>& base) const {
+                                             const std::optional<fs::path>& base) {
   if (!base || target.linuxFolder.empty()) return false;
   std::error_code error;
-  return fs::is_directory(*base / target.linuxFolder, error);
+  if (fs::is_directory(*base / target.linuxFolder, error)) return true;
+  for (std::string_view program : target.programNames) {
+    if (platform::executableOnPath(program)) return true;
+  }
+  for (const fs::path& data : platform::dataDirectories()) {
+    for (std::string_view desktopId : target.desktopIds) {
+      if (fs::is_regular_file(data / "applications" / desktopId, error)) return true;
+    }
+  }
+  return false;
 }
 
 std::optional<std::string> ChromeHostInstaller::defaultBrowserDesktopId() {
@@ -248,10 +251,12 @@ bool ChromeHostInstaller::hasStoredPermissions() const {
 
 ChromeHostInstaller::ManifestInstallOutcome ChromeHostInstaller::installManifest(
     const fs::path& directory, const BrowserManifestTarget& target, const std::string& manifestData) {
-  std::error_code error;
-  if (!fs::exists(fs::symlink_status(directory, error))) {
-    fs::create_directories(directory, error);
-    if (error) return {ManifestInstallResult::failed, error.message()};
+  try {
+    // The browser's own folder too, before its first start: closed to others, as the browser makes
+    // it, since the browser keeps its profiles there.
+    platform::createPrivateDirectories(directory);
+  } catch (const std::system_error& failure) {
+    return {ManifestInstallResult::failed, failure.what()};
   }
   const fs::path file = directory / (std::string(kManifestName) + ".json");
   if (manifestAtLocationMatches(file, manifestData)) {
@@ -306,7 +311,13 @@ InstallReport ChromeHostInstaller::installOrUpdateHost(bool allowFallbackPrompt,
     const std::optional<fs::path> base = browserConfigurationDirectory();
     InstallReport skipped;
     for (const BrowserManifestTarget& target : browserManifestTargets()) {
-      if (isBrowserInstalled(target, base)) ++skipped.installedTargets;
+      if (!isBrowserInstalled(target, base)) continue;
+      ++skipped.installedTargets;
+      // The cache check found each installed browser's manifest right.
+      if (const std::optional<ManifestLocation> location = manifestLocation(target, base)) {
+        skipped.servedTargets.push_back(
+            {std::string(target.name), location->manifestDirectoryURL.parent_path()});
+      }
     }
     skipped.matchedExistingManifest = true;
     return skipped;
@@ -327,14 +338,17 @@ InstallReport ChromeHostInstaller::installOrUpdateHost(bool allowFallbackPrompt,
     }
     ++report.installedTargets;
 
+    const ServedBrowserTarget served{name, location->manifestDirectoryURL.parent_path()};
     const ManifestInstallOutcome direct =
         installManifest(location->manifestDirectoryURL, *target, *manifestData);
     if (direct.result == ManifestInstallResult::installed) {
       report.wroteAnyManifest = true;
+      report.servedTargets.push_back(served);
       continue;
     }
     if (direct.result == ManifestInstallResult::matchedExisting) {
       report.matchedExistingManifest = true;
+      report.servedTargets.push_back(served);
       continue;
     }
     logError("ChromeHostInstaller: Direct-write attempt failed for " + name + ": " + direct.errorText);
@@ -356,10 +370,12 @@ InstallReport ChromeHostInstaller::installOrUpdateHost(bool allowFallbackPrompt,
       case ManifestInstallResult::installed:
         report.fallbackSuccess = true;
         report.wroteAnyManifest = true;
+        report.servedTargets.push_back(served);
         break;
       case ManifestInstallResult::matchedExisting:
         report.fallbackSuccess = true;
         report.matchedExistingManifest = true;
+        report.servedTargets.push_back(served);
         break;
       case ManifestInstallResult::failed:
         logError("ChromeHostInstaller: Bookmark fallback write failed for " + name + ": " +
@@ -379,7 +395,7 @@ InstallReport ChromeHostInstaller::installOrUpdateHost(bool allowFallbackPrompt,
   logInfo("ChromeHostInstaller: Install summary installedTargets=" + std::to_string(report.installedTargets) +
           " wroteAnyManifest=" + text(report.wroteAnyManifest) + " matchedExistingManifest=" +
           text(report.matchedExistingManifest) + " fallbackSuccess=" + text(report.fallbackSuccess) +
-          " failedTargets=" + failedTargetsText(report.failedTargets));
+          " failedTargets=" + logList(report.failedTargets));
   return report;
 }
 

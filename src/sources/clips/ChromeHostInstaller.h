@@ -49,6 +49,15 @@ struct InstallScope {
   std::set<std::string> names;
 };
 
+// A browser whose manifest is in place after a run: written, or found already right.
+struct ServedBrowserTarget {
+  std::string name;
+  // The browser's own folder, whose NativeMessagingHosts folder holds the manifest.
+  std::filesystem::path browserFolder;
+
+  bool operator==(const ServedBrowserTarget&) const = default;
+};
+
 // What one run did.
 struct InstallReport {
   // The covered browsers found installed (in a skipped run: the installed browsers of the table).
@@ -60,6 +69,9 @@ struct InstallReport {
   bool fallbackSuccess = false;
   // The browsers whose manifest was not installed, in table order.
   std::vector<std::string> failedTargets;
+  // The browsers whose manifest is in place, in table order (in a skipped run: every installed
+  // browser of the table).
+  std::vector<ServedBrowserTarget> servedTargets;
 
   bool needsPermissionPrompt() const { return !failedTargets.empty(); }
   bool operator==(const InstallReport&) const = default;
@@ -115,9 +127,13 @@ class ChromeHostInstaller {
   ChromeHostInstaller(const ChromeHostInstaller&) = delete;
   ChromeHostInstaller& operator=(const ChromeHostInstaller&) = delete;
 
-  // $XDG_CONFIG_HOME when set and absolute, else the user database's home (the home $HOME names
-  // when the user database has none) followed by ".config".
+  // Where the browsers keep their per-user folders, found as they find it: $XDG_CONFIG_HOME when
+  // set and absolute, else $HOME (the user database's home when it is unset) followed by ".config".
   static std::optional<std::filesystem::path> browserConfigurationBaseDirectory();
+
+  // The names in double quotes, separated by a comma and a space, in square brackets ("[]" for
+  // none): how the log lines list browsers.
+  static std::string logList(const std::vector<std::string>& names);
 
   // Writes the manifest for the covered browsers. allowFallbackPrompt lets the user be asked for
   // folders that cannot be written directly (a modal dialog); force ignores the install cache.
@@ -145,8 +161,11 @@ class ChromeHostInstaller {
   std::optional<std::filesystem::path> hostExecutableURL() const;
   std::optional<std::filesystem::path> browserConfigurationDirectory() const;
   std::vector<const BrowserManifestTarget*> selectedBrowserManifestTargets(const InstallScope& scope);
-  bool isBrowserInstalled(const BrowserManifestTarget& target,
-                          const std::optional<std::filesystem::path>& base) const;
+  // Its folder below the base exists (it ran for this user), its program is on PATH, or its
+  // desktop entry is in an applications folder of the XDG data folders. A browser without a Linux
+  // folder never is.
+  static bool isBrowserInstalled(const BrowserManifestTarget& target,
+                                 const std::optional<std::filesystem::path>& base);
   std::optional<std::string> defaultBrowserDesktopId();
   static std::optional<ManifestLocation> manifestLocation(const BrowserManifestTarget& target,
                                                           const std::optional<std::filesystem::path>& base);

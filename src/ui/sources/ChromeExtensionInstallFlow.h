@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,8 +45,9 @@ class ChromeExtensionInstructionsPanel {
   static std::string chipTooltip(const std::filesystem::path& stagedURL);
 
   virtual ~ChromeExtensionInstructionsPanel() = default;
-  // Points the chip, the path label and their tooltips at the staged folder.
-  virtual void update(const std::filesystem::path& stagedURL) = 0;
+  // Points the chip, the path label and their tooltips at the staged folder and shows the
+  // instructions of the latest run.
+  virtual void update(const std::filesystem::path& stagedURL, const std::string& instructionsText) = 0;
   // Puts the extensions page on the clipboard, centres the panel on its first showing only, and
   // brings it to the front.
   virtual void show() = 0;
@@ -78,6 +80,16 @@ class ChromeExtensionInstallFlow final : public std::enable_shared_from_this<Chr
     std::vector<InstalledBrowserTarget> browsers;
   };
 
+  // What one run's connector setup came to, as the instructions tell it.
+  struct ConnectorOutcome {
+    // The browsers found installed, the default one marked.
+    std::vector<InstalledBrowserTarget> browsers;
+    // Those whose manifest is in place, with their folders.
+    std::vector<ServedBrowserTarget> served;
+    // Those whose manifest could not be written.
+    std::vector<std::string> failed;
+  };
+
   static constexpr std::string_view kExtensionsURL = "chrome://extensions";
   static constexpr std::string_view kStagingFailedTitle = "Could Not Install Chrome Extension";
 
@@ -91,10 +103,12 @@ class ChromeExtensionInstallFlow final : public std::enable_shared_from_this<Chr
   bool hasInstructionsPanel() const { return instructionsPanel_ != nullptr; }
 
   static std::string connectorConfirmationInformativeText(std::string_view browserList);
-  // How to load the staged folder, in the browsers found ("Chromium", "Google Chrome or Brave"), or
-  // in any Chromium browser when none was; and which of a browser's profiles find the connector (those
-  // in its own folder), and how one started with a folder of its own gets it.
-  static std::string installInstructionsText(const std::vector<InstalledBrowserTarget>& browsers = {});
+  // Whether the connector was set up and for which browsers, in which folder; how to load the
+  // staged folder, in the browsers served ("Chromium", "Google Chrome or Brave"), else those found,
+  // else any Chromium browser. Set up, it goes on with how to save a page, which profiles find the
+  // connector and how a browser started with a folder of its own gets it; not set up, with why and
+  // what to do, and never with how to save a page.
+  static std::string installInstructionsText(const ConnectorOutcome& outcome = {});
   // One line per browser, " (default)" after the default one.
   static std::string browserListText(const std::vector<InstalledBrowserTarget>& browsers);
 
@@ -103,9 +117,10 @@ class ChromeExtensionInstallFlow final : public std::enable_shared_from_this<Chr
 
   static asio::awaitable<void> runTask(std::weak_ptr<ChromeExtensionInstallFlow> weak, std::string trigger);
   asio::awaitable<BrowserScopeChoice> confirmConnectorInstall();
-  asio::awaitable<void> promptForFailedBrowserGrants(std::vector<std::string> failedNames);
-  void showInstallInstructions(const std::filesystem::path& stagedURL,
-                               const std::vector<InstalledBrowserTarget>& browsers);
+  // The retry's report when the user let it run.
+  asio::awaitable<std::optional<InstallReport>> promptForFailedBrowserGrants(
+      std::vector<std::string> failedNames);
+  void showInstallInstructions(const std::filesystem::path& stagedURL, const ConnectorOutcome& outcome);
   // The staging failure, logged with its reason, which the alert also carries.
   void showError(const std::string& reason);
 

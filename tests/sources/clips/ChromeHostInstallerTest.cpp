@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +18,6 @@
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
 #include "platform/ProcessLauncher.h"
-#include "platform/SystemPaths.h"
 #include "platform/UserDefaults.h"
 #include "sources/clips/ClipsTestSupport.h"
 #include "support/TempDir.h"
@@ -57,6 +57,17 @@ std::string escapedSlashes(const std::string& text) {
   return escaped;
 }
 
+mode_t modeOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+void writeProgram(const fs::path& file) {
+  writeTextFile(file, "#!/bin/sh\n");
+  fs::permissions(file, fs::perms::owner_all);
+}
+
 std::int64_t modifiedNanoseconds(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
@@ -70,6 +81,10 @@ class ChromeHostInstallerTest : public testing::Test {
         programFolder(root.path() / "opt" / "quorvel" / "bin"),
         host(root.path() / "opt" / "quorvel" / "libexec/quorvel/QuorvelClipperHost"),
         configHome("XDG_CONFIG_HOME", config.string()),
+        // Where the browsers a system has are found, empty unless a test puts one there.
+        searchPath("PATH", (root.path() / "bin").string()),
+        dataHome("XDG_DATA_HOME", (root.path() / "data").string()),
+        dataDirs("XDG_DATA_DIRS", (root.path() / "share").string()),
         defaults(root.path() / "settings.json"),
         buildInfo(BuildInfo::Values{
             {std::string(BuildInfo::kChromeExtensionIdKey), "__SET_CHROME_EXTENSION_ID__"}}),
@@ -98,6 +113,13 @@ class ChromeHostInstallerTest : public testing::Test {
   fs::path manifestOf(const std::string& folder) const {
     return config / folder / "NativeMessagingHosts" / kManifestFile;
   }
+  ServedBrowserTarget served(const std::string& name, const std::string& folder) const {
+    return {name, config / folder};
+  }
+  // The two browsers most tests install, in table order.
+  std::vector<ServedBrowserTarget> chromeAndChromium() const {
+    return {served("Google Chrome", "google-chrome"), served("Chromium", "chromium")};
+  }
 
   Strings run(bool allowFallbackPrompt, bool force, const InstallScope& scope) {
     return logLinesOf([&] { report = installer->installOrUpdateHost(allowFallbackPrompt, force, scope); });
@@ -118,6 +140,9 @@ class ChromeHostInstallerTest : public testing::Test {
   fs::path programFolder;
   fs::path host;
   ScopedEnvironmentVariable configHome;
+  ScopedEnvironmentVariable searchPath;
+  ScopedEnvironmentVariable dataHome;
+  ScopedEnvironmentVariable dataDirs;
   platform::UserDefaults defaults;
   BuildInfo buildInfo;
   platform::ManualExecutor executor;
@@ -160,7 +185,7 @@ TEST_F(ChromeHostInstallerTest, FirstRunWritesEveryManifestAndTheNextSkipsOnTheC
                             "matchedExistingManifest=false fallbackSuccess=false failedTargets=[]")
                 .size(),
             1u);
-  EXPECT_EQ(report, (InstallReport{2, true, false, false, {}}));
+  EXPECT_EQ(report, (InstallReport{2, true, false, false, {}, chromeAndChromium()}));
   EXPECT_EQ(readTextFile(manifestOf("google-chrome")), expectedManifest());
   EXPECT_EQ(readTextFile(manifestOf("chromium")), expectedManifest());
   EXPECT_EQ(defaults.string("ChromeHostInstaller.LastInstalledHostPath"), host.string());
@@ -174,7 +199,7 @@ TEST_F(ChromeHostInstallerTest, FirstRunWritesEveryManifestAndTheNextSkipsOnTheC
       1u);
   EXPECT_TRUE(linesContaining(second, "Migration bypass").empty());
   EXPECT_TRUE(linesContaining(second, "Starting install loop").empty());
-  EXPECT_EQ(report, (InstallReport{2, false, true, false, {}}));
+  EXPECT_EQ(report, (InstallReport{2, false, true, false, {}, chromeAndChromium()}));
 }
 
 TEST_F(ChromeHostInstallerTest, FirstRunNeverSkipsEvenWhenTheCacheMatches) {
@@ -190,7 +215,7 @@ TEST_F(ChromeHostInstallerTest, FirstRunNeverSkipsEvenWhenTheCacheMatches) {
                                      manifestOf("chromium").string())
                 .size(),
             1u);
-  EXPECT_EQ(report, (InstallReport{1, false, true, false, {}}));
+  EXPECT_EQ(report, (InstallReport{1, false, true, false, {}, {served("Chromium", "chromium")}}));
   EXPECT_EQ(defaults.optionalInteger("ChromeHostInstaller.InstallMigrationVersion"), 1);
 }
 
@@ -210,7 +235,7 @@ TEST_F(ChromeHostInstallerTest, MissingManifestIsReinstalledAloneAndForceKeepsId
       1u);
   EXPECT_EQ(linesContaining(log, "Existing manifest matches for Google Chrome").size(), 1u);
   EXPECT_EQ(linesContaining(log, "Installed native messaging manifest for Chromium").size(), 1u);
-  EXPECT_EQ(report, (InstallReport{2, true, true, false, {}}));
+  EXPECT_EQ(report, (InstallReport{2, true, true, false, {}, chromeAndChromium()}));
   EXPECT_EQ(readTextFile(manifestOf("chromium")), expectedManifest());
   EXPECT_EQ(modifiedNanoseconds(manifestOf("google-chrome")), chromeWritten);
 
@@ -225,7 +250,7 @@ TEST_F(ChromeHostInstallerTest, MissingManifestIsReinstalledAloneAndForceKeepsId
   const std::int64_t chromiumWritten = modifiedNanoseconds(manifestOf("chromium"));
   const Strings forced = run(false, /*force=*/true, InstallScope::allInstalled());
   EXPECT_TRUE(linesContaining(forced, "Installed native messaging manifest").empty());
-  EXPECT_EQ(report, (InstallReport{2, false, true, false, {}}));
+  EXPECT_EQ(report, (InstallReport{2, false, true, false, {}, chromeAndChromium()}));
   EXPECT_EQ(modifiedNanoseconds(manifestOf("chromium")), chromiumWritten);
 }
 
@@ -244,7 +269,8 @@ TEST_F(ChromeHostInstallerTest, UnwritableFolderFailsThatBrowserOnlyAndTheCacheI
                       "matchedExistingManifest=false fallbackSuccess=false failedTargets=[\"Chromium\"]")
           .size(),
       1u);
-  EXPECT_EQ(report, (InstallReport{2, true, false, false, {"Chromium"}}));
+  EXPECT_EQ(report,
+            (InstallReport{2, true, false, false, {"Chromium"}, {served("Google Chrome", "google-chrome")}}));
   EXPECT_TRUE(report.needsPermissionPrompt());
   EXPECT_EQ(readTextFile(manifestOf("google-chrome")), expectedManifest());
   EXPECT_EQ(defaults.string("ChromeHostInstaller.LastInstalledHostPath"), host.string());
@@ -267,7 +293,7 @@ TEST_F(ChromeHostInstallerTest, GrantedFolderServesTheBrowserWhoseDirectWriteFai
   const Strings log =
       run(/*allowFallbackPrompt=*/true, /*force=*/true, InstallScope::browserNames({"Chromium"}));
 
-  EXPECT_EQ(report, (InstallReport{1, true, false, true, {}}));
+  EXPECT_EQ(report, (InstallReport{1, true, false, true, {}, {served("Chromium", "chromium")}}));
   EXPECT_EQ(linesContaining(log, "failedTargets=[]").size(), 1u);
   EXPECT_EQ(readTextFile(manifestOf("chromium")), expectedManifest());
   ASSERT_EQ(prompt.requests.size(), 1u);
@@ -291,7 +317,7 @@ TEST_F(ChromeHostInstallerTest, RefusedGrantLeavesTheBrowserFailed) {
   EXPECT_EQ(
       linesContaining(log, "⚠️ ChromeHostInstaller: Prompt/bookmark fallback failed for Chromium").size(),
       1u);
-  EXPECT_EQ(report, (InstallReport{1, false, false, false, {"Chromium"}}));
+  EXPECT_EQ(report, (InstallReport{1, false, false, false, {"Chromium"}, {}}));
   EXPECT_FALSE(defaults.contains("ChromeHostInstaller.LastInstalledHostPath"));
 }
 
@@ -358,6 +384,92 @@ TEST_F(ChromeHostInstallerTest, WithoutBrowsersAForcedRunSkipsEveryRowAndLeavesT
   }
 }
 
+// Debian's chromium package puts its program on PATH and its desktop entry in /usr/share; its
+// folder comes only with its first start, from which on it looks for the manifest there.
+TEST_F(ChromeHostInstallerTest, ABrowserTheSystemHasButThatNeverRanIsServedInTheFolderItWillMake) {
+  const fs::path other = root.path() / "other";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::optional<std::string> path;
+    std::optional<std::string> dataDirectories;
+  };
+  const std::vector<Case> cases = {
+      {"its program on PATH", [&] { writeProgram(root.path() / "bin/chromium"); }, {}, {}},
+      {"its other program name, in a later folder of PATH",
+       [&] { writeProgram(other / "bin/chromium-browser"); },
+       (root.path() / "bin").string() + "::relative:" + (other / "bin").string(),
+       {}},
+      {"its desktop entry in the data home",
+       [&] { writeTextFile(root.path() / "data/applications/chromium.desktop", "[Desktop Entry]\n"); },
+       {},
+       {}},
+      {"its desktop entry in a later system data folder",
+       [&] { writeTextFile(other / "share/applications/chromium.desktop", "[Desktop Entry]\n"); },
+       {},
+       (root.path() / "share").string() + ":" + (other / "share").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root.path() / "bin");
+    fs::remove_all(root.path() / "data");
+    fs::remove_all(other);
+    fs::remove_all(config / "chromium");
+    c.arrange();
+    ScopedEnvironmentVariable path("PATH", c.path.value_or((root.path() / "bin").string()));
+    ScopedEnvironmentVariable dataDirectories("XDG_DATA_DIRS",
+                                              c.dataDirectories.value_or((root.path() / "share").string()));
+
+    EXPECT_EQ(installer->installedBrowserTargetsForUI(),
+              (std::vector<InstalledBrowserTarget>{{"Chromium", false}}));
+    run(false, /*force=*/true, InstallScope::allInstalled());
+
+    EXPECT_EQ(report, (InstallReport{1, true, false, false, {}, {served("Chromium", "chromium")}}));
+    EXPECT_EQ(readTextFile(manifestOf("chromium")), expectedManifest());
+    // Closed to others, as the browser makes its folder: its profiles will live there.
+    EXPECT_EQ(modeOf(config / "chromium"), 0700u);
+    EXPECT_EQ(modeOf(config / "chromium/NativeMessagingHosts"), 0700u);
+    EXPECT_EQ(modeOf(manifestOf("chromium")), 0644u);
+  }
+}
+
+TEST_F(ChromeHostInstallerTest, NothingElseOfTheBrowsersNameCountsAsTheBrowser) {
+  const fs::path other = root.path() / "other";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::optional<std::string> path;
+  };
+  const std::vector<Case> cases = {
+      {"a file on PATH the user may not run",
+       [&] { writeTextFile(root.path() / "bin/chromium", "#!/bin/sh\n"); },
+       {}},
+      {"a folder on PATH", [&] { fs::create_directories(root.path() / "bin/chromium"); }, {}},
+      {"a program in a relative folder of PATH", [&] { writeProgram(root.path() / "bin/chromium"); },
+       std::string("bin")},
+      {"a desktop entry outside the data folders",
+       [&] { writeTextFile(other / "applications/chromium.desktop", "[Desktop Entry]\n"); },
+       {}},
+      {"a folder named as the desktop entry",
+       [&] { fs::create_directories(root.path() / "data/applications/chromium.desktop"); },
+       {}},
+      {"the folder of a browser without a Linux build", [&] { fs::create_directories(config / "Arc"); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root.path() / "bin");
+    fs::remove_all(root.path() / "data");
+    fs::remove_all(other);
+    c.arrange();
+    ScopedEnvironmentVariable path("PATH", c.path.value_or((root.path() / "bin").string()));
+
+    EXPECT_TRUE(installer->installedBrowserTargetsForUI().empty());
+    run(false, /*force=*/true, InstallScope::allInstalled());
+    EXPECT_EQ(report, InstallReport{});
+    EXPECT_FALSE(fs::exists(config / "chromium"));
+  }
+}
+
 TEST_F(ChromeHostInstallerTest, BrowserNamesScopeServesOnlyTableRowsNamed) {
   installBrowsers({"google-chrome", "chromium"});
 
@@ -365,7 +477,7 @@ TEST_F(ChromeHostInstallerTest, BrowserNamesScopeServesOnlyTableRowsNamed) {
 
   EXPECT_EQ(linesContaining(log, "scope: browserNames(Chromium,Netscape))").size(), 1u);
   EXPECT_EQ(linesContaining(log, "Starting install loop (targets=1, allowFallbackPrompt=false)").size(), 1u);
-  EXPECT_EQ(report, (InstallReport{1, true, false, false, {}}));
+  EXPECT_EQ(report, (InstallReport{1, true, false, false, {}, {served("Chromium", "chromium")}}));
   EXPECT_TRUE(fs::exists(manifestOf("chromium")));
   EXPECT_FALSE(fs::exists(config / "google-chrome" / "NativeMessagingHosts"));
 }
@@ -381,7 +493,7 @@ TEST_F(ChromeHostInstallerTest, DefaultBrowserMarksTheListAndNarrowsItsScope) {
 
   const Strings log = run(false, true, InstallScope::defaultBrowserOnly());
   EXPECT_EQ(linesContaining(log, "scope: defaultBrowserOnly)").size(), 1u);
-  EXPECT_EQ(report, (InstallReport{1, true, false, false, {}}));
+  EXPECT_EQ(report, (InstallReport{1, true, false, false, {}, {served("Chromium", "chromium")}}));
   EXPECT_TRUE(fs::exists(manifestOf("chromium")));
   EXPECT_FALSE(fs::exists(config / "google-chrome" / "NativeMessagingHosts"));
 
@@ -449,7 +561,7 @@ TEST_F(ChromeHostInstallerTest, AnInstallOfTheReceiversEarlierPlaceIsWrittenAnew
 
   launchMaintenance();
 
-  EXPECT_EQ(report, (InstallReport{2, true, false, false, {}}));
+  EXPECT_EQ(report, (InstallReport{2, true, false, false, {}, chromeAndChromium()}));
   EXPECT_EQ(readTextFile(manifestOf("google-chrome")), expectedManifest());
   EXPECT_EQ(readTextFile(manifestOf("chromium")), expectedManifest());
   EXPECT_EQ(defaults.string("ChromeHostInstaller.LastInstalledHostPath"), host.string());
@@ -463,9 +575,9 @@ TEST(ChromeHostInstallerMaintenanceTest, RunsOnlyWithBrowserSourceAndStoredPermi
   EXPECT_FALSE(ChromeHostInstaller::shouldRunAutomaticMaintenance(false, false));
 }
 
-TEST(ChromeHostInstallerBaseTest, BrowsersLiveBelowTheAbsoluteConfigHomeElseTheRealHome) {
-  const std::optional<fs::path> realHome = platform::userDatabaseHomeDirectory();
-  ASSERT_TRUE(realHome);
+// The browsers find their folders as the rest of the session does: below $XDG_CONFIG_HOME, else
+// below the home $HOME names, whatever the user database says.
+TEST(ChromeHostInstallerBaseTest, BrowsersLiveBelowTheAbsoluteConfigHomeElseBelowHome) {
   ScopedEnvironmentVariable home("HOME", "/somewhere/else");
   {
     ScopedEnvironmentVariable configHome("XDG_CONFIG_HOME", "/tmp/config-home");
@@ -475,8 +587,25 @@ TEST(ChromeHostInstallerBaseTest, BrowsersLiveBelowTheAbsoluteConfigHomeElseTheR
        {std::optional<std::string>(), std::optional<std::string>(""),
         std::optional<std::string>("relative/config")}) {
     ScopedEnvironmentVariable configHome("XDG_CONFIG_HOME", value);
-    EXPECT_EQ(ChromeHostInstaller::browserConfigurationBaseDirectory(), *realHome / ".config");
+    EXPECT_EQ(ChromeHostInstaller::browserConfigurationBaseDirectory(), fs::path("/somewhere/else/.config"));
   }
+}
+
+// A new user's first start: no configuration folder at all yet, chromium installed. The manifest
+// goes below $HOME, where chromium will look, with every folder made closed to others.
+TEST_F(ChromeHostInstallerTest, AFreshHomeGetsTheManifestBelowItsOwnConfigurationFolder) {
+  const fs::path home = root.path() / "fresh-home";
+  fs::create_directories(home);
+  ScopedEnvironmentVariable homeVariable("HOME", home.string());
+  ScopedEnvironmentVariable noConfigHome("XDG_CONFIG_HOME", std::nullopt);
+  writeProgram(root.path() / "bin/chromium");
+
+  run(false, /*force=*/true, InstallScope::allInstalled());
+
+  EXPECT_EQ(report, (InstallReport{1, true, false, false, {}, {{"Chromium", home / ".config/chromium"}}}));
+  EXPECT_EQ(readTextFile(home / ".config/chromium/NativeMessagingHosts" / kManifestFile), expectedManifest());
+  for (const char* folder : {".config", ".config/chromium", ".config/chromium/NativeMessagingHosts"})
+    EXPECT_EQ(modeOf(home / folder), 0700u) << folder;
 }
 
 TEST(InstallScopeTest, LogDescriptions) {

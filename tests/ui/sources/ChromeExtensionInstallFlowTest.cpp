@@ -40,11 +40,15 @@ struct FakeDefaultBrowser : DefaultBrowserLookup {
 struct PanelLog {
   std::vector<ChromeExtensionInstallFlow::PanelRequest> created;
   Strings calls;
+  Strings updatedTexts;
 };
 
 struct FakePanel final : ChromeExtensionInstructionsPanel {
   explicit FakePanel(PanelLog& log) : log(log) {}
-  void update(const fs::path& stagedURL) override { log.calls.push_back("update " + stagedURL.string()); }
+  void update(const fs::path& stagedURL, const std::string& instructionsText) override {
+    log.calls.push_back("update " + stagedURL.string());
+    log.updatedTexts.push_back(instructionsText);
+  }
   void show() override { log.calls.emplace_back("show"); }
   PanelLog& log;
 };
@@ -52,7 +56,10 @@ struct FakePanel final : ChromeExtensionInstructionsPanel {
 class ChromeExtensionInstallFlowTest : public testing::Test, protected testing_support::ManualMainQueueWorld {
  protected:
   ChromeExtensionInstallFlowTest()
-      : defaults(root.path() / "settings.json"),
+      : searchPath("PATH", (root.path() / "bin").string()),
+        dataHome("XDG_DATA_HOME", (root.path() / "data").string()),
+        dataDirs("XDG_DATA_DIRS", (root.path() / "share").string()),
+        defaults(root.path() / "settings.json"),
         buildInfo(BuildInfo::Values{
             {std::string(BuildInfo::kChromeExtensionIdKey), "__SET_CHROME_EXTENSION_ID__"}}),
         prompt(&main) {
@@ -109,6 +116,10 @@ class ChromeExtensionInstallFlowTest : public testing::Test, protected testing_s
   fs::path staged() const { return support / "ChromeExtension"; }
 
   testing_support::TempDir root;
+  // Where the browsers a system has are found: empty unless a test puts one there.
+  testing_support::ScopedEnvironmentVariable searchPath;
+  testing_support::ScopedEnvironmentVariable dataHome;
+  testing_support::ScopedEnvironmentVariable dataDirs;
   fs::path resources = root.path() / "resources";
   fs::path support = root.path() / "support";
   fs::path config = root.path() / "config";
@@ -160,15 +171,17 @@ TEST_F(ChromeExtensionInstallFlowTest, WithoutABrowserTheFolderIsReadyAndThePane
   ASSERT_EQ(panels.created.size(), 1u);
   EXPECT_EQ(panels.created[0].stagedURL, staged());
   EXPECT_EQ(panels.created[0].extensionsURL, "chrome://extensions");
-  const std::string& instructions = panels.created[0].instructionsText;
-  EXPECT_TRUE(instructions.starts_with(
-      "The extension folder is ready. The browser setup page, chrome://extensions, has been copied to the "
-      "clipboard.\n\n1. Open your Chromium browser (Chromium, Brave or Google Chrome).\n2. Paste "
-      "chrome://extensions into the address bar.\n3. Turn on Developer mode, at the top right of that "
-      "page.\n4. Click Load unpacked and choose the ChromeExtension folder whose path is shown below, or "
-      "drag the folder chip below onto the extensions page.\n\nThen save a page with the tessaro Clipper "
-      "toolbar button, Ctrl+Shift+Y, or Save to tessaro in the page's context menu."))
-      << instructions;
+  // No connector was set up, and the panel says so and what to do, not how to save a page.
+  EXPECT_EQ(
+      panels.created[0].instructionsText,
+      "The extension folder is ready. The browser setup page, chrome://extensions, has been copied to "
+      "the clipboard.\n\nThe connector is not set up: no supported Chromium browser was found. Until it "
+      "is, the extension cannot save pages to tessaro. Install one (such as Chromium, Google Chrome or "
+      "Brave), then click the Chrome tile in Settings \u2192 Sources again.\n\n1. Open your Chromium "
+      "browser (Chromium, Brave or Google Chrome).\n2. Paste chrome://extensions into the address "
+      "bar.\n3. Turn on Developer mode, at the top right of that page.\n4. Click Load unpacked and "
+      "choose the ChromeExtension folder whose path is shown below, or drag the folder chip below onto "
+      "the extensions page.");
   EXPECT_EQ(panels.calls, Strings{"show"});
   EXPECT_EQ(pasteboard.string(), std::optional<std::string>("chrome://extensions"));
 }
@@ -206,22 +219,44 @@ TEST_F(ChromeExtensionInstallFlowTest, InstallingWritesEveryManifestAndTheInstru
   EXPECT_EQ(titles(), Strings{"Install Browser Connector"});
   EXPECT_TRUE(prompt.requests.empty());
   ASSERT_EQ(panels.created.size(), 1u);
-  EXPECT_NE(panels.created[0].instructionsText.find("\n1. Open Google Chrome, Brave or Chromium.\n"),
-            std::string::npos)
-      << panels.created[0].instructionsText;
+  const std::string& instructions = panels.created[0].instructionsText;
+  EXPECT_TRUE(instructions.starts_with(
+      "The extension folder is ready. The browser setup page, chrome://extensions, has been copied to the "
+      "clipboard.\n\nThe connector is set up for Google Chrome in " +
+      (config / "google-chrome").string() + ", Brave in " +
+      (config / "BraveSoftware/Brave-Browser").string() + " and Chromium in " +
+      (config / "chromium").string() + ".\n\n1. Open Google Chrome, Brave or Chromium.\n"))
+      << instructions;
   EXPECT_NE(
-      ChromeExtensionInstallFlow::installInstructionsText({{"Chromium", true}}).find("\n1. Open Chromium.\n"),
-      std::string::npos);
+      instructions.find("\n\nThen save a page with the tessaro Clipper toolbar button, Ctrl+Shift+Y, or "
+                        "Save to tessaro in the page's context menu."),
+      std::string::npos)
+      << instructions;
   // The manifests went into each browser's own folder, which its profiles share; a browser started
   // with a folder of its own is told which file to copy where.
-  EXPECT_TRUE(panels.created[0].instructionsText.ends_with(
-      "\n\nThe connector is set up for every profile a browser keeps in its own folder in ~/.config (such "
-      "as ~/.config/chromium). A browser started with a folder of its own (--user-data-dir) does not find "
-      "it there: copy com.tarvin.quorvel.clipper.json from the NativeMessagingHosts folder in the "
-      "browser's own folder into a NativeMessagingHosts folder inside the other one, then restart that "
-      "browser."))
-      << panels.created[0].instructionsText;
-  EXPECT_TRUE(fs::exists(config / "chromium/NativeMessagingHosts/com.tarvin.quorvel.clipper.json"));
+  EXPECT_TRUE(instructions.ends_with(
+      "\n\nA browser started with a folder of its own (--user-data-dir) does not find the connector there: "
+      "copy com.tarvin.quorvel.clipper.json from NativeMessagingHosts in the browser's folder into a "
+      "NativeMessagingHosts folder inside its own, then restart it."))
+      << instructions;
+}
+
+// A fresh home where Debian's chromium is installed but was never started: no folder of its yet.
+TEST_F(ChromeExtensionInstallFlowTest, AChromiumThatNeverRanIsFoundAndGetsItsManifestBeforeItsFirstStart) {
+  testing_support::writeTextFile(root.path() / "bin/chromium", "#!/bin/sh\n");
+  fs::permissions(root.path() / "bin/chromium", fs::perms::owner_all);
+  run();
+  ASSERT_EQ(titles(), Strings{"Install Browser Connector"});
+  EXPECT_TRUE(alerts.shown[0].message.ends_with("\n\nDetected browsers:\nChromium"))
+      << alerts.shown[0].message;
+  answer(0, 0);
+  EXPECT_TRUE(fs::exists(manifestOf("chromium")));
+  ASSERT_EQ(panels.created.size(), 1u);
+  const std::string& instructions = panels.created[0].instructionsText;
+  EXPECT_NE(instructions.find("\n\nThe connector is set up for Chromium in " +
+                              (config / "chromium").string() + ".\n\n1. Open Chromium.\n"),
+            std::string::npos)
+      << instructions;
 }
 
 TEST_F(ChromeExtensionInstallFlowTest, AManifestThatCannotBeWrittenAsksAndRetriesOnlyThatBrowser) {
@@ -247,15 +282,73 @@ TEST_F(ChromeExtensionInstallFlowTest, AManifestThatCannotBeWrittenAsksAndRetrie
   ASSERT_EQ(prompt.requests.size(), 1u);
   EXPECT_NE(prompt.requests[0].message.find("Brave"), std::string::npos) << prompt.requests[0].message;
   EXPECT_EQ(fs::last_write_time(manifestOf("google-chrome")), chromeWritten);
-  EXPECT_EQ(panels.created.size(), 1u);
+  ASSERT_EQ(panels.created.size(), 1u);
+  // The user gave no folder: the panel says which browser has the connector and which has not.
+  const std::string setUpForChromeOnly =
+      "The connector is set up for Google Chrome in " + (config / "google-chrome").string() +
+      ". It could not be set up for Brave: its NativeMessagingHosts folder could not be written. Make "
+      "that folder writable, then click the Chrome tile in Settings \u2192 Sources again.\n\n1. Open Google "
+      "Chrome.\n";
+  EXPECT_NE(panels.created[0].instructionsText.find(setUpForChromeOnly), std::string::npos)
+      << panels.created[0].instructionsText;
 
-  // "Skip" goes on to the instructions without asking.
+  // "Skip" goes on to the instructions without asking, and they say the same.
   run();
   answer(2, 0);
   answer(3, 1);
   EXPECT_EQ(prompt.requests.size(), 1u);
   EXPECT_EQ(panels.created.size(), 1u);
   EXPECT_EQ(panels.calls, (Strings{"show", "update " + staged().string(), "show"}));
+  ASSERT_EQ(panels.updatedTexts.size(), 1u);
+  EXPECT_NE(panels.updatedTexts[0].find(setUpForChromeOnly), std::string::npos) << panels.updatedTexts[0];
+
+  // The folder given in the dialog serves Brave too.
+  prompt.steps.push_back([&](const FolderPromptRequest&) -> std::optional<fs::path> {
+    fs::remove(config / "BraveSoftware/Brave-Browser/NativeMessagingHosts");
+    fs::create_directories(config / "BraveSoftware/Brave-Browser/NativeMessagingHosts");
+    return config / "BraveSoftware/Brave-Browser";
+  });
+  run();
+  answer(4, 0);
+  answer(5, 0);
+  EXPECT_TRUE(fs::exists(manifestOf("BraveSoftware/Brave-Browser")));
+  ASSERT_EQ(panels.updatedTexts.size(), 2u);
+  EXPECT_NE(panels.updatedTexts[1].find("The connector is set up for Google Chrome in " +
+                                        (config / "google-chrome").string() + " and Brave in " +
+                                        (config / "BraveSoftware/Brave-Browser").string() + ".\n\n"),
+            std::string::npos)
+      << panels.updatedTexts[1];
+}
+
+TEST_F(ChromeExtensionInstallFlowTest, AConnectorWrittenForNoBrowserIsNeverShownAsSetUp) {
+  // The one browser's manifest folder is a file: nothing is written, and the user skips the grant.
+  fs::create_directories(config / "chromium");
+  testing_support::writeTextFile(config / "chromium/NativeMessagingHosts", "not a folder");
+  run();
+  answer(0, 0);
+  answer(1, 1);
+  ASSERT_EQ(panels.created.size(), 1u);
+  const std::string& instructions = panels.created[0].instructionsText;
+  EXPECT_NE(
+      instructions.find("\n\nThe connector is not set up: the NativeMessagingHosts folder of Chromium "
+                        "could not be written. Until it is, the extension cannot save pages to tessaro. "
+                        "Make that folder writable, then click the Chrome tile in Settings \u2192 "
+                        "Sources again.\n\n1. Open Chromium.\n"),
+      std::string::npos)
+      << instructions;
+  EXPECT_EQ(instructions.find("The connector is set up"), std::string::npos) << instructions;
+  EXPECT_EQ(instructions.find("Then save a page"), std::string::npos) << instructions;
+
+  // Found, but the installer could not make a manifest at all (no clip receiver beside the program).
+  fs::remove(programFolder.parent_path() / "libexec/quorvel/QuorvelClipperHost");
+  run();
+  answer(2, 0);
+  ASSERT_EQ(panels.updatedTexts.size(), 1u);
+  EXPECT_NE(
+      panels.updatedTexts[0].find("\n\nThe connector is not set up: tessaro could not write its manifest "
+                                  "(its log says why)."),
+      std::string::npos)
+      << panels.updatedTexts[0];
 }
 
 TEST_F(ChromeExtensionInstallFlowTest, OnePanelServesEveryRunUntilItCloses) {
@@ -267,11 +360,44 @@ TEST_F(ChromeExtensionInstallFlowTest, OnePanelServesEveryRunUntilItCloses) {
   EXPECT_EQ(panels.calls, (Strings{"show", "update " + staged().string(), "show"}));
   EXPECT_TRUE(flow->hasInstructionsPanel());
 
+  // A later run's panel shows that run's outcome: here a browser found since.
+  fs::create_directories(config / "chromium");
+  run();
+  answer(2, 0);
+  ASSERT_EQ(panels.updatedTexts.size(), 2u);
+  EXPECT_NE(panels.updatedTexts[0].find("The connector is not set up"), std::string::npos);
+  EXPECT_NE(panels.updatedTexts[1].find("The connector is set up for Chromium"), std::string::npos)
+      << panels.updatedTexts[1];
+
   onMain([&] { panels.created[0].onClose(); });
   EXPECT_FALSE(flow->hasInstructionsPanel());
   run();
-  answer(2, 0);
+  answer(3, 0);
   EXPECT_EQ(panels.created.size(), 2u);
+}
+
+TEST(ChromeExtensionInstructionsPanelTexts, SeveralBrowsersWithoutTheConnectorAreNamedTogether) {
+  using Outcome = ChromeExtensionInstallFlow::ConnectorOutcome;
+  const std::vector<InstalledBrowserTarget> found = {
+      {"Brave", false}, {"Vivaldi", false}, {"Chromium", true}};
+  const std::string none = ChromeExtensionInstallFlow::installInstructionsText(
+      Outcome{found, {}, {"Brave", "Vivaldi", "Chromium"}});
+  EXPECT_NE(
+      none.find("\n\nThe connector is not set up: the NativeMessagingHosts folders of Brave, Vivaldi and "
+                "Chromium could not be written. Until it is, the extension cannot save pages to tessaro. "
+                "Make those folders writable, then click the Chrome tile in Settings \u2192 Sources "
+                "again.\n\n1. Open Brave, Vivaldi or Chromium.\n"),
+      std::string::npos)
+      << none;
+  const std::string some = ChromeExtensionInstallFlow::installInstructionsText(
+      Outcome{found, {{"Chromium", "/home/me/.config/chromium"}}, {"Brave", "Vivaldi"}});
+  EXPECT_NE(
+      some.find("\n\nThe connector is set up for Chromium in /home/me/.config/chromium. It could not be "
+                "set up for Brave and Vivaldi: their NativeMessagingHosts folders could not be written. "
+                "Make those folders writable, then click the Chrome tile in Settings \u2192 Sources "
+                "again.\n\n1. Open Chromium.\n"),
+      std::string::npos)
+      << some;
 }
 
 TEST(ChromeExtensionInstructionsPanelTexts, TheChipNamesTheFolder) {

@@ -49,7 +49,7 @@ void say(const std::string& line) {
 
 // The panel the Qt layer would draw: what it is asked to show is what the test needs.
 struct PrintingPanel final : quorvel::ChromeExtensionInstructionsPanel {
-  void update(const fs::path& stagedURL) override { say("STAGED " + stagedURL.string()); }
+  void update(const fs::path& stagedURL, const std::string&) override { say("STAGED " + stagedURL.string()); }
   void show() override {}
 };
 
@@ -70,7 +70,7 @@ int install(HeadlessProgram& program, const fs::path& programFolder) {
   services.makePanel = [&panelShown](quorvel::ChromeExtensionInstallFlow::PanelRequest request) {
     panelShown = true;
     auto panel = std::make_unique<PrintingPanel>();
-    panel->update(request.stagedURL);
+    panel->update(request.stagedURL, request.instructionsText);
     return panel;
   };
   std::shared_ptr<quorvel::ChromeExtensionInstallFlow> flow =

@@ -6,9 +6,7 @@
 // appears, and the program's clip watcher (ExtensionClipProgram watch) makes an item of it. Without
 // the host manifest the extension shows the browser's "not found" error instead.
 //
-// Each test launches a chromium of its own: an extension loads only at the browser's start, into a
-// profile of its own. The new headless mode (chromium's only one since 132) runs extensions;
-// --enable-unsafe-extension-debugging opens the protocol's Extensions domain over playwright's pipe.
+// Each test launches a chromium of its own (extension-clip.mjs).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
@@ -19,10 +17,9 @@ import process from 'node:process';
 import readline from 'node:readline';
 import { after, before, test } from 'node:test';
 
-import { CHROMIUM_ARGS, chromium } from './harness.mjs';
+import { WAIT_MS, clipOutcome, launchWithExtension, pressToolbarButton } from './extension-clip.mjs';
 
 const TEST_TIMEOUT_MS = 120_000;
-const WAIT_MS = 30_000;
 const HOST_NAME = 'com.tarvin.quorvel.clipper';
 // The browser's "not found" error as the clipper shows it: with where to set the connector up.
 const NOT_FOUND =
@@ -113,7 +110,7 @@ function userFolders(root, name) {
     config: path.join(root, name, 'config'),
   };
   for (const folder of Object.values(folders)) mkdirSync(folder, { recursive: true });
-  // A browser counts as installed once its folder exists: the fresh profile chromium will use.
+  // The fresh profile chromium will use, in its own folder, where the install flow writes the manifest.
   mkdirSync(path.join(folders.config, 'chromium'));
   folders.env = {
     ...process.env,
@@ -139,67 +136,8 @@ async function installThroughTheProgram(folders) {
 }
 
 // Chromium on the folders' profile with the staged extension, and nothing else, loaded.
-async function launchWithExtension(folders, staged) {
-  const runsAsRoot = process.getuid?.() === 0;
-  const context = await chromium.launchPersistentContext(path.join(folders.config, 'chromium'), {
-    executablePath: process.env.QUORVEL_CHROMIUM || 'chromium',
-    headless: true,
-    // Chromium refuses its sandbox to root (CI); anyone else keeps it.
-    chromiumSandbox: !runsAsRoot,
-    env: folders.env,
-    ignoreDefaultArgs: ['--disable-extensions'],
-    args: [
-      ...CHROMIUM_ARGS,
-      `--disable-extensions-except=${staged}`,
-      `--load-extension=${staged}`,
-      '--enable-unsafe-extension-debugging',
-    ],
-  });
-  const worker = context.serviceWorkers()[0] ?? (await context.waitForEvent('serviceworker', { timeout: WAIT_MS }));
-  const extensionId = new URL(worker.url()).host;
-  // A press before the worker's script has added its listener would go unheard.
-  await waitUntil(() => worker.evaluate(() => chrome.action.onClicked.hasListeners()), 'the extension listens');
-  // The profile's first tab is the only one, so it is the tab the extension reports on.
-  const page = context.pages()[0] ?? (await context.newPage());
-  page.setDefaultTimeout(WAIT_MS);
-  return { context, worker, extensionId, page };
-}
-
-// The toolbar button, pressed on the page's tab.
-async function pressToolbarButton({ context, extensionId, page }) {
-  const session = await context.browser().newBrowserCDPSession();
-  const { targetInfos } = await session.send('Target.getTargets', { filter: [{ type: 'tab' }] });
-  const tab = targetInfos.find((info) => info.url === page.url());
-  assert.ok(tab, `the page's tab is among ${JSON.stringify(targetInfos)}`);
-  await session.send('Extensions.triggerAction', { id: extensionId, targetId: tab.targetId });
-  await session.detach();
-}
-
-// Asks the condition every 100 ms until it gives a value; fails with what it waited for (a text, or
-// a function giving one) after WAIT_MS.
-async function waitUntil(condition, what) {
-  const deadline = Date.now() + WAIT_MS;
-  for (;;) {
-    const value = await condition();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting until ${typeof what === 'function' ? what() : what}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
-
-// The badge and tooltip of the page's tab once the clip has ended ("OK" or "!").
-async function clipOutcome(worker) {
-  let last = null;
-  return waitUntil(async () => {
-    last = await worker.evaluate(async () => {
-      const [tab] = await chrome.tabs.query({});
-      return {
-        badge: await chrome.action.getBadgeText({ tabId: tab.id }),
-        title: await chrome.action.getTitle({ tabId: tab.id }),
-      };
-    });
-    return last.badge === 'OK' || last.badge === '!' ? last : null;
-  }, () => `the clip ended (last seen: ${JSON.stringify(last)})`);
+function launchOnFolders(folders, staged) {
+  return launchWithExtension(path.join(folders.config, 'chromium'), staged, folders.env);
 }
 
 function clipFiles(folders) {
@@ -243,7 +181,7 @@ test('a page saved from chromium through the staged extension becomes an item', 
   assert.equal(manifest.type, 'stdio');
   assert.equal(manifest.path, path.join(programFolder, '../libexec/quorvel/QuorvelClipperHost'));
 
-  const browser = await launchWithExtension(folders, staged);
+  const browser = await launchOnFolders(folders, staged);
   try {
     // The manifest's "key" gives the extension the id the program allows, wherever it is loaded from.
     assert.deepEqual(manifest.allowed_origins, [`chrome-extension://${browser.extensionId}/`]);
@@ -293,7 +231,7 @@ test('without the host manifest the extension shows the browser\'s "not found" e
   const staged = await installThroughTheProgram(installed);
   // Another user's profile and clip folder, where nothing wrote a host manifest.
   const bare = userFolders(root, 'bare');
-  const browser = await launchWithExtension(bare, staged);
+  const browser = await launchOnFolders(bare, staged);
   try {
     await browser.page.goto(`${origin}/heron`);
     await pressToolbarButton(browser);

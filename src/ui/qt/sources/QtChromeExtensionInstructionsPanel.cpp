@@ -15,7 +15,6 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -84,11 +83,14 @@ QtChromeExtensionInstructionsPanel::QtChromeExtensionInstructionsPanel(
       chromeExtensionsURLString_(std::move(request.extensionsURL)),
       panel_(new ChromeExtensionInstructionsWindow(std::move(request.onClose))) {
   panel_->setWindowTitle(settingsText(kTitle));
-  configureContent(request.instructionsText);
-  update(request.stagedURL);
-  // Taller than its usual height when the instructions need it: a label cut short hides the last
-  // steps, and a fixed window gives it no more room.
-  panel_->resize(kWidth, std::max(kHeight, panel_->layout()->totalHeightForWidth(kWidth)));
+  configureContent();
+  panel_->resize(kWidth, kHeight);
+  update(request.stagedURL, request.instructionsText);
+}
+
+void QtChromeExtensionInstructionsPanel::fitInstructions() {
+  const int needed = panel_->layout()->totalHeightForWidth(panel_->width());
+  if (needed > panel_->height()) panel_->resize(panel_->width(), needed);
 }
 
 QtChromeExtensionInstructionsPanel::~QtChromeExtensionInstructionsPanel() {
@@ -98,7 +100,7 @@ QtChromeExtensionInstructionsPanel::~QtChromeExtensionInstructionsPanel() {
   }
 }
 
-void QtChromeExtensionInstructionsPanel::configureContent(const std::string& instructionsText) {
+void QtChromeExtensionInstructionsPanel::configureContent() {
   auto* stack = new QVBoxLayout(panel_);
   stack->setSpacing(12);
   stack->setContentsMargins(20, 20, 20, 20);
@@ -110,13 +112,13 @@ void QtChromeExtensionInstructionsPanel::configureContent(const std::string& ins
   title->setFont(titleFont);
   stack->addWidget(title);
 
-  auto* instructions = new QLabel(settingsText(instructionsText));
-  QFont bodyFont = instructions->font();
+  instructions_ = new QLabel();
+  QFont bodyFont = instructions_->font();
   bodyFont.setPointSize(13);
-  instructions->setFont(bodyFont);
-  instructions->setWordWrap(true);
-  instructions->setForegroundRole(QPalette::PlaceholderText);
-  stack->addWidget(instructions);
+  instructions_->setFont(bodyFont);
+  instructions_->setWordWrap(true);
+  instructions_->setForegroundRole(QPalette::PlaceholderText);
+  stack->addWidget(instructions_);
 
   folderChip_ = new DraggableFolderChip();
   folderChip_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
@@ -145,13 +147,16 @@ void QtChromeExtensionInstructionsPanel::configureContent(const std::string& ins
   stack->addStretch(1);
 }
 
-void QtChromeExtensionInstructionsPanel::update(const std::filesystem::path& stagedURL) {
+void QtChromeExtensionInstructionsPanel::update(const std::filesystem::path& stagedURL,
+                                                const std::string& instructionsText) {
   stagedURL_ = stagedURL;
-  if (folderChip_ != nullptr) folderChip_->update(stagedURL);
-  if (pathLabel_ == nullptr) return;
+  if (panel_ == nullptr) return;
+  instructions_->setText(settingsText(instructionsText));
+  folderChip_->update(stagedURL);
   const QString path = QString::fromStdString(stagedURL.string());
   pathLabel_->setText(path);
   pathLabel_->setToolTip(path);
+  fitInstructions();
 }
 
 void QtChromeExtensionInstructionsPanel::show() {

@@ -64,10 +64,11 @@ class QtChromeExtensionInstructionsPanel final : public ChromeExtensionInstructi
   // The window goes once the event it closed in is over.
   ~QtChromeExtensionInstructionsPanel() override;
 
-  void update(const std::filesystem::path& stagedURL) override;
+  void update(const std::filesystem::path& stagedURL, const std::string& instructionsText) override;
   void show() override;
 
   QWidget* window() const { return panel_; }
+  QLabel* instructionsLabel() const { return instructions_; }
   DraggableFolderChip* folderChip() const { return folderChip_; }
   QLabel* pathLabel() const { return pathLabel_; }
   QPushButton* copyButton() const { return copyButton_; }
@@ -75,7 +76,10 @@ class QtChromeExtensionInstructionsPanel final : public ChromeExtensionInstructi
   QPushButton* doneButton() const { return doneButton_; }
 
  private:
-  void configureContent(const std::string& instructionsText);
+  void configureContent();
+  // Taller than its usual height when the instructions need it: a label cut short hides the last
+  // steps, and a fixed window gives it no more room. It never shrinks under the user.
+  void fitInstructions();
   void copyExtensionsURL();
   void revealFolder();
 
@@ -85,6 +89,7 @@ class QtChromeExtensionInstructionsPanel final : public ChromeExtensionInstructi
   std::filesystem::path stagedURL_;
   bool hasShown_ = false;
   QPointer<ChromeExtensionInstructionsWindow> panel_;
+  QPointer<QLabel> instructions_;
   QPointer<DraggableFolderChip> folderChip_;
   QPointer<QLabel> pathLabel_;
   QPointer<QPushButton> copyButton_;

@@ -74,12 +74,15 @@ TEST_F(QtChromeExtensionInstructionsPanelTest, ItShowsTheFolderCentredOnceAndSta
   // Within the window frame the platform adds once it is shown.
   EXPECT_LE((window.frameGeometry().center() - screen.center()).manhattanLength(), 8);
 
-  // Moved by the user, re-pointed and shown again: it stays put and shows the new folder.
+  // Moved by the user, re-pointed and shown again: it stays put and shows the new folder and the
+  // latest run's instructions.
   window.move(screen.topLeft() + QPoint(30, 40));
   const QPoint moved = window.pos();
-  panel->update("/srv/Staging/");
+  panel->update("/srv/Staging/", "The connector is set up for Chromium in /home/me/.config/chromium.");
   panel->show();
   EXPECT_EQ(window.pos(), moved);
+  EXPECT_EQ(panel->instructionsLabel()->text(),
+            "The connector is set up for Chromium in /home/me/.config/chromium.");
   EXPECT_EQ(panel->folderChip()->text(), "Staging");
   EXPECT_EQ(panel->folderChip()->toolTip(),
             "Drag /srv/Staging/ onto chrome://extensions with Developer Mode enabled.");
@@ -88,25 +91,42 @@ TEST_F(QtChromeExtensionInstructionsPanelTest, ItShowsTheFolderCentredOnceAndSta
 }
 
 TEST_F(QtChromeExtensionInstructionsPanelTest, ItGrowsTallerOnlyAsTheInstructionsNeed) {
-  const std::vector<std::string> texts = {
-      "Short.", ChromeExtensionInstallFlow::installInstructionsText(),
-      ChromeExtensionInstallFlow::installInstructionsText({{"Google Chrome", false}, {"Brave", true}})};
+  const std::string setUp = ChromeExtensionInstallFlow::installInstructionsText(
+      {{{"Google Chrome", false}, {"Brave", true}},
+       {{"Google Chrome", "/home/me/.config/google-chrome"},
+        {"Brave", "/home/me/.config/BraveSoftware/Brave-Browser"}},
+       {"Vivaldi"}});
+  const std::vector<std::string> texts = {"Short.", ChromeExtensionInstallFlow::installInstructionsText(),
+                                          setUp};
+  const auto everyLineHasRoom = [](const QtChromeExtensionInstructionsPanel& panel, const std::string& text) {
+    const QLabel& label = *panel.instructionsLabel();
+    EXPECT_EQ(label.text(), QString::fromStdString(text));
+    EXPECT_GE(label.height(), label.heightForWidth(label.width())) << text;
+    EXPECT_EQ(panel.window()->width(), 560);
+  };
   for (const std::string& text : texts) {
     auto panel = makePanel("/x/ChromeExtension", text);
     panel->show();
-    const QString shown = QString::fromStdString(text);
-    QLabel* label = nullptr;
-    for (QLabel* candidate : panel->window()->findChildren<QLabel*>()) {
-      if (candidate->text() == shown) label = candidate;
-    }
-    ASSERT_NE(label, nullptr) << text;
-    // Every line of the text has room.
-    EXPECT_GE(label->height(), label->heightForWidth(label->width())) << text;
-    EXPECT_EQ(panel->window()->width(), 560);
+    everyLineHasRoom(*panel, text);
     if (text == "Short.") {
       EXPECT_EQ(panel->window()->height(), 370);
     }
   }
+  // A panel kept from a run with short instructions grows for the next run's longer ones, and does
+  // not shrink back under the user.
+  auto panel = makePanel("/x/ChromeExtension", "Short.");
+  panel->show();
+  panel->update("/x/ChromeExtension", setUp);
+  panel->show();
+  // The layout gives the label its new room on the loop's next turns.
+  const QLabel& label = *panel->instructionsLabel();
+  ASSERT_TRUE(
+      testing_support::runLoopUntil([&] { return label.height() >= label.heightForWidth(label.width()); }));
+  everyLineHasRoom(*panel, setUp);
+  const int tall = panel->window()->height();
+  EXPECT_GT(tall, 370);
+  panel->update("/x/ChromeExtension", "Short.");
+  EXPECT_EQ(panel->window()->height(), tall);
 }
 
 TEST_F(QtChromeExtensionInstructionsPanelTest, ItsButtonsCopyRevealAndClose) {
