@@ -13,8 +13,9 @@
 #include "platform/UserActivity.h"
 #include "platform/UserDefaults.h"
 
-// A QObject: it brings Qt's headers in.
+// QObjects: they bring Qt's headers in.
 #include "app/qt/QtApplicationShell.h"
+#include "ui/qt/WindowPlacement.h"
 
 #include <QApplication>
 
@@ -77,6 +78,8 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   // Before any window: the window manager reads a window's class and icon when it is mapped.
   quorvel::QtProgramStart::nameApplication();
+  // Every window opens within its screen's available area, whatever size it asks for.
+  const quorvel::WindowAreaKeeper windowArea(&application);
   // Qt has taken its own options out of the arguments: whatever option is left is unknown.
   if (const std::optional<std::string> usage =
           quorvel::QtProgramStart::usageError(QApplication::arguments())) {

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -23,6 +24,7 @@
 #include "ui/chat/ChatHistoryWorld.h"
 #include "ui/qt/chat/ChatHistoryRow.h"
 #include "ui/qt/chat/RenameChatSessionSheet.h"
+#include "ui/qt/settings/ElidedLabel.h"
 
 namespace quorvel {
 namespace {
@@ -108,6 +110,39 @@ TEST_F(ChatHistorySheetTest, SearchPillsAndShowAll) {
     sheet->showAllButton()->click();
     EXPECT_EQ(sheet->searchField()->text(), "");
     EXPECT_EQ(sheet->rows().size(), 3);
+  });
+}
+
+// A title longer than the sheet is wide ends in "…" inside its row, the whole of it in the
+// tooltip; a short one shows whole. No row reaches past the sheet.
+TEST_F(ChatHistorySheetTest, ALongTitleEndsInAnEllipsisWithTheWholeTitleAsItsTooltip) {
+  const std::string longTitle =
+      "How the household budget for the coming year compares with the last three years and what changed";
+  engine->sessions = {record(1, longTitle, "all"), record(2, "Budget", "all")};
+  show();
+  runOnMain([&] {
+    sheet->resize(sheet->minimumWidth(), sheet->minimumHeight());
+    sheet->layout()->activate();
+  });
+  settle();
+  runOnMain([&] {
+    ChatHistoryRow* cut = rowFor(1);
+    ChatHistoryRow* whole = rowFor(2);
+    ASSERT_NE(cut, nullptr);
+    ASSERT_NE(whole, nullptr);
+    const QString title = QString::fromStdString(longTitle);
+    EXPECT_EQ(cut->titleLabel()->text(), title);
+    const QString shown = cut->titleLabel()->shownText();
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(title.startsWith(shown.chopped(1))) << shown.toStdString();
+    EXPECT_EQ(cut->titleLabel()->shownToolTip(), title);
+    EXPECT_EQ(whole->titleLabel()->shownText(), "Budget");
+    for (ChatHistoryRow* row : {cut, whole}) {
+      const QRect inSheet(row->mapTo(sheet.get(), QPoint(0, 0)), row->size());
+      EXPECT_LE(inSheet.right(), sheet->width());
+      const QRect label(row->titleLabel()->mapTo(sheet.get(), QPoint(0, 0)), row->titleLabel()->size());
+      EXPECT_LE(label.right(), sheet->width());
+    }
   });
 }
 
