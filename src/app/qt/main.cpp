@@ -69,6 +69,12 @@ int main(int argc, char** argv) {
   }
   if (const std::optional<std::string> missing =
           quorvel::QtProgramStart::missingDisplay(quorvel::QtProgramStart::processEnvironment, argc, argv)) {
+    // A mistyped option is the first thing to say, display or not.
+    if (const std::optional<std::string> usage =
+            quorvel::QtProgramStart::usageErrorWithoutDisplay(argc, argv)) {
+      std::fputs(usage->c_str(), stderr);
+      return quorvel::QtProgramStart::kUsageErrorStatus;
+    }
     std::fprintf(stderr, "%s\n", missing->c_str());
     return EXIT_FAILURE;
   }
