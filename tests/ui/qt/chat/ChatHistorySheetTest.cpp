@@ -76,6 +76,12 @@ TEST_F(ChatHistorySheetTest, AnEmptyHistoryShowsItsStateAndTheHeaderNamesTheSet)
     EXPECT_EQ(sheet->setLineLabel()->text(), QStringLiteral("Set \u00b7 Alpha"));
     EXPECT_EQ(sheet->emptyStateTitle(), "No chat history yet");
     EXPECT_EQ(sheet->emptyStateMessage(), "Start a chat, then use New Chat to keep the conversation here.");
+    // Every line of it shows at the sheet's smallest size.
+    sheet->resize(sheet->minimumWidth(), sheet->minimumHeight());
+    sheet->layout()->activate();
+    const auto* message = sheet->findChild<QLabel*>(QStringLiteral("emptyStateMessage"));
+    ASSERT_NE(message, nullptr);
+    EXPECT_GE(message->height(), message->heightForWidth(message->width()));
     EXPECT_EQ(pillTexts(), QStringList{"All 0"});
     EXPECT_FALSE(sheet->deleteAllAction()->isEnabled());
     EXPECT_EQ(sheet->moreActionsButton()->toolTip(), "More actions");
@@ -143,6 +149,24 @@ TEST_F(ChatHistorySheetTest, ALongTitleEndsInAnEllipsisWithTheWholeTitleAsItsToo
       const QRect label(row->titleLabel()->mapTo(sheet.get(), QPoint(0, 0)), row->titleLabel()->size());
       EXPECT_LE(label.right(), sheet->width());
     }
+  });
+}
+
+// For review by eye, not a check: with QUORVEL_REVIEW_PNG_DIR set, writes chat-history-narrow.png
+// there: the sheet at its smallest with a title too long for its row.
+TEST_F(ChatHistorySheetTest, WritesAReviewImageWhenAsked) {
+  const QString folder = qEnvironmentVariable("QUORVEL_REVIEW_PNG_DIR");
+  if (folder.isEmpty()) GTEST_SKIP() << "QUORVEL_REVIEW_PNG_DIR is not set";
+  engine->sessions = {
+      record(1, "How the household budget for the coming year compares with the last three years", "all"),
+      record(2, "Budget", "daypart")};
+  show();
+  runOnMain([&] { sheet->resize(sheet->minimumWidth(), sheet->minimumHeight()); });
+  settle();
+  runOnMain([&] {
+    ASSERT_EQ(sheet->rows().size(), 2);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(sheet->grab().save(folder + "/chat-history-narrow.png"));
   });
 }
 
