@@ -285,6 +285,25 @@ TEST_F(TimelinePaneWidgetTest, TheStatusHeaderIsCutAtItsTailWithAnEllipsisAndIts
   EXPECT_EQ(label.shownText(), whole);
 }
 
+// For review by eye, not a check: with QUORVEL_REVIEW_PNG_DIR set, writes timeline-pane-narrow.png
+// there: the pane as narrow as a 922 wide window leaves it beside the sidebar, the Chat View header
+// cut with "…" beside its buttons and the empty state's tiles in rows.
+TEST_F(TimelinePaneWidgetTest, WritesAReviewImageWhenAsked) {
+  const QString folder = qEnvironmentVariable("QUORVEL_REVIEW_PNG_DIR");
+  if (folder.isEmpty()) GTEST_SKIP() << "QUORVEL_REVIEW_PNG_DIR is not set";
+  makePane();
+  onMain([&] {
+    pane->setStatusHeader("3 of 3 Sources \u00B7 Chat View \u00B7 12 items", false);
+    for (const TimelineModeButton button : {TimelineModeButton::chatExport, TimelineModeButton::chatExit})
+      pane->setModeButtonHidden(button, false);
+    pane->setLoadingOverlayHidden(true);
+    pane->attachSourceLauncherEmptyState();
+    pane->resize(300, 600);
+  });
+  world.manual.runUntilIdle();
+  EXPECT_TRUE(pane->grab().save(folder + "/timeline-pane-narrow.png"));
+}
+
 TEST(TimelinePaneLayoutTest, PillGivesWayToTheButtonsAndKeepsItsMargins) {
   using L = TimelinePaneLayout;
   struct Case {
