@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include <unistd.h>
+
 #include "core/clips/ChromeClipStorage.h"
 #include "core/diagnostics/LogManager.h"
 #include "core/files/QuorvelPaths.h"
@@ -49,6 +51,17 @@ constexpr const char* kConnectionPragmas[] = {
 int countWriteCommit(void* commits) {
   static_cast<std::atomic<std::uint64_t>*>(commits)->fetch_add(1, std::memory_order_acq_rel);
   return 0;  // the commit goes ahead
+}
+
+// Why no library can be kept in the folder, found without opening a database: the folder could
+// not be made (made: what making it answered), or no file may be created in it. Nothing when it is
+// usable.
+std::optional<std::string> libraryFolderProblem(const fs::path& folder, const std::error_code& made) {
+  std::error_code error;
+  if (made && !fs::is_directory(folder, error)) return made.message();
+  const fs::path checked = folder.empty() ? fs::path(".") : folder;
+  if (::access(checked.c_str(), W_OK | X_OK) != 0) return std::generic_category().message(errno);
+  return std::nullopt;
 }
 
 void closeConnection(std::atomic<sqlite3*>& slot, ReusableStatements& reusable) {
@@ -305,6 +318,19 @@ std::optional<fs::path> SourcesDatabase::resolveDatabaseLocation() const {
   return QuorvelPaths::resolveRuntimeDatabaseFileURL();
 }
 
+std::optional<DatabaseStartupRefusal> SourcesDatabase::libraryFolderRefusal() const {
+  const std::optional<fs::path> file = resolveDatabaseLocation();
+  if (!file) return std::nullopt;
+  const fs::path folder = file->parent_path();
+  std::error_code made;
+  if (!folder.empty()) fs::create_directories(folder, made);
+  const std::optional<std::string> problem = libraryFolderProblem(folder, made);
+  if (!problem) return std::nullopt;
+  LogError("[SourcesDatabase] The library cannot be written in " + folder.string() + ": " + *problem,
+           LogCategory::database);
+  return DatabaseStartupRefusal::unwritable(folder.string(), *problem);
+}
+
 std::optional<DatabaseStartupRefusal> SourcesDatabase::openWriteDatabase() {
   dbFileURL_ = resolveDatabaseLocation();
   if (!dbFileURL_) {
@@ -338,8 +364,8 @@ std::optional<DatabaseStartupRefusal> SourcesDatabase::openWriteDatabase() {
     LogError("Unable to open WRITE database at: " + path, LogCategory::database);
     // A folder that could not be made says more than the file missing from it.
     std::string reason;
-    if (folderError && !fs::is_directory(folder, error)) {
-      reason = folderError.message();
+    if (const std::optional<std::string> problem = libraryFolderProblem(folder, folderError)) {
+      reason = *problem;
     } else if (const int code = handle != nullptr ? sqlite3_system_errno(handle) : 0; code != 0) {
       reason = std::generic_category().message(code);
     } else {

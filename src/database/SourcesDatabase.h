@@ -147,6 +147,11 @@ class SourcesDatabase {
   void whenStartupReady(std::function<void()> callback);
   bool hasStartupEnded() const;
   void releaseStartupForTesting();
+  // The refusal the start-up makes for a library whose folder cannot be made or written, found at
+  // once and without opening the database (the folder is made when missing), so that a launch can
+  // end before it opens a window. Nothing when the folder is usable or the location is unknown;
+  // the start-up still decides on everything else. Any thread.
+  std::optional<DatabaseStartupRefusal> libraryFolderRefusal() const;
 
   // ---- Queues and their checks ----------------------------------------------------------------
 

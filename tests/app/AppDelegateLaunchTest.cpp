@@ -77,12 +77,18 @@ struct RecordingAlerts : AlertPresenter {
   void present(const Alert& alert, ChoiceHandler onChoice) override {
     shown.push_back(alert);
     const auto answer = answers.find(alert.title);
-    if (answer == answers.end() || !onChoice) return;
+    if (answer == answers.end()) {
+      // Waits for the test's answer.
+      if (onChoice) unanswered[alert.title] = std::move(onChoice);
+      return;
+    }
+    if (!onChoice) return;
     main.post([onChoice = std::move(onChoice), button = answer->second] { onChoice(button); });
   }
   platform::MainQueue& main;
   std::map<std::string, std::size_t> answers;
   std::vector<Alert> shown;
+  std::map<std::string, ChoiceHandler> unanswered;
 };
 
 struct RecordingWindow : MainWindowHandle {
@@ -226,7 +232,7 @@ struct LaunchWorld : testing_support::ManualSetQueues {
       return made;
     };
     options.alertPresenter = &alerts;
-    options.terminate = [this] { steps.push_back("terminate"); };
+    options.terminate = [this](int status) { steps.push_back("terminate " + std::to_string(status)); };
     options.activateApplication = [this] { steps.push_back("activate"); };
     options.database = [this]() -> SourcesDatabase& {
       steps.push_back("database");
@@ -738,19 +744,19 @@ TEST_F(AppDelegateNewerLibraryTest, ALibraryOfANewerVersionIsRefusedWithACritica
             "supports up to 5). To avoid damaging it, tessaro won't open it. Please update tessaro and try "
             "again.");
   EXPECT_EQ(alert.buttons, Strings{"Quit"});
-  EXPECT_EQ(std::count(steps.begin(), steps.end(), "terminate"), 1);
-  EXPECT_GT(firstIndex("terminate"), firstIndex("A"));
+  // Quit ends the start as a failure.
+  EXPECT_EQ(only({"terminate 0", "terminate 1"}), Strings{"terminate 1"});
+  EXPECT_GT(firstIndex("terminate 1"), firstIndex("A"));
 }
 
-// The one message names the folder and the reason; Quit ends the program, and nothing the launch
-// went on with reports a success meanwhile.
-TEST(AppDelegateUnwritableLibraryTest, ALibraryThatCannotBeWrittenIsNamedWithTheReasonAndQuitsAfterQuit) {
+// The one message names the folder and the reason; Quit ends the program with a failure status.
+// The launch stops where it takes the database, before any window exists, and the work it queued
+// before does nothing: no Set bootstrap, no usage sync.
+TEST(AppDelegateUnwritableLibraryTest, ALibraryThatCannotBeWrittenEndsTheStartBeforeAnyWindowAndFails) {
   LaunchWorld world(LaunchWorld::Library::unwritable);
   const std::string title = "tessaro cannot store your library";
-  world.alerts.answers[title] = 0;
   world.launch();
-  world.settle();
-
+  // Up before the main queue has run anything the launch queued.
   ASSERT_EQ(world.alerts.shown.size(), 1u);
   const Alert& alert = world.alerts.shown[0];
   EXPECT_EQ(alert.style, Alert::Style::critical);
@@ -760,9 +766,24 @@ TEST(AppDelegateUnwritableLibraryTest, ALibraryThatCannotBeWrittenIsNamedWithThe
                 "\": Not a directory. Nothing you add could be kept, so tessaro will quit. Make "
                 "the folder writable (or free space on its disk) and start tessaro again.");
   EXPECT_EQ(alert.buttons, Strings{"Quit"});
-  EXPECT_EQ(std::count(world.steps.begin(), world.steps.end(), "terminate"), 1);
+  EXPECT_EQ(world.window, nullptr);
+  EXPECT_EQ(world.only({"launch.11", "launch.12", "launch.21", "activate", "quickLook", "coordinator"}),
+            Strings{"launch.11"});
+
+  world.settle();
+  // The database's own start-up refuses the folder too; the user is told once.
   EXPECT_EQ(world.db->startupRefusalState(),
             DatabaseStartupRefusal::unwritable(world.db.folder().string(), "Not a directory"));
+  EXPECT_EQ(world.alerts.shown.size(), 1u);
+  EXPECT_EQ(world.only({"A", "B", "C", "F", "H", "I", "usageSync", "setManager", "window.show"}),
+            (Strings{"A", "B", "C"}));
+  EXPECT_EQ(world.only({"terminate 0", "terminate 1"}), Strings{});
+
+  ASSERT_TRUE(world.alerts.unanswered.contains(title));
+  world.onMain([&] { world.alerts.unanswered[title](0); });
+  world.settle();
+  EXPECT_EQ(world.only({"terminate 0", "terminate 1"}), Strings{"terminate 1"});
+  EXPECT_EQ(world.window, nullptr);
   EXPECT_TRUE(fs::is_regular_file(world.db.folder()));
 }
 

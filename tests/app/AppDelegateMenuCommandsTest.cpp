@@ -173,7 +173,7 @@ TEST_F(AppDelegateMenuCommandsTest, SettingsPanesWorkWithTheDelegatesServicesAnd
   EXPECT_EQ(settingsServices.pasteboard, &pasteboard);
   ASSERT_TRUE(settingsServices.terminate);
   settingsServices.terminate();
-  EXPECT_EQ(events.back(), "terminate");
+  EXPECT_EQ(events.back(), "terminate 0");
   ASSERT_TRUE(settingsServices.openPage);
   struct Case {
     SettingsPageLink page;

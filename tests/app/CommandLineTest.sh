@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The built program started with an empty environment, so with no display: --help and --version
 # (and their short forms) print the usage and the version and exit 0; any other start exits 1 with
-# one line naming what is missing and how to run without a window. With a display, an option
-# nobody knows exits 2 with the usage on standard error.
+# one line naming what is missing and how to run without a window. An option nobody knows exits 2
+# with the usage on standard error, with a display or without one.
 #
 #   CommandLineTest.sh <path to Quorvel>
 set -u
@@ -42,17 +42,25 @@ for arguments in "" "tessaro://review"; do
 done
 
 # An option neither the program nor Qt knows ends the start with status 2 and the usage on standard
-# error, before anything is opened; Qt's own options are no error.
-for arguments in "--foo" "-platform offscreen tessaro://review -x" "-reverse --bar"; do
-  # shellcheck disable=SC2086
-  errors=$(env -i HOME="$HOME" XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" TMPDIR="$TMPDIR" QT_QPA_PLATFORM=offscreen \
-    timeout 60 "$program" $arguments 2>&1 >"$TMPDIR/usage-stdout")
-  status=$?
-  [[ $status -eq 2 ]] || fail "a start with $arguments exited with $status: $errors"
-  [[ ! -s $TMPDIR/usage-stdout ]] || fail "a start with $arguments printed to standard output"
-  head -n 1 <<<"$errors" | grep -qE "^Quorvel: Unknown option '(foo|x|bar)'\.$" ||
-    fail "a start with $arguments did not name its error first: $errors"
-  grep -qE '^Usage: .*Quorvel \[options\] \[link\.\.\.\]$' <<<"$errors" || fail "no usage for $arguments: $errors"
+# error, before anything is opened; Qt's own options are no error. Without a display the options
+# are read first: the mistyped option is named, not the missing display.
+for display in offscreen none; do
+  for arguments in "--foo" "-platform offscreen tessaro://review -x" "-reverse --bar" "-style fusion --bar"; do
+    [[ $display == none && $arguments == -platform* ]] && continue
+    platform=()
+    [[ $display == offscreen ]] && platform=(QT_QPA_PLATFORM=offscreen)
+    # shellcheck disable=SC2086
+    errors=$(env -i HOME="$HOME" XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" TMPDIR="$TMPDIR" "${platform[@]}" \
+      timeout 60 "$program" $arguments 2>&1 >"$TMPDIR/usage-stdout")
+    status=$?
+    [[ $status -eq 2 ]] || fail "a start ($display) with $arguments exited with $status: $errors"
+    [[ ! -s $TMPDIR/usage-stdout ]] || fail "a start ($display) with $arguments printed to standard output"
+    head -n 1 <<<"$errors" | grep -qE "^Quorvel: Unknown option '(foo|x|bar)'\.$" ||
+      fail "a start ($display) with $arguments did not name its error first: $errors"
+    grep -qE '^Usage: .*Quorvel \[options\] \[link\.\.\.\]$' <<<"$errors" ||
+      fail "no usage for $arguments ($display): $errors"
+    ! grep -qF "DISPLAY" <<<"$errors" || fail "a start ($display) with $arguments named the display: $errors"
+  done
 done
 [[ ! -e $XDG_RUNTIME_DIR/quorvel/instance.socket ]] || fail "a start with an unknown option listened for later starts"
 

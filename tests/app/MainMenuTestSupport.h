@@ -164,7 +164,7 @@ struct MenuWorld : ManualSetQueues {
       return made;
     };
     options.alertPresenter = &alerts;
-    options.terminate = [this] { events.push_back("terminate"); };
+    options.terminate = [this](int status) { events.push_back("terminate " + std::to_string(status)); };
     options.activateApplication = [this] { events.push_back("activate"); };
     options.database = [this]() -> SourcesDatabase& { return db.db(); };
     options.defaults = &db.defaults();

@@ -2,8 +2,9 @@
 // string literal under src/ outside preprocessor lines, adjacent literals joined and escapes read,
 // and the help pages and page scripts under resources/) sends the user to a place of the other
 // desktop system that has a Linux equivalent: "this Mac", its Keychain (on Linux the keyring), the
-// Finder, the Command key's "⌘", "System Settings", the Dock, or macOS itself asking or saying
-// something. The few texts that must keep such a word are listed with their reason.
+// Finder, the signs of its modifier keys ("⌘", "⌥", "⇧", "⌃": on Linux keys are named, as in
+// Alt+Return), "System Settings", the Dock, or macOS itself asking or saying something. The few
+// texts that must keep such a word are listed with their reason.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,7 +45,8 @@ struct MacWord {
   bool firstLetterEitherCase = false;
 };
 constexpr MacWord kMacWords[] = {
-    {"this Mac", true}, {"Keychain", true}, {"Finder"}, {"\u2318"}, {"System Settings"}, {"Dock"}, {"macOS"},
+    {"this Mac", true}, {"Keychain", true}, {"Finder"},          {"\u2318"}, {"\u2325"},
+    {"\u21e7"},         {"\u2303"},         {"System Settings"}, {"Dock"},   {"macOS"},
 };
 
 // Texts that keep such a word on purpose: the file, a part of the text, and why.
@@ -364,6 +366,9 @@ TEST(UserVisibleWordingTest, FindsAPlantedMacWordInEveryFormATextTakes) {
        {"Dock", "Finder"}},
       {"resources/HelpDocs/page.md", "Open the file in\nFinder, then", {"Finder"}},
       {"resources/Web/app.js", "label.textContent = 'Press ⌘K';", {"\u2318"}},
+      // Every modifier key's sign, written or escaped.
+      {"src/app/Option.cpp", "card(\"You can also press \\u2325Return.\");", {"\u2325"}},
+      {"resources/Web/keys.js", "hint = '⇧⌘K or ⌃⌥Space';", {"\u2318", "\u2325", "\u21e7", "\u2303"}},
       // Not shown: comments and names; other words only look alike.
       {"src/ui/Comment.cpp", "// on this Mac\n/* the Dock */ int currentFinderRevealFilePath = 0;", {}},
       {"src/ui/Alike.cpp", "f(\"Docker on this machine\"); g(\"docked\"); h(\"this MacBook\");", {}},

@@ -362,6 +362,35 @@ TEST(SourcesDatabaseStartup, AFileThatCannotBeOpenedForWritingRefusesStartupNami
   EXPECT_FALSE(fs::exists(file));
 }
 
+// The launch asks before it opens a window: the same refusal, found at once without opening the
+// database; a usable folder is made and passes.
+TEST(SourcesDatabaseStartup, TheLibraryFolderIsCheckedWithoutOpeningTheDatabase) {
+  TempDir dir;
+  std::ofstream(dir / "blocker") << "a file where the database folder should be";
+  platform::UserDefaults defaults(dir / "settings.json");
+  {
+    ScopedEnv path("QUORVEL_DB_PATH", (dir / "blocker" / "sources.db").string());
+    SourcesDatabase database(withDefaults(defaults));
+    testing::internal::CaptureStdout();
+    const std::optional<DatabaseStartupRefusal> refusal = database.libraryFolderRefusal();
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(refusal, DatabaseStartupRefusal::unwritable((dir / "blocker").string(), "Not a directory"));
+    EXPECT_NE(output.find("[SourcesDatabase] The library cannot be written in " + (dir / "blocker").string() +
+                          ": Not a directory\n"),
+              std::string::npos)
+        << output;
+    database.dbQueue().drain();
+  }
+  {
+    ScopedEnv path("QUORVEL_DB_PATH", (dir / "new" / "library" / "sources.db").string());
+    SourcesDatabase database(withDefaults(defaults));
+    EXPECT_EQ(database.libraryFolderRefusal(), std::nullopt);
+    EXPECT_TRUE(fs::is_directory(dir / "new" / "library"));
+    database.dbQueue().drain();
+    EXPECT_EQ(database.startupRefusalState(), std::nullopt);
+  }
+}
+
 }  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -2,7 +2,6 @@
 // onboarding tests check what a failed key save does.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -12,21 +11,23 @@
 
 namespace quorvel::testing_support {
 
-// The key's keychain; refuses every write while refuseWrites is set, reads go on.
+// The key's keychain; while refuseWrites is set every write fails as the keyring answers
+// refusalStatus (a locked keyring unless the test says otherwise), reads go on.
 class RefusableKeychain final : public OpenRouterAPIKeyKeychainStore {
  public:
   explicit RefusableKeychain(platform::Keychain& keychain)
       : helper_(std::string(OpenRouterAPIKeyStore::kKeychainService), keychain) {}
   std::string readPassword(std::string_view account) const override { return helper_.readPassword(account); }
   void storePassword(std::string_view secret, std::string_view account) const override {
-    if (refuseWrites) throw std::runtime_error("refused");
+    if (refuseWrites) throw KeychainHelperError::unexpectedStatus(refusalStatus);
     helper_.storePassword(secret, account);
   }
   void deletePassword(std::string_view account) const override {
-    if (refuseWrites) throw std::runtime_error("refused");
+    if (refuseWrites) throw KeychainHelperError::unexpectedStatus(refusalStatus);
     helper_.deletePassword(account);
   }
   bool refuseWrites = false;
+  platform::KeychainStatus refusalStatus = platform::kKeychainInteractionNotAllowed;
 
  private:
   KeychainHelper helper_;

@@ -64,6 +64,20 @@ nlohmann::ordered_json AutomationWindowReport::json(const AutomationWindowFacts&
     grabs.push_back(
         {{"tab", grab.tab}, {"file", grab.file}, {"tabShown", grab.tabShown}, {"written", grab.written}});
 
+  const auto rect = [](const FrameRect& r) {
+    return nlohmann::ordered_json{{"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}};
+  };
+  nlohmann::ordered_json windows = nlohmann::ordered_json::array();
+  bool allWithin = true;
+  for (const AutomationWindowFacts::OpenWindow& window : facts.windows) {
+    windows.push_back({{"title", window.title},
+                       {"objectName", window.objectName},
+                       {"frame", rect(window.frame)},
+                       {"availableArea", rect(window.availableArea)},
+                       {"withinAvailableArea", window.withinAvailableArea}});
+    allWithin = allWithin && window.withinAvailableArea;
+  }
+
   return {
       {"mainWindowFound", facts.mainWindowFound},
       {"mainWindowObjectName", facts.mainWindowObjectName},
@@ -88,6 +102,16 @@ nlohmann::ordered_json AutomationWindowReport::json(const AutomationWindowFacts&
         {"tabAfterGrabs", facts.sidebarTabAfter},
         {"enabledTabs", facts.enabledSidebarTabs}}},
       {"grabs", grabs},
+      {"statusHeader",
+       {{"text", facts.statusHeaderText},
+        {"shownText", facts.statusHeaderShownText},
+        {"cut", facts.statusHeaderShownText != facts.statusHeaderText}}},
+      {"sourceLauncher",
+       {{"shown", facts.sourceLauncherShown},
+        {"tilesOverlap", facts.sourceLauncherTilesOverlap},
+        {"tilesCut", facts.sourceLauncherTilesCut}}},
+      {"windows", windows},
+      {"allWindowsWithinAvailableArea", allWithin},
   };
 }
 

@@ -9,9 +9,13 @@
 // window's size, which toolbar items fit and whether the search field shows, the timeline model's
 // rows, the status bar's texts and whether they show an error, the sidebar's tab and which widgets
 // were found by their object names. It only reads the window and switches the
-// sidebar's tabs as a click does; without both variables nothing changes. This file is the part
-// without Qt: the variables, what goes into the report and its writing.
+// sidebar's tabs as a click does; without both variables nothing changes. The report also tells
+// where each window the program shows lies against its screen's available area, whether the status
+// header's text was cut and whether the empty state's source tiles overlap or are cut. This file is
+// the part without Qt: the variables, what goes into the report and its writing.
 #pragma once
+
+#include "app/window/MainWindowFrame.h"
 
 #include <filesystem>
 #include <optional>
@@ -46,6 +50,16 @@ struct AutomationWindowFacts {
     bool written = false;
   };
 
+  // A window the program shows (pop-up menus and tool tips aside): its frame, window manager's
+  // decoration included, and the available area of its screen (the screen less its panels).
+  struct OpenWindow {
+    std::string title;
+    std::string objectName;
+    FrameRect frame;
+    FrameRect availableArea;
+    bool withinAvailableArea = false;
+  };
+
   bool mainWindowFound = false;
   std::string mainWindowObjectName;
   int windowWidth = 0;
@@ -71,6 +85,16 @@ struct AutomationWindowFacts {
   std::string sidebarTabAfter;
   std::vector<std::string> enabledSidebarTabs;
   std::vector<Grab> grabs;
+  // The timeline's status header: its whole text and the text it draws, which ends in "…" where
+  // the pill has too little room.
+  std::string statusHeaderText;
+  std::string statusHeaderShownText;
+  // The source tiles of the timeline's empty state, while it shows: whether two of them overlap,
+  // and whether one reaches past the launcher's edges, which would cut it and its name.
+  bool sourceLauncherShown = false;
+  bool sourceLauncherTilesOverlap = false;
+  bool sourceLauncherTilesCut = false;
+  std::vector<OpenWindow> windows;
 };
 
 class AutomationWindowReport {

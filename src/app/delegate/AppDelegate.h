@@ -88,8 +88,9 @@ class AppDelegate {
     // Presents alerts without waiting for the user.
     AlertPresenter* alertPresenter = nullptr;
     // Asks the application to quit through its normal path (which calls applicationShouldTerminate
-    // and applicationWillTerminate).
-    std::function<void()> terminate;
+    // and applicationWillTerminate), ending the process with the exit status: 0 for the user's
+    // quit, 1 for a start that could not go on.
+    std::function<void(int exitStatus)> terminate;
     // Brings the application to the front, ignoring other applications.
     std::function<void()> activateApplication;
 
@@ -419,6 +420,9 @@ class AppDelegate {
   Liveness liveness_;
 
   bool didStartNormalApplication_ = false;
+  // The start was refused (the library cannot be stored or read): its alert is up, the program
+  // ends once it is answered, and the launch's queued work does nothing.
+  bool startRefused_ = false;
   std::optional<std::shared_future<void>> quitCheckpoint_;
   bool didStartTelemetryAndAnalytics_ = false;
   std::unique_ptr<AppEnvironment> environment_;

@@ -1,6 +1,7 @@
 // The delegate's alerts: a database written by a newer version or that cannot be written, and the two
 // after a staged restore, the second of which can start a Browser Clips sync.
 #include <cstddef>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -45,9 +46,14 @@ void AppDelegate::present(const Alert& alert, AlertPresenter::ChoiceHandler onCh
 }
 
 void AppDelegate::presentDatabaseStartupRefusalAndTerminate(const DatabaseStartupRefusal& refusal) {
-  const std::function<void()> terminate = options_.terminate;
+  // Told once: the launch's own check and the database's start-up may both find the library
+  // unusable.
+  if (startRefused_) return;
+  startRefused_ = true;
+  const std::function<void(int)> terminate = options_.terminate;
+  // A start that could not go on is a failure to whoever started the program.
   const auto quit = [terminate](std::size_t) {
-    if (terminate) terminate();
+    if (terminate) terminate(EXIT_FAILURE);
   };
   // Without a way to ask the user the program still must not go on with a file it cannot read.
   if (options_.alertPresenter == nullptr) {
@@ -105,32 +111,32 @@ void AppDelegate::maybeShowRestoreCompletedAlert() {
 }
 
 void AppDelegate::syncBrowserClipsAfterRestore() {
-  queueTask(
-      mainQueue_->executor(), [delegate = std::weak_ptr<AppDelegate*>(liveness_)]() -> asio::awaitable<void> {
-        AppDelegate* self = liveDelegate(delegate);
-        if (self == nullptr || !self->environment_) co_return;
-        std::optional<BrowserClipsSafetySyncResult> result;
-        std::string failure;
-        try {
-          auto sync = self->environment_->sourcesCoordinator().syncBrowserClipsFromSafetyFolder();
-          result = co_await std::move(sync);
-        } catch (...) {
-          failure = describeException(std::current_exception());
-        }
-        self = liveDelegate(delegate);
-        if (self == nullptr) co_return;
-        if (result) {
-          self->present(Alert{Alert::Style::informational,
-                              std::string(kSyncCompleteTitle),
-                              syncSummary(*result),
-                              {std::string(AppDelegate::kOKButton)}});
-        } else {
-          self->present(Alert{Alert::Style::warning,
-                              std::string(kSyncFailedTitle),
-                              failure,
-                              {std::string(AppDelegate::kOKButton)}});
-        }
-      });
+  queueTask(mainQueue_->executor(),
+            [delegate = std::weak_ptr<AppDelegate*>(liveness_)]() -> asio::awaitable<void> {
+              AppDelegate* self = liveDelegate(delegate);
+              if (self == nullptr || !self->environment_) co_return;
+              std::optional<BrowserClipsSafetySyncResult> result;
+              std::string failure;
+              try {
+                auto sync = self->environment_->sourcesCoordinator().syncBrowserClipsFromSafetyFolder();
+                result = co_await std::move(sync);
+              } catch (...) {
+                failure = describeException(std::current_exception());
+              }
+              self = liveDelegate(delegate);
+              if (self == nullptr) co_return;
+              if (result) {
+                self->present(Alert{Alert::Style::informational,
+                                    std::string(kSyncCompleteTitle),
+                                    syncSummary(*result),
+                                    {std::string(AppDelegate::kOKButton)}});
+              } else {
+                self->present(Alert{Alert::Style::warning,
+                                    std::string(kSyncFailedTitle),
+                                    failure,
+                                    {std::string(AppDelegate::kOKButton)}});
+              }
+            });
 }
 
 }  // namespace quorvel

@@ -209,7 +209,7 @@ void AppDelegate::launchNormalApplication() {
             [delegate = std::weak_ptr<AppDelegate*>(liveness_)]() -> asio::awaitable<void> {
               if (AppDelegate* self = liveDelegate(delegate)) {
                 self->step("B");
-                self->syncOpenRouterUsageAtLaunch();
+                if (!self->startRefused_) self->syncOpenRouterUsageAtLaunch();
               }
               co_return;
             });
@@ -222,6 +222,12 @@ void AppDelegate::launchNormalApplication() {
   step("launch.10");
   PerformanceFeatureFlags::registerDefaults(*defaults_);
   step("launch.11");
+  // A library that cannot be stored ends the start here, before anything opens a window: nothing
+  // the user did in one could be kept. The work queued so far finds the start refused.
+  if (const std::optional<DatabaseStartupRefusal> refusal = database().libraryFolderRefusal()) {
+    presentDatabaseStartupRefusalAndTerminate(*refusal);
+    return;
+  }
   std::unique_ptr<AppEnvironment> environment = buildEnvironment();
   step("launch.12");
   environment_ = std::move(environment);
@@ -310,6 +316,7 @@ void AppDelegate::queueSetAndOperationalModeBootstrap() {
               AppDelegate* self = liveDelegate(delegate);
               if (self == nullptr) co_return;
               self->step("C");
+              if (self->startRefused_) co_return;
               SetManager& setManager = self->options_.setManager();
               // The one-time migration backs the library up first and reports a failed backup.
               setManager.setSafetyBackups(self->options_.setsSafetyBackups());
@@ -380,6 +387,7 @@ void AppDelegate::queueNativeMessagingManifestMaintenance() {
               AppDelegate* self = liveDelegate(delegate);
               if (self == nullptr) co_return;
               self->step("F");
+              if (self->startRefused_) co_return;
               auto read = self->database().performRead([](SourcesDatabase& database) {
                 const std::vector<SourceStore::SourceInfo> sources =
                     database.sources().listSources(/*includeInternal=*/false, std::nullopt);

@@ -1,6 +1,7 @@
 // The delegate's menu commands, one action method each, on the main queue. Commands that read the
 // database do it from a pool task on the read queue and come back to the main queue before they
 // touch the clipboard or show an alert.
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -56,7 +57,7 @@ void AppDelegate::perform(MenuAction action, MenuItem* sender) {
     case MenuAction::closeOrHideWindow:
       return closeOrHideWindow(sender);
     case MenuAction::terminate:
-      if (options_.terminate) options_.terminate();
+      if (options_.terminate) options_.terminate(EXIT_SUCCESS);
       return;
     case MenuAction::focusSearch:
       return focusSearch(sender);
@@ -179,7 +180,7 @@ SettingsPaneServices AppDelegate::settingsPaneServices() const {
   services.openRouterKeychain = options_.keychain;
   services.alertPresenter = options_.alertPresenter;
   services.folderPicker = options_.folderPicker;
-  services.terminate = options_.terminate;
+  if (options_.terminate) services.terminate = [terminate = options_.terminate] { terminate(EXIT_SUCCESS); };
   services.clock = options_.clock;
   // The Web Server pane copies its addresses and the MCP configuration to the program's clipboard.
   services.pasteboard = options_.pasteboard;

@@ -98,14 +98,14 @@ QtApplicationShell::QtApplicationShell(QApplication& application, platform::User
 
 QtApplicationShell::~QtApplicationShell() { shellExists = false; }
 
-void QtApplicationShell::requestQuit() {
+void QtApplicationShell::requestQuit(int exitStatus) {
   if (terminating_) return;
   if (answers_.shouldTerminate && !answers_.shouldTerminate()) return;
   terminating_ = true;
   if (answers_.willTerminate) answers_.willTerminate();
   // exit(), not quit(): quit() first asks every window to close and gives up when one refuses,
   // but the delegate has already been told that the application terminates.
-  QCoreApplication::exit(0);
+  QCoreApplication::exit(exitStatus);
 }
 
 void QtApplicationShell::mainWindowShown() {

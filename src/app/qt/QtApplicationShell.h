@@ -42,8 +42,8 @@ class QtApplicationShell final : public QObject {
   void setAnswers(Answers answers) { answers_ = std::move(answers); }
 
   // The quit path: when the delegate agrees, it is told the application will terminate and the
-  // loop ends. Once the delegate has been told, later requests do nothing.
-  void requestQuit();
+  // loop ends with the exit status. Once the delegate has been told, later requests do nothing.
+  void requestQuit(int exitStatus = 0);
 
   // After the launch has shown the main window: when the window system has not reported the
   // application's state by then, the application counts as active.

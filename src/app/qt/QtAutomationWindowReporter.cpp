@@ -3,6 +3,8 @@
 #include "app/qt/QtSignalNotifier.h"
 #include "core/diagnostics/ErrorDescription.h"
 #include "core/diagnostics/LogManager.h"
+#include "ui/qt/SourceLauncherView.h"
+#include "ui/qt/settings/ElidedLabel.h"
 #include "ui/qt/status/TimelineStatusBarView.h"
 #include "ui/qt/timeline/TimelineTableModel.h"
 #include "ui/qt/toolbar/TimelineSearchFieldWidget.h"
@@ -10,8 +12,11 @@
 #include <QAbstractItemModel>
 #include <QAbstractItemView>
 #include <QAction>
+#include <QApplication>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPixmap>
+#include <QScreen>
 #include <QTabBar>
 #include <QTimer>
 #include <QToolBar>
@@ -63,7 +68,43 @@ int tabIndexNamed(const QTabBar& tabs, const char* name) {
   return -1;
 }
 
+FrameRect reportRect(const QRect& rect) { return {rect.x(), rect.y(), rect.width(), rect.height()}; }
+
+// The empty state's tiles against each other and against the launcher that shows them.
+void readSourceTiles(const QWidget& window, AutomationWindowFacts& facts) {
+  const auto* empty = window.findChild<QWidget*>(QStringLiteral("quorvel.timeline.sourceLauncherEmptyState"));
+  if (empty == nullptr || !empty->isVisible()) return;
+  const auto* launcher = empty->findChild<SourceLauncherView*>();
+  if (launcher == nullptr) return;
+  facts.sourceLauncherShown = true;
+  const QRect bounds = empty->rect();
+  std::vector<QRect> tiles;
+  for (const SourceLauncherTileButton* tile : launcher->tileButtons()) {
+    const QRect shown(tile->mapTo(empty, QPoint(0, 0)), tile->size());
+    facts.sourceLauncherTilesCut = facts.sourceLauncherTilesCut || !bounds.contains(shown);
+    for (const QRect& other : tiles)
+      facts.sourceLauncherTilesOverlap = facts.sourceLauncherTilesOverlap || other.intersects(shown);
+    tiles.push_back(shown);
+  }
+}
+
 }  // namespace
+
+std::vector<AutomationWindowFacts::OpenWindow> QtAutomationWindowReporter::readOpenWindows() {
+  std::vector<AutomationWindowFacts::OpenWindow> windows;
+  for (const QWidget* window : QApplication::topLevelWidgets()) {
+    if (!window->isVisible()) continue;
+    const Qt::WindowType type = window->windowType();
+    if (type == Qt::Popup || type == Qt::ToolTip || type == Qt::Desktop) continue;
+    const QRect frame = window->frameGeometry();
+    const QScreen* screen = QGuiApplication::screenAt(frame.center());
+    if (screen == nullptr) screen = window->screen();
+    const QRect area = screen != nullptr ? screen->availableGeometry() : QRect();
+    windows.push_back({reportText(window->windowTitle()), reportText(window->objectName()), reportRect(frame),
+                       reportRect(area), area.contains(frame)});
+  }
+  return windows;
+}
 
 QtAutomationWindowReporter::QtAutomationWindowReporter(std::filesystem::path folder, FindWindow findWindow)
     : folder_(std::move(folder)), findWindow_(std::move(findWindow)) {
@@ -135,6 +176,13 @@ AutomationWindowFacts QtAutomationWindowReporter::readWindow(const QWidget* wind
     for (int index = 0; index < tabs->count(); ++index)
       if (tabs->isTabEnabled(index)) facts.enabledSidebarTabs.push_back(reportText(tabs->tabText(index)));
   }
+
+  if (const auto* header =
+          window->findChild<ElidedLabel*>(QStringLiteral("quorvel.timeline.statusHeaderLabel"))) {
+    facts.statusHeaderText = reportText(header->text());
+    facts.statusHeaderShownText = reportText(header->shownText());
+  }
+  readSourceTiles(*window, facts);
   return facts;
 }
 
@@ -150,6 +198,7 @@ void QtAutomationWindowReporter::requestReport() {
   }
   running_ = true;
   facts_ = readWindow(findWindow_ ? findWindow_() : nullptr);
+  facts_.windows = readOpenWindows();
   const QTabBar* tabs = sidebarTabs();
   tabBefore_ = tabs != nullptr ? tabs->currentIndex() : -1;
   showTabForGrab(0);

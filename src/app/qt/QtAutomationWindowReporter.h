@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "app/automation/AutomationWindowReport.h"
 
@@ -42,6 +43,8 @@ class QtAutomationWindowReporter final : public QObject {
 
   // What the window's widgets show now, without the grabs; a null window is "not found".
   static AutomationWindowFacts readWindow(const QWidget* window);
+  // Every window the program shows now, pop-up menus and tool tips aside, against its screen.
+  static std::vector<AutomationWindowFacts::OpenWindow> readOpenWindows();
 
  private:
   void showTabForGrab(std::size_t grab);

@@ -141,7 +141,7 @@ AppDelegate::Options QtProgram::delegateOptions() {
   options.makeQuickLookEnvironment = [this](AppEnvironment& environment) {
     return makeQtQuickLookEnvironment(environment, alerts_, &pasteboard_);
   };
-  options.terminate = [this] { shell_.requestQuit(); };
+  options.terminate = [this](int exitStatus) { shell_.requestQuit(exitStatus); };
   // ---- Onboarding ----
   options.dismissOnboardingIfPresented = [this] {
     if (QtMainWindowHandle* handle = mainWindow(); handle && handle->onboarding())

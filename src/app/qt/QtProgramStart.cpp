@@ -1,5 +1,6 @@
 #include "app/qt/QtProgramStart.h"
 
+#include <QApplication>
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -9,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "core/shell/AppVersionInfo.h"
 #include "ui/qt/BundledIcons.h"
@@ -32,12 +34,15 @@ bool isSetAndNotEmpty(const QtProgramStart::Environment& environment, std::strin
   return value.has_value() && !value->empty();
 }
 
-// Qt's own argument, with one dash or two, followed by the platform's name.
-bool namesPlatform(int argc, const char* const* argv) {
+// Qt's own argument, with one dash or two, followed by the platform's name, or the X11 platform's
+// followed by the display's.
+bool namesPlatformOrDisplay(int argc, const char* const* argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (argv[i] == nullptr) break;
     const std::string_view argument = argv[i];
-    if (argument == "-platform" || argument == "--platform") return true;
+    if (argument == "-platform" || argument == "--platform" || argument == "-display" ||
+        argument == "--display")
+      return true;
   }
   return false;
 }
@@ -105,10 +110,35 @@ std::optional<std::string> QtProgramStart::usageError(const QStringList& argumen
       .toStdString();
 }
 
+std::optional<std::string> QtProgramStart::usageErrorWithoutDisplay(int argc, char** argv) {
+  // Named last: Qt reads the options before it as on its default platform, whose own options
+  // (such as X11's -geometry) it still takes out.
+  std::vector<char*> arguments(argv, argv + argc);
+  char platformOption[] = "-platform";
+  char offscreen[] = "offscreen";
+  arguments.push_back(platformOption);
+  arguments.push_back(offscreen);
+  arguments.push_back(nullptr);
+  int count = static_cast<int>(arguments.size()) - 1;
+  // The application only reads the arguments: what it would say of its platform (a runtime folder
+  // it defaults, say) is no concern of a start that ends here, which says one thing.
+  const QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+  std::optional<std::string> error;
+  {
+    const QApplication application(count, arguments.data());
+    // The name the error starts with, as in a start with a display.
+    QCoreApplication::setApplicationName(QString::fromLatin1(kApplicationName));
+    error = usageError(QApplication::arguments());
+  }
+  qInstallMessageHandler(previous);
+  return error;
+}
+
 std::optional<std::string> QtProgramStart::missingDisplay(const Environment& environment, int argc,
                                                           const char* const* argv) {
   if (isSetAndNotEmpty(environment, "QT_QPA_PLATFORM") || isSetAndNotEmpty(environment, "DISPLAY") ||
-      isSetAndNotEmpty(environment, "WAYLAND_DISPLAY") || namesPlatform(argc, argv)) {
+      isSetAndNotEmpty(environment, "WAYLAND_DISPLAY") || namesPlatformOrDisplay(argc, argv)) {
     return std::nullopt;
   }
   return "No display to open the window on: neither DISPLAY nor WAYLAND_DISPLAY is set. "

@@ -1,7 +1,7 @@
 // What the program answers at its start: the usage and the version asked for on the command line,
 // and a start with no display to show the window on, which Qt itself would end with an abort and a
 // hint to reinstall, before it makes its Qt application; an option nobody knows once the
-// application has taken Qt's own.
+// application has taken Qt's own, with a display or without one.
 #pragma once
 
 #include <functional>
@@ -45,10 +45,14 @@ struct QtProgramStart {
   // left (it takes its own options out of them) hold an option the program does not know; nothing
   // when they are only links. Needs the Qt application.
   static std::optional<std::string> usageError(const QStringList& arguments);
+  // The same error for a start without a display, read before the program says what is missing:
+  // the arguments are handed to a Qt application made on the offscreen platform, which takes Qt's
+  // own options out as the real one would. Call it where no Qt application exists; it leaves none.
+  static std::optional<std::string> usageErrorWithoutDisplay(int argc, char** argv);
 
-  // The one line saying what is missing when no display is named (DISPLAY, WAYLAND_DISPLAY) and
-  // Qt is told to use no platform of its own (QT_QPA_PLATFORM, or Qt's -platform argument);
-  // nothing when the program can make its window.
+  // The one line saying what is missing when no display is named (DISPLAY, WAYLAND_DISPLAY, or the
+  // X11 platform's -display argument) and Qt is told to use no platform of its own
+  // (QT_QPA_PLATFORM, or Qt's -platform argument); nothing when the program can make its window.
   static std::optional<std::string> missingDisplay(const Environment& environment, int argc,
                                                    const char* const* argv);
   // The process environment.

@@ -13,8 +13,9 @@
 #include "platform/UserActivity.h"
 #include "platform/UserDefaults.h"
 
-// A QObject: it brings Qt's headers in.
+// QObjects: they bring Qt's headers in.
 #include "app/qt/QtApplicationShell.h"
+#include "ui/qt/WindowPlacement.h"
 
 #include <QApplication>
 
@@ -68,6 +69,12 @@ int main(int argc, char** argv) {
   }
   if (const std::optional<std::string> missing =
           quorvel::QtProgramStart::missingDisplay(quorvel::QtProgramStart::processEnvironment, argc, argv)) {
+    // A mistyped option is the first thing to say, display or not.
+    if (const std::optional<std::string> usage =
+            quorvel::QtProgramStart::usageErrorWithoutDisplay(argc, argv)) {
+      std::fputs(usage->c_str(), stderr);
+      return quorvel::QtProgramStart::kUsageErrorStatus;
+    }
     std::fprintf(stderr, "%s\n", missing->c_str());
     return EXIT_FAILURE;
   }
@@ -77,6 +84,8 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   // Before any window: the window manager reads a window's class and icon when it is mapped.
   quorvel::QtProgramStart::nameApplication();
+  // Every window opens within its screen's available area, whatever size it asks for.
+  const quorvel::WindowAreaKeeper windowArea(&application);
   // Qt has taken its own options out of the arguments: whatever option is left is unknown.
   if (const std::optional<std::string> usage =
           quorvel::QtProgramStart::usageError(QApplication::arguments())) {

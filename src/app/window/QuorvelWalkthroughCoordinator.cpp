@@ -88,7 +88,7 @@ constexpr std::array<StepInfo, 17> kSteps = {{
      "quorvel.walkthrough.search.advanced.",
      "Advanced Search",
      {"Open the advanced query editor for longer or more structured queries.",
-      "You can also press \u2325Return while the search field is focused.",
+      "You can also press Alt+Return while the search field is focused.",
       "Use this to compose operators and date filters with more control than the inline field."}},
     {Step::chatWithSelection,
      "chatWithSelection",

@@ -114,15 +114,46 @@ bool OpenRouterAPIKeyStore::migrateIfNeeded(platform::UserDefaults& defaults,
 
 bool OpenRouterAPIKeyStore::save(std::string_view key, const OpenRouterAPIKeyKeychainStore& keychain,
                                  platform::UserDefaults* defaults) {
+  return !saveFailure(key, keychain, defaults).has_value();
+}
+
+std::optional<platform::KeychainStatus> OpenRouterAPIKeyStore::saveFailure(
+    std::string_view key, const OpenRouterAPIKeyKeychainStore& keychain, platform::UserDefaults* defaults) {
   const std::string trimmed = trimWhitespaceAndNewlines(key);
-  if (trimmed.empty()) return deleteKey(keychain, defaults);
   try {
-    keychain.storePassword(trimmed, kKeychainAccount);
+    if (trimmed.empty()) {
+      keychain.deletePassword(kKeychainAccount);
+    } else {
+      keychain.storePassword(trimmed, kKeychainAccount);
+    }
+  } catch (const KeychainHelperError& error) {
+    return error.kind() == KeychainHelperErrorKind::unexpectedStatus ? error.status()
+                                                                     : platform::kKeychainInternalComponent;
   } catch (const std::exception&) {
-    return false;
+    return platform::kKeychainInternalComponent;
   }
-  if (defaults != nullptr) defaults->setBool(kKeyPresentDefaultsKey, true);
-  return true;
+  if (defaults != nullptr) defaults->setBool(kKeyPresentDefaultsKey, !trimmed.empty());
+  return std::nullopt;
+}
+
+std::string OpenRouterAPIKeyStore::saveFailureText(platform::KeychainStatus status) {
+  switch (status) {
+    case platform::kKeychainNotAvailable:
+      return "No keyring is running in this session (no Secret Service answered), so the key could not be "
+             "stored. Start your desktop's keyring, such as GNOME Keyring or KWallet, then save the key "
+             "again.";
+    case platform::kKeychainInteractionNotAllowed:
+    case platform::kKeychainUserCanceled:
+      return "The keyring is locked, so the key could not be stored. Unlock it (your desktop's passwords "
+             "and keys manager does, or logging in again), then save the key again.";
+    default:
+      break;
+  }
+  const std::optional<std::string_view> reason = platform::keychainStatusMessage(status);
+  std::string text = "The key could not be written to the keyring";
+  if (reason) text += std::string(": ") + std::string(*reason);
+  text += reason && !reason->empty() && reason->back() == '.' ? " " : ". ";
+  return text + "Please try again.";
 }
 
 bool OpenRouterAPIKeyStore::deleteKey(const OpenRouterAPIKeyKeychainStore& keychain,

@@ -71,6 +71,14 @@ class OpenRouterAPIKeyStore {
   // Never throws; the legacy "openrouterApiKey" copies are the caller's business.
   static bool save(std::string_view key, const OpenRouterAPIKeyKeychainStore& keychain,
                    platform::UserDefaults* defaults);
+  // save(), telling why the key was not stored: nothing when it was, else the keyring's status
+  // (kKeychainInternalComponent for a failure that carries none).
+  static std::optional<platform::KeychainStatus> saveFailure(std::string_view key,
+                                                             const OpenRouterAPIKeyKeychainStore& keychain,
+                                                             platform::UserDefaults* defaults);
+  // What a failed save tells the user: why the keyring took no key (it is locked, or no keyring
+  // runs in the session) and what to do about it.
+  static std::string saveFailureText(platform::KeychainStatus status);
   // Deletes the stored key; true when none is left (also when there was none), and then the
   // presence flag of defaults (when given) becomes false. Never throws.
   static bool deleteKey(const OpenRouterAPIKeyKeychainStore& keychain, platform::UserDefaults* defaults);

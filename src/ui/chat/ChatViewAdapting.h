@@ -1,8 +1,7 @@
 // The bridge between the conversation model and the chat views, as the Chat tab's host drives it:
 // the four hooks a host installs around history loads and the header's new chat, the scope
 // caption, the composer's and the history button's disabled reasons, and the history loads
-// themselves. The chat view adapter implements it; until it exists the program passes
-// PlaceholderChatViewAdapter. Main queue only.
+// themselves. The chat view adapter implements it; tests pass their own. Main queue only.
 #pragma once
 
 #include <cstdint>

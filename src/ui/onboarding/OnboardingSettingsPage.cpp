@@ -136,12 +136,13 @@ void OnboardingSettingsPageModel::toggleAnalytics(bool enabled) {
 
 asio::awaitable<bool> OnboardingSettingsPageModel::applySelections(std::optional<std::string> targetSetId) {
   const std::string key = trimWhitespaceAndNewlines(keyText_);
-  if (!OpenRouterAPIKeyStore::save(key, keychain(), services_.defaults)) {
+  if (const std::optional<platform::KeychainStatus> failure =
+          OpenRouterAPIKeyStore::saveFailure(key, keychain(), services_.defaults)) {
     showResult({std::string(kSaveFailedText), OnboardingTone::red});
     if (services_.alertPresenter != nullptr) {
       Alert alert{Alert::Style::warning,
                   std::string(kSaveFailedAlertTitle),
-                  std::string(kSaveFailedAlertText),
+                  OpenRouterAPIKeyStore::saveFailureText(*failure),
                   {"OK"}};
       auto shown =
           presentAwaitingChoice(*services_.alertPresenter, std::move(alert), AlertModality::application);

@@ -35,9 +35,8 @@ class OnboardingSettingsPageModel final : public std::enable_shared_from_this<On
   static constexpr std::string_view kKeyValidText = "Key is valid.";
   static constexpr std::size_t kErrorBodyCharacters = 180;
   static constexpr std::string_view kSaveFailedText = "Could not save OpenRouter API key. Please try again.";
+  // Its text says why and what to do (OpenRouterAPIKeyStore::saveFailureText).
   static constexpr std::string_view kSaveFailedAlertTitle = "Could not save OpenRouter API key";
-  static constexpr std::string_view kSaveFailedAlertText =
-      "tessaro could not write your API key to the keyring. Please try again.";
 
   static constexpr std::string_view kOpenRouterKeysLinkID = "open_router_keys";
   static constexpr std::string_view kOpenRouterKeysTrigger = "onboarding_openrouter_keys";

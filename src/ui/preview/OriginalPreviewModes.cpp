@@ -33,6 +33,15 @@ std::string originalPreviewLinkedText(std::string text, const OriginalItemDescri
   return YouTubeTimestampLinker::linkifyTimestamps(text, *descriptor.youTubeVideoId, true);
 }
 
+constexpr std::string_view kBrowserClipsSourceType = "chrome";
+
+// Text extracted from a saved page shows the page's words as they stand: an asterisk in them is an
+// asterisk. A browser clip's text is no such extraction: the clipper wrote the article as Markdown
+// (its headings, links and lists), so it is read as Markdown, in full and clean alike.
+bool showsPageText(const OriginalItemDescriptor& descriptor) {
+  return descriptor.isHTMLDerived && descriptor.sourceType != kBrowserClipsSourceType;
+}
+
 }  // namespace
 
 OriginalPreviewCleanServices originalPreviewCleanServices(HTMLCleanViewRunCoordinator& coordinator,
@@ -152,8 +161,7 @@ void OriginalPreviewModel::makeContentView() {
         using Kind = OriginalPreviewContentView::Kind;
         using T = std::decay_t<decltype(content)>;
         if constexpr (std::is_same_v<T, OriginalMarkdownContent>) {
-          if (descriptor.isHTMLDerived) {
-            // A page's words as they stand: an asterisk in them is an asterisk.
+          if (showsPageText(descriptor)) {
             view.kind = Kind::pageText;
             view.text = content.text;
             if (combined) view.summaryAbove = *descriptor.summaryText;
@@ -302,12 +310,20 @@ void OriginalPreviewModel::renderHTMLText(std::string text, HTMLOriginalViewMode
   OriginalPreviewViewState& view = presentation_.view;
   view.copyButtonVisible = !isBlankOriginalPreviewText(text);
   displayedCopyButtonEnabled_ = view.copyButtonVisible;
-  if (view.contentView && view.contentView->kind == OriginalPreviewContentView::Kind::pageText) {
+  const OriginalItemDescriptor& descriptor = *currentItemDescriptor_;
+  const OriginalPreviewContentView::Kind kind = showsPageText(descriptor)
+                                                    ? OriginalPreviewContentView::Kind::pageText
+                                                    : OriginalPreviewContentView::Kind::markdown;
+  if (kind == OriginalPreviewContentView::Kind::markdown)
+    text = originalPreviewLinkedText(std::move(text), descriptor);
+  if (view.contentView && view.contentView->kind == kind) {
     // The same page, rendered again in place, under the same summary.
-    view.contentView->text = std::move(text);
+    OriginalPreviewContentView& shown = *view.contentView;
+    shown.text = shown.isCombinedPage ? combinedMarkdown(*descriptor.summaryText, text) : std::move(text);
+    shown.baseURL.reset();
   } else {
     OriginalPreviewContentView fresh;
-    fresh.kind = OriginalPreviewContentView::Kind::pageText;
+    fresh.kind = kind;
     fresh.text = std::move(text);
     fresh.identity = ++contentViewIdentity_;
     view.contentView = std::move(fresh);

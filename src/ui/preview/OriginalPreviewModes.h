@@ -46,9 +46,11 @@ OriginalPreviewCleanServices originalPreviewCleanServices(HTMLCleanViewRunCoordi
                                                           platform::UserDefaults* defaults = nullptr);
 
 // The view that shows the content. A new identity asks for a new view; the same identity with
-// another text re-renders the page text view in place (a switch between full and clean text).
+// another text re-renders the Markdown or page text view in place (a switch between full and
+// clean text).
 struct OriginalPreviewContentView {
-  // pageText: the text of an HTML-derived item, shown as the page's paragraphs and preformatted
+  // pageText: the text extracted from a saved page (an HTML-derived item other than a browser clip,
+  // whose text the clipper wrote as Markdown), shown as the page's paragraphs and preformatted
   // blocks and never read as Markdown.
   enum class Kind { markdown, plainText, pageText, image, pdf, html };
 

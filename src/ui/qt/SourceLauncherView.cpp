@@ -2,11 +2,13 @@
 
 #include <QEnterEvent>
 #include <QEvent>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QResizeEvent>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "ui/qt/settings/SettingsCardView.h"
 #include "ui/qt/timeline/TimelineSymbolImages.h"
@@ -118,6 +120,62 @@ void SourceLauncherTileButton::paintEvent(QPaintEvent*) {
   painter.drawText(titleRect, Qt::AlignCenter, metrics.elidedText(text(), Qt::ElideRight, titleRect.width()));
 }
 
+SourceLauncherTileGrid::SourceLauncherTileGrid(bool centred, QWidget* parent)
+    : QWidget(parent), centred_(centred) {
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+void SourceLauncherTileGrid::addTile(QWidget* tile) {
+  tile->setParent(this);
+  tiles_.push_back(tile);
+  updateGeometry();
+  placeTiles();
+}
+
+int SourceLauncherTileGrid::columnsFor(int width) const {
+  const int fit = (width + kSpacing) / (SourceLauncherTileButton::kSize + kSpacing);
+  return std::clamp(fit, 1, std::max(1, static_cast<int>(tiles_.size())));
+}
+
+QSize SourceLauncherTileGrid::sizeHint() const {
+  const int count = static_cast<int>(tiles_.size());
+  const int width = count * SourceLauncherTileButton::kSize + std::max(0, count - 1) * kSpacing;
+  return {width, heightForWidth(width)};
+}
+
+QSize SourceLauncherTileGrid::minimumSizeHint() const {
+  return {SourceLauncherTileButton::kSize, heightForWidth(SourceLauncherTileButton::kSize)};
+}
+
+int SourceLauncherTileGrid::heightForWidth(int width) const {
+  if (tiles_.empty()) return 0;
+  const int columns = columnsFor(width);
+  const int rows = (static_cast<int>(tiles_.size()) + columns - 1) / columns;
+  return rows * SourceLauncherTileButton::kSize + (rows - 1) * kSpacing;
+}
+
+void SourceLauncherTileGrid::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  placeTiles();
+}
+
+void SourceLauncherTileGrid::placeTiles() {
+  const int columns = columnsFor(width());
+  const int count = static_cast<int>(tiles_.size());
+  const int step = SourceLauncherTileButton::kSize + kSpacing;
+  for (int index = 0; index < count; ++index) {
+    const int row = index / columns;
+    const int column = index % columns;
+    // A centred launcher centres each row, the last one too.
+    const int inRow = std::min(columns, count - row * columns);
+    const int rowWidth = inRow * step - kSpacing;
+    const int left = centred_ ? std::max(0, (width() - rowWidth) / 2) : 0;
+    tiles_[static_cast<std::size_t>(index)]->move(left + column * step, row * step);
+  }
+}
+
 SourceLauncherView::SourceLauncherView(const std::string& title, const std::string& subtitle,
                                        ContentAlignment alignment, QWidget* parent)
     : QWidget(parent) {
@@ -134,15 +192,13 @@ SourceLauncherView::SourceLauncherView(const std::string& title, const std::stri
   subtitle_->setAlignment(textAlignment);
   SettingsCardMetrics::makeSecondary(subtitle_);
 
-  auto* row = new QHBoxLayout();
-  row->setSpacing(8);
-  row->setAlignment(centred ? Qt::AlignHCenter | Qt::AlignTop : Qt::AlignLeft | Qt::AlignTop);
+  grid_ = new SourceLauncherTileGrid(centred, this);
   for (SourceLaunchAction action : kAllSourceLaunchActions) {
-    auto* tile = new SourceLauncherTileButton(action, this);
+    auto* tile = new SourceLauncherTileButton(action, grid_);
     tile->setEnabled(launchersEnabled_);
     connect(tile, &QAbstractButton::clicked, this, [this, action] { tileSelected(action); });
     tiles_.push_back(tile);
-    row->addWidget(tile);
+    grid_->addTile(tile);
   }
 
   auto* outer = new QVBoxLayout(this);
@@ -154,10 +210,7 @@ SourceLauncherView::SourceLauncherView(const std::string& title, const std::stri
   header->addWidget(subtitle_);
   outer->addLayout(header);
   // The tile rows.
-  auto* grid = new QVBoxLayout();
-  grid->setSpacing(8);
-  grid->addLayout(row);
-  outer->addLayout(grid);
+  outer->addWidget(grid_);
 }
 
 void SourceLauncherView::setLaunchersEnabled(bool enabled) {

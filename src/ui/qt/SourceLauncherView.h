@@ -1,6 +1,7 @@
 // The source-launcher tiles: a title, a subtitle and one tile per kind of source a user can start
-// adding, in their fixed order. Choosing a tile hands its action to onSelectAction, the view's
-// only output; the host turns it into the add flow. Main thread only.
+// adding, in their fixed order: one row of six where there is room for it (568 wide), else as many
+// rows as the width needs, so that no tile covers another. Choosing a tile hands its action to
+// onSelectAction, the view's only output; the host turns it into the add flow. Main thread only.
 #pragma once
 
 #include <QAbstractButton>
@@ -15,6 +16,7 @@
 #include "core/shell/SourceLaunchAction.h"
 
 class QLabel;
+class QResizeEvent;
 class QVBoxLayout;
 
 namespace quorvel {
@@ -62,6 +64,33 @@ class SourceLauncherTileButton final : public QAbstractButton {
   Look look_;
 };
 
+// The tiles in rows of as many as the width holds, 8 apart; the rows keep to the leading edge or
+// are centred. Its height follows its width.
+class SourceLauncherTileGrid final : public QWidget {
+ public:
+  static constexpr int kSpacing = 8;
+
+  SourceLauncherTileGrid(bool centred, QWidget* parent);
+
+  void addTile(QWidget* tile);
+  // How many tiles a row of this width holds: at least one, at most all.
+  int columnsFor(int width) const;
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void placeTiles();
+
+  bool centred_;
+  std::vector<QWidget*> tiles_;
+};
+
 class SourceLauncherView final : public QWidget {
  public:
   enum class ContentAlignment { leading, centered };
@@ -86,6 +115,7 @@ class SourceLauncherView final : public QWidget {
 
   QLabel* title_;
   QLabel* subtitle_;
+  SourceLauncherTileGrid* grid_;
   std::vector<SourceLauncherTileButton*> tiles_;
   bool launchersEnabled_ = true;
 };

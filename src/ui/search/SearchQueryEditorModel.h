@@ -66,7 +66,7 @@ class SearchQueryEditorModel {
       "Advanced syntax runs in strict mode even when Fuzzy is enabled.";
   static constexpr std::string_view kGeneratedQueryTitle = "Generated query";
   static constexpr std::string_view kEmptyPreview = "\u2014";
-  static constexpr std::string_view kFooterHint = "Return applies \u00B7 \u2325Return inserts newline";
+  static constexpr std::string_view kFooterHint = "Return applies \u00B7 Alt+Return inserts newline";
   static constexpr std::string_view kCancelButton = "Cancel";
   static constexpr std::string_view kApplyButton = "Apply";
 

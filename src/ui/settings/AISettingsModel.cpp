@@ -450,7 +450,7 @@ void AISettingsModel::commitOpenRouterKeyEdit() {
   if (services_.mainQueue == nullptr || pendingKeySaves_ > 0) return;
   const std::string stored = OpenRouterAPIKeyStore::load(keychain()).value_or("");
   const std::string entered = trimWhitespaceAndNewlines(keyFieldText());
-  if (entered == stored) return;
+  if (entered == stored || entered == refusedKey_) return;
   startKeySave(entered, stored, false);
 }
 
@@ -487,13 +487,21 @@ asio::awaitable<void> AISettingsModel::runKeySave(std::weak_ptr<Lifetime> alive,
       co_return;
     }
   }
-  if (!OpenRouterAPIKeyStore::save(entered, keychain(), services_.defaults)) {
-    setKeyFieldText(stored);
+  if (const std::optional<platform::KeychainStatus> failure =
+          OpenRouterAPIKeyStore::saveFailure(entered, keychain(), services_.defaults)) {
+    // The typed key stays in the field: a locked or missing keyring is no reason to make the user
+    // find and paste it again, and the key test reads the field.
+    refusedKey_ = entered;
     auto shown = ask(
-        Alert{Alert::Style::warning, std::string(kSaveFailedTitle), std::string(kSaveFailedText), {"OK"}}, 0);
+        Alert{Alert::Style::warning,
+              std::string(kSaveFailedTitle),
+              OpenRouterAPIKeyStore::saveFailureText(*failure) + "\n\n" + std::string(kSaveFailedKeyKeptText),
+              {"OK"}},
+        0);
     co_await std::move(shown);
     co_return;
   }
+  refusedKey_.reset();
   if (openRouterKeyValidationTask_) {
     openRouterKeyValidationTask_->cancel();
     openRouterKeyValidationTask_.reset();

@@ -125,8 +125,9 @@ class AISettingsModel {
       "processing and disables chat until you add a key again.";
   static constexpr std::string_view kRemoveKey = "Remove Key";
   static constexpr std::string_view kSaveFailedTitle = "Could not save OpenRouter API key";
-  static constexpr std::string_view kSaveFailedText =
-      "The key could not be written to the keyring. Please try again.";
+  // After why the keyring took no key and what to do (OpenRouterAPIKeyStore::saveFailureText).
+  static constexpr std::string_view kSaveFailedKeyKeptText =
+      "The key stays in the field, and Test API Key checks it without storing it.";
 
   // How a result or status text is coloured.
   enum class Tone { secondary, red, green, orange };
@@ -228,7 +229,8 @@ class AISettingsModel {
   // Set loses its key.
   void updateOpenRouterKey();
   // Any other end of an edit of the key field (its focus leaving, the pane or window closing):
-  // stores the field as Return does, unless it holds the stored key or a save is under way.
+  // stores the field as Return does, unless it holds the stored key, the key whose save was just
+  // refused, or a save is under way.
   void commitOpenRouterKeyEdit();
   // Tests the field's key; a key that proves valid is stored as well.
   void testAPIKey();
@@ -320,6 +322,9 @@ class AISettingsModel {
   bool isTestingAPIKey_ = false;
   // Saves queued or waiting for an answer; the end of an edit then has nothing more to store.
   int pendingKeySaves_ = 0;
+  // The key whose save the keyring refused, still in the field: the end of an edit does not try it
+  // again (the user was told); Return and a successful test do.
+  std::optional<std::string> refusedKey_;
   bool isTestingAutomaticModel_ = false;
   bool isTestingManualModel_ = false;
   std::optional<Kept> openRouterKeyValidationTask_;

@@ -14,8 +14,8 @@
 #include "core/diagnostics/LogManager.h"
 #include "database/ItemNotifications.h"
 #include "platform/Clock.h"
+#include "platform/FatalError.h"
 #include "platform/MainQueue.h"
-#include "ui/chat/PlaceholderChatViewAdapter.h"
 #include "ui/timeline/TimelineLoadStates.h"
 
 namespace quorvel {
@@ -55,8 +55,9 @@ ChatHost::ChatHost(std::shared_ptr<ChatModelInterface> model, Collaborators coll
                            ? std::move(collaborators.isTimelineReady)
                            : std::function<bool()>(&TimelineStartupReadiness::canOpenChatHistory)),
       liveness_(std::make_shared<ChatHost*>(this)) {
-  adapter_ = collaborators.makeAdapter ? collaborators.makeAdapter(*model_)
-                                       : std::make_unique<PlaceholderChatViewAdapter>();
+  // The adapter is the chat views' bridge; a host without one would drop every call into nothing.
+  if (!collaborators.makeAdapter) platform::fatalError("ChatHost was made without its adapter maker");
+  adapter_ = collaborators.makeAdapter(*model_);
   updateHistoryPresentationAvailability();
   installAdapterHooks();
   registerNotifications();

@@ -48,7 +48,7 @@ class ChatHost {
     platform::Clock* clock = nullptr;                            // the system clock when null
     // Whether the timeline has shown its first snapshot: TimelineStartupReadiness when empty.
     std::function<bool()> isTimelineReady;
-    // Makes the chat views' bridge over the model: PlaceholderChatViewAdapter when empty.
+    // Makes the chat views' bridge over the model; required.
     std::function<std::unique_ptr<ChatViewAdapting>(ChatModelInterface&)> makeAdapter;
   };
 

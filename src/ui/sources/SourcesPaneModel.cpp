@@ -671,10 +671,12 @@ asio::awaitable<void> SourcesPaneModel::runCreateSet(std::weak_ptr<SourcesPaneMo
   }
 
   if (!keyOnRecord) {
-    const bool saved = keychain != nullptr && OpenRouterAPIKeyStore::save(key, *keychain, defaults);
-    if (!saved) {
+    const std::optional<platform::KeychainStatus> failure =
+        keychain != nullptr ? OpenRouterAPIKeyStore::saveFailure(key, *keychain, defaults)
+                            : std::optional<platform::KeychainStatus>(platform::kKeychainInternalComponent);
+    if (failure) {
       auto alert = presentNotice(alerts, Alert::Style::warning, "Could not save OpenRouter API key",
-                                 "The key could not be written to the keyring. Please try again.");
+                                 OpenRouterAPIKeyStore::saveFailureText(*failure));
       co_await std::move(alert);
       co_return;
     }

@@ -241,6 +241,20 @@ TEST_F(QtApplicationShellTest, AQuitRequestTellsTheDelegateAndEndsTheLoopOnce) {
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{"shouldTerminate", "willTerminate"}));
 }
 
+// The status a quit asks for is the loop's, which the program's process ends with (1 for a start
+// that could not go on; 3 here, apart from the deadline's); a later request changes nothing.
+TEST_F(QtApplicationShellTest, AQuitRequestEndsTheLoopWithItsStatus) {
+  Recorder recorder;
+  QtApplicationShell shell(application_, activity_);
+  shell.setAnswers(recorder.answers(true));
+  QTimer::singleShot(0, &shell, [&] {
+    shell.requestQuit(3);
+    shell.requestQuit(0);
+  });
+  EXPECT_EQ(runLoop(std::chrono::seconds(10)), 3);
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"shouldTerminate", "willTerminate"}));
+}
+
 TEST_F(QtApplicationShellTest, ADelegateThatRefusesKeepsTheLoopRunning) {
   Recorder recorder;
   QtApplicationShell shell(application_, activity_);

@@ -6,17 +6,21 @@
 
 #include "platform/WholeFile.h"
 #include "support/TempDir.h"
+#include "ui/qt/settings/ElidedLabel.h"
 #include "ui/qt/status/TimelineStatusBarView.h"
+#include "ui/qt/timeline/TimelineSourceLauncherEmptyStateView.h"
 #include "ui/qt/timeline/TimelineTableModel.h"
 #include "ui/qt/toolbar/TimelineSearchFieldWidget.h"
 
 #include "QtLoopTestSupport.h"
 
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QStandardItemModel>
 #include <QTabBar>
 #include <QTableView>
@@ -35,6 +39,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvel {
@@ -116,6 +121,48 @@ nlohmann::json reportOnce(SmallMainWindow& main, const std::filesystem::path& fo
   reporter.requestReport();
   EXPECT_TRUE(runLoopUntil([&] { return finished == 1; }));
   return readReport(folder);
+}
+
+// What the system test checks of a small screen: the status header's whole text against what it
+// draws, the empty state's tiles against each other and against it, and every window against its
+// screen's available area (here no keeper moves them in).
+TEST(QtAutomationWindowReporter, TheHeadersCutTheTilesAndEveryWindowAgainstTheScreenAreReported) {
+  SmallMainWindow main;
+  auto* header = new ElidedLabel(QString(), Qt::ElideRight, main.window.get());
+  header->setObjectName("quorvel.timeline.statusHeaderLabel");
+  header->setText("12 of 12 Sources \u00B7 Chat View \u00B7 3 items");
+  header->setGeometry(0, 0, 60, 20);
+  header->show();
+  auto* empty = new TimelineSourceLauncherEmptyStateView(main.window.get());
+  empty->setGeometry(0, 40, 260, empty->heightForWidth(260));
+  empty->show();
+  empty->layout()->activate();
+
+  QWidget outside;
+  outside.setWindowTitle("Outside");
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  outside.setGeometry(area.right() - 50, area.top() + 10, 200, 100);
+  outside.show();
+
+  TempDir folder;
+  const nlohmann::json report = reportOnce(main, folder.path());
+  EXPECT_EQ(report["statusHeader"]["text"], "12 of 12 Sources \u00B7 Chat View \u00B7 3 items");
+  EXPECT_TRUE(report["statusHeader"]["cut"].get<bool>());
+  EXPECT_TRUE(report["statusHeader"]["shownText"].get<std::string>().ends_with("\u2026"));
+  EXPECT_EQ(report["sourceLauncher"],
+            (nlohmann::json{{"shown", true}, {"tilesOverlap", false}, {"tilesCut", false}}));
+  std::vector<std::pair<std::string, bool>> windows;
+  for (const nlohmann::json& window : report["windows"])
+    windows.emplace_back(window["title"].get<std::string>(), window["withinAvailableArea"].get<bool>());
+  EXPECT_NE(std::find(windows.begin(), windows.end(), std::pair<std::string, bool>{"Outside", false}),
+            windows.end());
+  EXPECT_FALSE(report["allWindowsWithinAvailableArea"].get<bool>());
+
+  outside.hide();
+  empty->hide();
+  const nlohmann::json later = reportOnce(main, folder.path());
+  EXPECT_TRUE(later["allWindowsWithinAvailableArea"].get<bool>());
+  EXPECT_FALSE(later["sourceLauncher"]["shown"].get<bool>());
 }
 
 TEST(QtAutomationWindowReporter, SigusrOneGrabsTheSummaryAndChatTabsAndReportsWhatTheWindowShows) {

@@ -1,6 +1,6 @@
 // Whether the program may make its window: a display named for X11 or Wayland, or a platform Qt
 // is told to use; and which arguments are a usage error. The start itself, with --help, --version,
-// an unknown option and no display, is CommandLineTest.sh's.
+// an unknown option with and without a display, and no display, is CommandLineTest.sh's.
 #include "app/qt/QtProgramStart.h"
 
 #include "QtLoopTestSupport.h"
@@ -44,6 +44,9 @@ TEST(QtProgramStart, AStartWithoutADisplayOrANamedPlatformIsRefusedInOneLine) {
       {{{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ""}}, {}, true},
       {{}, {"-platform", "offscreen"}, true},
       {{}, {"tessaro://review", "--platform", "offscreen"}, true},
+      // X11's own argument names the display as DISPLAY does.
+      {{}, {"-display", ":1"}, true},
+      {{}, {"-display"}, false},
   };
   for (const DisplayCase& c : cases) {
     const auto lookup = [&c](std::string_view name) -> std::optional<std::string> {

@@ -165,8 +165,11 @@ TEST_F(OnboardingSettingsPageTest, ARefusedKeyShowsTheFailureAndWritesNothingEls
   ASSERT_EQ(alerts.shown.size(), 1u);
   EXPECT_EQ(alerts.shown[0].style, Alert::Style::warning);
   EXPECT_EQ(alerts.shown[0].title, "Could not save OpenRouter API key");
+  // Why, and what to do: the keyring is locked.
   EXPECT_EQ(alerts.shown[0].message,
-            "tessaro could not write your API key to the keyring. Please try again.");
+            "The keyring is locked, so the key could not be stored. Unlock it (your desktop's passwords and "
+            "keys manager does, or logging in again), then save the key again.");
+  EXPECT_EQ(model->keyText(), "sk-or-new");
   EXPECT_EQ(alerts.shown[0].buttons, (std::vector<std::string>{"OK"}));
   // It returns once the alert is closed.
   EXPECT_FALSE(applied);

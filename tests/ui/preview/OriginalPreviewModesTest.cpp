@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/net/YouTubeTimestampLinker.h"
 #include "database/ItemNotifications.h"
 #include "platform/Clock.h"
 #include "support/MainQueueTestSupport.h"
@@ -230,32 +231,57 @@ TEST_F(OriginalPreviewModesTest, QuickLookPutsTheSummaryAboveTheContent) {
   EXPECT_FALSE(content().summaryAbove);
 }
 
-TEST_F(OriginalPreviewModesTest, AnHTMLDerivedTextIsShownAsThePagesTextInBothPresentations) {
-  for (const Model::PresentationMode mode :
-       {Model::PresentationMode::standard, Model::PresentationMode::quickLookCombined}) {
-    make(mode);
-    htmlItem(1);
-    // Words a Markdown reading would turn into emphasis and a link.
-    descriptors[1].htmlDisplayText = "Pass *args* at [1:05]\n\ndef f(*args):\n    return args";
-    descriptors[1].youTubeVideoId = "abc";
-    descriptors[1].summaryText = "S";
-    load(1);
-    const bool combined = mode == Model::PresentationMode::quickLookCombined;
-    SCOPED_TRACE(combined ? "Quick Look" : "sidebar");
-    EXPECT_EQ(content().kind, Kind::pageText);
-    EXPECT_EQ(content().text, *descriptors[1].htmlDisplayText);
-    EXPECT_FALSE(content().isCombinedPage);
-    EXPECT_EQ(content().summaryAbove, combined ? std::optional<std::string>("S") : std::nullopt);
+// The same words from a saved page and from a browser clip: the page's text is shown as it stands,
+// while the clipper wrote its clip as Markdown, which is read as Markdown, in both presentations
+// and after a switch to the clean text.
+TEST_F(OriginalPreviewModesTest, ASavedPagesTextStaysLiteralWhileAClipsMarkdownIsRendered) {
+  // Words a Markdown reading would turn into a heading, emphasis and a link.
+  const std::string full = "## Pass *args* at [1:05]\n\ndef f(*args):\n    return args";
+  const std::string clean = "## Pass *args*";
+  const auto linked = [](const std::string& text) {
+    return YouTubeTimestampLinker::linkifyTimestamps(text, "abc", true);
+  };
+  ASSERT_NE(linked(full), full);
+  for (const bool clip : {false, true}) {
+    for (const Model::PresentationMode mode :
+         {Model::PresentationMode::standard, Model::PresentationMode::quickLookCombined}) {
+      make(mode);
+      htmlItem(1);
+      if (clip) descriptors[1].sourceType = "chrome";
+      descriptors[1].htmlDisplayText = full;
+      descriptors[1].youTubeVideoId = "abc";
+      descriptors[1].summaryText = "S";
+      load(1);
+      const bool combined = mode == Model::PresentationMode::quickLookCombined;
+      SCOPED_TRACE(std::string(clip ? "clip" : "saved page") + (combined ? ", Quick Look" : ", sidebar"));
+      // What the view shows for a text: a clip's Markdown linked (and in Quick Look one page under
+      // its summary), a page's text as it is, beside the summary.
+      const auto expectShown = [&](const std::string& text) {
+        if (clip) {
+          EXPECT_EQ(content().kind, Kind::markdown);
+          EXPECT_EQ(content().text, combined ? combinedMarkdown("S", linked(text)) : linked(text));
+          EXPECT_EQ(content().isCombinedPage, combined);
+          EXPECT_FALSE(content().summaryAbove);
+        } else {
+          EXPECT_EQ(content().kind, Kind::pageText);
+          EXPECT_EQ(content().text, text);
+          EXPECT_FALSE(content().isCombinedPage);
+          EXPECT_EQ(content().summaryAbove, combined ? std::optional<std::string>("S") : std::nullopt);
+        }
+      };
+      expectShown(full);
 
-    // The clean text takes its place in the same view, under the same summary.
-    cached[1] = "Pass *args*";
-    const std::uint64_t identity = content().identity;
-    choose(1);
-    EXPECT_EQ(content().kind, Kind::pageText);
-    EXPECT_EQ(content().text, "Pass *args*");
-    EXPECT_EQ(content().identity, identity);
-    EXPECT_EQ(content().summaryAbove, combined ? std::optional<std::string>("S") : std::nullopt);
-    cached.clear();
+      // The clean text takes its place in the same view, read the same way.
+      cached[1] = clean;
+      const std::uint64_t identity = content().identity;
+      choose(1);
+      expectShown(clean);
+      EXPECT_EQ(content().identity, identity);
+      choose(0);
+      expectShown("Full text");
+      EXPECT_EQ(content().identity, identity);
+      cached.clear();
+    }
   }
 }
 

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <QEnterEvent>
+#include <QFontMetrics>
 #include <QLabel>
+#include <QLayout>
 #include <QPalette>
 #include <QPushButton>
 #include <QtTest/QTest>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -138,6 +142,56 @@ TEST(SourceLauncherTileButtonTest, ThePointerTintsOnlyInTheActiveWindow) {
   EXPECT_TRUE(tile.isHovering());
   QCoreApplication::sendEvent(&tile, &leave);
   EXPECT_FALSE(tile.isHovering());
+}
+
+// At any width the empty state is given (the timeline beside the sidebar leaves it little room in a
+// small window), the six tiles lie inside it in rows, none covering another, each name whole: one row
+// where 568 fit, more below that, centred; a leading launcher keeps its rows to the left.
+TEST(TimelineSourceLauncherEmptyStateViewTest, TheTilesFlowIntoRowsWithoutOverlapAtEveryWidth) {
+  testing_support::qtApplication();
+  struct Case {
+    int width;
+    int rows;
+  };
+  for (const Case& c : std::vector<Case>{{860, 1}, {604, 1}, {560, 2}, {250, 3}, {200, 6}, {124, 6}}) {
+    SCOPED_TRACE(c.width);
+    TimelineSourceLauncherEmptyStateView view;
+    const int height = view.heightForWidth(c.width);
+    ASSERT_GT(height, 0);
+    view.resize(c.width, height);
+    view.show();
+    view.layout()->activate();
+    std::vector<QRect> tiles;
+    std::vector<int> rowTops;
+    for (const SourceLauncherTileButton* tile : view.sourceLauncherView().tileButtons()) {
+      const QRect shown(tile->mapTo(&view, QPoint(0, 0)), tile->size());
+      EXPECT_TRUE(view.rect().contains(shown)) << tile->text().toStdString();
+      for (const QRect& other : tiles) EXPECT_FALSE(other.intersects(shown)) << tile->text().toStdString();
+      tiles.push_back(shown);
+      if (std::find(rowTops.begin(), rowTops.end(), shown.top()) == rowTops.end())
+        rowTops.push_back(shown.top());
+      // The title's room inside the tile holds the whole name.
+      const QFontMetrics metrics(tile->font());
+      EXPECT_LE(metrics.horizontalAdvance(tile->text()), SourceLauncherTileButton::kSize - 20)
+          << tile->text().toStdString();
+    }
+    EXPECT_EQ(static_cast<int>(rowTops.size()), c.rows);
+    // Centred: the first row is as far from the left edge as from the right one.
+    QRect firstRow;
+    for (const QRect& tile : tiles)
+      if (tile.top() == tiles.front().top()) firstRow |= tile;
+    EXPECT_LE(std::abs(firstRow.left() - (view.width() - 1 - firstRow.right())), 1);
+  }
+
+  SourceLauncherView leading("Add Sources", "Connect the places to read from.",
+                             SourceLauncherView::ContentAlignment::leading);
+  leading.resize(300, leading.heightForWidth(300));
+  leading.show();
+  leading.layout()->activate();
+  for (const SourceLauncherTileButton* tile : leading.tileButtons()) {
+    EXPECT_TRUE(leading.rect().contains(tile->geometry().translated(tile->parentWidget()->pos())));
+    EXPECT_EQ(tile->x() % (SourceLauncherTileButton::kSize + SourceLauncherTileGrid::kSpacing), 0);
+  }
 }
 
 TEST(TimelineSourceLauncherEmptyStateViewTest, TilesAndTheDemoButtonReachTheCurrentHandlers) {

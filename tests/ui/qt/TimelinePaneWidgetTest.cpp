@@ -32,6 +32,7 @@
 #include "support/TempDir.h"
 #include "support/TimelineCoordinatorParts.h"
 #include "ui/UIModeController.h"
+#include "ui/qt/settings/ElidedLabel.h"
 #include "ui/qt/timeline/ProgressOverlayView.h"
 #include "ui/qt/timeline/TimelineSourceLauncherEmptyStateView.h"
 #include "ui/qt/timeline/TimelineTableView.h"
@@ -249,6 +250,58 @@ TEST_F(TimelinePaneWidgetTest, SurfaceCallsReachTheViewsAndTheEmptyStateSitsBelo
   empty.openDemoSetButton().click();
   EXPECT_EQ(chosen, std::vector<SourceLaunchAction>{SourceLaunchAction::folder});
   EXPECT_EQ(demos, 1);
+}
+
+// Beside the Chat View buttons in a narrow pane the header is cut at its tail with "…", never in its
+// middle, and the whole text is its tooltip; with room again it shows whole and needs none.
+TEST_F(TimelinePaneWidgetTest, TheStatusHeaderIsCutAtItsTailWithAnEllipsisAndItsTooltipHoldsItAll) {
+  makePane();
+  const std::string text = "12 of 12 Sources \u00B7 Chat View \u00B7 1'234 items";
+  onMain([&] {
+    pane->setStatusHeader(text, false);
+    for (const TimelineModeButton button : {TimelineModeButton::chatExport, TimelineModeButton::chatExit})
+      pane->setModeButtonHidden(button, false);
+  });
+  ElidedLabel& label = pane->statusHeaderLabel();
+  const QString whole = QString::fromStdString(text);
+  onMain([&] { pane->resize(1000, 600); });
+  EXPECT_EQ(label.shownText(), whole);
+  EXPECT_EQ(label.shownToolTip(), QString());
+
+  onMain([&] { pane->resize(420, 600); });
+  const QString shown = label.shownText();
+  ASSERT_NE(shown, whole);
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+  EXPECT_TRUE(whole.startsWith(shown.chopped(1))) << shown.toStdString();
+  EXPECT_EQ(label.shownToolTip(), whole);
+  EXPECT_EQ(label.text(), whole);
+  // The pill stays clear of the buttons and of the left edge.
+  const QRect pill = pane->statusHeaderPill().geometry();
+  EXPECT_GE(pill.left(), 16);
+  EXPECT_LE(pill.right(),
+            pane->modeButton(TimelineModeButton::chatExport)->mapTo(pane.get(), QPoint(0, 0)).x());
+
+  onMain([&] { pane->resize(1000, 600); });
+  EXPECT_EQ(label.shownText(), whole);
+}
+
+// For review by eye, not a check: with QUORVEL_REVIEW_PNG_DIR set, writes timeline-pane-narrow.png
+// there: the pane as narrow as a 922 wide window leaves it beside the sidebar, the Chat View header
+// cut with "…" beside its buttons and the empty state's tiles in rows.
+TEST_F(TimelinePaneWidgetTest, WritesAReviewImageWhenAsked) {
+  const QString folder = qEnvironmentVariable("QUORVEL_REVIEW_PNG_DIR");
+  if (folder.isEmpty()) GTEST_SKIP() << "QUORVEL_REVIEW_PNG_DIR is not set";
+  makePane();
+  onMain([&] {
+    pane->setStatusHeader("3 of 3 Sources \u00B7 Chat View \u00B7 12 items", false);
+    for (const TimelineModeButton button : {TimelineModeButton::chatExport, TimelineModeButton::chatExit})
+      pane->setModeButtonHidden(button, false);
+    pane->setLoadingOverlayHidden(true);
+    pane->attachSourceLauncherEmptyState();
+    pane->resize(300, 600);
+  });
+  world.manual.runUntilIdle();
+  EXPECT_TRUE(pane->grab().save(folder + "/timeline-pane-narrow.png"));
 }
 
 TEST(TimelinePaneLayoutTest, PillGivesWayToTheButtonsAndKeepsItsMargins) {

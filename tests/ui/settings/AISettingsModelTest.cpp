@@ -337,21 +337,59 @@ TEST_F(AISettingsModelTest, InAMixedSetTheKeyIsRemovedWithoutAsking) {
   EXPECT_FALSE(storedKey());
 }
 
-TEST_F(AISettingsModelTest, AKeychainThatRefusesTheKeyShowsWhyAndPutsTheStoredKeyBack) {
+// A locked keyring, or none in the session: the alert says which and what to do, the typed key
+// stays in the field (leaving the field does not ask again), and the key test checks it; once the
+// keyring takes keys again the key that proved valid is stored.
+TEST_F(AISettingsModelTest, AKeyTheKeyringRefusesStaysInTheFieldWithWhyAndTheTestChecksIt) {
+  struct Case {
+    platform::KeychainStatus status;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {platform::kKeychainInteractionNotAllowed,
+       "The keyring is locked, so the key could not be stored. Unlock it (your desktop's passwords and keys "
+       "manager does, or logging in again), then save the key again."},
+      {platform::kKeychainNotAvailable,
+       "No keyring is running in this session (no Secret Service answered), so the key could not be stored. "
+       "Start your desktop's keyring, such as GNOME Keyring or KWallet, then save the key again."},
+  };
   storeKey("sk-or-old");
   load();
   openRouterKeychain.refuseWrites = true;
-  field = "sk-or-new";
-  model->updateOpenRouterKey();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    openRouterKeychain.refusalStatus = c.status;
+    const std::size_t shown = alerts.shown.size();
+    field = "sk-or-new";
+    model->updateOpenRouterKey();
+    manual.runUntilIdle();
+    ASSERT_EQ(alerts.shown.size(), shown + 1);
+    const Alert& alert = alerts.shown.back();
+    EXPECT_EQ(alert.title, "Could not save OpenRouter API key");
+    EXPECT_EQ(alert.message,
+              c.why + "\n\nThe key stays in the field, and Test API Key checks it without storing it.");
+    EXPECT_EQ(alert.buttons, (std::vector<std::string>{"OK"}));
+    answer(0);
+    manual.runUntilIdle();
+    EXPECT_EQ(field, "sk-or-new");
+    EXPECT_EQ(storedKey(), "sk-or-old");
+    EXPECT_FALSE(model->isKeyValidationRunning());
+    EXPECT_FALSE(model->isCostSyncRunning());
+    model->commitOpenRouterKeyEdit();
+    manual.runUntilIdle();
+    EXPECT_EQ(alerts.shown.size(), shown + 1) << "the end of the edit asked again";
+  }
+  EXPECT_EQ(server.requests().size(), 0u);
+
+  openRouterKeychain.refuseWrites = false;
+  model->testAPIKey();
+  driveUntil([this] { return !model->isTestingAPIKey(); });
+  EXPECT_EQ(state().testAPIKeyResult, (Model::ToneText{"Success (0 ms): key is valid.", Tone::green}));
+  ASSERT_GE(server.requests().size(), 1u);
+  for (const auto& request : server.requests())
+    EXPECT_EQ(request.header("Authorization"), "Bearer sk-or-new");
   manual.runUntilIdle();
-  ASSERT_EQ(alerts.shown.size(), 1u);
-  EXPECT_EQ(alerts.shown[0].title, "Could not save OpenRouter API key");
-  EXPECT_EQ(alerts.shown[0].message, "The key could not be written to the keyring. Please try again.");
-  EXPECT_EQ(alerts.shown[0].buttons, (std::vector<std::string>{"OK"}));
-  EXPECT_EQ(field, "sk-or-old");
-  EXPECT_EQ(storedKey(), "sk-or-old");
-  EXPECT_FALSE(model->isKeyValidationRunning());
-  EXPECT_FALSE(model->isCostSyncRunning());
+  EXPECT_EQ(storedKey(), "sk-or-new");
 }
 
 TEST_F(AISettingsModelTest, TheUnchangedKeyAgainClearsTheKeyIssuesWithoutCheckOrSync) {

@@ -18,6 +18,7 @@
 #include "database/ItemNotifications.h"
 #include "platform/Coroutines.h"
 #include "platform/NotificationCenter.h"
+#include "support/DeathTests.h"
 #include "support/MainQueueTestSupport.h"
 #include "support/PrintedLines.h"
 #include "ui/sidebar/ChatFakes.h"
@@ -332,6 +333,23 @@ TEST_F(ChatHostTest, AReleasedHostsQueuedApplyNeverReachesTheModel) {
   world.onMain([&] { center.post(quorvelStartNewChat); });
   settle();
   EXPECT_TRUE(model->resets.empty()) << "the observers went with the host";
+}
+
+// The host has no stand-in of its own: whoever makes one hands it the chat views' bridge.
+TEST(ChatHostDeathTest, AHostWithoutItsAdapterMakerStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        testing_support::ManualMainQueueWorld world;
+        platform::NotificationCenter center;
+        ChatHost::Collaborators collaborators;
+        collaborators.mainQueue = &world.main;
+        collaborators.notificationCenter = &center;
+        collaborators.clock = &world.clock;
+        collaborators.isTimelineReady = [] { return true; };
+        world.onMain([&] { ChatHost host(std::make_shared<FakeChatModel>(), std::move(collaborators)); });
+      },
+      testing_support::fatalMessage("ChatHost was made without its adapter maker"));
 }
 
 }  // namespace QUORVEL_UNITY_ID

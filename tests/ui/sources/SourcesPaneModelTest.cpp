@@ -418,7 +418,8 @@ TEST_F(SourcesPaneModelTest, AKeyTheKeychainRefusesCreatesNoSet) {
   manual.runUntilIdle();
   EXPECT_EQ(shownTexts(), (std::vector<std::pair<std::string, std::string>>{
                               {"Could not save OpenRouter API key",
-                               "The key could not be written to the keyring. Please try again."}}));
+                               "The key could not be written to the keyring: The keyring refused access to "
+                               "the item. Please try again."}}));
   EXPECT_EQ(sets().size(), 2u);
 }
 

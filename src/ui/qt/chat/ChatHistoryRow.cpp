@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include "platform/Clock.h"
+#include "ui/qt/settings/ElidedLabel.h"
 #include "ui/qt/timeline/TimelineSymbolImages.h"
 
 namespace quorvel {
@@ -162,14 +163,15 @@ ChatHistoryRow::ChatHistoryRow(Entry entry, bool isLoading, bool isActivationDis
 
   auto* texts = new QVBoxLayout();
   texts->setSpacing(3);
-  titleLabel_ = new QLabel(historyRowText(entry_.displayTitle()), mainButton_);
+  // A long title or preview ends in "…" where the row runs out, the whole text in the tooltip.
+  titleLabel_ = new ElidedLabel(historyRowText(entry_.displayTitle()), Qt::ElideRight, mainButton_);
   QFont titleFont = titleLabel_->font();
   titleFont.setPointSizeF(13);
   titleFont.setWeight(QFont::DemiBold);
   titleLabel_->setFont(titleFont);
   texts->addWidget(titleLabel_);
   if (const std::optional<std::string> preview = ChatHistoryRowPresentation::previewLine(entry_)) {
-    previewLabel_ = new QLabel(historyRowText(*preview), mainButton_);
+    previewLabel_ = new ElidedLabel(historyRowText(*preview), Qt::ElideRight, mainButton_);
     previewLabel_->setForegroundRole(QPalette::PlaceholderText);
     texts->addWidget(previewLabel_);
   }

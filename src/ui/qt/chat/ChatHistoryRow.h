@@ -24,6 +24,8 @@ namespace platform {
 class Clock;
 }
 
+class ElidedLabel;
+
 // The named colour in the palette: its role, at the token's opacity.
 QColor chatHistoryTokenColor(const ChatHistoryTokenColor& token, const QPalette& palette);
 // The category's tint; the palette's secondary text colour for context.
@@ -54,9 +56,9 @@ class ChatHistoryRow final : public QWidget {
   QMenu* makeContextMenu(QWidget* parent);
 
   QPushButton* mainButton() const { return mainButton_; }
-  QLabel* titleLabel() const { return titleLabel_; }
+  ElidedLabel* titleLabel() const { return titleLabel_; }
   // Null when the row shows no preview line.
-  QLabel* previewLabel() const { return previewLabel_; }
+  ElidedLabel* previewLabel() const { return previewLabel_; }
   // Null for a session without a scope label.
   QLabel* scopeLabel() const { return scopeLabel_; }
   QLabel* glyphLabel() const { return glyphLabel_; }
@@ -86,8 +88,8 @@ class ChatHistoryRow final : public QWidget {
 
   QPushButton* mainButton_ = nullptr;
   QLabel* glyphLabel_ = nullptr;
-  QLabel* titleLabel_ = nullptr;
-  QLabel* previewLabel_ = nullptr;
+  ElidedLabel* titleLabel_ = nullptr;
+  ElidedLabel* previewLabel_ = nullptr;
   QLabel* scopeLabel_ = nullptr;
   QWidget* actionsArea_ = nullptr;
   QGraphicsOpacityEffect* actionsOpacity_ = nullptr;

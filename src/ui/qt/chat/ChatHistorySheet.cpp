@@ -279,9 +279,10 @@ void ChatHistorySheet::renderContent() {
     message->setObjectName(QStringLiteral("emptyStateMessage"));
     message->setAlignment(Qt::AlignCenter);
     message->setWordWrap(true);
-    message->setMaximumWidth(300);
+    // As wide as the column, its lines centred: the column measures its height at its own width,
+    // so a narrower label would break into more lines than that height shows.
     message->setForegroundRole(QPalette::PlaceholderText);
-    layout->addWidget(message, 0, Qt::AlignHCenter);
+    layout->addWidget(message);
     if (!noHistory) {
       auto* showAll = new QToolButton(empty);
       showAll->setObjectName(QStringLiteral("showAllButton"));

@@ -1,10 +1,10 @@
 #include "ui/qt/preview/QuickLookWindow.h"
 
+#include "ui/qt/WindowPlacement.h"
+
 #include <QApplication>
 #include <QCloseEvent>
-#include <QGuiApplication>
 #include <QKeyEvent>
-#include <QScreen>
 #include <QVBoxLayout>
 
 namespace quorvel {
@@ -74,12 +74,9 @@ QuickLookWindowController::~QuickLookWindowController() = default;
 
 void QuickLookWindowController::show(std::int64_t itemId) {
   window_->preview().model().show(itemId, OriginalPreviewModel::LoadPolicy::immediate);
-  window_->resize(window_->size());
-  if (QScreen* screen = window_->screen() != nullptr ? window_->screen() : QGuiApplication::primaryScreen()) {
-    QRect frame = window_->frameGeometry();
-    frame.moveCenter(screen->availableGeometry().center());
-    window_->move(frame.topLeft());
-  }
+  // Every show centres the window on its screen's available area, made smaller where that area is
+  // smaller than the window (a laptop's screen, say), so that all of it can be seen and moved.
+  WindowPlacement::fitIntoAvailableArea(*window_, /*centred=*/true);
   window_->show();
   window_->raise();
   window_->activateWindow();

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <utility>
 
+#include "ui/qt/settings/ElidedLabel.h"
 #include "ui/qt/timeline/ProgressOverlayView.h"
 #include "ui/qt/timeline/TimelineSourceLauncherEmptyStateView.h"
 #include "ui/qt/timeline/TimelineTableView.h"
@@ -86,7 +87,9 @@ TimelinePaneWidget::TimelinePaneWidget(std::shared_ptr<TimelineViewController> c
   pill_->setStyleSheet(
       "QFrame#quorvel\\.timeline\\.statusHeaderPill { border: 1px solid palette(mid); "
       "border-radius: 11px; background-color: palette(window); }");
-  pillLabel_ = new QLabel(pill_);
+  // Truncated at the tail when the buttons leave the pill too little room, the whole text in its
+  // tooltip.
+  pillLabel_ = new ElidedLabel(QString(), Qt::ElideRight, pill_);
   pillLabel_->setObjectName("quorvel.timeline.statusHeaderLabel");
   pillLabel_->setAlignment(Qt::AlignCenter);
   pill_->hide();

@@ -23,6 +23,8 @@ class QHBoxLayout;
 
 namespace quorvel {
 
+class ElidedLabel;
+
 class ProgressOverlayView;
 class TimelineSourceLauncherEmptyStateView;
 class TimelineTableView;
@@ -46,7 +48,7 @@ class TimelinePaneWidget final : public QWidget, public TimelineSurface {
   // Null for a button the controller did not add.
   QPushButton* modeButton(TimelineModeButton button) const;
   QFrame& statusHeaderPill() const { return *pill_; }
-  QLabel& statusHeaderLabel() const { return *pillLabel_; }
+  ElidedLabel& statusHeaderLabel() const { return *pillLabel_; }
   QLabel& chatEmptyLabel() const { return *chatEmptyLabel_; }
   // Hidden while detached.
   TimelineSourceLauncherEmptyStateView& sourceLauncherEmptyState() const { return *emptyState_; }
@@ -98,7 +100,7 @@ class TimelinePaneWidget final : public QWidget, public TimelineSurface {
   QWidget* buttonRow_;
   QHBoxLayout* buttonLayout_;
   QFrame* pill_;
-  QLabel* pillLabel_;
+  ElidedLabel* pillLabel_;
   QLabel* chatEmptyLabel_;
   std::map<TimelineModeButton, QPushButton*> buttons_;
   bool didAppear_ = false;

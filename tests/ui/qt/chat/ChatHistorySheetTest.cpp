@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -23,6 +24,7 @@
 #include "ui/chat/ChatHistoryWorld.h"
 #include "ui/qt/chat/ChatHistoryRow.h"
 #include "ui/qt/chat/RenameChatSessionSheet.h"
+#include "ui/qt/settings/ElidedLabel.h"
 
 namespace quorvel {
 namespace {
@@ -74,6 +76,12 @@ TEST_F(ChatHistorySheetTest, AnEmptyHistoryShowsItsStateAndTheHeaderNamesTheSet)
     EXPECT_EQ(sheet->setLineLabel()->text(), QStringLiteral("Set \u00b7 Alpha"));
     EXPECT_EQ(sheet->emptyStateTitle(), "No chat history yet");
     EXPECT_EQ(sheet->emptyStateMessage(), "Start a chat, then use New Chat to keep the conversation here.");
+    // Every line of it shows at the sheet's smallest size.
+    sheet->resize(sheet->minimumWidth(), sheet->minimumHeight());
+    sheet->layout()->activate();
+    const auto* message = sheet->findChild<QLabel*>(QStringLiteral("emptyStateMessage"));
+    ASSERT_NE(message, nullptr);
+    EXPECT_GE(message->height(), message->heightForWidth(message->width()));
     EXPECT_EQ(pillTexts(), QStringList{"All 0"});
     EXPECT_FALSE(sheet->deleteAllAction()->isEnabled());
     EXPECT_EQ(sheet->moreActionsButton()->toolTip(), "More actions");
@@ -108,6 +116,57 @@ TEST_F(ChatHistorySheetTest, SearchPillsAndShowAll) {
     sheet->showAllButton()->click();
     EXPECT_EQ(sheet->searchField()->text(), "");
     EXPECT_EQ(sheet->rows().size(), 3);
+  });
+}
+
+// A title longer than the sheet is wide ends in "…" inside its row, the whole of it in the
+// tooltip; a short one shows whole. No row reaches past the sheet.
+TEST_F(ChatHistorySheetTest, ALongTitleEndsInAnEllipsisWithTheWholeTitleAsItsTooltip) {
+  const std::string longTitle =
+      "How the household budget for the coming year compares with the last three years and what changed";
+  engine->sessions = {record(1, longTitle, "all"), record(2, "Budget", "all")};
+  show();
+  runOnMain([&] {
+    sheet->resize(sheet->minimumWidth(), sheet->minimumHeight());
+    sheet->layout()->activate();
+  });
+  settle();
+  runOnMain([&] {
+    ChatHistoryRow* cut = rowFor(1);
+    ChatHistoryRow* whole = rowFor(2);
+    ASSERT_NE(cut, nullptr);
+    ASSERT_NE(whole, nullptr);
+    const QString title = QString::fromStdString(longTitle);
+    EXPECT_EQ(cut->titleLabel()->text(), title);
+    const QString shown = cut->titleLabel()->shownText();
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(title.startsWith(shown.chopped(1))) << shown.toStdString();
+    EXPECT_EQ(cut->titleLabel()->shownToolTip(), title);
+    EXPECT_EQ(whole->titleLabel()->shownText(), "Budget");
+    for (ChatHistoryRow* row : {cut, whole}) {
+      const QRect inSheet(row->mapTo(sheet.get(), QPoint(0, 0)), row->size());
+      EXPECT_LE(inSheet.right(), sheet->width());
+      const QRect label(row->titleLabel()->mapTo(sheet.get(), QPoint(0, 0)), row->titleLabel()->size());
+      EXPECT_LE(label.right(), sheet->width());
+    }
+  });
+}
+
+// For review by eye, not a check: with QUORVEL_REVIEW_PNG_DIR set, writes chat-history-narrow.png
+// there: the sheet at its smallest with a title too long for its row.
+TEST_F(ChatHistorySheetTest, WritesAReviewImageWhenAsked) {
+  const QString folder = qEnvironmentVariable("QUORVEL_REVIEW_PNG_DIR");
+  if (folder.isEmpty()) GTEST_SKIP() << "QUORVEL_REVIEW_PNG_DIR is not set";
+  engine->sessions = {
+      record(1, "How the household budget for the coming year compares with the last three years", "all"),
+      record(2, "Budget", "daypart")};
+  show();
+  runOnMain([&] { sheet->resize(sheet->minimumWidth(), sheet->minimumHeight()); });
+  settle();
+  runOnMain([&] {
+    ASSERT_EQ(sheet->rows().size(), 2);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(sheet->grab().save(folder + "/chat-history-narrow.png"));
   });
 }
 

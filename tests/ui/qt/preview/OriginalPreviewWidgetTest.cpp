@@ -16,16 +16,20 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextCharFormat>
 #include <QTextDocument>
 #include <QToolButton>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/qt/QtLoopTestSupport.h"
 #include "core/diagnostics/LogManager.h"
@@ -250,6 +254,101 @@ TEST_F(OriginalPreviewWidgetTest, FullAndCleanReRenderThePageInPlace) {
   clock.advance(4s);
   manual.runUntilIdle();
   EXPECT_TRUE(widget->cleanToastLabel().isHidden());
+}
+
+// What a page view shows: each block's text with its heading level, and the links' addresses.
+struct ShownPage {
+  std::vector<std::pair<std::string, int>> blocks;
+  std::vector<std::string> links;
+};
+// The page views of the content the preview shows now: the view itself, or those inside it (the
+// Quick Look summary's view above a page).
+std::vector<MarkdownView*> shownMarkdownViews(QWidget* content) {
+  if (auto* view = dynamic_cast<MarkdownView*>(content)) return {view};
+  if (content == nullptr) return {};
+  const QList<MarkdownView*> inside = content->findChildren<MarkdownView*>();
+  return std::vector<MarkdownView*>(inside.begin(), inside.end());
+}
+
+ShownPage shownPage(const QTextDocument& document) {
+  ShownPage shown;
+  for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+    std::string line = block.text().toStdString();
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (!line.empty()) shown.blocks.emplace_back(line, block.blockFormat().headingLevel());
+    for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {
+      const QTextCharFormat format = it.fragment().charFormat();
+      if (format.isAnchor() && !format.anchorHref().isEmpty())
+        shown.links.push_back(format.anchorHref().toStdString());
+    }
+  }
+  return shown;
+}
+
+// The same words in a Browser Clip, which the clipper wrote as Markdown, and in a saved HTML file,
+// whose text was extracted from the page, both read from the database: the clip shows its heading
+// and link, the page its characters as they are, in the sidebar and in Quick Look alike.
+TEST_F(OriginalPreviewWidgetTest, AClipsMarkdownIsRenderedBesideASavedPagesLiteralText) {
+  const std::string words =
+      "## How to watch without disturbing\n\nRead [the guide](https://example.org/guide) first.";
+  database.onWriteQueue([&] {
+    database->executeSQLThrowing(
+        "INSERT INTO sources(id, type, namespace, display_name, is_active, is_internal) VALUES "
+        "(1, 'chrome', 'browser-clips:A', 'Browser Clips', 1, 0), (2, 'folder', '/pages', 'Pages', 1, 0);"
+        "INSERT INTO items(id, source_id, item_id, display_name, title, content, modified_at, word_count, "
+        "metadata_json) VALUES "
+        "(100, 1, 'clip-100', 'Watch', 'Watch', '" +
+            words +
+            "', 0, 9, "
+            "'{\"url\":\"https://example.org/watch\"}'), "
+            "(101, 2, 'page-101', 'watch.html', 'Watch', '" +
+            words +
+            "', 0, 9, "
+            "'{\"filepath\":\"/pages/watch.html\",\"htmlExtracted\":true}');",
+        "preview.setup");
+    database->knowledge().upsertItemSummary(100, "en", "h", "A summary.", 0.8);
+    database->knowledge().upsertItemSummary(101, "en", "h", "A summary.", 0.8);
+  });
+  for (const Model::PresentationMode mode :
+       {Model::PresentationMode::standard, Model::PresentationMode::quickLookCombined}) {
+    const bool quickLook = mode == Model::PresentationMode::quickLookCombined;
+    SCOPED_TRACE(quickLook ? "Quick Look" : "sidebar");
+    make(mode);
+    load(100);
+    ASSERT_EQ(widget->model().currentItemId(), 100);
+    // Both are HTML-derived items with the Full/Clean control.
+    ASSERT_TRUE(widget->model().currentItemDescriptor()->isHTMLDerived);
+    EXPECT_FALSE(widget->htmlModeControl().isHidden());
+    const std::vector<MarkdownView*> clipViews = shownMarkdownViews(widget->currentContentView());
+    ASSERT_EQ(clipViews.size(), 1u) << "the clip and its summary are one page";
+    MarkdownView* clip = clipViews.front();
+    const ShownPage clipPage = shownPage(*clip->document());
+    EXPECT_NE(std::find(clipPage.blocks.begin(), clipPage.blocks.end(),
+                        std::pair<std::string, int>{"How to watch without disturbing", 2}),
+              clipPage.blocks.end());
+    EXPECT_NE(std::find(clipPage.blocks.begin(), clipPage.blocks.end(),
+                        std::pair<std::string, int>{"Read the guide first.", 0}),
+              clipPage.blocks.end());
+    EXPECT_EQ(clipPage.links, std::vector<std::string>{"https://example.org/guide"});
+    EXPECT_EQ(clip->document()->toPlainText().indexOf(QStringLiteral("##")), -1);
+
+    load(101);
+    ASSERT_EQ(widget->model().currentItemId(), 101);
+    ASSERT_TRUE(widget->model().currentItemDescriptor()->isHTMLDerived);
+    std::vector<std::pair<std::string, int>> pageBlocks;
+    for (MarkdownView* view : shownMarkdownViews(widget->currentContentView())) {
+      const ShownPage page = shownPage(*view->document());
+      // Quick Look shows the summary in a view of its own above the page.
+      if (quickLook && view->document()->toPlainText().contains(QStringLiteral("A summary."))) continue;
+      pageBlocks.insert(pageBlocks.end(), page.blocks.begin(), page.blocks.end());
+      EXPECT_EQ(page.links, std::vector<std::string>{});
+    }
+    EXPECT_EQ(pageBlocks, (std::vector<std::pair<std::string, int>>{
+                              {"## How to watch without disturbing", 0},
+                              {"Read [the guide](https://example.org/guide) first.", 0}}));
+    onMain([&] { widget.reset(); });
+    manual.runUntilIdle();
+  }
 }
 
 TEST_F(OriginalPreviewWidgetTest, ASavedPageShowsItsCodeAsWrittenAndItsAsterisks) {

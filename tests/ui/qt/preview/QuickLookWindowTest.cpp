@@ -118,12 +118,17 @@ class QuickLookWindowTest : public testing::Test, public testing_support::Manual
   std::unique_ptr<QuickLookWindowManager> manager = std::make_unique<QuickLookWindowManager>();
 };
 
-TEST_F(QuickLookWindowTest, AToolWindowOnTopCentredOnEveryShow) {
+// 900 by 700, or as much of it as the screen's available area holds: all of the window lies on the
+// screen, centred, on every show.
+TEST_F(QuickLookWindowTest, AToolWindowOnTopCentredOnEveryShowWithinTheScreensArea) {
   showLoaded(1);
   ASSERT_NE(controller, nullptr);
   EXPECT_TRUE(window().isVisible());
   EXPECT_EQ(window().windowTitle().toStdString(), "Quick Look");
-  EXPECT_EQ(window().size(), QSize(900, 700));
+  const QRect area = window().screen()->availableGeometry();
+  const QSize frame = window().frameGeometry().size() - window().size();
+  EXPECT_EQ(window().size(), QSize(900, 700).boundedTo(area.size() - frame));
+  EXPECT_TRUE(area.contains(window().frameGeometry())) << window().frameGeometry().y();
   const Qt::WindowFlags flags = window().windowFlags();
   EXPECT_TRUE(flags.testFlag(Qt::Tool));
   EXPECT_TRUE(flags.testFlag(Qt::WindowStaysOnTopHint));
@@ -144,6 +149,16 @@ TEST_F(QuickLookWindowTest, AToolWindowOnTopCentredOnEveryShow) {
   EXPECT_TRUE(window().isVisible());
   const QPoint centre = window().screen()->availableGeometry().center();
   EXPECT_LE((window().frameGeometry().center() - centre).manhattanLength(), 2);
+  EXPECT_TRUE(area.contains(window().frameGeometry()));
+
+  // A window larger than the screen's area (as 900 by 700 is on a 1152 by 720 screen with its
+  // frame) is made as large as the area holds, and centred in it.
+  on([&] { window().resize(area.size() + QSize(200, 200)); });
+  on([&] { window().close(); });
+  on([&] { manager->show(3); });
+  EXPECT_TRUE(window().isVisible());
+  EXPECT_TRUE(area.contains(window().frameGeometry())) << window().frameGeometry().height();
+  EXPECT_EQ(window().frameGeometry().size(), area.size());
 }
 
 TEST_F(QuickLookWindowTest, SpaceAndEscapeCloseWithAnyModifierButOnlyInThisWindow) {

@@ -102,7 +102,7 @@ TEST_F(SearchQueryEditorPopoverTest, ShowsTheEditorBuilderDateFilterPreviewAndFo
     EXPECT_FALSE(view.findChildren<QLabel*>().isEmpty());
     bool hint = false;
     for (QLabel* label : view.findChildren<QLabel*>()) {
-      hint = hint || label->text() == "Return applies \u00B7 \u2325Return inserts newline";
+      hint = hint || label->text() == "Return applies \u00B7 Alt+Return inserts newline";
     }
     EXPECT_TRUE(hint);
   });

@@ -1,0 +1,48 @@
+// Keeps the program's windows within the available area of their screen (the screen less its panels
+// and docks), frame and all: a window asked to be larger than the area is made smaller (never below
+// its minimum size), and one that would reach past an edge is moved in. The window's own placement
+// (centred, beside an anchor, restored) stands while it fits. WindowAreaKeeper applies it to every
+// window as it is shown. Main thread only.
+#pragma once
+
+#include <QMargins>
+#include <QObject>
+#include <QRect>
+#include <QSize>
+
+class QWidget;
+
+namespace quorvel {
+
+struct WindowPlacement {
+  // The client rectangle (the window without its frame) that fits: client grown by frame within
+  // area, shrunk to at most the area less the frame but not below minimum, then moved by as little
+  // as brings the frame inside; a frame larger than the area keeps to its top left corner.
+  static QRect fittedClientRect(const QRect& client, const QMargins& frame, const QSize& minimum,
+                                const QRect& area);
+
+  // The frame the window manager draws around the window: the window's own once the platform
+  // knows it, else that of another visible window of the program with a frame (the window manager
+  // decorates them alike), none for a frameless window or when nothing is known yet.
+  static QMargins frameMargins(const QWidget& window);
+
+  // Fits the top-level window into the available area of its screen (the screen under its centre,
+  // else its own, else the primary one); with centred, the fitted window is centred in that area.
+  static void fitIntoAvailableArea(QWidget& window, bool centred = false);
+};
+
+// Fits every top-level window of the application as it is shown (pop-up menus and tool tips place
+// themselves). One per application; it removes itself when destroyed.
+class WindowAreaKeeper final : public QObject {
+ public:
+  explicit WindowAreaKeeper(QObject* application);
+  ~WindowAreaKeeper() override;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QObject* application_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,85 @@
+// Windows within the screen's available area: the rule for a window's client rectangle with its
+// frame, and the keeper that applies it to every window as it is shown, on the offscreen platform.
+#include "ui/qt/WindowPlacement.h"
+
+#include <gtest/gtest.h>
+
+#include <QDialog>
+#include <QScreen>
+#include <QWidget>
+
+#include <string>
+#include <vector>
+
+#include "app/qt/QtLoopTestSupport.h"
+
+namespace quorvel {
+namespace {
+namespace QUORVEL_UNITY_ID {
+
+TEST(WindowPlacement, TheFrameIsShrunkAndMovedIntoTheAreaAsLittleAsItNeeds) {
+  struct Case {
+    std::string name;
+    QRect client;
+    QMargins frame;
+    QSize minimum;
+    QRect expected;
+  };
+  const QRect area(0, 0, 1152, 720);
+  const QMargins titleBar(1, 29, 1, 1);
+  const std::vector<Case> cases = {
+      {"fits: stays", {100, 100, 922, 600}, titleBar, {0, 0}, {100, 100, 922, 600}},
+      // The Quick Look window at y = 50 on a 720 high screen: as high as the area less its frame.
+      {"too high: shrunk and moved up", {126, 50, 900, 700}, titleBar, {0, 0}, {126, 29, 900, 690}},
+      {"past the right edge: moved left", {400, 40, 900, 600}, titleBar, {0, 0}, {251, 40, 900, 600}},
+      {"above the top: moved down", {10, 5, 400, 300}, titleBar, {0, 0}, {10, 29, 400, 300}},
+      {"larger both ways", {-50, -50, 2000, 1000}, titleBar, {0, 0}, {1, 29, 1150, 690}},
+      // Its frame higher than the area: it keeps to the top.
+      {"never below its minimum", {300, 300, 900, 800}, titleBar, {900, 760}, {251, 29, 900, 760}},
+      {"no frame known", {0, 100, 900, 700}, {}, {0, 0}, {0, 20, 900, 700}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WindowPlacement::fittedClientRect(c.client, c.frame, c.minimum, area), c.expected) << c.name;
+  }
+  // An area that does not start at the origin (a panel on top, a second screen).
+  EXPECT_EQ(WindowPlacement::fittedClientRect({0, 0, 500, 500}, titleBar, {0, 0}, QRect(1152, 32, 800, 600)),
+            QRect(1153, 61, 500, 500));
+}
+
+// On the offscreen screen (800 by 600): a window larger than it, a window past its edge and a
+// dialog of fixed size come up within it, frame and all.
+TEST(WindowAreaKeeper, EveryWindowShownLiesWithinTheAvailableArea) {
+  testing_support::qtApplication();
+  const WindowAreaKeeper keeper(QApplication::instance());
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+
+  QWidget large;
+  large.resize(area.width() + 100, area.height() + 100);
+  large.show();
+  EXPECT_TRUE(area.contains(large.frameGeometry())) << large.frameGeometry().width();
+  EXPECT_EQ(large.frameGeometry().size(), area.size());
+
+  QWidget aside;
+  aside.resize(300, 200);
+  aside.move(area.right() - 100, area.bottom() - 50);
+  aside.show();
+  EXPECT_EQ(aside.size(), QSize(300, 200));
+  EXPECT_TRUE(area.contains(aside.frameGeometry()));
+
+  QDialog fixed;
+  fixed.setFixedSize(320, 160);
+  fixed.move(area.left() - 40, area.top() - 40);
+  fixed.show();
+  EXPECT_EQ(fixed.size(), QSize(320, 160));
+  EXPECT_TRUE(area.contains(fixed.frameGeometry()));
+
+  // Hidden and shown again after it was moved away: fitted again.
+  large.hide();
+  large.move(area.right(), area.top());
+  large.show();
+  EXPECT_TRUE(area.contains(large.frameGeometry()));
+}
+
+}  // namespace QUORVEL_UNITY_ID
+}  // namespace
+}  // namespace quorvel
