@@ -294,8 +294,9 @@ def check_window(browser, report_file, expected, size):
     gives them: the window has its default size on this screen, every toolbar item, the search
     field and the chat group among them, shows in the toolbar itself (none behind its overflow
     button), its timeline model holds the items the browser interface lists,
-    the folder's with their AI titles, the status bar counts them and shows no error, and each grab
-    shows its sidebar tab."""
+    the folder's with their AI titles, the status bar counts them and shows no error, each grab
+    shows its sidebar tab, every open window lies within the screen's available area and the
+    timeline's status header, when it does not fit, ends in an ellipsis."""
     with open(report_file, encoding="utf-8") as file:
         report = json.load(file)
     if not report.get("mainWindowFound") or report["mainWindowObjectName"] != "quorvel.main.window":
@@ -326,6 +327,12 @@ def check_window(browser, report_file, expected, size):
     for grab in report["grabs"]:
         if not grab["written"] or not grab["tabShown"]:
             fail(f"the main window was not grabbed on its sidebar's {grab['tab']} tab: {grab}")
+    if not report["allWindowsWithinAvailableArea"]:
+        fail(f"a window lies outside the screen's available area: {report['windows']}")
+    header = report["statusHeader"]
+    if header["cut"] and not (header["shownText"].endswith("\u2026")
+                              and header["text"].startswith(header["shownText"][:-1].rstrip())):
+        fail(f"the timeline's status header is cut without an ellipsis at its tail: {header}")
 
 
 def hold_chat_stream(browser):

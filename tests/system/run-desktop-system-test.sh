@@ -268,6 +268,23 @@ chrome_tile() {
   pid=$!
   shoot() { keys --screenshot "$screenshots/desktop-$1.png" || fail "no screenshot of $1"; }
   keys --wait "$pid" 60 tessaro || fail "the new user's program showed no main window: $(tail -n 20 "$log")"
+  # The window report, asked for anew; what it says is checked by report_says, a Python expression
+  # over the report as `r`.
+  report_now() {
+    rm -f "$root/report/window-report.json"
+    kill -USR1 "$pid"
+    wait_for 10 test -s "$root/report/window-report.json"
+  }
+  report_says() {
+    python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); sys.exit(0 if eval(sys.argv[2]) else 1)' \
+      "$root/report/window-report.json" "$1"
+  }
+  # A library with no sources yet shows the source tiles, whole and apart, at the default window,
+  # once its timeline has been read.
+  launcher_shown() { report_now && report_says 'r["sourceLauncher"]["shown"]'; }
+  wait_for 30 launcher_shown || fail "the new user's empty library shows no source tiles: $(tail -n 20 "$log")"
+  report_says 'r["sourceLauncher"]["shown"] and not r["sourceLauncher"]["tilesOverlap"] and not r["sourceLauncher"]["tilesCut"]' ||
+    fail "the empty state's source tiles are not shown whole and apart: $(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["sourceLauncher"])' "$root/report/window-report.json")"
   # Settings opens on Sources, whose Chrome tile is the sixth of the Add Sources row.
   keys "$pid" 10 Control_L+comma tessaro || fail "Ctrl+, reached no main window"
   keys --wait "$pid" 10 Settings || fail "Ctrl+, opened no Settings window"
@@ -333,9 +350,15 @@ ITEM
   }
   wait_for 30 shown || fail "the link did not open the clip on its Original tab: $(tail -n 20 "$log")"
   shoot clip-original
-  keys "$pid" 10 space tessaro || fail "Space reached no main window"
+  # Space is Quick Look's key in the timeline, so the clip's row takes the focus first (the
+  # Original tab's text, which the link left in focus, scrolls on Space).
+  keys --click "$pid" 10 tessaro 178 221 && keys "$pid" 10 space tessaro || fail "Space reached no main window"
   keys --wait "$pid" 10 "Quick Look" || fail "Space opened no Quick Look window: $(tail -n 20 "$log")"
   shoot quick-look
+  # Quick Look, like every window, opens within the screen's available area.
+  report_now || fail "no window report with Quick Look open"
+  report_says 'r["allWindowsWithinAvailableArea"] and any(w.get("title") == "Quick Look" and w["withinAvailableArea"] for w in r["windows"])' ||
+    fail "a window lies outside the screen's available area: $(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["windows"])' "$root/report/window-report.json")"
   kill -TERM "$pid"
   wait_for 10 sh -c "! kill -0 $pid 2>/dev/null" || fail "the new user's program did not end within 10 s of SIGTERM"
 }
