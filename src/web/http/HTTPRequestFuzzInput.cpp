@@ -298,13 +298,14 @@ std::optional<std::string> checkOutcome(std::string_view stream, const std::vect
     if (!parser.isFinished() || parser.bufferedByteCount() != 0) return "an answer that left bytes buffered";
 
     if (const auto* answer = std::get_if<HTTPRequestParser::ErrorAnswer>(&outcome)) {
+      if (plainHead) return "a head every rule allows refused with " + std::to_string(answer->statusCode);
       const std::size_t lineEnd = sent.find('\r');
       const std::string_view version = lineEnd != std::string_view::npos && lineEnd >= 8
                                            ? sent.substr(lineEnd - 8, 8)
                                            : std::string_view();
       const bool fits = (answer->statusCode == 431 && answer->text == "Request Header Fields Too Large" &&
                          !headFits && fed > HTTPRequestParser::maxHeaderBytes) ||
-                        (answer->statusCode == 400 && answer->text == "Bad Request" && !plainHead) ||
+                        (answer->statusCode == 400 && answer->text == "Bad Request") ||
                         (answer->statusCode == 501 && answer->text == "Not Implemented" &&
                          sent.find("\r\n") != std::string_view::npos) ||
                         (answer->statusCode == 505 && answer->text == "HTTP Version Not Supported" &&
