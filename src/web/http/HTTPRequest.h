@@ -30,9 +30,9 @@ struct HTTPRequest {
   std::optional<std::string> bearerToken() const;
 
   // The "cookie" header as name → value: pieces at ";", each split at its first "=" and trimmed
-  // of ASCII white space;
-  // pieces without "=" or with an empty name skipped; a later name replaces an earlier one. Names
-  // keep their case and values are taken as sent (no decoding, quotes kept).
+  // of ASCII white space (any other space belongs to the name or value); pieces without "=" or
+  // with an empty name skipped; a later name replaces an earlier one. Names keep their case and
+  // values are taken as sent (no decoding, quotes kept).
   std::map<std::string, std::string> cookies() const;
 };
 
