@@ -33,6 +33,14 @@ TEST(TextUtils, TrimsUnicodeWhiteSpaceOnlyAtTheEnds) {
   EXPECT_EQ(trimWhitespaceAndNewlines(std::string("\xff ", 2)), std::string("\xff", 1));
 }
 
+TEST(TextUtils, AsciiTrimmingLeavesEveryOtherSpaceInPlace) {
+  EXPECT_EQ(asciiTrimmedView(" \t\va b\f\r\n"), "a b");
+  EXPECT_EQ(asciiTrimmedView("\u00A0x\u3000"), "\u00A0x\u3000");
+  EXPECT_EQ(asciiTrimmedView("\u0085x"), "\u0085x");
+  EXPECT_EQ(asciiTrimmedView(" \t "), "");
+  EXPECT_EQ(asciiTrimmedView(""), "");
+}
+
 TEST(TextUtils, SignedDecimalIntegersTakeOneSignAndASCIIDigitsWithin64Bits) {
   const std::vector<std::pair<std::string_view, std::optional<std::int64_t>>> cases = {
       {"42", 42},

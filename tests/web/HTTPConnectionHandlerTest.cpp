@@ -204,7 +204,7 @@ TEST(HTTPConnectionHandlerTest, OneRequestReachesTheRouteWithItsClientAndTheAnsw
 TEST(HTTPConnectionHandlerTest, ThirtyTwoKibibytesOfHeadWaitAndOneMoreByteIsAnswered431) {
   HandlerWorld world;
   auto client = world.connect();
-  const std::string start = "GET / HTTP/1.1\r\nX-Long: ";
+  const std::string start = "GET / HTTP/1.1\r\nHost: a\r\nX-Long: ";
   client->send(start + std::string(32768 - start.size(), 'a'));
   world.letServerRead(*client);
   EXPECT_FALSE(world.lastHandlerIsGone());
@@ -223,7 +223,7 @@ TEST(HTTPConnectionHandlerTest, ContentLengthIsReadWholeRefusedOrAnsweredBadRequ
     auto client = world.connect();
     std::string body(2097152, 'b');
     body.back() = 'z';
-    client->sendInBackground("POST /big HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n" + body);
+    client->sendInBackground("POST /big HTTP/1.1\r\nHost: a\r\nContent-Length: 2097152\r\n\r\n" + body);
     ASSERT_TRUE(driveUntil(world.executor, [&] { return client->closed(); }));
     ASSERT_EQ(world.seen.size(), 1u);
     EXPECT_EQ(world.seen[0].request.body, body);
@@ -232,7 +232,7 @@ TEST(HTTPConnectionHandlerTest, ContentLengthIsReadWholeRefusedOrAnsweredBadRequ
     // Refused as soon as the head is in: the client has sent no body byte.
     HandlerWorld world;
     const std::optional<Answer> answer =
-        world.exchange("POST /big HTTP/1.1\r\nContent-Length: 2097153\r\n\r\n");
+        world.exchange("POST /big HTTP/1.1\r\nHost: a\r\nContent-Length: 2097153\r\n\r\n");
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->statusLine, "HTTP/1.1 413 Payload Too Large");
     EXPECT_EQ(answer->body, "Payload Too Large");
@@ -243,7 +243,7 @@ TEST(HTTPConnectionHandlerTest, ContentLengthIsReadWholeRefusedOrAnsweredBadRequ
     SCOPED_TRACE("Content-Length: " + value);
     HandlerWorld world;
     auto client = world.connect();
-    client->send("POST /p HTTP/1.1\r\nContent-Length: " + value + "\r\n\r\n");
+    client->send("POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: " + value + "\r\n\r\n");
     ASSERT_TRUE(driveUntil(world.executor, [&] { return client->closed(); }));
     EXPECT_EQ(client->received(), "HTTP/1.1 400 Bad Request" + kTextHeaders);
     EXPECT_TRUE(world.seen.empty());
@@ -265,23 +265,30 @@ TEST(HTTPConnectionHandlerTest, FramingMethodsAndWhatIsNoHTTPGetTheirAnswersAtOn
       "HTTP/1.1 200 OK\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: 2\r\n"
       "Content-Type: text/plain; charset=utf-8\r\n\r\n";
   const std::vector<Case> cases = {
-      {"two lengths", "POST /p HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+      {"two lengths", "POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
        "HTTP/1.1 400 Bad Request" + kTextHeaders, true},
-      {"a signed length", "POST /p HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello",
+      {"a signed length", "POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: +5\r\n\r\nhello",
        "HTTP/1.1 400 Bad Request" + kTextHeaders, true},
-      {"both framings", "POST /p HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"both framings",
+       "POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
        "HTTP/1.1 400 Bad Request" + kTextHeaders, true},
-      {"a coding before chunked", "POST /p HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+      {"a coding before chunked", "POST /p HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
        "HTTP/1.1 501 Not Implemented\r\n"},
       {"chunked",
-       "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n3;x=y\r\ncde\r\n0\r\n\r\n",
+       "POST /p HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n2\r\nab\r\n3;x=y\r\ncde\r\n0\r\n\r\n",
        ok + "ok", true, "abcde"},
       {"a lower-case method", "get / HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
       {"an unknown method", "FETCH / HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
-      {"HEAD", "HEAD /x HTTP/1.1\r\n\r\n", ok, true, ""},
+      {"HEAD", "HEAD /x HTTP/1.1\r\nHost: a\r\n\r\n", ok, true, ""},
       {"HTTP/0.9", "GET /\r\n", "HTTP/1.1 400 Bad Request" + kTextHeaders, true},
       {"no version", "GET /x\r\n\r\n", "HTTP/1.1 400 Bad Request" + kTextHeaders, true},
       {"bare line feeds", "GET / HTTP/1.1\nHost: a\n\n", "HTTP/1.1 400 Bad Request" + kTextHeaders, true},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request" + kTextHeaders, true},
+      {"a version not supported", "GET / HTTP/1.9\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 505 HTTP Version Not Supported\r\nCache-Control: no-store\r\nConnection: close\r\n"
+       "Content-Length: 26\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHTTP Version Not Supported",
+       true},
       {"a TLS hello", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11),
        "HTTP/1.1 400 Bad Request" + kTextHeaders, true},
       {"noise", std::string("\x8f\x02\xd1\x7a\x00\xee\x13", 7), "HTTP/1.1 400 Bad Request" + kTextHeaders,
@@ -305,7 +312,7 @@ TEST(HTTPConnectionHandlerTest, FramingMethodsAndWhatIsNoHTTPGetTheirAnswersAtOn
   }
   // HEAD reaches the route as GET.
   HandlerWorld world;
-  EXPECT_TRUE(world.exchange("HEAD /x?a=1 HTTP/1.1\r\n\r\n").has_value());
+  EXPECT_TRUE(world.exchange("HEAD /x?a=1 HTTP/1.1\r\nHost: a\r\n\r\n").has_value());
   ASSERT_EQ(world.seen.size(), 1u);
   EXPECT_EQ(world.seen[0].request.method, "GET");
 }
@@ -318,7 +325,7 @@ TEST(HTTPConnectionHandlerTest, AClientThatExpectsContinueHearsItOnceTheHeadPass
   };
   const std::string expect = "Expect: 100-continue\r\n\r\n";
   auto allowed = world.connect();
-  allowed->send("POST /allowed HTTP/1.1\r\nContent-Length: 5\r\n" + expect);
+  allowed->send("POST /allowed HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n" + expect);
   ASSERT_TRUE(driveUntil(world.executor, [&] { return allowed->receivedOrClosed("\r\n\r\n"); }));
   EXPECT_EQ(allowed->received(), "HTTP/1.1 100 Continue\r\n\r\n");
   allowed->send("hello");
@@ -329,8 +336,9 @@ TEST(HTTPConnectionHandlerTest, AClientThatExpectsContinueHearsItOnceTheHeadPass
   EXPECT_EQ(world.seen[0].request.body, "hello");
 
   // A refused head, or a body over the limit, gets its final answer at once and no 100.
-  for (const std::string& head : {std::string("POST /refused HTTP/1.1\r\nContent-Length: 5\r\n"),
-                                  std::string("POST /big HTTP/1.1\r\nContent-Length: 2097153\r\n")}) {
+  for (const std::string& head :
+       {std::string("POST /refused HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"),
+        std::string("POST /big HTTP/1.1\r\nHost: a\r\nContent-Length: 2097153\r\n")}) {
     SCOPED_TRACE(head);
     auto refused = world.connect();
     refused->send(head + expect);
@@ -344,7 +352,7 @@ TEST(HTTPConnectionHandlerTest, AClientThatExpectsContinueHearsItOnceTheHeadPass
 TEST(HTTPConnectionHandlerTest, APipelinedSecondRequestGetsNoAnswer) {
   HandlerWorld world;
   auto client = world.connect();
-  client->send("GET /one HTTP/1.1\r\n\r\nGET /two HTTP/1.1\r\n\r\n");
+  client->send("GET /one HTTP/1.1\r\nHost: a\r\n\r\nGET /two HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(driveUntil(world.executor, [&] { return client->closed(); }));
   const std::string received = client->received();
   EXPECT_EQ(received.find("HTTP/1.1"), 0u);
@@ -373,7 +381,8 @@ TEST(HTTPConnectionHandlerTest, AHeadMustBeWholeTenSecondsAfterItsFirstByteHowev
   // A line every three seconds does not move the limit: closed ten seconds after the first byte.
   auto trickling = world.connect();
   bool first = true;
-  for (const std::string piece : {"GET /stalled HTTP/1.1\r\n", "X-A: 1\r\n", "X-B: 2\r\n", "X-C: 3\r\n"}) {
+  for (const std::string piece :
+       {"GET /stalled HTTP/1.1\r\nHost: a\r\n", "X-A: 1\r\n", "X-B: 2\r\n", "X-C: 3\r\n"}) {
     SCOPED_TRACE(piece);
     if (!first) world.clock.advance(3s);
     first = false;
@@ -403,7 +412,7 @@ TEST(HTTPConnectionHandlerTest, ASilentConnectionAndASlowBodyAreClosedAtTheirLim
   // A piece every three seconds does not extend a small body's time: the head's limit and a
   // moment for six bytes, from the first byte.
   auto trickled = world.connect();
-  trickled->send("POST /slow HTTP/1.1\r\nContent-Length: 6\r\n\r\n");
+  trickled->send("POST /slow HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\n\r\n");
   world.letServerRead(*trickled);
   for (const std::string piece : {"ab", "cd", "e"}) {
     world.clock.advance(3s);
@@ -422,7 +431,7 @@ TEST(HTTPConnectionHandlerTest, ASilentConnectionAndASlowBodyAreClosedAtTheirLim
   const std::size_t length = 1 << 20;
   EXPECT_EQ(HTTPConnectionHandler::requestTimeLimit(length), HTTPConnectionHandler::headTimeLimit + 16s);
   auto large = world.connect();
-  large->send("POST /large HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\nab");
+  large->send("POST /large HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(length) + "\r\n\r\nab");
   world.letServerRead(*large);
   world.clock.advance(25s);
   ASSERT_FALSE(world.lastHandlerIsGone());
@@ -443,13 +452,13 @@ TEST(HTTPConnectionHandlerTest, AHeadCheckAnswersBeforeTheBodyOrLetsTheBodyBeRea
   };
   const std::string body(100000, 'b');
   auto refused = world.connect();
-  refused->send("POST /refused?x=1 HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+  refused->send("POST /refused?x=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n");
   ASSERT_TRUE(driveUntil(world.executor, [&] { return refused->closed(); }));
   EXPECT_TRUE(refused->received().starts_with("HTTP/1.1 401 Unauthorized\r\n")) << refused->received();
   EXPECT_TRUE(world.seen.empty());
 
   auto allowed = world.connect();
-  allowed->send("POST /allowed HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+  allowed->send("POST /allowed HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n");
   world.letServerRead(*allowed);
   allowed->sendInBackground(body);
   ASSERT_TRUE(driveUntil(world.executor, [&] { return allowed->closed(); }));
@@ -457,7 +466,7 @@ TEST(HTTPConnectionHandlerTest, AHeadCheckAnswersBeforeTheBodyOrLetsTheBodyBeRea
   EXPECT_EQ(world.seen[0].request.body, body);
 
   // A request whose body came whole with its head is not checked apart: its route judges it.
-  EXPECT_TRUE(world.exchange("POST /whole HTTP/1.1\r\nContent-Length: 2\r\n\r\nok").has_value());
+  EXPECT_TRUE(world.exchange("POST /whole HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nok").has_value());
   EXPECT_EQ(checked, (std::vector<std::string>{"POST /refused 0", "POST /allowed 0"}));
 }
 
@@ -468,8 +477,8 @@ TEST(HTTPConnectionHandlerTest, ARequestFunctionThatThrowsIsAnswered500AndTheNex
     return HTTPResponse::text("ok", 200, {});
   };
   std::optional<Answer> failed;
-  const std::vector<std::string> printed =
-      testing_support::printedLines([&] { failed = world.exchange("GET /throws HTTP/1.1\r\n\r\n"); });
+  const std::vector<std::string> printed = testing_support::printedLines(
+      [&] { failed = world.exchange("GET /throws HTTP/1.1\r\nHost: a\r\n\r\n"); });
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->statusLine, "HTTP/1.1 500 Internal Server Error");
   EXPECT_EQ(failed->header("Content-Type"), "application/json; charset=utf-8");
@@ -480,7 +489,7 @@ TEST(HTTPConnectionHandlerTest, ARequestFunctionThatThrowsIsAnswered500AndTheNex
              line.find("Web server request GET /throws failed: no such table: items") != std::string::npos;
   EXPECT_TRUE(logged);
 
-  const std::optional<Answer> next = world.exchange("GET /fine HTTP/1.1\r\n\r\n");
+  const std::optional<Answer> next = world.exchange("GET /fine HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->body, "ok");
 }
@@ -488,14 +497,14 @@ TEST(HTTPConnectionHandlerTest, ARequestFunctionThatThrowsIsAnswered500AndTheNex
 TEST(HTTPConnectionHandlerTest, AClientThatGoesAwayEarlyGetsNothingAndAResetIsLogged) {
   HandlerWorld world;
   auto halfClosed = world.connect();
-  halfClosed->send("GET / HTTP/1.1\r\n");
+  halfClosed->send("GET / HTTP/1.1\r\nHost: a\r\n");
   halfClosed->closeSending();
   ASSERT_TRUE(driveUntil(world.executor, [&] { return halfClosed->closed(); }));
   EXPECT_EQ(halfClosed->received(), "");
   EXPECT_TRUE(world.lastHandlerIsGone());
 
   auto reset = world.connect();
-  reset->send("GET / HTTP/1.1\r\n");
+  reset->send("GET / HTTP/1.1\r\nHost: a\r\n");
   world.letServerRead(*reset);
   const std::vector<std::string> printed = testing_support::printedLines([&] {
     reset->reset();
@@ -510,9 +519,10 @@ TEST(HTTPConnectionHandlerTest, AClientThatGoesAwayEarlyGetsNothingAndAResetIsLo
 TEST(HTTPConnectionHandlerTest, ACompleteAnswerAlwaysCarriesItsLengthAndEndsTheConnection) {
   HandlerWorld world;
   world.script = [](const HTTPRequest&) { return HTTPResponse{204, {}, ""}; };
-  EXPECT_EQ(world.exchange("DELETE /x HTTP/1.1\r\n\r\n").value_or(Answer{}).statusLine, "HTTP/1.1 204 OK");
+  EXPECT_EQ(world.exchange("DELETE /x HTTP/1.1\r\nHost: a\r\n\r\n").value_or(Answer{}).statusLine,
+            "HTTP/1.1 204 OK");
   world.script = [](const HTTPRequest&) { return HTTPResponse{204, {{"Content-Length", "99"}}, ""}; };
-  const std::optional<Answer> noContent = world.exchange("DELETE /x HTTP/1.1\r\n\r\n");
+  const std::optional<Answer> noContent = world.exchange("DELETE /x HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(noContent.has_value());
   EXPECT_EQ(noContent->header("Content-Length"), "0");
   EXPECT_EQ(noContent->header("Connection"), "close");
@@ -520,7 +530,7 @@ TEST(HTTPConnectionHandlerTest, ACompleteAnswerAlwaysCarriesItsLengthAndEndsTheC
   world.script = [](const HTTPRequest&) {
     return HTTPResponse::text("kept?", 200, {{"Connection", "keep-alive"}});
   };
-  const std::optional<Answer> keepAlive = world.exchange("GET / HTTP/1.1\r\n\r\n");
+  const std::optional<Answer> keepAlive = world.exchange("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(keepAlive.has_value());
   EXPECT_EQ(keepAlive->header("Connection"), "keep-alive");
   EXPECT_EQ(keepAlive->body, "kept?");
@@ -533,7 +543,7 @@ TEST(HTTPConnectionHandlerTest, HeaderTextCannotStartHeaderLinesOfItsOwn) {
     return HTTPResponse::redirect(request.path).withHeaders({{"X-Name\r\nInjected", std::string("v\0x", 3)}});
   };
   auto client = world.connect();
-  client->send("GET /x%0D%0ASet-Cookie:%20a=b HTTP/1.1\r\n\r\n");
+  client->send("GET /x%0D%0ASet-Cookie:%20a=b HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(driveUntil(world.executor, [&] { return client->closed(); }));
   ASSERT_EQ(world.seen.size(), 1u);
   EXPECT_EQ(world.seen[0].request.path, "/x\r\nSet-Cookie: a=b");
@@ -550,7 +560,7 @@ TEST(HTTPConnectionHandlerTest, ACompleteAnswerNotTakenWithinThirtySecondsEndsTh
   HandlerWorld world;
   world.script = [](const HTTPRequest&) { return HTTPResponse::text(std::string(32 << 20, 'x'), 200, {}); };
   auto client = world.connect("127.0.0.1", /*readsAnswers=*/false);
-  client->send("GET / HTTP/1.1\r\n\r\n");
+  client->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(
       driveUntil(world.executor, [&] { return world.seen.size() == 1 && world.clock.pendingTimers() == 1; }));
   world.clock.advance(29s);
@@ -608,7 +618,7 @@ TEST(HTTPConnectionHandlerTest, AStreamIsChunkedWithoutLengthAndEndsWithOneLastC
         script, {{"Content-Length", "99"}, {"content-length", "5"}, {"Content-Type", "text/event-stream"}});
   };
   auto client = world.connect();
-  client->send("GET /chat HTTP/1.1\r\n\r\n");
+  client->send("GET /chat HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(driveUntil(world.executor, [&] { return world.seen.size() == 1; }));
   ASSERT_TRUE(advanceUntilReturned(world, script));
   ASSERT_TRUE(driveUntil(world.executor, [&] { return client->closed(); }));
@@ -631,7 +641,7 @@ TEST(HTTPConnectionHandlerTest, AClientGoneDuringAStreamCancelsItsBodyAtOnceAndE
     StreamScript script{std::vector<std::string>(50, "data: tick\n\n"), &world.clock};
     world.script = [&](const HTTPRequest&) { return streamOf(script, {{"Connection", "close"}}); };
     auto client = world.connect();
-    client->send("GET /chat HTTP/1.1\r\n\r\n");
+    client->send("GET /chat HTTP/1.1\r\nHost: a\r\n\r\n");
     ASSERT_TRUE(driveUntil(world.executor, [&] { return world.seen.size() == 1; }));
     world.clock.advance(1s);
     ASSERT_TRUE(
@@ -661,8 +671,8 @@ TEST(HTTPConnectionHandlerTest, AStreamBodyThatThrowsIsCutShortWithoutTheLastChu
         }};
   };
   std::optional<Answer> answer;
-  const std::vector<std::string> printed =
-      testing_support::printedLines([&] { answer = world.exchange("GET /chat HTTP/1.1\r\n\r\n"); });
+  const std::vector<std::string> printed = testing_support::printedLines(
+      [&] { answer = world.exchange("GET /chat HTTP/1.1\r\nHost: a\r\n\r\n"); });
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->body, "5\r\nfirst\r\n");
   bool logged = false;
@@ -676,7 +686,7 @@ TEST(HTTPConnectionHandlerTest, AStreamWriteNotTakenWithinThirtySecondsFailsAndE
   StreamScript script{std::vector<std::string>(40, std::string(1 << 20, 's')), &world.clock};
   world.script = [&](const HTTPRequest&) { return streamOf(script, {}); };
   auto client = world.connect("127.0.0.1", /*readsAnswers=*/false);
-  client->send("GET /chat HTTP/1.1\r\n\r\n");
+  client->send("GET /chat HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(driveUntil(world.executor, [&] { return world.seen.size() == 1; }));
   ASSERT_TRUE(advanceUntilReturned(world, script));
   ASSERT_TRUE(script.failedAt.has_value());

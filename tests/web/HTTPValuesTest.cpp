@@ -32,9 +32,17 @@ TEST(HTTPRequestTest, BearerTokenNeedsTheSchemeWordAndAToken) {
     std::string value;
     std::optional<std::string> token;
   } cases[] = {
-      {"bearer   abc ", "abc"},    {"Bearer abc", "abc"},       {"BEARER x.y-z", "x.y-z"},
-      {"Bearer", std::nullopt},    {"Basic abc", std::nullopt}, {"Bearer    ", std::nullopt},
-      {"Bearerabc", std::nullopt}, {"", std::nullopt},
+      {"bearer   abc ", "abc"},
+      {"Bearer abc", "abc"},
+      {"BEARER x.y-z", "x.y-z"},
+      {"Bearer", std::nullopt},
+      {"Basic abc", std::nullopt},
+      {"Bearer    ", std::nullopt},
+      {"Bearerabc", std::nullopt},
+      {"", std::nullopt},
+      // Only ASCII white space is trimmed: any other space is part of the token.
+      {"Bearer \u00A0abc\u3000", "\u00A0abc\u3000"},
+      {"Bearer \u00A0", "\u00A0"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(requestWithHeader("authorization", c.value).bearerToken(), c.token) << c.value;
@@ -49,6 +57,9 @@ TEST(HTTPRequestTest, CookiesSplitAtFirstEqualsAndLastOneWins) {
                                                        {"e", "b=c"}, {"A", "1"}, {"q", "\"%41\""}};
   EXPECT_EQ(cookies, expected);
   EXPECT_TRUE(HTTPRequest{}.cookies().empty());
+  // A no-break space around a name or a value belongs to it.
+  EXPECT_EQ(requestWithHeader("cookie", "\u00A0s=1; t=\u00A02\u00A0;\tu = 3 ").cookies(),
+            (std::map<std::string, std::string>{{"\u00A0s", "1"}, {"t", "\u00A02\u00A0"}, {"u", "3"}}));
 }
 
 TEST(FormDecodingTest, DecodesPiecesAndKeepsBrokenEscapes) {
@@ -78,6 +89,12 @@ TEST(ParseTargetTest, SplitsPathAndQuery) {
       {"/static/phosphor/../x", "/static/phosphor/../x", {}},
       {"/%FF", "/%FF", {}},
       {"/search?q=caf%C3%A9+au+lait", "/search", {{"q", "café au lait"}}},
+      // An absolute-form target: its path and query, whatever its host.
+      {"http://127.0.0.1:8080/login", "/login", {}},
+      {"HTTP://evil.example/api/items?page=2", "/api/items", {{"page", "2"}}},
+      {"https://h/a%20b?q=1", "/a b", {{"q", "1"}}},
+      {"http://h", "/", {}},
+      {"http://h?x=1", "/", {{"x", "1"}}},
   };
   for (const auto& c : cases) {
     const auto [path, query] = HTTPConnectionHandler::parseTarget(c.target);
@@ -92,6 +109,7 @@ TEST(ReasonPhraseTest, KnownCodesAndOkOtherwise) {
   EXPECT_EQ(HTTPConnectionHandler::reasonPhrase(413), "Payload Too Large");
   EXPECT_EQ(HTTPConnectionHandler::reasonPhrase(431), "Request Header Fields Too Large");
   EXPECT_EQ(HTTPConnectionHandler::reasonPhrase(504), "Gateway Timeout");
+  EXPECT_EQ(HTTPConnectionHandler::reasonPhrase(505), "HTTP Version Not Supported");
   EXPECT_EQ(HTTPConnectionHandler::reasonPhrase(409), "OK");
   EXPECT_EQ(HTTPConnectionHandler::reasonPhrase(418), "OK");
 }

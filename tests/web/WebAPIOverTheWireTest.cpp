@@ -62,7 +62,8 @@ class WebAPIOverTheWireTest : public testing::Test, protected testing_support::W
 TEST_F(WebAPIOverTheWireTest, AnItemPageAndAnItemDetailComeBackOnTheWire) {
   const auto id = addItem(1, "wire", newYork("2024-05-01 10:15"), "Over the wire");
   const std::string uuid = stableUUIDOf(id);
-  const std::string page = exchange("GET /api/items?pageSize=5 HTTP/1.1\r\nX-Zel-Local-Client: mcp\r\n\r\n");
+  const std::string page =
+      exchange("GET /api/items?pageSize=5 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Zel-Local-Client: mcp\r\n\r\n");
   EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page;
   EXPECT_NE(page.find("Content-Type: application/json; charset=utf-8\r\n"), std::string::npos) << page;
   EXPECT_NE(page.find(R"("title":"Over the wire")"), std::string::npos) << page;

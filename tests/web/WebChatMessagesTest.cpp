@@ -587,7 +587,8 @@ TEST_F(ChatMessages, AClientThatClosesDuringAStreamedAnswerStopsItsGenerationWit
   answer.steps = {Step::text(0ms, "Half "), Step::text(100ms, "an answer"), Step::blockUntilCancelled(101ms)};
   engine.streams = {answer};
   auto client = std::make_unique<testing_support::RawTcpClient>("127.0.0.1", listener.port());
-  client->send("GET /api/chat/sessions/" + std::to_string(id) + "/stream HTTP/1.1\r\n\r\n");
+  client->send("GET /api/chat/sessions/" + std::to_string(id) +
+               "/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return client->receivedOrClosed("event: state"); }));
   ASSERT_EQ(send(id, message(textBody("hi"), "1")).statusCode, 202);
   advance(1ms);  // the job reaches the engine

@@ -39,7 +39,7 @@ TEST_F(WebRouteTablesOverTheWireTest, TheLoopbackTableAnswersOverTheSocket) {
   EXPECT_TRUE(health.ends_with(R"j({"appVersion":"1.2 (45)","ok":true})j")) << health;
 
   const std::string items =
-      exchange(port, "GET /api/items?page=2 HTTP/1.1\r\nX-Zel-Local-Client: MCP\r\n\r\n");
+      exchange(port, "GET /api/items?page=2 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Zel-Local-Client: MCP\r\n\r\n");
   EXPECT_TRUE(items.starts_with("HTTP/1.1 200 OK\r\n")) << items;
   EXPECT_TRUE(items.ends_with("\r\n\r\nhandleItemsAPI")) << items;
   EXPECT_EQ(counter("analytics_mcp_requests_total"), 1);
@@ -55,7 +55,7 @@ TEST_F(WebRouteTablesOverTheWireTest, TheBrowserTableAnswersOverTheSocket) {
   EXPECT_TRUE(check.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << check;
   EXPECT_TRUE(check.ends_with(R"({"ok":false})")) << check;
 
-  const std::string chat = exchange(port, "GET /chat HTTP/1.1\r\n\r\n");
+  const std::string chat = exchange(port, "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_TRUE(chat.starts_with("HTTP/1.1 302 Found\r\n")) << chat;
   EXPECT_NE(chat.find("\r\nLocation: /login\r\n"), std::string::npos) << chat;
   EXPECT_EQ(counter("analytics_web_access_local_requests_total"), 2);
@@ -65,8 +65,8 @@ TEST_F(WebRouteTablesOverTheWireTest, TheBrowserTableAnswersOverTheSocket) {
 TEST_F(WebRouteTablesOverTheWireTest, ARequestAfterTheEndOfAllSessionsIsRefusedWithItsEndedSession) {
   const std::uint16_t port = startBrowserListener();
   const auto items = [&](const std::string& token) {
-    return exchange(port, "GET /api/items HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: tessaro_session=" + token +
-                              "\r\n\r\n");
+    return exchange(
+        port, "GET /api/items HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: tessaro_session=" + token + "\r\n\r\n");
   };
   struct Ending {
     const char* name;

@@ -705,12 +705,12 @@ TEST_F(WebServerRealListenerTest, TheConnectionBeyondTheLimitIsClosedUnansweredA
   ASSERT_TRUE(driveUntil(manual, [&] { return extra.closed(); }));
   EXPECT_EQ(extra.received(), "");
 
-  open.front()->send("GET /api/health HTTP/1.1\r\n\r\n");
+  open.front()->send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(driveUntil(manual, [&] { return open.front()->closed(); }));
   EXPECT_TRUE(open.front()->received().starts_with("HTTP/1.1 200 OK\r\n")) << open.front()->received();
   // Its connection has gone, so a new one is served again.
   manual.runUntilIdle();
-  const std::string again = exchange(port, "GET /api/health HTTP/1.1\r\n\r\n");
+  const std::string again = exchange(port, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_TRUE(again.starts_with("HTTP/1.1 200 OK\r\n")) << again;
 }
 

@@ -47,7 +47,7 @@ class WebServerUnderAbuseTest : public testing::Test, protected testing_support:
     Clients clients;
     for (std::size_t i = 0; i < count; ++i) {
       clients.push_back(std::make_unique<RawTcpClient>("127.0.0.1", port, true, from));
-      clients.back()->send("GET /api/health HTTP/1.1\r\n");
+      clients.back()->send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
     }
     EXPECT_TRUE(driveUntil(manual, [&] { return allRead(clients); }));
     return clients;
@@ -224,10 +224,11 @@ TEST_F(WebServerUnderAbuseTest, AHandlerThatThrowsIsAnswered500AndTheNextRequest
 
   // The search route has no time limit of its own to catch its failures on the way.
   const std::string search =
-      exchange(local, "GET /api/search?q=x HTTP/1.1\r\nX-Zel-Local-Client: MCP\r\n\r\n");
+      exchange(local, "GET /api/search?q=x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Zel-Local-Client: MCP\r\n\r\n");
   EXPECT_TRUE(search.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << search;
   EXPECT_TRUE(search.ends_with(R"({"error":"Internal Server Error"})")) << search;
-  const std::string sources = exchange(local, "GET /api/sources HTTP/1.1\r\nX-Zel-Local-Client: MCP\r\n\r\n");
+  const std::string sources =
+      exchange(local, "GET /api/sources HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Zel-Local-Client: MCP\r\n\r\n");
   EXPECT_TRUE(sources.ends_with("\r\n\r\nhandleSourcesAPI")) << sources;
 }
 
@@ -386,8 +387,9 @@ TEST_F(WebServerUnderAbuseTest, RequestsRewriteTheSettingsFileAtMostOnceInTheCou
                                "\r\n\r\n",
                            from)
                       .starts_with("HTTP/1.1 200 OK\r\n"));
-      EXPECT_TRUE(exchange(local, "GET /api/health HTTP/1.1\r\nX-Zel-Local-Client: MCP\r\n\r\n")
-                      .starts_with("HTTP/1.1 200 OK\r\n"));
+      EXPECT_TRUE(
+          exchange(local, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Zel-Local-Client: MCP\r\n\r\n")
+              .starts_with("HTTP/1.1 200 OK\r\n"));
     }
   };
   // Two rounds every five seconds of the delay, the last a millisecond before its end.

@@ -171,6 +171,13 @@ std::string_view trimmedView(std::string_view text) {
 
 std::string trimWhitespaceAndNewlines(std::string_view text) { return std::string(trimmedView(text)); }
 
+std::string_view asciiTrimmedView(std::string_view text) {
+  constexpr std::string_view kAsciiWhitespace = " \t\n\v\f\r";
+  const std::size_t begin = text.find_first_not_of(kAsciiWhitespace);
+  if (begin == std::string_view::npos) return text.substr(text.size());
+  return text.substr(begin, text.find_last_not_of(kAsciiWhitespace) - begin + 1);
+}
+
 bool isBlank(std::string_view text) { return trimmedView(text).empty(); }
 
 std::int64_t wordCount(std::string_view text) {

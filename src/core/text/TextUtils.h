@@ -19,6 +19,9 @@ namespace quorvel {
 // separators). Invalid UTF-8 is left in place.
 std::string trimWhitespaceAndNewlines(std::string_view text);
 std::string_view trimmedView(std::string_view text);
+// Removes leading and trailing ASCII white space only (space, and tab through carriage return): for
+// protocol text, where a no-break or an ideographic space is a character like any other.
+std::string_view asciiTrimmedView(std::string_view text);
 
 // An optional "+" or "-", then ASCII digits only, within 64 bits (so "-9223372036854775808" is
 // read); nothing otherwise, white space included.

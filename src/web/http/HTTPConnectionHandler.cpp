@@ -27,9 +27,21 @@
 
 namespace quorvel {
 
+namespace {
+
+bool isAbsoluteFormTarget(std::string_view target) {
+  const std::string start = asciiLowercased(target.substr(0, 8));
+  return start.starts_with("http://") || start.starts_with("https://");
+}
+
+}  // namespace
+
 std::pair<std::string, std::map<std::string, std::string>> HTTPConnectionHandler::parseTarget(
     std::string_view target) {
-  const std::optional<Url> url = Url::parse("http://localhost" + std::string(target));
+  // An absolute-form target names the address itself; its path and query are the route's.
+  const std::optional<Url> url = isAbsoluteFormTarget(target)
+                                     ? Url::parse(target)
+                                     : Url::parse("http://localhost" + std::string(target));
   if (!url) return {std::string(target), {}};
   std::string path = percentDecoded(url->components().path);
   if (!isValidUtf8(path)) return {std::string(target), {}};
@@ -75,6 +87,8 @@ std::string_view HTTPConnectionHandler::reasonPhrase(int statusCode) {
       return "Service Unavailable";
     case 504:
       return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
     default:
       return "OK";
   }

@@ -35,10 +35,12 @@ class Timer;
 
 class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnectionHandler> {
  public:
-  // (decoded path, query map). The target is read after a fixed loopback origin, so only
-  // origin-form targets make sense; one that does not parse, or whose path does not decode to
-  // UTF-8, is answered whole as the path with no query. Dot segments are kept as sent: the
-  // handlers refuse them. A target starting with "?" has the path "/".
+  // (decoded path, query map). An origin-form target is read after a fixed loopback origin; an
+  // absolute-form one ("http://host:port/path?query", which a client may send to any server) is
+  // read as it is, its host playing no part. One that does not parse, or whose path does not
+  // decode to UTF-8, is answered whole as the path with no query. Dot segments are kept as sent:
+  // the handlers refuse them. A target starting with "?", or an absolute one with no path, has the
+  // path "/".
   static std::pair<std::string, std::map<std::string, std::string>> parseTarget(std::string_view target);
 
   // The phrase after the status code in the status line; "OK" for codes without one of their own.

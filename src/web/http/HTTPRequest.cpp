@@ -22,7 +22,7 @@ std::optional<std::string> HTTPRequest::bearerToken() const {
   const std::size_t space = value.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
   if (asciiLowercased(value.substr(0, space)) != "bearer") return std::nullopt;
-  std::string token = trimWhitespaceAndNewlines(value.substr(space + 1));
+  std::string token(asciiTrimmedView(value.substr(space + 1)));
   if (token.empty()) return std::nullopt;
   return token;
 }
@@ -32,13 +32,13 @@ std::map<std::string, std::string> HTTPRequest::cookies() const {
   const std::optional<std::string> cookieHeader = header("cookie");
   if (!cookieHeader) return result;
   for (const std::string& rawPiece : splitOmittingEmpty(*cookieHeader, ';')) {
-    const std::string_view piece = trimmedView(rawPiece);
+    const std::string_view piece = asciiTrimmedView(rawPiece);
     if (piece.empty()) continue;
     const std::size_t equals = piece.find('=');
     if (equals == std::string_view::npos) continue;
-    std::string name = trimWhitespaceAndNewlines(piece.substr(0, equals));
+    std::string name(asciiTrimmedView(piece.substr(0, equals)));
     if (name.empty()) continue;
-    result[std::move(name)] = trimWhitespaceAndNewlines(piece.substr(equals + 1));
+    result[std::move(name)] = std::string(asciiTrimmedView(piece.substr(equals + 1)));
   }
   return result;
 }

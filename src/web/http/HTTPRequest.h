@@ -17,20 +17,22 @@ struct HTTPRequest {
   std::string method;                          // as sent; route tables upper-case it to compare
   std::string path;                            // decoded; "/" at least for a target that parses
   std::map<std::string, std::string> query;    // one value per name, the last one sent
-  std::map<std::string, std::string> headers;  // names lower case, names and values trimmed
+  std::map<std::string, std::string> headers;  // names lower case (ASCII), values trimmed
   std::string body;                            // bytes; empty when there is none
 
   // The value of the header, whatever the letter case of name: every header read goes through
   // here, so clients may write names as they like.
   std::optional<std::string> header(std::string_view name) const;
 
-  // The token of an "authorization: bearer <token>" header (the scheme word in any case), trimmed;
-  // nothing when there is no such header or its token is empty.
+  // The token of an "authorization: bearer <token>" header (the scheme word in any case), trimmed
+  // of ASCII white space (any other space is part of the token); nothing when there is no such
+  // header or its token is empty.
   std::optional<std::string> bearerToken() const;
 
-  // The "cookie" header as name → value: pieces at ";", each split at its first "=" and trimmed;
-  // pieces without "=" or with an empty name skipped; a later name replaces an earlier one. Names
-  // keep their case and values are taken as sent (no decoding, quotes kept).
+  // The "cookie" header as name → value: pieces at ";", each split at its first "=" and trimmed
+  // of ASCII white space (any other space belongs to the name or value); pieces without "=" or
+  // with an empty name skipped; a later name replaces an earlier one. Names keep their case and
+  // values are taken as sent (no decoding, quotes kept).
   std::map<std::string, std::string> cookies() const;
 };
 

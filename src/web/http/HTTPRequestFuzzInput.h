@@ -1,6 +1,8 @@
 // Arbitrary bytes through the request parser and the request value helpers, with the promises
 // they keep checked: the bounds of what is buffered, the body of exactly Content-Length bytes, the
-// answers given and when, and response heads that no header text can split. The fuzz target and
+// answers given and when, a head taken only when its own reading by HTTP/1.1's field rules allows
+// it (and never refused when those rules and its length allow it), the same outcome however the
+// bytes are cut into reads, and response heads that no header text can split. The fuzz target and
 // the corpus test both call it, so every build runs the seeds.
 #pragma once
 

@@ -14,7 +14,9 @@ namespace quorvel {
 namespace {
 
 constexpr std::string_view kHeadTerminator = "\r\n\r\n";
-constexpr std::string_view kVersionPrefix = "HTTP/1.";
+constexpr std::string_view kVersionName = "HTTP/";
+// "HTTP/" DIGIT "." DIGIT.
+constexpr std::size_t kVersionLength = kVersionName.size() + 3;
 
 // A Content-Length value: ASCII digits only (no sign, no spaces inside); none on overflow.
 std::optional<std::uint64_t> requestParserLength(std::string_view text) {
@@ -44,7 +46,7 @@ std::vector<std::string_view> requestParserLines(std::string_view text) {
   }
 }
 
-// A character of a method token.
+// A character of a token: a method or a field name.
 bool isTokenCharacter(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
@@ -53,6 +55,41 @@ bool isTokenCharacter(unsigned char c) {
 
 // A byte of a request target: anything visible; bytes past ASCII are taken as sent.
 bool isTargetByte(unsigned char c) { return c > 0x20 && c != 0x7F; }
+
+// Optional white space around a field value and a list element: spaces and tabs, nothing else.
+bool isOptionalWhiteSpace(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view withoutOptionalWhiteSpace(std::string_view text) {
+  while (!text.empty() && isOptionalWhiteSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isOptionalWhiteSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// A byte a field value may hold: visible ASCII, spaces, tabs and bytes past ASCII; no other
+// control character, NUL and a bare CR or LF included.
+bool isFieldValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
+
+// Bytes as text: ill-formed UTF-8 becomes U+FFFD, so every name and value the routes read is text.
+std::string requestParserText(std::string_view bytes) {
+  if (isValidUtf8(bytes)) return std::string(bytes);
+  return toUtf8(toUnicode(bytes));
+}
+
+// The number a Content-Length value gives: one decimal number, or a list of the same number
+// (which a message joined from repeated lines reads as); none for anything else, an empty list
+// element included.
+std::optional<std::uint64_t> contentLengthOf(std::string_view value) {
+  std::optional<std::uint64_t> length;
+  for (;;) {
+    const std::size_t comma = value.find(',');
+    const std::optional<std::uint64_t> element =
+        requestParserLength(withoutOptionalWhiteSpace(value.substr(0, comma)));
+    if (!element || (length && *element != *length)) return std::nullopt;
+    length = element;
+    if (comma == std::string_view::npos) return length;
+    value.remove_prefix(comma + 1);
+  }
+}
 
 int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -88,7 +125,8 @@ HTTPRequestParser::Outcome HTTPRequestParser::append(std::string_view bytes) {
     const std::size_t from =
         searched_ >= kHeadTerminator.size() - 1 ? searched_ - (kHeadTerminator.size() - 1) : 0;
     const std::size_t at = buffer_.find(kHeadTerminator, from);
-    if (at == std::string::npos) {
+    // The head must end within maxHeaderBytes, whichever read brings its end.
+    if (at == std::string::npos || at + kHeadTerminator.size() > maxHeaderBytes) {
       searched_ = buffer_.size();
       if (buffer_.size() > maxHeaderBytes) return finish(requestParserError(431, headerFieldsTooLargeText));
       return NeedMore{};
@@ -112,7 +150,9 @@ HTTPRequestParser::Outcome HTTPRequestParser::append(std::string_view bytes) {
 
 std::optional<HTTPRequestParser::ErrorAnswer> HTTPRequestParser::scanRequestLine() {
   using Phase = RequestLineScan::Phase;
-  for (; line_.phase != Phase::done && line_.position < buffer_.size(); ++line_.position) {
+  // Only what a head may take is judged: past it the answer is 431 however the bytes arrive.
+  const std::size_t end = std::min(buffer_.size(), maxHeaderBytes);
+  for (; line_.phase != Phase::done && line_.position < end; ++line_.position) {
     const auto c = static_cast<unsigned char>(buffer_[line_.position]);
     switch (line_.phase) {
       case Phase::method:
@@ -127,12 +167,17 @@ std::optional<HTTPRequestParser::ErrorAnswer> HTTPRequestParser::scanRequestLine
         }
         break;
       case Phase::version:
-        if (line_.tokenLength < kVersionPrefix.size()) {
-          if (c != static_cast<unsigned char>(kVersionPrefix[line_.tokenLength])) return badRequest();
-        } else if (line_.tokenLength == kVersionPrefix.size()) {
+        if (line_.tokenLength < kVersionName.size()) {
+          if (c != static_cast<unsigned char>(kVersionName[line_.tokenLength])) return badRequest();
+        } else if (line_.tokenLength == kVersionName.size() + 1) {
+          if (c != '.') return badRequest();
+        } else if (line_.tokenLength < kVersionLength) {
           if (c < '0' || c > '9') return badRequest();
         } else if (c == '\r') {
           line_.phase = Phase::lineFeed;
+          const std::string_view version(buffer_.data() + line_.position - kVersionLength, kVersionLength);
+          if (version != "HTTP/1.1" && version != "HTTP/1.0")
+            return requestParserError(505, versionNotSupportedText);
           break;
         } else {
           return badRequest();
@@ -179,12 +224,20 @@ HTTPRequestParser::Outcome HTTPRequestParser::decodeChunks() {
     const std::size_t lineEnd = bytes.find("\r\n", at);
     const std::size_t lineLimit = chunkPhase_ == ChunkPhase::size ? maxChunkLineBytes : maxHeaderBytes;
     if (lineEnd == std::string_view::npos) {
-      if (bytes.size() - at + (chunkPhase_ == ChunkPhase::trailer ? trailerBytes_ : 0) > lineLimit)
+      // A line that cannot end within its limit is refused now; a last CR may begin its end.
+      std::size_t pending = bytes.size() - at;
+      if (pending > 0 && bytes.back() == '\r') --pending;
+      if (pending + (chunkPhase_ == ChunkPhase::trailer ? trailerBytes_ : 0) > lineLimit)
         ended = badRequest();
       break;
     }
     const std::string_view line = bytes.substr(at, lineEnd - at);
     at = lineEnd + 2;
+    // The same limit for a line that arrived whole, so that how the bytes were cut plays no part.
+    if (chunkPhase_ == ChunkPhase::size && line.size() > maxChunkLineBytes) {
+      ended = badRequest();
+      break;
+    }
     if (chunkPhase_ == ChunkPhase::trailer) {
       // Trailer fields are read past, not kept: no route reads one.
       trailerBytes_ += line.size() + 2;
@@ -207,7 +260,7 @@ HTTPRequestParser::Outcome HTTPRequestParser::decodeChunks() {
       if (value < 0) break;
       size = std::min(size * 16 + static_cast<std::uint64_t>(value), pastEveryLimit);
     }
-    const std::string_view rest = trimmedView(line.substr(digits));
+    const std::string_view rest = withoutOptionalWhiteSpace(line.substr(digits));
     if (digits == 0 || (!rest.empty() && rest.front() != ';')) {
       ended = badRequest();
     } else if (size > bodyLimitBytes_ - decoded_.size()) {
@@ -245,9 +298,7 @@ HTTPRequestParser::Outcome HTTPRequestParser::finish(Outcome outcome) {
 
 std::variant<HTTPRequestParser::Head, HTTPRequestParser::ErrorAnswer> HTTPRequestParser::parseHead(
     std::string_view bytes) {
-  // Ill-formed UTF-8 becomes U+FFFD, so every name and value below is text.
-  const std::string text = toUtf8(toUnicode(bytes));
-  const std::vector<std::string_view> lines = requestParserLines(text);
+  const std::vector<std::string_view> lines = requestParserLines(bytes);
   // The request line was judged as it arrived: method SP target SP version.
   const std::string_view requestLine = lines.front();
   const std::size_t methodEnd = requestLine.find(' ');
@@ -256,44 +307,62 @@ std::variant<HTTPRequestParser::Head, HTTPRequestParser::ErrorAnswer> HTTPReques
 
   Head head;
   head.method = std::string(requestLine.substr(0, methodEnd));
-  head.target = std::string(requestLine.substr(methodEnd + 1, targetEnd - methodEnd - 1));
-  std::vector<std::string> lengths;
-  std::vector<std::string> codings;
+  head.target = requestParserText(requestLine.substr(methodEnd + 1, targetEnd - methodEnd - 1));
+  const bool http10 = requestLine.substr(targetEnd + 1) == "HTTP/1.0";
+  std::size_t hosts = 0;
+  std::vector<std::string_view> lengths;
+  std::vector<std::string_view> codings;
+  bool hasCodings = false;
   for (std::size_t index = 1; index < lines.size(); ++index) {
     const std::string_view line = lines[index];
+    // The name starts the line and the colon follows it at once: a line that begins with white
+    // space (a folded continuation) or has any before its colon is read differently on the way.
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string name = unicodeLowercased(trimWhitespaceAndNewlines(line.substr(0, colon)));
-    if (name.empty()) continue;
-    std::string value = trimWhitespaceAndNewlines(line.substr(colon + 1));
+    if (colon == 0 || colon == std::string_view::npos) return badRequest();
+    const std::string_view rawName = line.substr(0, colon);
+    if (!std::all_of(rawName.begin(), rawName.end(), [](char c) { return isTokenCharacter(c); }))
+      return badRequest();
+    const std::string_view rawValue = withoutOptionalWhiteSpace(line.substr(colon + 1));
+    if (!std::all_of(rawValue.begin(), rawValue.end(), [](char c) { return isFieldValueByte(c); }))
+      return badRequest();
+    std::string name = asciiLowercased(rawName);
     // Every line and every list element of the framing headers counts, not only the last line.
-    if (name == "content-length" || name == "transfer-encoding") {
-      std::vector<std::string>& into = name == "content-length" ? lengths : codings;
-      for (const std::string& element : splitOmittingEmpty(value, ','))
-        into.push_back(asciiLowercased(trimWhitespaceAndNewlines(element)));
-      if (value.empty()) into.emplace_back();
+    if (name == "content-length") {
+      lengths.push_back(rawValue);
+    } else if (name == "transfer-encoding") {
+      hasCodings = true;
+      std::size_t start = 0;
+      while (start <= rawValue.size()) {
+        const std::size_t comma = std::min(rawValue.find(',', start), rawValue.size());
+        const std::string_view coding = withoutOptionalWhiteSpace(rawValue.substr(start, comma - start));
+        if (!coding.empty()) codings.push_back(coding);
+        start = comma + 1;
+      }
+    } else if (name == "host") {
+      ++hosts;
     }
-    head.headers[std::move(name)] = std::move(value);
+    head.headers[std::move(name)] = requestParserText(rawValue);
   }
 
   // Two framings, or lengths that disagree, are read differently by different parties on the
-  // way: refused rather than guessed.
-  if (!codings.empty()) {
-    if (!lengths.empty()) return badRequest();
-    if (codings.back() != "chunked") return badRequest();
+  // way: refused rather than guessed. HTTP/1.0 has no transfer codings at all.
+  if (hasCodings) {
+    if (!lengths.empty() || http10 || codings.empty()) return badRequest();
+    if (asciiLowercased(codings.back()) != "chunked") return badRequest();
     if (codings.size() > 1) return requestParserError(501, notImplementedText);
     head.chunked = true;
-    return head;
-  }
-  if (!lengths.empty()) {
-    const std::optional<std::uint64_t> length = requestParserLength(lengths.front());
+  } else if (!lengths.empty()) {
+    const std::optional<std::uint64_t> length = contentLengthOf(lengths.front());
     if (!length) return badRequest();
-    for (const std::string& other : lengths) {
-      if (requestParserLength(other) != length) return badRequest();
+    for (const std::string_view other : lengths) {
+      if (contentLengthOf(other) != length) return badRequest();
     }
     if (*length > maxBodyBytes) return requestParserError(413, payloadTooLargeText);
     head.contentLength = static_cast<std::size_t>(*length);
   }
+  // The host names what the target means: an HTTP/1.1 request has exactly one, any request at
+  // most one.
+  if (hosts > 1 || (hosts == 0 && !http10)) return badRequest();
   return head;
 }
 

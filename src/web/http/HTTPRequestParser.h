@@ -16,12 +16,12 @@ namespace quorvel {
 
 class HTTPRequestParser {
  public:
-  // While no CR LF CR LF has been seen, more buffered bytes than this are refused with 431; a head
-  // that arrives whole in the read that brings its terminator is taken whatever its length.
+  // The longest head, its CR LF CR LF included; a longer one is refused with 431 once more bytes
+  // than this are in, however they were cut into reads.
   static constexpr std::size_t maxHeaderBytes = 32768;
   // The largest body of any request; a route may allow less (see BodyLimit).
   static constexpr std::size_t maxBodyBytes = 2097152;
-  // The most one read hands over, so a head never exceeds maxHeaderBytes + maxReadBytes.
+  // The most one read hands over.
   static constexpr std::size_t maxReadBytes = 65536;
   // The longest chunk-size line of a chunked body (its extensions included).
   static constexpr std::size_t maxChunkLineBytes = 1024;
@@ -33,14 +33,15 @@ class HTTPRequestParser {
   struct Request {
     std::string method;
     std::string target;
-    // Names trimmed and lower-cased, values trimmed; a later header replaces an earlier one.
+    // Names lower-cased (ASCII letters only), values without the spaces and tabs around them and
+    // with ill-formed UTF-8 replaced; a later header replaces an earlier one.
     std::map<std::string, std::string> headers;
     // Exactly Content-Length bytes, or the decoded chunks of a chunked body; empty without either.
     std::string body;
 
     bool operator==(const Request&) const = default;
   };
-  // The plain-text answer to give before closing: 431, 400, 413 or 501.
+  // The plain-text answer to give before closing: 431, 400, 413, 501 or 505.
   struct ErrorAnswer {
     int statusCode = 0;
     std::string text;
@@ -53,6 +54,7 @@ class HTTPRequestParser {
   static constexpr std::string_view badRequestText = "Bad Request";
   static constexpr std::string_view payloadTooLargeText = "Payload Too Large";
   static constexpr std::string_view notImplementedText = "Not Implemented";
+  static constexpr std::string_view versionNotSupportedText = "HTTP Version Not Supported";
 
   // The most body bytes the request of a whole head may bring (its body still empty); at most
   // maxBodyBytes counts.
@@ -66,8 +68,14 @@ class HTTPRequestParser {
   static bool isImplementedMethod(std::string_view method);
 
   // Takes one read's bytes (at most maxReadBytes) and judges everything buffered. The request
-  // line is judged as its bytes arrive, so what cannot start an HTTP/1.x request line (an HTTP/0.9
-  // request, a TLS hello, noise) is answered 400 at its first wrong byte. After a Request or an
+  // line is judged as its bytes arrive, so what cannot start an HTTP request line (an HTTP/0.9
+  // request, a TLS hello, noise) is answered 400 at its first wrong byte, and a version other than
+  // HTTP/1.0 and HTTP/1.1 505 at its end. The header lines are judged once the head is whole, by
+  // HTTP/1.1's field rules: a name is a token directly followed by its colon, a value holds no
+  // control character, a line starting with white space (a folded one) or without a colon is
+  // refused, and so are a missing Host on HTTP/1.1, a second Host, a Content-Length other than one
+  // decimal number (or a list of one number repeated), and a transfer coding on HTTP/1.0; each 400.
+  // How the bytes were cut into reads never changes the outcome. After a Request or an
   // ErrorAnswer the parser is finished: it keeps nothing (bytes after the body, a pipelined second
   // request, are dropped) and takes no more, answering NeedMore.
   Outcome append(std::string_view bytes);
@@ -104,7 +112,7 @@ class HTTPRequestParser {
   // The head's bytes before CR LF CR LF: the request line, the headers and the body's framing.
   static std::variant<Head, ErrorAnswer> parseHead(std::string_view bytes);
   // Judges the request line's bytes received since the last call; an answer for a line that
-  // cannot be one (400) or names a method not implemented (501).
+  // cannot be one (400), names a version not supported (505) or a method not implemented (501).
   std::optional<ErrorAnswer> scanRequestLine();
   // Decodes what the buffer holds of a chunked body; the request once its last chunk and trailer
   // are in.

@@ -56,7 +56,7 @@ std::optional<std::string> checkWebFormInput(std::string_view input) {
   request.headers["authorization"] = text;
   (void)request.cookies();
   if (const std::optional<std::string> token = request.bearerToken()) {
-    if (trimWhitespaceAndNewlines(*token) != *token) return "an untrimmed bearer token";
+    if (asciiTrimmedView(*token) != *token) return "an untrimmed bearer token";
   }
 
   readWebFormFuzzRecord<WebServer::LoginRequest>(input);

@@ -54,8 +54,9 @@ struct WebRouteRules : WebAPIRecordNames {
 
   static constexpr std::string_view kLocalClientHeader = "x-zel-local-client";
 
-  // No marker, or a blank one, is unclassified; "mcp" the MCP connector, "raycast" the Raycast
-  // extension; any other text unknown, holding that text.
+  // The marker trimmed of ASCII white space and lower-cased (ASCII letters only): none, or a blank
+  // one, is unclassified; "mcp" the MCP connector, "raycast" the Raycast extension; any other text
+  // unknown, holding that text.
   static LocalClientKind localClientKind(const std::optional<std::string>& marker);
   // GET "/api/health" for everyone; then the Raycast or the MCP table for those clients; every
   // other client only the routes that are not protected. The method is upper-cased first.

@@ -46,7 +46,7 @@ bool browserPeerIsAllowed(const std::optional<IPAddress>& remoteAddress,
 
 // "host[:port]" lower-cased, a port of 80 left out.
 std::string originAuthority(std::string_view authority) {
-  std::string text = asciiLowercased(trimWhitespaceAndNewlines(authority));
+  std::string text = asciiLowercased(asciiTrimmedView(authority));
   if (text.ends_with(":80")) text.resize(text.size() - 3);
   return text;
 }
@@ -75,7 +75,7 @@ bool WebRouteRules::isCrossOriginStateChange(const HTTPRequest& request) {
   // Browsers that tell where a request comes from are believed: this server's pages send no
   // referrer, so their own form posts carry the origin "null".
   if (const std::optional<std::string> site = request.header("sec-fetch-site")) {
-    const std::string from = asciiLowercased(trimWhitespaceAndNewlines(*site));
+    const std::string from = asciiLowercased(asciiTrimmedView(*site));
     return from != "same-origin" && from != "none";
   }
   const std::optional<std::string> origin = request.header("origin");

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/text/IcuText.h"
 #include "core/text/TextUtils.h"
 
 namespace quorvel {
@@ -75,7 +74,7 @@ std::optional<std::string> WebRouteRules::LocalClientKind::markerText() const {
 
 WebServer::LocalClientKind WebRouteRules::localClientKind(const std::optional<std::string>& marker) {
   if (!marker) return LocalClientKind::unclassified();
-  std::string cleaned = unicodeLowercased(trimWhitespaceAndNewlines(*marker));
+  std::string cleaned = asciiLowercased(asciiTrimmedView(*marker));
   if (cleaned.empty()) return LocalClientKind::unclassified();
   if (cleaned == kMCPMarker) return LocalClientKind::bundledMCP();
   if (cleaned == kRaycastMarker) return LocalClientKind::raycast();
@@ -83,7 +82,7 @@ WebServer::LocalClientKind WebRouteRules::localClientKind(const std::optional<st
 }
 
 bool WebRouteRules::localRouteIsAllowed(const std::optional<std::string>& localClientMarker,
-                                    std::string_view method, std::string_view path) {
+                                        std::string_view method, std::string_view path) {
   const std::string upperMethod = asciiUppercased(method);
   if (isHealthRequest(upperMethod, path)) return true;
   switch (localClientKind(localClientMarker).kind) {
@@ -127,7 +126,7 @@ bool WebRouteRules::localRouteIsProtected(std::string_view /*method*/, std::stri
 }
 
 HTTPResponse WebRouteRules::localClientDeniedResponse(const LocalClientKind& kind,
-                                                  const std::optional<std::string>& message) {
+                                                      const std::optional<std::string>& message) {
   std::string text;
   if (message && !isBlank(*message)) {
     text = *message;
@@ -175,7 +174,7 @@ bool WebRouteRules::localRequestHostIsAllowed(const HTTPRequest& request) {
   if (request.header("origin")) return false;
   const auto host = request.header("host");
   if (!host) return true;
-  const auto name = hostWithoutPort(trimmedView(*host));
+  const auto name = hostWithoutPort(asciiTrimmedView(*host));
   if (!name) return false;
   const std::string lowered = asciiLowercased(*name);
   return lowered == "127.0.0.1" || lowered == "localhost" || lowered == "[::1]";
