@@ -128,11 +128,11 @@ HTTPRequestParser::BodyLimit connectionHandlerBodyLimit(HTTPConnectionHandler::B
 std::shared_ptr<HTTPConnectionHandler> HTTPConnectionHandler::make(
     std::shared_ptr<platform::TcpConnection> connection, asio::any_io_executor requestExecutor,
     platform::Clock& clock, RequestFunction onRequest, HeadCheck headCheck, BodyLimit bodyLimit,
-    AnswersAtOnce answersAtOnce) {
+    AnswersAtOnce answersAtOnce, CancelsWhenClientEnds cancelsWhenClientEnds) {
   platform::keepLargeBlocksMapped(kLargeBodyBytes);
   return std::shared_ptr<HTTPConnectionHandler>(new HTTPConnectionHandler(
       std::move(connection), std::move(requestExecutor), clock, std::move(onRequest), std::move(headCheck),
-      std::move(bodyLimit), std::move(answersAtOnce)));
+      std::move(bodyLimit), std::move(answersAtOnce), std::move(cancelsWhenClientEnds)));
 }
 
 std::chrono::nanoseconds HTTPConnectionHandler::requestTimeLimit(std::size_t bodyBytes) {
@@ -143,7 +143,8 @@ std::chrono::nanoseconds HTTPConnectionHandler::requestTimeLimit(std::size_t bod
 HTTPConnectionHandler::HTTPConnectionHandler(std::shared_ptr<platform::TcpConnection> connection,
                                              asio::any_io_executor requestExecutor, platform::Clock& clock,
                                              RequestFunction onRequest, HeadCheck headCheck,
-                                             BodyLimit bodyLimit, AnswersAtOnce answersAtOnce)
+                                             BodyLimit bodyLimit, AnswersAtOnce answersAtOnce,
+                                             CancelsWhenClientEnds cancelsWhenClientEnds)
     : connection_(std::move(connection)),
       queue_(connection_->queue()),
       requestExecutor_(std::move(requestExecutor)),
@@ -152,6 +153,7 @@ HTTPConnectionHandler::HTTPConnectionHandler(std::shared_ptr<platform::TcpConnec
       onRequest_(std::move(onRequest)),
       headCheck_(std::move(headCheck)),
       answersAtOnce_(std::move(answersAtOnce)),
+      cancelsWhenClientEnds_(std::move(cancelsWhenClientEnds)),
       parser_(connectionHandlerBodyLimit(std::move(bodyLimit))) {
   if (connection_->remoteEndpoint()) remoteAddress_ = extractRemoteAddress(*connection_->remoteEndpoint());
 }
@@ -286,8 +288,10 @@ void HTTPConnectionHandler::handleRead(std::string data, bool isComplete, std::e
     markWebServerRequestRead(connection_);
     HTTPRequest request = routedRequest(std::move(*parsed));
     const bool atOnce = answersAtOnce_ && answersAtOnce_(request);
+    const bool watched = cancelsWhenClientEnds_ && cancelsWhenClientEnds_(request);
     requestTask_ = platform::coSpawn(atOnce ? queue_.executor() : requestStrand_,
                                      runRequest(weak_from_this(), std::move(request)));
+    if (watched) watchForClientEndDuringRequest();
     return;
   }
   if (isComplete) {
@@ -385,6 +389,11 @@ asio::awaitable<void> HTTPConnectionHandler::runRequest(std::weak_ptr<HTTPConnec
              LogCategory::error);
     result.emplace(WebServer::internalServerErrorResponse());
   }
+  // Sent without an await, which would end a task cancelled by its client's end of file.
+  if (const HTTPResponse* response = result->response()) {
+    self->send(*response);
+    co_return;
+  }
   asio::awaitable<void> handling = self->handle(std::move(*result));
   co_await std::move(handling);
 }
@@ -479,6 +488,21 @@ void HTTPConnectionHandler::watchForClientEnd() {
                            return;
                          }
                          self->finishConnection();
+                         self->requestTask_.cancel();
+                       });
+}
+
+void HTTPConnectionHandler::watchForClientEndDuringRequest() {
+  if (didFinish_) return;
+  connection_->receive(1, HTTPRequestParser::maxReadBytes,
+                       [weak = weak_from_this()](std::string, bool isComplete, std::error_code error) {
+                         auto self = weak.lock();
+                         if (!self || self->didFinish_) return;
+                         if (!error && !isComplete) {
+                           self->watchForClientEndDuringRequest();
+                           return;
+                         }
+                         if (error) self->finishConnection();
                          self->requestTask_.cancel();
                        });
 }
