@@ -13,7 +13,9 @@
 # Throughout, a logged-in client asks GET /api/items with its session cookie on a new connection
 # every quarter second; the script prints, for each flood, how those were answered (the slowest
 # answer, and how many were refused or not answered within 5 s), how the flood's own logins were
-# answered, and when the right password logged in (a 503 or 429 is retried after its Retry-After).
+# answered, when the right password logged in (a 503 or 429 is retried after its Retry-After) and
+# the server's CPU time, with the limits beside: every session answered within a second, and the
+# right password after the closed flood within five.
 #
 #   bench/web-login-flood.py [BUILD_DIR]        (build/ by default; needs its tests/web/WebTestServer)
 #
@@ -166,7 +168,7 @@ def describe_sessions(samples):
     answered = [seconds for seconds, status in samples if status == "200"]
     failed = len(samples) - len(answered)
     slowest = "%.0f ms" % (1000 * max(answered)) if answered else "-"
-    return "%d asked, %d answered 200 (slowest %s), %d refused or unanswered" % (
+    return "%d asked, %d answered 200 (slowest %s; limit 1000 ms), %d refused or unanswered (limit 0)" % (
         len(samples), len(answered), slowest, failed)
 
 
@@ -196,6 +198,16 @@ def counts(statuses):
     return ", ".join("%s %d" % (status, n) for status, n in sorted(tally.items()))
 
 
+ticks = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds():
+    """The CPU time the server (all its threads) has used."""
+    with open("/proc/%d/stat" % server.pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / ticks
+
+
 def say(text):
     print(text, flush=True)
 
@@ -211,6 +223,7 @@ probe.take()
 
 # ---- closed: every flood connection closed as soon as its request is sent
 wrong = json_login("wrong-password")
+cpu = cpu_seconds()
 started = time.monotonic()
 for i in range(600):
     try:
@@ -222,10 +235,11 @@ for i in range(600):
 sent = time.monotonic() - started
 seconds, tries = right_password("127.0.2.1", json_login(password), time.monotonic() + wait_seconds)
 say("closed: 600 wrong logins from 150 addresses sent in %.2f s, each closed at once" % sent)
-say("  right password after the flood: %s (tries %s)" %
+say("  right password after the flood: %s (tries %s; limit 5 s)" %
     ("%.2f s" % seconds if seconds is not None else "not within %.0f s" % wait_seconds, tries))
 time.sleep(1)
 say("  sessions meanwhile: " + describe_sessions(probe.take()))
+say("  server CPU time from the flood to the right password's answer: %.1f s" % (cpu_seconds() - cpu))
 
 # ---- held: 128 whole logins whose answers their clients wait for
 held_lock = threading.Lock()
@@ -259,6 +273,7 @@ def holder():
 
 
 holders = [threading.Thread(target=holder, daemon=True) for _ in range(128)]
+cpu = cpu_seconds()
 started = time.monotonic()
 for thread in holders:
     thread.start()
@@ -288,6 +303,7 @@ say("  right password halfway through the hold: %s (tries %s)" %
 say("  right password after the hold: %s (tries %s)" %
     ("%.2f s" % after[0] if after[0] is not None else "not within %.0f s" % wait_seconds, after[1]))
 say("  sessions after the hold: " + describe_sessions(probe.take()))
+say("  server CPU time from the hold to the right password's answer after it: %.1f s" % (cpu_seconds() - cpu))
 probe.stop()
 server.stdin.close()
 server.wait(timeout=120)

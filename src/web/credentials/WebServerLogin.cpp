@@ -7,8 +7,7 @@
 #include <exception>
 #include <utility>
 
-#include <asio/async_result.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/this_coro.hpp>
 
 #include "core/json/StrictJson.h"
 #include "platform/Clock.h"

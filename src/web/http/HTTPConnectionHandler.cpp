@@ -291,7 +291,7 @@ void HTTPConnectionHandler::handleRead(std::string data, bool isComplete, std::e
     const bool watched = cancelsWhenClientEnds_ && cancelsWhenClientEnds_(request);
     requestTask_ = platform::coSpawn(atOnce ? queue_.executor() : requestStrand_,
                                      runRequest(weak_from_this(), std::move(request)));
-    if (watched) watchForClientEndDuringRequest();
+    if (watched) watchForClientEnd(/*answerMayFollow=*/true);
     return;
   }
   if (isComplete) {
@@ -477,34 +477,20 @@ asio::awaitable<void> HTTPConnectionHandler::stream(HTTPStreamingResponse respon
   postFinishConnection();
 }
 
-void HTTPConnectionHandler::watchForClientEnd() {
+void HTTPConnectionHandler::watchForClientEnd(bool answerMayFollow) {
   if (didFinish_) return;
-  connection_->receive(1, HTTPRequestParser::maxReadBytes,
-                       [weak = weak_from_this()](std::string, bool isComplete, std::error_code error) {
-                         auto self = weak.lock();
-                         if (!self || self->didFinish_) return;
-                         if (!error && !isComplete) {
-                           self->watchForClientEnd();  // nothing a client sends now is a request
-                           return;
-                         }
-                         self->finishConnection();
-                         self->requestTask_.cancel();
-                       });
-}
-
-void HTTPConnectionHandler::watchForClientEndDuringRequest() {
-  if (didFinish_) return;
-  connection_->receive(1, HTTPRequestParser::maxReadBytes,
-                       [weak = weak_from_this()](std::string, bool isComplete, std::error_code error) {
-                         auto self = weak.lock();
-                         if (!self || self->didFinish_) return;
-                         if (!error && !isComplete) {
-                           self->watchForClientEndDuringRequest();
-                           return;
-                         }
-                         if (error) self->finishConnection();
-                         self->requestTask_.cancel();
-                       });
+  connection_->receive(
+      1, HTTPRequestParser::maxReadBytes,
+      [weak = weak_from_this(), answerMayFollow](std::string, bool isComplete, std::error_code error) {
+        auto self = weak.lock();
+        if (!self || self->didFinish_) return;
+        if (!error && !isComplete) {
+          self->watchForClientEnd(answerMayFollow);  // nothing a client sends now is a request
+          return;
+        }
+        if (error || !answerMayFollow) self->finishConnection();
+        self->requestTask_.cancel();
+      });
 }
 
 asio::awaitable<void> HTTPConnectionHandler::writeChunk(std::weak_ptr<HTTPConnectionHandler> weak,

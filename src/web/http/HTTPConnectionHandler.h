@@ -154,10 +154,10 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   HTTPRequest routedRequest(HTTPRequestParser::Request parsed);
   static asio::awaitable<void> runHeadCheck(std::weak_ptr<HTTPConnectionHandler> weak, HTTPRequest head);
   static asio::awaitable<void> runRequest(std::weak_ptr<HTTPConnectionHandler> weak, HTTPRequest request);
-  // While a stream runs: reads and drops what the client sends, until its end or an error.
-  void watchForClientEnd();
-  // The same while a request that cancelsWhenClientEnds_ names runs; its end only cancels the task.
-  void watchForClientEndDuringRequest();
+  // While a stream runs: reads and drops what the client sends, until its end or an error, which
+  // close the connection and cancel the request task. With answerMayFollow (while a request that
+  // cancelsWhenClientEnds_ names runs), the end only cancels the task.
+  void watchForClientEnd(bool answerMayFollow = false);
   asio::awaitable<void> handle(HTTPHandlerResult result);
   void send(const HTTPResponse& response);
   asio::awaitable<void> stream(HTTPStreamingResponse response);
