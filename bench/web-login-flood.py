@@ -168,8 +168,9 @@ def describe_sessions(samples):
     answered = [seconds for seconds, status in samples if status == "200"]
     failed = len(samples) - len(answered)
     slowest = "%.0f ms" % (1000 * max(answered)) if answered else "-"
-    return "%d asked, %d answered 200 (slowest %s; limit 1000 ms), %d refused or unanswered (limit 0)" % (
-        len(samples), len(answered), slowest, failed)
+    others = counts(status for _, status in samples if status != "200")
+    return "%d asked, %d answered 200 (slowest %s; limit 1000 ms), %d refused or unanswered%s (limit 0)" % (
+        len(samples), len(answered), slowest, failed, " (%s)" % others if others else "")
 
 
 def right_password(source, raw, deadline):

@@ -227,6 +227,43 @@ TEST_F(LoginFloodTest, HeldLoginsBeyondTheLineAreRefusedAtOnceAndTheWaitingOnesA
   EXPECT_NE(right.received().find("\r\nSet-Cookie: tessaro_session="), std::string::npos);
 }
 
+TEST_F(LoginFloodTest, AFullListenerMakesRoomForASessionByClosingTheOldestLogin) {
+  const std::uint16_t port = startBrowserListenerWithChecks();
+  const std::string token = sessionToken();
+  Clients logins;
+  for (std::size_t i = 0; i < kLineLength; ++i) {
+    logins.push_back(
+        std::make_unique<RawTcpClient>("127.0.0.1", port, true, "127.0.3." + std::to_string(1 + i)));
+    logins.back()->send(jsonLogin("wrong"));
+  }
+  // The rest of the room goes to session requests that take their time.
+  handlers.delay = 60s;
+  Clients slow;
+  for (std::size_t i = 0; i < kWebServerMaxOpenConnections - kLineLength; ++i) {
+    slow.push_back(
+        std::make_unique<RawTcpClient>("127.0.0.1", port, true, "127.0.4." + std::to_string(1 + i % 4)));
+    slow.back()->send(sessionRequest(token));
+  }
+  ASSERT_TRUE(driveUntil(manual, [&] { return handlers.calls.size() == slow.size(); }));
+
+  const std::string check = exchange(port,
+                                     "GET /api/auth/check HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
+                                         std::string(WebServer::sessionCookieName) + "=" + token + "\r\n\r\n",
+                                     "127.0.0.1");
+  EXPECT_TRUE(check.ends_with(R"({"ok":true})")) << check;
+  ASSERT_TRUE(driveUntil(manual, [&] { return logins.front()->closed(); }));
+  EXPECT_EQ(logins.front()->received(), "");
+  EXPECT_EQ(closedCount(logins), 1u);
+  EXPECT_EQ(closedCount(slow), 0u);
+
+  // The other logins are checked and answered as before.
+  ASSERT_TRUE(driveWithChecks([&] { return closedCount(logins) == logins.size(); }));
+  for (std::size_t i = 1; i < logins.size(); ++i)
+    EXPECT_TRUE(logins[i]->received().starts_with("HTTP/1.1 401 Unauthorized\r\n")) << logins[i]->received();
+  clock.advance(60s);
+  ASSERT_TRUE(driveUntil(manual, [&] { return closedCount(slow) == slow.size(); }));
+}
+
 TEST_F(LoginFloodTest, ALoginWhoseClientOnlyStopsSendingIsStillAnswered) {
   const std::uint16_t port = startBrowserListenerWithChecks();
   RawTcpClient halfClosed("127.0.0.1", port, true, "127.0.2.3");

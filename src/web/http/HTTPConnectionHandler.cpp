@@ -128,11 +128,11 @@ HTTPRequestParser::BodyLimit connectionHandlerBodyLimit(HTTPConnectionHandler::B
 std::shared_ptr<HTTPConnectionHandler> HTTPConnectionHandler::make(
     std::shared_ptr<platform::TcpConnection> connection, asio::any_io_executor requestExecutor,
     platform::Clock& clock, RequestFunction onRequest, HeadCheck headCheck, BodyLimit bodyLimit,
-    AnswersAtOnce answersAtOnce, CancelsWhenClientEnds cancelsWhenClientEnds) {
+    AnswersAtOnce answersAtOnce, Droppable droppable) {
   platform::keepLargeBlocksMapped(kLargeBodyBytes);
   return std::shared_ptr<HTTPConnectionHandler>(new HTTPConnectionHandler(
       std::move(connection), std::move(requestExecutor), clock, std::move(onRequest), std::move(headCheck),
-      std::move(bodyLimit), std::move(answersAtOnce), std::move(cancelsWhenClientEnds)));
+      std::move(bodyLimit), std::move(answersAtOnce), std::move(droppable)));
 }
 
 std::chrono::nanoseconds HTTPConnectionHandler::requestTimeLimit(std::size_t bodyBytes) {
@@ -144,7 +144,7 @@ HTTPConnectionHandler::HTTPConnectionHandler(std::shared_ptr<platform::TcpConnec
                                              asio::any_io_executor requestExecutor, platform::Clock& clock,
                                              RequestFunction onRequest, HeadCheck headCheck,
                                              BodyLimit bodyLimit, AnswersAtOnce answersAtOnce,
-                                             CancelsWhenClientEnds cancelsWhenClientEnds)
+                                             Droppable droppable)
     : connection_(std::move(connection)),
       queue_(connection_->queue()),
       requestExecutor_(std::move(requestExecutor)),
@@ -153,7 +153,7 @@ HTTPConnectionHandler::HTTPConnectionHandler(std::shared_ptr<platform::TcpConnec
       onRequest_(std::move(onRequest)),
       headCheck_(std::move(headCheck)),
       answersAtOnce_(std::move(answersAtOnce)),
-      cancelsWhenClientEnds_(std::move(cancelsWhenClientEnds)),
+      droppable_(std::move(droppable)),
       parser_(connectionHandlerBodyLimit(std::move(bodyLimit))) {
   if (connection_->remoteEndpoint()) remoteAddress_ = extractRemoteAddress(*connection_->remoteEndpoint());
 }
@@ -285,13 +285,13 @@ void HTTPConnectionHandler::handleRead(std::string data, bool isComplete, std::e
   }
   if (auto* parsed = std::get_if<HTTPRequestParser::Request>(&outcome)) {
     cancelRequestDeadline();
-    markWebServerRequestRead(connection_);
     HTTPRequest request = routedRequest(std::move(*parsed));
     const bool atOnce = answersAtOnce_ && answersAtOnce_(request);
-    const bool watched = cancelsWhenClientEnds_ && cancelsWhenClientEnds_(request);
+    const bool mayDrop = droppable_ && droppable_(request);
+    if (!mayDrop) markWebServerRequestRead(connection_);
     requestTask_ = platform::coSpawn(atOnce ? queue_.executor() : requestStrand_,
                                      runRequest(weak_from_this(), std::move(request)));
-    if (watched) watchForClientEnd(/*answerMayFollow=*/true);
+    if (mayDrop) watchForClientEnd(/*answerMayFollow=*/true);
     return;
   }
   if (isComplete) {

@@ -76,12 +76,13 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   // then runs on the connection's queue, sparing it the two hops between threads that a task on
   // the request executor costs. Asked once the request is whole.
   using AnswersAtOnce = std::function<bool(const HTTPRequest& request)>;
-  // True for a request whose task must hear when its client has gone (a login waiting for its
-  // password check, which is then dropped): while the task runs the connection is read, and the
-  // client's end of file or a read error cancels the task. A complete answer the task still gives
-  // is written all the same (a client that only closed its sending side hears it); a read error
-  // closes the connection. Asked once the request is whole.
-  using CancelsWhenClientEnds = std::function<bool(const HTTPRequest& request)>;
+  // True for a request that may wait long for its answer and is dropped when its wait is cut
+  // short (a login waiting for its password check): while its task runs the connection is read,
+  // and the client's end of file or a read error cancels the task; and its connection stays among
+  // those a full listener closes to make room (see markWebServerRequestRead), so no number of such
+  // requests keeps another client out. A complete answer the task still gives is written all the
+  // same (a client that only closed its sending side hears it). Asked once the request is whole.
+  using Droppable = std::function<bool(const HTTPRequest& request)>;
 
   static constexpr std::size_t maxHeaderBytes = HTTPRequestParser::maxHeaderBytes;
   static constexpr std::size_t maxBodyBytes = HTTPRequestParser::maxBodyBytes;
@@ -99,7 +100,7 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
                                                      platform::Clock& clock, RequestFunction onRequest,
                                                      HeadCheck headCheck = {}, BodyLimit bodyLimit = {},
                                                      AnswersAtOnce answersAtOnce = {},
-                                                     CancelsWhenClientEnds cancelsWhenClientEnds = {});
+                                                     Droppable droppable = {});
   ~HTTPConnectionHandler();
   HTTPConnectionHandler(const HTTPConnectionHandler&) = delete;
   HTTPConnectionHandler& operator=(const HTTPConnectionHandler&) = delete;
@@ -126,7 +127,7 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   HTTPConnectionHandler(std::shared_ptr<platform::TcpConnection> connection,
                         asio::any_io_executor requestExecutor, platform::Clock& clock,
                         RequestFunction onRequest, HeadCheck headCheck, BodyLimit bodyLimit,
-                        AnswersAtOnce answersAtOnce, CancelsWhenClientEnds cancelsWhenClientEnds);
+                        AnswersAtOnce answersAtOnce, Droppable droppable);
 
   // The status line and header lines with the empty line after them. CR, LF and NUL are removed
   // from every name and value: a value built from request data (a redirect target, a cookie)
@@ -156,7 +157,7 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   static asio::awaitable<void> runRequest(std::weak_ptr<HTTPConnectionHandler> weak, HTTPRequest request);
   // While a stream runs: reads and drops what the client sends, until its end or an error, which
   // close the connection and cancel the request task. With answerMayFollow (while a request that
-  // cancelsWhenClientEnds_ names runs), the end only cancels the task.
+  // droppable_ names runs), the end only cancels the task.
   void watchForClientEnd(bool answerMayFollow = false);
   asio::awaitable<void> handle(HTTPHandlerResult result);
   void send(const HTTPResponse& response);
@@ -179,7 +180,7 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   RequestFunction onRequest_;
   HeadCheck headCheck_;
   AnswersAtOnce answersAtOnce_;
-  CancelsWhenClientEnds cancelsWhenClientEnds_;
+  Droppable droppable_;
   std::optional<IPAddress> remoteAddress_;
   HTTPRequestParser parser_;
   // Written on the queue; the stream reads it once off the queue as a shortcut.
