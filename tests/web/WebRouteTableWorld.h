@@ -174,14 +174,17 @@ class RecordingRouteAnalytics final : public AnalyticsService {
 class WebRouteTableWorld : public WebServerWorld {
  public:
   WebRouteTableWorld() { makeRouteTableServer(manual.executor()); }
-  // A new server whose request tasks run on the given executor.
-  void makeRouteTableServer(asio::any_io_executor requestExecutor) {
+  // A new server whose request tasks run on the given executor, and its password checks on the
+  // other one (the manual executor when none is given).
+  void makeRouteTableServer(asio::any_io_executor requestExecutor,
+                            asio::any_io_executor passwordCheckExecutor = {}) {
     WebServer::Options options;
     options.passwordStore = &passwords;
     options.defaults = &defaults;
     options.clock = &clock;
     options.queueExecutor = manual.executor();
-    options.passwordCheckExecutor = manual.executor();
+    options.passwordCheckExecutor =
+        passwordCheckExecutor ? std::move(passwordCheckExecutor) : manual.executor();
     options.appVersion = AppVersionInfo("1.2", "45");
     // The server's own listeners, on 127.0.0.1 and this world's queues, for the over-the-wire tests.
     options.listenerFactory = tcpWebServerListenerFactory(asio::ip::make_address("127.0.0.1"), clock);

@@ -285,8 +285,8 @@ TEST_F(WebServerLoginQueueTest, ARealCost12CheckRunsOffTheQueueWhileOtherRequest
   const auto first = start(server->handleLogin(passwordRequest(kPassword), kClient));
   ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return held.reached.isSet(); }));
 
-  // The first login is in its check: the login turn is taken, the queue is free.
-  const auto second = start(server->handleLogin(passwordRequest("wrong"), kOtherClient));
+  // The first login is in its check: the address's turn is taken, the queue is free.
+  const auto second = start(server->handleLogin(passwordRequest("wrong"), kClient));
   EXPECT_FALSE(run(server->validateSessionToken("unknown")));
   EXPECT_EQ(run(server->consumeWriteRateLimit(WebServer::WriteRateLimitBucket::itemStar, kClient)),
             std::nullopt);

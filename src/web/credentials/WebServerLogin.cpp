@@ -7,8 +7,7 @@
 #include <exception>
 #include <utility>
 
-#include <asio/async_result.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/this_coro.hpp>
 
 #include "core/json/StrictJson.h"
 #include "platform/Clock.h"
@@ -37,7 +36,9 @@ nlohmann::json WebLoginRecords::LoginResponse::toJSON() const { return {{"token"
 
 nlohmann::json WebLoginRecords::OK::toJSON() const { return {{"ok", ok}}; }
 
-nlohmann::json WebLoginRecords::HealthResponse::toJSON() const { return {{"ok", ok}, {"appVersion", appVersion}}; }
+nlohmann::json WebLoginRecords::HealthResponse::toJSON() const {
+  return {{"ok", ok}, {"appVersion", appVersion}};
+}
 
 IPAddress WebLoginRecords::loginThrottleKey(const IPAddress& remoteAddress) {
   if (remoteAddress.family() == IPAddress::Family::v4 || remoteAddress.mappedIPv4()) return remoteAddress;
@@ -93,6 +94,8 @@ asio::awaitable<HTTPResponse> WebServer::loginResponse(IPAddress remoteAddress,
       co_return loginErrorResponse(kInvalidLoginRequestMessage, 400);
     case PasswordLoginOutcome::Kind::wrongPassword:
       co_return loginErrorResponse(kInvalidPasswordMessage, 401);
+    case PasswordLoginOutcome::Kind::busy:
+      co_return loginQueueFullAPIResponse(outcome.retryAfterSeconds);
     case PasswordLoginOutcome::Kind::loggedIn:
       break;
   }
@@ -102,15 +105,26 @@ asio::awaitable<HTTPResponse> WebServer::loginResponse(IPAddress remoteAddress,
 
 asio::awaitable<WebServer::PasswordLoginOutcome> WebServer::attemptPasswordLogin(
     IPAddress remoteAddress, std::optional<std::string> password) {
-  // Detached from the caller, so a client that goes away mid-check cannot leave the turn taken or a
-  // failure unrecorded.
-  auto login = passwordLoginInTurn(std::move(remoteAddress), std::move(password));
-  co_return co_await platform::detachedFromCancellation(platform::awaitOn(queue_->executor(), std::move(login)));
+  return platform::awaitOn(queue_->executor(),
+                           passwordLoginOnQueue(std::move(remoteAddress), std::move(password)));
 }
 
-asio::awaitable<WebServer::PasswordLoginOutcome> WebServer::passwordLoginInTurn(
+asio::awaitable<WebServer::PasswordLoginOutcome> WebServer::passwordLoginOnQueue(
     IPAddress remoteAddress, std::optional<std::string> password) {
-  co_await takeLoginTurn();
+  using Kind = PasswordLoginOutcome::Kind;
+  // The caller's cancellation (its client gone) ends only the wait for a place, which watches for
+  // it: a check that has begun runs to its end, so its place is given back and the failure it
+  // finds is recorded.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const IPAddress throttleKey = loginThrottleKey(remoteAddress);
+  // A throttled address is answered at once: its logins take no place from others.
+  if (const std::optional<std::int64_t> retryAfter = loginRetryAfterSeconds(throttleKey)) {
+    co_return PasswordLoginOutcome{Kind::throttled, *retryAfter, {}};
+  }
+  auto entering = loginQueue_.enter(throttleKey);
+  if (co_await std::move(entering) != WebLoginQueue::Place::taken) {
+    co_return PasswordLoginOutcome{Kind::busy, WebLoginQueue::kRetryAfter.count(), {}};
+  }
   std::optional<PasswordLoginOutcome> outcome;
   std::exception_ptr error;
   try {
@@ -119,7 +133,7 @@ asio::awaitable<WebServer::PasswordLoginOutcome> WebServer::passwordLoginInTurn(
   } catch (...) {
     error = std::current_exception();
   }
-  releaseLoginTurn();
+  loginQueue_.leave(throttleKey);
   if (error) std::rethrow_exception(error);
   co_return std::move(*outcome);
 }
@@ -127,26 +141,28 @@ asio::awaitable<WebServer::PasswordLoginOutcome> WebServer::passwordLoginInTurn(
 asio::awaitable<WebServer::PasswordLoginOutcome> WebServer::passwordLoginTurn(
     IPAddress remoteAddress, std::optional<std::string> password) {
   using Kind = PasswordLoginOutcome::Kind;
-  WebServerPasswordStore* store = passwordStore_;
-
-  auto loadHash = [store] { return store->loadPasswordHash().has_value(); };
-  const bool configured = co_await platform::runOn(passwordCheckExecutor_, std::move(loadHash));
-  if (!configured) co_return PasswordLoginOutcome{Kind::passwordNotConfigured, 0, {}};
-
+  // Failures recorded while this login waited count.
   const IPAddress throttleKey = loginThrottleKey(remoteAddress);
   if (const std::optional<std::int64_t> retryAfter = loginRetryAfterSeconds(throttleKey)) {
     co_return PasswordLoginOutcome{Kind::throttled, *retryAfter, {}};
   }
-  if (!password) co_return PasswordLoginOutcome{Kind::invalidRequest, 0, {}};
 
+  enum class Check { notConfigured, invalidRequest, mismatch, match };
   const std::uint64_t generation = sessionGenerationNow();
-  // Reads the hash again: it may have changed or gone since the first read.
-  auto verify = [store, typed = std::move(*password)] { return store->verifyPassword(typed); };
-  const bool matches = co_await platform::runOn(passwordCheckExecutor_, std::move(verify));
+  // One job on a check thread: whether a hash is stored, then the typed password against the hash
+  // read again (it may have changed or gone since).
+  auto check = [store = passwordStore_, typed = std::move(password)] {
+    if (!store->loadPasswordHash()) return Check::notConfigured;
+    if (!typed) return Check::invalidRequest;
+    return store->verifyPassword(*typed) ? Check::match : Check::mismatch;
+  };
+  const Check checked = co_await platform::runOn(passwordCheckExecutor_, std::move(check));
+  if (checked == Check::notConfigured) co_return PasswordLoginOutcome{Kind::passwordNotConfigured, 0, {}};
+  if (checked == Check::invalidRequest) co_return PasswordLoginOutcome{Kind::invalidRequest, 0, {}};
   // Every session ended while the check ran (a new password, the listener stopped): a check
   // against the old state opens nothing, and counts as no failure.
   const PasswordLoginOutcome raced{Kind::wrongPassword, 0, {}};
-  if (!matches) {
+  if (checked == Check::mismatch) {
     if (generation != sessionGenerationNow()) co_return raced;
     recordLoginFailure(throttleKey);
     co_return PasswordLoginOutcome{Kind::wrongPassword, 0, {}};
@@ -161,30 +177,6 @@ asio::awaitable<WebServer::PasswordLoginOutcome> WebServer::passwordLoginTurn(
   }
   loginFailures_.erase(throttleKey);
   co_return PasswordLoginOutcome{Kind::loggedIn, 0, std::move(token)};
-}
-
-asio::awaitable<void> WebServer::takeLoginTurn() {
-  if (!loginTurnTaken_) {
-    loginTurnTaken_ = true;
-    co_return;
-  }
-  auto initiation = [this](auto handler) {
-    loginTurnWaiters_.push_back(platform::resumptionOf<>(std::move(handler)));
-  };
-  auto waiting =
-      asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
-  co_await std::move(waiting);
-}
-
-void WebServer::releaseLoginTurn() {
-  if (loginTurnWaiters_.empty()) {
-    loginTurnTaken_ = false;
-    return;
-  }
-  // The turn passes straight on, so no login that arrives meanwhile can slip in ahead.
-  std::function<void()> next = std::move(loginTurnWaiters_.front());
-  loginTurnWaiters_.pop_front();
-  next();
 }
 
 std::optional<std::int64_t> WebServer::loginRetryAfterSeconds(const IPAddress& throttleKey) {

@@ -142,11 +142,11 @@ HTTPRequestParser::BodyLimit connectionHandlerBodyLimit(HTTPConnectionHandler::B
 std::shared_ptr<HTTPConnectionHandler> HTTPConnectionHandler::make(
     std::shared_ptr<platform::TcpConnection> connection, asio::any_io_executor requestExecutor,
     platform::Clock& clock, RequestFunction onRequest, HeadCheck headCheck, BodyLimit bodyLimit,
-    AnswersAtOnce answersAtOnce) {
+    AnswersAtOnce answersAtOnce, Droppable droppable) {
   platform::keepLargeBlocksMapped(kLargeBodyBytes);
   return std::shared_ptr<HTTPConnectionHandler>(new HTTPConnectionHandler(
       std::move(connection), std::move(requestExecutor), clock, std::move(onRequest), std::move(headCheck),
-      std::move(bodyLimit), std::move(answersAtOnce)));
+      std::move(bodyLimit), std::move(answersAtOnce), std::move(droppable)));
 }
 
 std::chrono::nanoseconds HTTPConnectionHandler::requestTimeLimit(std::size_t bodyBytes) {
@@ -157,7 +157,8 @@ std::chrono::nanoseconds HTTPConnectionHandler::requestTimeLimit(std::size_t bod
 HTTPConnectionHandler::HTTPConnectionHandler(std::shared_ptr<platform::TcpConnection> connection,
                                              asio::any_io_executor requestExecutor, platform::Clock& clock,
                                              RequestFunction onRequest, HeadCheck headCheck,
-                                             BodyLimit bodyLimit, AnswersAtOnce answersAtOnce)
+                                             BodyLimit bodyLimit, AnswersAtOnce answersAtOnce,
+                                             Droppable droppable)
     : connection_(std::move(connection)),
       queue_(connection_->queue()),
       requestExecutor_(std::move(requestExecutor)),
@@ -166,6 +167,7 @@ HTTPConnectionHandler::HTTPConnectionHandler(std::shared_ptr<platform::TcpConnec
       onRequest_(std::move(onRequest)),
       headCheck_(std::move(headCheck)),
       answersAtOnce_(std::move(answersAtOnce)),
+      droppable_(std::move(droppable)),
       parser_(connectionHandlerBodyLimit(std::move(bodyLimit))) {
   if (connection_->remoteEndpoint()) remoteAddress_ = extractRemoteAddress(*connection_->remoteEndpoint());
 }
@@ -297,11 +299,13 @@ void HTTPConnectionHandler::handleRead(std::string data, bool isComplete, std::e
   }
   if (auto* parsed = std::get_if<HTTPRequestParser::Request>(&outcome)) {
     cancelRequestDeadline();
-    markWebServerRequestRead(connection_);
     HTTPRequest request = routedRequest(std::move(*parsed));
     const bool atOnce = answersAtOnce_ && answersAtOnce_(request);
+    const bool mayDrop = droppable_ && droppable_(request);
+    if (!mayDrop) markWebServerRequestRead(connection_);
     requestTask_ = platform::coSpawn(atOnce ? queue_.executor() : requestStrand_,
                                      runRequest(weak_from_this(), std::move(request)));
+    if (mayDrop) watchForClientEnd(/*answerMayFollow=*/true);
     return;
   }
   if (isComplete) {
@@ -399,6 +403,11 @@ asio::awaitable<void> HTTPConnectionHandler::runRequest(std::weak_ptr<HTTPConnec
              LogCategory::error);
     result.emplace(WebServer::internalServerErrorResponse());
   }
+  // Sent without an await, which would end a task cancelled by its client's end of file.
+  if (const HTTPResponse* response = result->response()) {
+    self->send(*response);
+    co_return;
+  }
   asio::awaitable<void> handling = self->handle(std::move(*result));
   co_await std::move(handling);
 }
@@ -482,19 +491,20 @@ asio::awaitable<void> HTTPConnectionHandler::stream(HTTPStreamingResponse respon
   postFinishConnection();
 }
 
-void HTTPConnectionHandler::watchForClientEnd() {
+void HTTPConnectionHandler::watchForClientEnd(bool answerMayFollow) {
   if (didFinish_) return;
-  connection_->receive(1, HTTPRequestParser::maxReadBytes,
-                       [weak = weak_from_this()](std::string, bool isComplete, std::error_code error) {
-                         auto self = weak.lock();
-                         if (!self || self->didFinish_) return;
-                         if (!error && !isComplete) {
-                           self->watchForClientEnd();  // nothing a client sends now is a request
-                           return;
-                         }
-                         self->finishConnection();
-                         self->requestTask_.cancel();
-                       });
+  connection_->receive(
+      1, HTTPRequestParser::maxReadBytes,
+      [weak = weak_from_this(), answerMayFollow](std::string, bool isComplete, std::error_code error) {
+        auto self = weak.lock();
+        if (!self || self->didFinish_) return;
+        if (!error && !isComplete) {
+          self->watchForClientEnd(answerMayFollow);  // nothing a client sends now is a request
+          return;
+        }
+        if (error || !answerMayFollow) self->finishConnection();
+        self->requestTask_.cancel();
+      });
 }
 
 asio::awaitable<void> HTTPConnectionHandler::writeChunk(std::weak_ptr<HTTPConnectionHandler> weak,

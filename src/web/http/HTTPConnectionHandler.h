@@ -78,6 +78,13 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   // then runs on the connection's queue, sparing it the two hops between threads that a task on
   // the request executor costs. Asked once the request is whole.
   using AnswersAtOnce = std::function<bool(const HTTPRequest& request)>;
+  // True for a request that may wait long for its answer and is dropped when its wait is cut
+  // short (a login waiting for its password check): while its task runs the connection is read,
+  // and the client's end of file or a read error cancels the task; and its connection stays among
+  // those a full listener closes to make room (see markWebServerRequestRead), so no number of such
+  // requests keeps another client out. A complete answer the task still gives is written all the
+  // same (a client that only closed its sending side hears it). Asked once the request is whole.
+  using Droppable = std::function<bool(const HTTPRequest& request)>;
 
   static constexpr std::size_t maxHeaderBytes = HTTPRequestParser::maxHeaderBytes;
   static constexpr std::size_t maxBodyBytes = HTTPRequestParser::maxBodyBytes;
@@ -94,7 +101,8 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
                                                      asio::any_io_executor requestExecutor,
                                                      platform::Clock& clock, RequestFunction onRequest,
                                                      HeadCheck headCheck = {}, BodyLimit bodyLimit = {},
-                                                     AnswersAtOnce answersAtOnce = {});
+                                                     AnswersAtOnce answersAtOnce = {},
+                                                     Droppable droppable = {});
   ~HTTPConnectionHandler();
   HTTPConnectionHandler(const HTTPConnectionHandler&) = delete;
   HTTPConnectionHandler& operator=(const HTTPConnectionHandler&) = delete;
@@ -121,7 +129,7 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   HTTPConnectionHandler(std::shared_ptr<platform::TcpConnection> connection,
                         asio::any_io_executor requestExecutor, platform::Clock& clock,
                         RequestFunction onRequest, HeadCheck headCheck, BodyLimit bodyLimit,
-                        AnswersAtOnce answersAtOnce);
+                        AnswersAtOnce answersAtOnce, Droppable droppable);
 
   // The status line and header lines with the empty line after them. CR, LF and NUL are removed
   // from every name and value: a value built from request data (a redirect target, a cookie)
@@ -149,8 +157,10 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   HTTPRequest routedRequest(HTTPRequestParser::Request parsed);
   static asio::awaitable<void> runHeadCheck(std::weak_ptr<HTTPConnectionHandler> weak, HTTPRequest head);
   static asio::awaitable<void> runRequest(std::weak_ptr<HTTPConnectionHandler> weak, HTTPRequest request);
-  // While a stream runs: reads and drops what the client sends, until its end or an error.
-  void watchForClientEnd();
+  // While a stream runs: reads and drops what the client sends, until its end or an error, which
+  // close the connection and cancel the request task. With answerMayFollow (while a request that
+  // droppable_ names runs), the end only cancels the task.
+  void watchForClientEnd(bool answerMayFollow = false);
   asio::awaitable<void> handle(HTTPHandlerResult result);
   void send(const HTTPResponse& response);
   asio::awaitable<void> stream(HTTPStreamingResponse response);
@@ -172,6 +182,7 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   RequestFunction onRequest_;
   HeadCheck headCheck_;
   AnswersAtOnce answersAtOnce_;
+  Droppable droppable_;
   std::optional<IPAddress> remoteAddress_;
   HTTPRequestParser parser_;
   // Written on the queue; the stream reads it once off the queue as a shortcut.

@@ -51,6 +51,11 @@ struct WebPageBlocks {
   static HTTPResponse rateLimitedAPIResponse(std::int64_t retryAfterSeconds);
   // 429 with "Retry-After" n and the error page "Too Many Requests" / "Try again in ns.".
   static HTTPResponse rateLimitedHTMLResponse(std::int64_t retryAfterSeconds);
+  // 503 with "Retry-After" n: a login refused without a check while the login queue is full. The
+  // JSON error "Too many logins at once. Try again in ns.", or the error page "Service
+  // Unavailable" with that message.
+  static HTTPResponse loginQueueFullAPIResponse(std::int64_t retryAfterSeconds);
+  static HTTPResponse loginQueueFullHTMLResponse(std::int64_t retryAfterSeconds);
   // 405 with "Allow" and the JSON error "Method Not Allowed".
   static HTTPResponse methodNotAllowedJSONResponse(std::string_view allow);
   // 500 with the JSON error "Internal Server Error": the answer of a handler that threw.

@@ -19,6 +19,10 @@ constexpr std::array<std::string_view, 5> kPhosphorFiles = {"style.css", "Phosph
 
 HTTPResponse assetNotFound() { return HTTPResponse::text("Not found", 404, {}); }
 
+std::string loginQueueFullMessage(const std::string& seconds) {
+  return "Too many logins at once. Try again in " + seconds + "s.";
+}
+
 // The file in the named folder of the resources, else at their top level; an empty one counts as
 // missing, so a half-written copy is never served as the asset.
 HTTPResponse staticAssetResponse(const std::optional<std::filesystem::path>& resources,
@@ -55,6 +59,18 @@ HTTPResponse WebPageBlocks::internalServerErrorResponse() {
 HTTPResponse WebPageBlocks::rateLimitedHTMLResponse(std::int64_t retryAfterSeconds) {
   const std::string seconds = std::to_string(retryAfterSeconds);
   return HTTPResponse::html(simpleErrorPage("Too Many Requests", "Try again in " + seconds + "s."), 429,
+                            {{"Retry-After", seconds}});
+}
+
+HTTPResponse WebPageBlocks::loginQueueFullAPIResponse(std::int64_t retryAfterSeconds) {
+  const std::string seconds = std::to_string(retryAfterSeconds);
+  return HTTPResponse::json(web_api::APIErrorResponse{loginQueueFullMessage(seconds)}, 503,
+                            {{"Retry-After", seconds}});
+}
+
+HTTPResponse WebPageBlocks::loginQueueFullHTMLResponse(std::int64_t retryAfterSeconds) {
+  const std::string seconds = std::to_string(retryAfterSeconds);
+  return HTTPResponse::html(simpleErrorPage("Service Unavailable", loginQueueFullMessage(seconds)), 503,
                             {{"Retry-After", seconds}});
 }
 

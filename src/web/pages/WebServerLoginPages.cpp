@@ -59,6 +59,9 @@ asio::awaitable<HTTPResponse> WebServer::handleLoginForm(const HTTPRequest& requ
   if (!password.empty()) typed = std::move(password);
   auto attempt = attemptPasswordLogin(remoteAddress, std::move(typed));
   const PasswordLoginOutcome outcome = co_await std::move(attempt);
+  // Not a failed login, which the form would report as a wrong password: a try again shortly.
+  if (outcome.kind == PasswordLoginOutcome::Kind::busy)
+    co_return loginQueueFullHTMLResponse(outcome.retryAfterSeconds);
   if (outcome.kind != PasswordLoginOutcome::Kind::loggedIn) {
     co_return HTTPResponse::redirect(kLoginFailedLocation);
   }

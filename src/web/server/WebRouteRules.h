@@ -139,6 +139,8 @@ struct WebRouteRules : WebAPIRecordNames {
   // The browser routes open without a session (health, login, logout, the login check, the index,
   // the login form and the static files): the method upper-cased first.
   static bool isOpenBrowserRoute(std::string_view method, std::string_view path);
+  // POST (any letter case) of "/api/auth/login" or "/login": the routes that check the password.
+  static bool isPasswordLoginRoute(std::string_view method, std::string_view path);
   // The most body bytes of a request to an open browser route, read before anyone has logged in:
   // a password form or a JSON login needs well under 1 KiB, and the other open routes none.
   static constexpr std::size_t kOpenRouteMaxBodyBytes = 8192;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <asio/thread_pool.hpp>
+
 #include "platform/Clock.h"
 #include "platform/GlobalQueue.h"
 #include "platform/Liveness.h"
@@ -24,6 +26,17 @@
 
 namespace quorvel {
 
+namespace {
+
+// The password checks' own threads, as many as may run at once: no other work waits for a check,
+// nor a check for other work. Made on first use and never destroyed, as the global queue.
+asio::any_io_executor passwordCheckThreads() {
+  static asio::thread_pool* const threads = new asio::thread_pool(WebLoginQueue::kMaxRunning);
+  return threads->get_executor();
+}
+
+}  // namespace
+
 WebServer::WebServer() : WebServer(Options{}) {}
 
 WebServer::WebServer(Options options)
@@ -34,11 +47,12 @@ WebServer::WebServer(Options options)
       notificationCenter_(options.notificationCenter != nullptr ? options.notificationCenter
                                                                 : &platform::NotificationCenter::shared()),
       passwordCheckExecutor_(options.passwordCheckExecutor ? options.passwordCheckExecutor
-                                                           : platform::GlobalQueue::shared().executor()),
+                                                           : passwordCheckThreads()),
       appVersion_(std::move(options.appVersion)),
       queue_(std::make_unique<platform::SerialQueue>(
           std::string(kQueueLabel),
           options.queueExecutor ? options.queueExecutor : platform::GlobalQueue::shared().executor())),
+      loginQueue_(*clock_, queue_->executor()),
       liveness_(std::make_shared<WebServer*>(this)) {
   chatStreamHub_ = std::make_unique<WebChatStreamHub>(options.queueExecutor);
   // The store tells on the saving thread. The sessions end there and then, so no request checked

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -35,6 +34,7 @@
 #include "web/chat/WebChatAPIRecords.h"
 #include "web/chat/WebChatStreamHub.h"
 #include "web/chat/WebChatWire.h"
+#include "web/credentials/WebLoginQueue.h"
 #include "web/credentials/WebLoginRecords.h"
 #include "web/credentials/WebServerPasswordStore.h"
 #include "web/http/HTTPHandlerResult.h"
@@ -151,8 +151,8 @@ class WebServer : public WebRequestReaders,
 
   // POST "/api/auth/login": the JSON body's password against the stored hash. 200 with the token
   // and the session cookie; 500 without a stored hash, 429 with "Retry-After" while the address is
-  // throttled, 400 for a body that is not a login request (none of these is counted as a failure),
-  // 401 for a wrong password (counted). Never fails.
+  // throttled, 400 for a body that is not a login request, 503 with "Retry-After" while the login
+  // queue is full (none counted as a failure), 401 for a wrong password (counted). Never fails.
   asio::awaitable<HTTPResponse> handleLogin(const HTTPRequest& request, const IPAddress& remoteAddress);
   // POST "/api/auth/logout": ends the request's session, if it has one, and expires the session
   // cookie then; {"ok":true} in every case. Never fails.
@@ -278,7 +278,8 @@ class WebServer : public WebRequestReaders,
   HTTPResponse handleLoginPage(const HTTPRequest& request) const;
   // POST "/login": the form's "password" field, trimmed, through the one login queue. A session
   // cookie and 302 to "/" when it is right; 302 to "/login?error=1" for every failure (no
-  // password set, throttled, empty, wrong: only a wrong one is counted). Never fails.
+  // password set, throttled, empty, wrong: only a wrong one is counted); 503 with "Retry-After"
+  // while the login queue is full. Never fails.
   asio::awaitable<HTTPResponse> handleLoginForm(const HTTPRequest& request, const IPAddress& remoteAddress);
   // POST "/logout": ends the request's session, if any, and always answers 302 to "/login" with
   // the session cookie expired (never the legacy one).
@@ -367,28 +368,28 @@ class WebServer : public WebRequestReaders,
   using SteadyTime = std::chrono::steady_clock::time_point;
   using WallTime = std::chrono::system_clock::time_point;
 
-  // How one password login ended.
+  // How one password login ended; busy: no place in the login queue (full, waited too long, or
+  // its client gone while it waited).
   struct PasswordLoginOutcome {
-    enum class Kind { passwordNotConfigured, throttled, invalidRequest, wrongPassword, loggedIn };
+    enum class Kind { passwordNotConfigured, throttled, invalidRequest, wrongPassword, loggedIn, busy };
     Kind kind = Kind::invalidRequest;
-    std::int64_t retryAfterSeconds = 0;  // throttled only
+    std::int64_t retryAfterSeconds = 0;  // throttled and busy only
     std::string token;                   // loggedIn only
   };
 
-  // The one road to the password, for the JSON login and the form login alike. Logins take turns
-  // in arrival order, so the throttle check, the check and the failure record of one login never
-  // interleave with another login's; the keychain read and bcrypt run off the queue meanwhile, so
-  // the queue keeps answering every other request. A password that is nothing (an unreadable or
-  // empty entry) is an invalid request. Runs to its end even when the caller is cancelled.
+  // The one road to the password, for the JSON login and the form login alike. A throttled
+  // address is answered on arrival; any other login waits for its place in the login queue, where
+  // logins of one throttle key take turns, and its keychain read and bcrypt run off the queue, on
+  // the check threads. A password that is nothing (an unreadable or empty entry) is an invalid
+  // request. The caller's cancellation (its client gone) drops a login waiting for its place; a
+  // check that has begun runs to its end.
   asio::awaitable<PasswordLoginOutcome> attemptPasswordLogin(IPAddress remoteAddress,
                                                              std::optional<std::string> password);
-  // On the queue's executor.
-  asio::awaitable<PasswordLoginOutcome> passwordLoginInTurn(IPAddress remoteAddress,
-                                                            std::optional<std::string> password);
+  // On the queue's executor; the turn with a place in the login queue.
+  asio::awaitable<PasswordLoginOutcome> passwordLoginOnQueue(IPAddress remoteAddress,
+                                                             std::optional<std::string> password);
   asio::awaitable<PasswordLoginOutcome> passwordLoginTurn(IPAddress remoteAddress,
                                                           std::optional<std::string> password);
-  asio::awaitable<void> takeLoginTurn();
-  void releaseLoginTurn();
 
   asio::awaitable<HTTPResponse> loginResponse(IPAddress remoteAddress, std::optional<std::string> password);
   asio::awaitable<HTTPResponse> logoutResponse(std::vector<std::string> candidates);
@@ -439,8 +440,7 @@ class WebServer : public WebRequestReaders,
   std::unordered_map<WriteRateLimitBucket, std::unordered_map<IPAddress, std::vector<SteadyTime>>>
       writeRateLimitTimestamps_;
   std::unordered_map<WriteRateLimitBucket, SteadyTime> lastWriteRateLimitPruneAt_;
-  bool loginTurnTaken_ = false;
-  std::deque<std::function<void()>> loginTurnWaiters_;  // resumptions, in arrival order
+  WebLoginQueue loginQueue_;
 
   // Held weakly by the password observer and its queued job.
   std::shared_ptr<WebServer*> liveness_;

@@ -64,6 +64,10 @@ bool WebRouteRules::isOpenBrowserRoute(std::string_view method, std::string_view
          (path == "/api/auth/login" || path == "/api/auth/logout" || path == "/login" || path == "/logout");
 }
 
+bool WebRouteRules::isPasswordLoginRoute(std::string_view method, std::string_view path) {
+  return asciiUppercased(method) == "POST" && (path == "/api/auth/login" || path == "/login");
+}
+
 std::size_t WebRouteRules::maxRequestBodyBytes(std::string_view method, std::string_view path) {
   if (isOpenBrowserRoute(method, path)) return kOpenRouteMaxBodyBytes;
   return HTTPRequestParser::maxBodyBytes;

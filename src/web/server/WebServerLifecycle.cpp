@@ -657,19 +657,23 @@ void WebServer::handOff(std::shared_ptr<platform::TcpConnection> connection, boo
   // The browser listener asks for the session before it reads a body; the loopback API has none.
   HTTPConnectionHandler::HeadCheck headCheck;
   HTTPConnectionHandler::AnswersAtOnce answersAtOnce;
+  // A login waiting for its password check is dropped, unchecked, when its client goes or a full
+  // listener needs its place.
+  HTTPConnectionHandler::Droppable droppable;
   if (!local) {
     headCheck = [weak = std::weak_ptr(liveness_)](HTTPRequest head, std::optional<IPAddress> client) {
       return checkHeadThroughWebServer(weak, std::move(head), std::move(client));
     };
     answersAtOnce = browserRouteAnswersAtOnce;
+    droppable = [](const HTTPRequest& request) { return isPasswordLoginRoute(request.method, request.path); };
   }
   // Bodies read before any session is checked are kept small.
   HTTPConnectionHandler::BodyLimit bodyLimit = [](const HTTPRequest& head) {
     return maxRequestBodyBytes(head.method, head.path);
   };
-  const std::shared_ptr<HTTPConnectionHandler> handler =
-      HTTPConnectionHandler::make(std::move(connection), requestExecutor_, *clock_, std::move(onRequest),
-                                  std::move(headCheck), std::move(bodyLimit), std::move(answersAtOnce));
+  const std::shared_ptr<HTTPConnectionHandler> handler = HTTPConnectionHandler::make(
+      std::move(connection), requestExecutor_, *clock_, std::move(onRequest), std::move(headCheck),
+      std::move(bodyLimit), std::move(answersAtOnce), std::move(droppable));
   std::vector<std::weak_ptr<HTTPConnectionHandler>>& handlers = connections_->handlers;
   std::erase_if(handlers, [](const auto& weak) { return weak.expired(); });
   handlers.push_back(handler);

@@ -48,9 +48,10 @@ using WebServerListenerFactory = std::function<std::unique_ptr<WebServerListener
     WebServerListenerKind kind, std::uint16_t port, platform::SerialQueue& queue)>;
 
 // The most connections one listener keeps open. A further one makes room by closing the oldest
-// connection whose request has not been read whole (see markWebServerRequestRead), so clients that
-// never finish a request cannot shut others out; when every open connection has its request, the
-// new one is closed at once, unanswered. Each listener counts its own, so the loopback API keeps
+// connection whose request has not been read whole, or is a login waiting for its password check
+// (see markWebServerRequestRead), so clients that never finish a request, or crowd the logins,
+// cannot shut others out; when every open connection has its request, the new one is closed at
+// once, unanswered. Each listener counts its own, so the loopback API keeps
 // room for local clients (the MCP connector) when the browser listener is full.
 inline constexpr std::size_t kWebServerMaxOpenConnections = 128;
 // The most connections one client address keeps open on one listener; a further one from that

@@ -32,7 +32,8 @@ struct WebServerOptions {
   platform::NotificationCenter* notificationCenter = nullptr;  // the shared centre
   // What the server's queue runs on: the global queue when empty, or a test's manual executor.
   asio::any_io_executor queueExecutor;
-  // Where the keychain is read and bcrypt runs, off the server's queue: the global queue when empty.
+  // Where the keychain is read and bcrypt runs, off the server's queue: when empty, threads of
+  // their own, as many as the login queue runs checks at once.
   asio::any_io_executor passwordCheckExecutor;
   // The version the health answer names; AppVersion::current() at each answer when absent.
   std::optional<AppVersionInfo> appVersion;

@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+# From outside, what floods of wrong logins from many loopback addresses do to everyone else, on the
+# real web server (WebTestServer, the browser suite's: its password is hashed at the program's own
+# bcrypt cost) pinned to two cores, the clients to two others, as bench/web-load.sh pins them.
+#
+#   closed: 600 wrong JSON logins from 150 addresses (4 each, under the per-address throttle), every
+#           connection closed as soon as its request is sent; then the right password from a fresh
+#           address.
+#   held:   128 wrong form logins held open (whole requests whose answers the clients wait for),
+#           each answered or closed one replaced at once, for the hold's length; the right password
+#           from a fresh address halfway through the hold and again once the holders have gone.
+#
+# Throughout, a logged-in client asks GET /api/items with its session cookie on a new connection
+# every quarter second; the script prints, for each flood, how those were answered (the slowest
+# answer, and how many were refused or not answered within 5 s), how the flood's own logins were
+# answered, when the right password logged in (a 503 or 429 is retried after its Retry-After) and
+# the server's CPU time, with the limits beside: every session answered within a second, and the
+# right password after the closed flood within five.
+#
+#   bench/web-login-flood.py [BUILD_DIR]        (build/ by default; needs its tests/web/WebTestServer)
+#
+# QUORVEL_LOGIN_FLOOD_HOLD_SECONDS sets the hold (40 by default); QUORVEL_LOGIN_FLOOD_WAIT_SECONDS how
+# long the right password is waited for (300); QUORVEL_WEB_LOAD_SERVER_CPUS and
+# QUORVEL_WEB_LOAD_CLIENT_CPUS the cores (the machine's last two, and the two before them);
+# QUORVEL_WEB_TEST_SERVER another server program.
+import json, os, re, socket, subprocess, sys, threading, time
+
+build = sys.argv[1] if len(sys.argv) > 1 else "build"
+program = os.environ.get("QUORVEL_WEB_TEST_SERVER", os.path.join(build, "tests/web/WebTestServer"))
+hold_seconds = float(os.environ.get("QUORVEL_LOGIN_FLOOD_HOLD_SECONDS", "40"))
+wait_seconds = float(os.environ.get("QUORVEL_LOGIN_FLOOD_WAIT_SECONDS", "300"))
+cores = os.cpu_count()
+
+
+def cpu_list(text):
+    chosen = set()
+    for part in text.split(","):
+        low, _, high = part.partition("-")
+        chosen.update(range(int(low), int(high or low) + 1))
+    return chosen
+
+
+server_cpus = os.environ.get("QUORVEL_WEB_LOAD_SERVER_CPUS", "%d,%d" % (cores - 2, cores - 1))
+client_cpus = os.environ.get("QUORVEL_WEB_LOAD_CLIENT_CPUS", "%d-%d" % (cores - 4, cores - 3))
+password = "browser-suite-password"
+if not os.access(program, os.X_OK):
+    sys.exit("web-login-flood: no %s (build the WebTestServer target)" % program)
+
+server = subprocess.Popen(["taskset", "-c", server_cpus, program, "--password", password],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+os.sched_setaffinity(0, cpu_list(client_cpus))
+port = None
+for line in server.stdout:
+    if line.startswith("LISTENING "):
+        port = int(line.split()[1])
+        break
+if port is None:
+    sys.exit("web-login-flood: the server did not listen")
+
+
+def request(method, path, body=b"", headers=(), content_type=None):
+    head = "%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % (method, path, port)
+    if content_type:
+        head += "Content-Type: %s\r\n" % content_type
+    for header in headers:
+        head += header + "\r\n"
+    if body or method == "POST":
+        head += "Content-Length: %d\r\n" % len(body)
+    return head.encode() + b"\r\n" + body
+
+
+def json_login(secret):
+    return request("POST", "/api/auth/login", json.dumps({"password": secret}).encode(),
+                   content_type="application/json")
+
+
+def form_login(secret):
+    return request("POST", "/login", ("password=" + secret).encode(),
+                   content_type="application/x-www-form-urlencoded")
+
+
+def connect(source):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def read_answer(s, timeout):
+    """The whole answer, b"" when the server closed without one, None when none came in time."""
+    s.settimeout(timeout)
+    data = b""
+    try:
+        while True:
+            piece = s.recv(65536)
+            if not piece:
+                return data
+            data += piece
+    except socket.timeout:
+        return data if data else None
+    except OSError:
+        return data
+
+
+def exchange(source, raw, timeout):
+    try:
+        s = connect(source)
+    except OSError:
+        return b""
+    try:
+        s.sendall(raw)
+    except OSError:
+        pass
+    answer = read_answer(s, timeout)
+    s.close()
+    return answer
+
+
+def status_of(answer):
+    if answer is None:
+        return "none"
+    if not answer:
+        return "closed"
+    match = re.match(rb"HTTP/1\.1 (\d{3})", answer)
+    return match.group(1).decode() if match else "?"
+
+
+def retry_after(answer):
+    match = re.search(rb"\r\nRetry-After: (\d+)\r\n", answer or b"", re.IGNORECASE)
+    return int(match.group(1)) if match else 1
+
+
+token_answer = exchange("127.0.0.1", json_login(password), 60)
+match = re.search(rb'"token":"([0-9a-f]+)"', token_answer or b"")
+if not match:
+    sys.exit("web-login-flood: no session (%r)" % token_answer)
+cookie = "Cookie: tessaro_session=" + match.group(1).decode()
+session_request = request("GET", "/api/items", headers=[cookie])
+
+
+class SessionProbe:
+    """GET /api/items with the session, a new connection every quarter second, in its own thread."""
+
+    def __init__(self):
+        self.samples = []  # (seconds, status)
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stopping.is_set():
+            started = time.monotonic()
+            answer = exchange("127.0.0.1", session_request, 5)
+            self.samples.append((time.monotonic() - started, status_of(answer)))
+            self.stopping.wait(max(0, 0.25 - (time.monotonic() - started)))
+
+    def take(self):
+        taken, self.samples = self.samples, []
+        return taken
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+
+
+def describe_sessions(samples):
+    answered = [seconds for seconds, status in samples if status == "200"]
+    failed = len(samples) - len(answered)
+    slowest = "%.0f ms" % (1000 * max(answered)) if answered else "-"
+    others = counts(status for _, status in samples if status != "200")
+    return "%d asked, %d answered 200 (slowest %s; limit 1000 ms), %d refused or unanswered%s (limit 0)" % (
+        len(samples), len(answered), slowest, failed, " (%s)" % others if others else "")
+
+
+def right_password(source, raw, deadline):
+    """Seconds until the right password logged in, and the tries; None when it did not in time."""
+    started = time.monotonic()
+    tries = 0
+    while time.monotonic() < deadline:
+        tries += 1
+        answer = exchange(source, raw, max(0.1, deadline - time.monotonic()))
+        status = status_of(answer)
+        if status in ("200", "302") and b"tessaro_session=" in (answer or b""):
+            return time.monotonic() - started, tries
+        if status in ("503", "429"):
+            time.sleep(min(retry_after(answer), max(0, deadline - time.monotonic())))
+        elif status in ("closed", "?"):
+            time.sleep(0.25)
+        elif status != "none":
+            return None, "%d (answered %s)" % (tries, status)
+    return None, tries
+
+
+def counts(statuses):
+    tally = {}
+    for status in statuses:
+        tally[status] = tally.get(status, 0) + 1
+    return ", ".join("%s %d" % (status, n) for status, n in sorted(tally.items()))
+
+
+ticks = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds():
+    """The CPU time the server (all its threads) has used."""
+    with open("/proc/%d/stat" % server.pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / ticks
+
+
+def say(text):
+    print(text, flush=True)
+
+
+say("login floods on WebTestServer (server on cores %s, clients on %s)" % (server_cpus, client_cpus))
+started = time.monotonic()
+idle = exchange("127.0.2.250", json_login(password), 60)
+say("one right password on the idle server: %.3f s (%s)" % (time.monotonic() - started, status_of(idle)))
+
+probe = SessionProbe()
+time.sleep(1)
+probe.take()
+
+# ---- closed: every flood connection closed as soon as its request is sent
+wrong = json_login("wrong-password")
+cpu = cpu_seconds()
+started = time.monotonic()
+for i in range(600):
+    try:
+        s = connect("127.0.1.%d" % (1 + i % 150))
+        s.sendall(wrong)
+        s.close()
+    except OSError:
+        pass
+sent = time.monotonic() - started
+seconds, tries = right_password("127.0.2.1", json_login(password), time.monotonic() + wait_seconds)
+say("closed: 600 wrong logins from 150 addresses sent in %.2f s, each closed at once" % sent)
+say("  right password after the flood: %s (tries %s; limit 5 s)" %
+    ("%.2f s" % seconds if seconds is not None else "not within %.0f s" % wait_seconds, tries))
+time.sleep(1)
+say("  sessions meanwhile: " + describe_sessions(probe.take()))
+say("  server CPU time from the flood to the right password's answer: %.1f s" % (cpu_seconds() - cpu))
+
+# ---- held: 128 whole logins whose answers their clients wait for
+held_lock = threading.Lock()
+flood_statuses = []
+holding = threading.Event()
+holding.set()
+next_address = [0]
+open_holders = set()
+
+
+def holder():
+    while holding.is_set():
+        with held_lock:
+            n = next_address[0]
+            next_address[0] += 1
+        # 4 failures a minute at most from each of 1,016 addresses, so the throttle never answers.
+        source = "127.0.%d.%d" % (3 + (n // 254) % 4, 1 + n % 254)
+        try:
+            s = connect(source)
+            s.sendall(form_login("wrong-password"))
+        except OSError:
+            continue
+        with held_lock:
+            open_holders.add(s)
+        answer = read_answer(s, 600)
+        with held_lock:
+            open_holders.discard(s)
+            if holding.is_set():
+                flood_statuses.append(status_of(answer))
+        s.close()
+
+
+holders = [threading.Thread(target=holder, daemon=True) for _ in range(128)]
+cpu = cpu_seconds()
+started = time.monotonic()
+for thread in holders:
+    thread.start()
+time.sleep(hold_seconds / 2)
+during = right_password("127.0.2.2", form_login(password), started + hold_seconds)
+remaining = started + hold_seconds - time.monotonic()
+if remaining > 0:
+    time.sleep(remaining)
+during_sessions = probe.take()
+holding.clear()
+# The holders still waiting for an answer give up now: their connections close.
+with held_lock:
+    for s in open_holders:
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+ended = time.monotonic()
+after = right_password("127.0.2.3", form_login(password), ended + wait_seconds)
+with held_lock:
+    answered_during = counts(flood_statuses)
+say("held: 128 wrong form logins held open for %.0f s, each answered one replaced at once" % hold_seconds)
+say("  flood logins answered during the hold: %s" % (answered_during or "none"))
+say("  sessions during the hold: " + describe_sessions(during_sessions))
+say("  right password halfway through the hold: %s (tries %s)" %
+    ("%.2f s" % during[0] if during[0] is not None else "not before the hold ended", during[1]))
+say("  right password after the hold: %s (tries %s)" %
+    ("%.2f s" % after[0] if after[0] is not None else "not within %.0f s" % wait_seconds, after[1]))
+say("  sessions after the hold: " + describe_sessions(probe.take()))
+say("  server CPU time from the hold to the right password's answer after it: %.1f s" % (cpu_seconds() - cpu))
+probe.stop()
+server.stdin.close()
+server.wait(timeout=120)

@@ -1,0 +1,84 @@
+// The line every password check of the web server waits in: a few checks at once, a few logins
+// waiting behind them, and every further login refused at once, so no crowd of clients can queue
+// up checks that would keep a right password waiting for minutes. The web server's login road
+// (WebServerLogin.cpp) holds one, on the server's queue.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "core/net/IPAddress.h"
+#include "web/server/WebServerListener.h"
+
+namespace quorvel {
+
+namespace platform {
+class Clock;
+class Timer;
+}  // namespace platform
+
+class WebLoginQueue {
+ public:
+  // A check holds a core for its whole time (bcrypt at cost 12), and the people who share one
+  // password seldom log in at once: two at a time keep a login quick and leave the machine's other
+  // cores to everything else. The server runs them on two threads of their own.
+  static constexpr std::size_t kMaxRunning = 2;
+  // Behind two running checks, the last of eight waits four checks' time: about a second.
+  static constexpr std::size_t kMaxWaiting = 8;
+  // A login that waits longer than a request may take to send its head is refused, so a client
+  // waiting for its answer holds its connection no longer than one still sending its request.
+  static constexpr std::chrono::seconds kMaxWait = kWebServerRequestHeadTimeLimit;
+  // What a refused login is told to wait: about the time the line takes to move on.
+  static constexpr std::chrono::seconds kRetryAfter{1};
+
+  enum class Place {
+    taken,       // the check may run now; leave() once it has ended
+    full,        // the line was full: refused at once
+    timedOut,    // waited kMaxWait without a place
+    clientGone,  // the waiting task was cancelled: its client has gone
+  };
+
+  // Every member is called on executor (the server's queue), where every wait resumes too.
+  WebLoginQueue(platform::Clock& clock, asio::any_io_executor executor);
+  ~WebLoginQueue();
+  WebLoginQueue(const WebLoginQueue&) = delete;
+  WebLoginQueue& operator=(const WebLoginQueue&) = delete;
+
+  // A place among the running checks for a login counted under key (its throttle key). Logins of
+  // one key run one at a time, in arrival order, so the throttle check, the check and the failure
+  // record of one never interleave with another's of that key; other keys pass them meanwhile.
+  asio::awaitable<Place> enter(IPAddress key);
+  // Gives a taken place back; the first waiting login whose key may run takes it.
+  void leave(const IPAddress& key);
+
+ private:
+  struct Waiter {
+    std::uint64_t id = 0;
+    IPAddress key;
+    std::function<void(Place)> resume;
+    std::unique_ptr<platform::Timer> deadline;
+  };
+
+  bool canRun(const IPAddress& key) const;
+  template <class Handler>
+  void wait(const IPAddress& key, Handler handler);
+  // Ends the wait of the waiter with the id, if it still waits.
+  void endWait(std::uint64_t id, Place place);
+  void startWaitersThatMayRun();
+
+  platform::Clock& clock_;
+  asio::any_io_executor executor_;
+  std::unordered_set<IPAddress> runningKeys_;  // one running check each
+  std::vector<Waiter> waiters_;                // in arrival order
+  std::uint64_t nextWaiterId_ = 0;
+};
+
+}  // namespace quorvel
