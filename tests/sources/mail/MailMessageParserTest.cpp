@@ -18,6 +18,7 @@
 #include "core/text/Regex.h"
 #include "sources/mail/PropertyList.h"
 #include "support/MailFixture.h"
+#include "support/RandomPieces.h"
 #include "support/ScopedLogLevel.h"
 
 namespace quorvel {
@@ -410,11 +411,8 @@ TEST(MailMessageParserDateTest, TheTrailingCommentGoesAsTheRegularExpressionRemo
                                      "\n",    "\xC2\xA0", "\xC2\x85", "\xE2\x80\x8B", "UTC",
                                      "+0000", "x",        "\xFF",     "\xE2\x82"};
   std::mt19937 random(11);
-  std::uniform_int_distribution<std::size_t> count(0, 10);
-  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
   for (int i = 0; i < 20000; ++i) {
-    std::string value;
-    for (std::size_t n = count(random); n > 0; --n) value += pieces[pick(random)];
+    const std::string value = testing_support::randomPieces(random, pieces, 10);
     ASSERT_EQ(P::withoutTrailingComment(value), trailingComment.replaceAll(value, "")) << value;
   }
   // Quadratic in the brackets and in the white space for the expression, one pass here.

@@ -12,6 +12,7 @@
 
 #include "core/text/IcuText.h"
 #include "core/text/Regex.h"
+#include "support/RandomPieces.h"
 
 namespace quorvel {
 namespace {
@@ -19,25 +20,12 @@ namespace QUORVEL_UNITY_ID {
 
 using D = MailTextDecoding;
 
-std::string repeated(std::string_view piece, std::size_t times) {
-  std::string text;
-  text.reserve(piece.size() * times);
-  for (std::size_t i = 0; i < times; ++i) text += piece;
-  return text;
-}
+using testing_support::randomPieces;
+using testing_support::repeated;
 
-// Markup made of the pieces the HTML and link steps look at, a few at a time, so that every way they
-// can meet turns up: names folded in full, item tags against word characters, marks and format
-// characters, tags cut by scripts, white space of every kind, bytes that are not UTF-8.
-std::string randomMarkup(std::mt19937& random, const std::vector<std::string_view>& pieces,
-                         std::size_t most) {
-  std::uniform_int_distribution<std::size_t> count(1, most);
-  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
-  std::string text;
-  for (std::size_t n = count(random); n > 0; --n) text += pieces[pick(random)];
-  return text;
-}
-
+// The pieces the HTML steps look at: names folded in full, item tags against word characters,
+// marks and format characters, tags cut by scripts, white space of every kind, bytes that are not
+// UTF-8.
 const std::vector<std::string_view> kMarkupPieces = {"<",
                                                      ">",
                                                      "/",
@@ -349,7 +337,7 @@ TEST(MailTextDecodingTest, HtmlStepsApplyInTheirOrderWithShortestScriptsAndStyle
 TEST(MailTextDecodingTest, HtmlStripsByteForByteAsTheRegularExpressionStepsDo) {
   std::mt19937 random(20240611);
   for (int i = 0; i < 20000; ++i) {
-    const std::string html = randomMarkup(random, kMarkupPieces, 14);
+    const std::string html = randomPieces(random, kMarkupPieces, 14);
     ASSERT_EQ(D::stripHTML(html), regexStripHTML(html)) << html;
   }
 }
@@ -385,7 +373,7 @@ TEST(MailTextDecodingTest, BracketedLinksGoAsTheRegularExpressionRemovesThem) {
       "b.c", " ", "\t",       "\xC2\xA0",  "\xE3\x80\x80", "\xC2\x85", "\xE2\x80\x8B", "\xFF",    "s"};
   std::mt19937 random(7);
   for (int i = 0; i < 20000; ++i) {
-    const std::string line = randomMarkup(random, pieces, 10);
+    const std::string line = randomPieces(random, pieces, 10);
     ASSERT_EQ(D::dropInlineURLs(line), regexDropInlineURLs(line)) << line;
   }
   // A run of link openings with no "]" after it: quadratic for the expression, one pass here.
