@@ -74,6 +74,49 @@ TEST(MarkupScanTest, TagsAreReplacedAsTheRegularExpressionReplacesThem) {
   }
 }
 
+void expectSameMatches(const std::vector<Regex::Match>& found, const std::vector<Regex::Match>& expected,
+                       const std::string& text) {
+  ASSERT_EQ(found.size(), expected.size()) << text;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    EXPECT_EQ(found[i].text, expected[i].text) << text;
+    EXPECT_EQ(found[i].groups, expected[i].groups) << text;
+    EXPECT_EQ(found[i].utf16Start, expected[i].utf16Start) << text;
+    EXPECT_EQ(found[i].utf16Length, expected[i].utf16Length) << text;
+  }
+}
+
+TEST(MarkupScanTest, MarkdownLinksAreTheMatchesOfTheLinkExpression) {
+  static const Regex link(R"(\s*\[((?:\\.|[^\]])+)\]\(\s*(?:<([^>]+)>|([^)]+))\s*\))");
+  const std::string_view pieces[] = {"[",
+                                     "]",
+                                     "\\",
+                                     "\\]",
+                                     "\\\\",
+                                     "(",
+                                     ")",
+                                     "](",
+                                     "<",
+                                     ">",
+                                     " ",
+                                     "\n",
+                                     "\r",
+                                     "\xC2\x85",
+                                     "a",
+                                     "#1",
+                                     "\xFF",
+                                     "\t",
+                                     "\xF0\x9F\x98\x80",
+                                     "](<a>)",
+                                     "](x)",
+                                     "\xE2\x80\xA8"};
+  std::mt19937 random(19);
+  for (int i = 0; i < 30000; ++i) {
+    const std::string text = randomPieces(random, pieces, 12);
+    expectSameMatches(markdownLinkMatches(text), link.allMatches(text), text);
+    if (testing::Test::HasFailure()) return;
+  }
+}
+
 // A degenerate reply (a fence opened, then thousands of line ends) costs the fence expression cubic
 // time, brackets without a close cost the others quadratic time; each is read in one pass.
 TEST(MarkupScanTest, HostileTextIsReadInTimeLinearInItsSize) {
@@ -83,6 +126,11 @@ TEST(MarkupScanTest, HostileTextIsReadInTimeLinearInItsSize) {
   EXPECT_EQ(fencedBlockBodies(repeated("```", 100001)).size(), 50000u);
   const std::string brackets(1000000, '<');
   EXPECT_EQ(replaceAngleTags(brackets, " "), brackets);
+  // A label of backslashes without a link after it costs the link expression time exponential in
+  // them: already 49 bytes take it seconds.
+  EXPECT_EQ(markdownLinkMatches("[" + repeated("\\a", 100000)).size(), 0u);
+  EXPECT_EQ(markdownLinkMatches("[" + repeated("\\a", 100000) + "](x)").size(), 1u);
+  EXPECT_EQ(markdownLinkMatches(std::string(200000, ' ') + "x").size(), 0u);
   const std::string openings = repeated("[a](", 200000);
   EXPECT_EQ(replaceBracketLinks(openings, {.opening = "["}, [](auto, auto) { return std::string(); }),
             openings);

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text/Regex.h"
+
 namespace quorvel {
 
 // The end of `literal` (lower-case ASCII) read at `at` as a case-insensitive ICU literal reads it:
@@ -49,5 +51,12 @@ std::string replaceBracketLinks(
 // What group 1 of every match of "```(?:json)?\s*([\s\S]*?)\s*```", case-insensitive, holds: the
 // body of each fenced block, without the white space at its ends.
 std::vector<std::string> fencedBlockBodies(std::string_view text);
+
+// Every match, as Regex::allMatches gives it, of
+// "\s*\[((?:\\.|[^\]])+)\]\(\s*(?:<([^>]+)>|([^)]+))\s*\)": a Markdown link with the white space before
+// it, whose label may hold a "]" escaped by a backslash; group 1 the label, 2 a target in angle
+// brackets, 3 a bare target. The expression tries a label's readings one by one, time exponential
+// in its backslashes when no link follows.
+std::vector<Regex::Match> markdownLinkMatches(std::string_view text);
 
 }  // namespace quorvel
