@@ -195,8 +195,11 @@ std::optional<std::size_t> firstLiteralEnd(std::string_view text, std::size_t at
 // sections, articles, headers, footers, headings and list items. Each is a "<" with neither "<"
 // nor ">" inside up to its ">", so no two of them overlap and no replacement makes another: one
 // pass gives what applying them one after another gives.
+// Nothing folds to "/" or "b" but themselves, so the byte after the "<" tells which rule can apply.
 std::optional<std::size_t> leadingBlockTagEnd(std::string_view text, std::size_t at) {
-  if (const std::optional<std::size_t> end = lineBreakTagEnd(text, at)) return end;
+  const char next = at + 1 < text.size() ? text[at + 1] : '\0';
+  if (next == 'b' || next == 'B') return lineBreakTagEnd(text, at);
+  if (next != '/') return std::nullopt;
   if (const std::optional<std::size_t> end = firstLiteralEnd(
           text, at, {"</p>", "</div>", "</section>", "</article>", "</header>", "</footer>", "</li>"}))
     return end;
@@ -205,6 +208,7 @@ std::optional<std::size_t> leadingBlockTagEnd(std::string_view text, std::size_t
 
 // The block rules after the list item's: the ends of table rows, cells, tables and lists.
 std::optional<std::size_t> trailingBlockTagEnd(std::string_view text, std::size_t at) {
+  if (at + 1 >= text.size() || text[at + 1] != '/') return std::nullopt;
   return firstLiteralEnd(text, at, {"</tr>", "</td>", "</table>", "</ul>", "</ol>"});
 }
 
