@@ -194,8 +194,8 @@ std::optional<std::size_t> firstLiteralEnd(std::string_view text, std::size_t at
 // The block rules before the list item's: a line break, and the ends of paragraphs, divisions,
 // sections, articles, headers, footers, headings and list items. Each is a "<" with neither "<"
 // nor ">" inside up to its ">", so no two of them overlap and no replacement makes another: one
-// pass gives what applying them one after another gives.
-// Nothing folds to "/" or "b" but themselves, so the byte after the "<" tells which rule can apply.
+// pass gives what applying them one after another gives. Nothing folds to "/" or "b" but
+// themselves, so the byte after the "<" tells which of them can apply.
 std::optional<std::size_t> leadingBlockTagEnd(std::string_view text, std::size_t at) {
   const char next = at + 1 < text.size() ? text[at + 1] : '\0';
   if (next == 'b' || next == 'B') return lineBreakTagEnd(text, at);
@@ -261,8 +261,8 @@ std::string withoutHtmlElements(std::string_view text, std::string_view opening,
   return out;
 }
 
-// Whether ICU's "\b" holds right after a letter: not when a word character follows, nor a
-// combining mark or a format character (which it looks past instead).
+// Whether ICU's "\b" holds right after a letter: not before a word character, nor before a
+// combining mark or a format character, before which ICU never finds a boundary.
 bool wordBoundaryAfterLetter(std::string_view text, std::size_t at) {
   if (at >= text.size()) return true;
   auto offset = static_cast<std::int32_t>(at);
