@@ -16,6 +16,7 @@
 #include "ai/online/OpenRouterPipelineClient.h"
 #include "core/diagnostics/LogManager.h"
 #include "core/text/IcuText.h"
+#include "core/text/MarkupScan.h"
 #include "core/text/Regex.h"
 #include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
@@ -54,18 +55,6 @@ std::string_view withoutFrontMatter(std::string_view text) {
 const Regex& transcriptRangePattern() {
   static const Regex pattern(
       R"(\[([0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?)\s*-\s*[0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?\])");
-  return pattern;
-}
-const Regex& markdownImagePattern() {
-  static const Regex pattern(R"(!\[([^\]]*)\]\([^)]*\))");
-  return pattern;
-}
-const Regex& markdownLinkPattern() {
-  static const Regex pattern(R"(\[([^\]]+)\]\([^)]*\))");
-  return pattern;
-}
-const Regex& htmlTagPattern() {
-  static const Regex pattern(R"(<[^>]+>)");
   return pattern;
 }
 const Regex& anyWhiteSpaceRunPattern() {
@@ -204,9 +193,12 @@ std::optional<SummaryService::VideoMetadata> SummaryService::youtubeMetadata(con
 std::string SummaryService::prepareContentForSummary(std::string_view content, bool isYouTube) {
   std::string text(withoutFrontMatter(content));
   if (isYouTube) text = transcriptRangePattern().replaceAll(text, "[$1]");
-  text = markdownImagePattern().replaceAll(text, "$1");
-  text = markdownLinkPattern().replaceAll(text, "$1");
-  text = htmlTagPattern().replaceAll(text, " ");
+  // Images and links keep their labels, tags become spaces: "!\[([^\]]*)\]\([^)]*\)", then
+  // "\[([^\]]+)\]\([^)]*\)", then "<[^>]+>", each read in one pass.
+  const auto label = [](std::string_view label, std::string_view) { return std::string(label); };
+  text = replaceBracketLinks(text, {.opening = "!["}, label);
+  text = replaceBracketLinks(text, {.opening = "[", .labelRequired = true}, label);
+  text = replaceAngleTags(text, " ");
   text = (isYouTube ? spaceTabRunPattern() : anyWhiteSpaceRunPattern()).replaceAll(text, " ");
   return trimWhitespaceAndNewlines(text);
 }

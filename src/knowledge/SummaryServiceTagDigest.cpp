@@ -44,9 +44,10 @@ constexpr std::string_view kHeadingReminder =
     "\n\nImportant: The output MUST include the three headings exactly as specified and in this order. If "
     "not, regenerate and fix the headings.";
 
-// White space, not line breaks.
+// White space, not line breaks. The trailing run is tried only from where it starts: from inside a
+// run that does not end the line it fails as from its start, at a cost of the run's length each.
 std::string trimmedOfSpaces(std::string_view text) {
-  static const Regex edges("^[\\p{Zs}\\t]+|[\\p{Zs}\\t]+$");
+  static const Regex edges("^[\\p{Zs}\\t]+|(?<![\\p{Zs}\\t])[\\p{Zs}\\t]+$");
   return edges.replaceAll(text, "");
 }
 
@@ -182,7 +183,8 @@ SummaryService::TagSummary summaryOf(SummaryService::TagSections sections, bool 
 std::string SummaryServiceDigests::normalizeHeading(std::string_view line) {
   static const Regex hashes("^#{1,6}\\s*");
   static const Regex bullet("^[-*]\\s+");
-  static const Regex trailing("[:\u2014\u2013-]+\\s*$");
+  // From the start of a run of marks only, as in trimmedOfSpaces.
+  static const Regex trailing("(?<![:\u2014\u2013-])[:\u2014\u2013-]+\\s*$");
   std::string text = trimWhitespaceAndNewlines(line);
   text = hashes.replaceAll(text, "");
   text = bullet.replaceAll(text, "");

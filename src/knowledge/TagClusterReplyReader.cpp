@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/text/Regex.h"
+#include "core/text/MarkupScan.h"
 #include "core/text/TextUtils.h"
 
 namespace quorvel {
@@ -36,8 +36,6 @@ constexpr std::array<std::string_view, 8> kWrapperKeys = {"clusters", "cluster",
 
 // Values nested deeper than this below the value the search starts from are never seen.
 constexpr int kMaximumExtractionDepth = 7;
-
-constexpr std::string_view kFencePattern = "```(?:json)?\\s*([\\s\\S]*?)\\s*```";
 
 // The member of an object, or null when it has none.
 const json* member(const json& object, std::string_view key) {
@@ -181,14 +179,7 @@ std::vector<std::string> TagClusterReplyReader::jsonCandidates(std::string_view 
   };
 
   append(reply);
-  try {
-    static const Regex fence(kFencePattern, Regex::caseInsensitive);
-    for (const Regex::Match& match : fence.allMatches(reply)) {
-      if (!match.groups.empty() && match.groups[0]) append(*match.groups[0]);
-    }
-  } catch (const std::invalid_argument&) {
-    // A pattern that does not compile adds no fence candidate.
-  }
+  for (const std::string& body : fencedBlockBodies(reply)) append(body);
   for (const std::string& snippet : balancedJSONSnippets(reply)) append(snippet);
 
   for (const auto& [open, close] : {std::pair{'{', '}'}, std::pair{'[', ']'}}) {

@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <exception>
+#include <random>
 #include <string>
 
 #include "ai/AISubprocessError.h"
+#include "core/text/Regex.h"
 #include "core/text/TextUtils.h"
+#include "support/RandomPieces.h"
 
 namespace quorvel {
 namespace {
@@ -50,6 +53,50 @@ TEST(SummaryService, TheTokenEstimateCountsPiecesBetweenWhiteSpaceAndPunctuation
   EXPECT_EQ(SummaryService::estimateTokenCount(""), 0);
   // Three pieces: 3.9 truncated.
   EXPECT_EQ(SummaryService::estimateTokenCount("  \u00e9t\u00e9... l'hiver\n"), 3);
+}
+
+// The preparation as regular expressions, the way it was first written (without the front matter,
+// which the pieces below never start): the reference the one-pass readings must equal.
+std::string regexPreparedContent(std::string_view content, bool isYouTube) {
+  static const Regex range(
+      R"(\[([0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?)\s*-\s*[0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?\])");
+  static const Regex image(R"(!\[([^\]]*)\]\([^)]*\))");
+  static const Regex link(R"(\[([^\]]+)\]\([^)]*\))");
+  static const Regex tag(R"(<[^>]+>)");
+  static const Regex anyWhiteSpace(R"(\s+)");
+  static const Regex spacesAndTabs(R"([\t\p{Zs}]+)");
+  std::string text(content);
+  if (isYouTube) text = range.replaceAll(text, "[$1]");
+  text = tag.replaceAll(link.replaceAll(image.replaceAll(text, "$1"), "$1"), " ");
+  return trimWhitespaceAndNewlines((isYouTube ? spacesAndTabs : anyWhiteSpace).replaceAll(text, " "));
+}
+
+TEST(SummaryService, PreparedTextIsWhatTheRegularExpressionsGave) {
+  const std::string_view pieces[] = {"[",        "]",           "(",  ")",   "![",   "](",      "<",
+                                     ">",        "<b>",         "a",  "b c", " ",    "\n",      "\t",
+                                     "\xC2\xA0", "[1:02-1:05]", "$1", "\\",  "\xFF", "\xE2\x82"};
+  std::mt19937 random(5);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string content = testing_support::randomPieces(random, pieces, 14);
+    for (const bool isYouTube : {false, true}) {
+      ASSERT_EQ(SummaryService::prepareContentForSummary(content, isYouTube),
+                regexPreparedContent(content, isYouTube))
+          << content;
+    }
+  }
+}
+
+// Documents on which the expressions take minutes: quadratic in the openings without a close, such
+// as a long text comparing numbers with "<" and never ">". Each is read in one pass.
+TEST(SummaryService, PreparingHostileTextTakesTimeLinearInItsSize) {
+  using testing_support::repeated;
+  const std::string comparisons = repeated("a < b ", 200000);
+  EXPECT_EQ(SummaryService::prepareContentForSummary(comparisons, false),
+            comparisons.substr(0, comparisons.size() - 1));
+  for (const std::string_view opening : {"[", "[a](", "![a]("}) {
+    const std::string text = repeated(opening, 200000);
+    EXPECT_EQ(SummaryService::prepareContentForSummary(text, false), text) << opening;
+  }
 }
 
 TEST(SummaryService, PreparingTextDropsFrontMatterMarkupAndSpaceRuns) {

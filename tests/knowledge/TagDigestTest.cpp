@@ -8,11 +8,16 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "ai/Prompts.h"
+#include "core/net/Url.h"
+#include "core/text/Regex.h"
+#include "core/text/TextUtils.h"
 #include "knowledge/DigestWorld.h"
+#include "support/RandomPieces.h"
 
 namespace quorvel {
 namespace {
@@ -65,6 +70,31 @@ TEST(TagDigestReading, SectionsFollowTheirHeadingsAndBulletsAreMadeAlike) {
     EXPECT_EQ(parsed.status, std::string(content) + "\n- x") << content;
     EXPECT_FALSE(parsed.chronology);
   }
+}
+
+TEST(TagDigestReading, HeadingsNormaliseAsTheFirstExpressionsNormalisedThem) {
+  static const Regex hashes("^#{1,6}\\s*");
+  static const Regex bullet("^[-*]\\s+");
+  static const Regex trailing("[:\u2014\u2013-]+\\s*$");
+  const std::string_view pieces[] = {" ",      "\t", "\u00a0", "\u3000", ":", "\u2014",
+                                     "\u2013", "-",  "#",      "*",      "a", "Status"};
+  std::mt19937 random(29);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string line = testing_support::randomPieces(random, pieces, 12);
+    const std::string expected = lowercasedIgnoringLocale(trailing.replaceAll(
+        bullet.replaceAll(hashes.replaceAll(trimWhitespaceAndNewlines(line), ""), ""), ""));
+    ASSERT_EQ(SummaryService::normalizeHeading(line), expected) << line;
+  }
+}
+
+// Runs of spaces or dashes inside a line cost the first expressions time quadratic in their length.
+TEST(TagDigestReading, LongRunsInsideALineAreReadInLinearTime) {
+  const std::string spaces(200000, ' ');
+  const std::string dashes(200000, '-');
+  EXPECT_TRUE(SummaryService::normalizeHeading("a" + dashes + spaces + "b") == "a" + dashes + spaces + "b");
+  EXPECT_EQ(SummaryService::normalizeHeading("Status" + dashes + spaces), "status");
+  const std::string reply = "Status\n- a" + spaces + "b\n- c" + spaces + "\n";
+  EXPECT_TRUE(SummaryService::parseTagAggregateMarkdown(reply).status == "- a" + spaces + "b\n- c");
 }
 
 TEST(TagDigestReading, TheInputsHashCoversIdsOrderAndWholeSeconds) {

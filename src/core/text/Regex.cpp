@@ -89,26 +89,25 @@ std::string Regex::replaceAll(std::string_view text, std::string_view replacemen
 
 std::string Regex::replaceMatches(
     std::string_view text, const std::function<std::optional<std::string>(const Match&)>& replacement) const {
-  const icu::UnicodeString subject = toUnicode(text);
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(pattern_->matcher(subject, status));
-  if (U_FAILURE(status)) return std::string(text);
+  return replaceFoundMatches(text, allMatches(text), replacement);
+}
 
+std::string Regex::replaceFoundMatches(
+    std::string_view text, const std::vector<Match>& matches,
+    const std::function<std::optional<std::string>(const Match&)>& replacement) {
   icu::UnicodeString result;
+  std::optional<icu::UnicodeString> subject;
   std::int32_t copiedUpTo = 0;
-  bool changed = false;
-  while (matcher->find(status) && U_SUCCESS(status)) {
-    const Match match = currentMatch(*matcher, status);
-    if (U_FAILURE(status)) break;
+  for (const Match& match : matches) {
     std::optional<std::string> replacementText = replacement(match);
     if (!replacementText) continue;
-    result.append(subject, copiedUpTo, match.utf16Start - copiedUpTo);
+    if (!subject) subject = toUnicode(text);
+    result.append(*subject, copiedUpTo, match.utf16Start - copiedUpTo);
     result.append(toUnicode(*replacementText));
     copiedUpTo = match.utf16Start + match.utf16Length;
-    changed = true;
   }
-  if (!changed) return std::string(text);
-  result.append(subject, copiedUpTo, subject.length() - copiedUpTo);
+  if (!subject) return std::string(text);
+  result.append(*subject, copiedUpTo, subject->length() - copiedUpTo);
   return toUtf8(result);
 }
 

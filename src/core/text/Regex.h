@@ -58,6 +58,11 @@ class Regex {
   std::string replaceMatches(
       std::string_view text,
       const std::function<std::optional<std::string>(const Match&)>& replacement) const;
+  // The same over matches found another way (in order, not overlapping, with their UTF-16 offsets in
+  // the text): what replaceMatches gives when the pattern finds those.
+  static std::string replaceFoundMatches(
+      std::string_view text, const std::vector<Match>& matches,
+      const std::function<std::optional<std::string>(const Match&)>& replacement);
 
  private:
   std::unique_ptr<icu::RegexPattern> pattern_;

@@ -6,9 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,7 +16,7 @@
 #include <unicode/unistr.h>
 #include <nlohmann/json.hpp>
 
-#include "core/text/Regex.h"
+#include "core/text/MarkupScan.h"
 #include "core/text/TextUtils.h"
 
 namespace quorvel {
@@ -137,17 +135,6 @@ std::optional<Date> firstInstantOfTemporalDay(const std::chrono::year_month_day&
       std::chrono::milliseconds(static_cast<std::int64_t>(millis))));
 }
 
-const Regex* temporalFencePattern() {
-  static const std::unique_ptr<Regex> pattern = []() -> std::unique_ptr<Regex> {
-    try {
-      return std::make_unique<Regex>(R"(```(?:json)?\s*([\s\S]*?)\s*```)", Regex::caseInsensitive);
-    } catch (const std::invalid_argument&) {
-      return nullptr;
-    }
-  }();
-  return pattern.get();
-}
-
 }  // namespace
 
 std::optional<Date> ChatTemporalIntentExtractor::parseDay(const std::optional<std::string>& text,
@@ -168,11 +155,7 @@ std::vector<std::string> ChatTemporalIntentExtractor::jsonCandidates(std::string
     candidates.push_back(std::move(trimmed));
   };
   add(answer);
-  if (const Regex* fence = temporalFencePattern()) {
-    for (const Regex::Match& match : fence->allMatches(answer)) {
-      if (!match.groups.empty() && match.groups[0]) add(*match.groups[0]);
-    }
-  }
+  for (const std::string& body : fencedBlockBodies(answer)) add(body);
   const std::size_t first = answer.find('{');
   const std::size_t last = answer.rfind('}');
   if (first != std::string_view::npos && last != std::string_view::npos && last >= first) {

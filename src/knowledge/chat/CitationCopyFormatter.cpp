@@ -15,6 +15,7 @@
 #include "core/net/Url.h"
 #include "core/net/YouTubeTimestampLinker.h"
 #include "core/text/IcuText.h"
+#include "core/text/MarkupScan.h"
 #include "core/text/Regex.h"
 #include "core/text/TextUtils.h"
 #include "knowledge/ChatCitationLink.h"
@@ -23,18 +24,20 @@ namespace quorvel {
 
 namespace {
 
-// A Markdown link with the white space before it: 1 the label, 2 a target in angle brackets, 3 a
-// bare target.
-constexpr std::string_view kCitationLinkPattern = R"(\s*\[((?:\\.|[^\]])+)\]\(\s*(?:<([^>]+)>|([^)]+))\s*\))";
+// The white space after a marker's number is taken whole ("\s*+"): the "\s*" after the optional
+// time could only take what it leaves, so the matches are those of "\s*", without trying every
+// split of a long run of white space. A marker's leading white space starts where its run does
+// ("(?<!\s)"), so a long run is not tried again from each of its characters: a start inside it
+// finds the same "[" after it as the run's first character.
 // A whole link label that is a citation: #3, \[#3\], #3 @ 1:05.
 constexpr std::string_view kCitationLabelPattern =
-    R"(^(?:\\\[)?\s*#\s*\d+\s*(?:@\s*[0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?)?\s*(?:\\\])?$)";
+    R"(^(?:\\\[)?\s*#\s*\d+\s*+(?:@\s*[0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?)?\s*(?:\\\])?$)";
 // A bare marker with the white space before it, unless "(" follows directly.
 constexpr std::string_view kCitationMarkerPattern =
-    R"(\s*\[(?:\\\[)?\s*#\s*\d+\s*(?:@\s*[0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?)?\s*(?:\\\])?\](?!\())";
+    R"((?<!\s)\s*+\[(?:\\\[)?\s*#\s*\d+\s*+(?:@\s*[0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?)?\s*(?:\\\])?\](?!\())";
 // A marker in any form: 1 the number.
 constexpr std::string_view kCitedNumberPattern =
-    R"(\[(?:\\\[)?\s*#\s*(\d+)\s*(?:@\s*[0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?)?\s*(?:\\\])?\])";
+    R"(\[(?:\\\[)?\s*#\s*(\d+)\s*+(?:@\s*[0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?)?\s*(?:\\\])?\])";
 // A marker with a time: 1 the number, 2 the time.
 constexpr std::string_view kTimedMarkerPattern =
     R"(\[\s*#\s*(\d+)\s*@\s*([0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?)\s*\])";
@@ -83,20 +86,13 @@ bool isCitationLinkTarget(std::string_view target) {
 
 std::string removeLinkedCitations(std::string_view text) {
   if (text.empty()) return std::string(text);
-  const std::optional<Regex> regex = compiledCitationRegex(kCitationLinkPattern);
-  if (!regex) return std::string(text);
-  return regex->replaceMatches(text, [](const Regex::Match& match) -> std::optional<std::string> {
-    if (match.groups.empty() || !match.groups[0]) return std::nullopt;
-    std::optional<std::string> target;
-    if (match.groups.size() > 1 && match.groups[1]) {
-      target = match.groups[1];
-    } else if (match.groups.size() > 2 && match.groups[2]) {
-      target = match.groups[2];
-    }
-    if (!target) return std::nullopt;
-    if (isCitationLabel(*match.groups[0]) && isCitationLinkTarget(*target)) return std::string();
-    return std::nullopt;
-  });
+  return Regex::replaceFoundMatches(
+      text, markdownLinkMatches(text), [](const Regex::Match& match) -> std::optional<std::string> {
+        const std::optional<std::string>& target = match.groups[1] ? match.groups[1] : match.groups[2];
+        if (!target) return std::nullopt;
+        if (isCitationLabel(*match.groups[0]) && isCitationLinkTarget(*target)) return std::string();
+        return std::nullopt;
+      });
 }
 
 std::string stripCitationTokens(std::string_view text) {
@@ -204,7 +200,9 @@ std::optional<ChatCitation> singleYouTubeCitation(const std::vector<ChatCitation
 
 std::string CitationCopyFormatter::stripCitations(std::string_view text) {
   const std::string stripped = stripCitationTokens(text);
-  const std::optional<Regex> trailingBlanks = compiledCitationRegex(R"([ \t]+$)");
+  // Only from the start of a run: a start inside one that does not end the line fails as its
+  // start did.
+  const std::optional<Regex> trailingBlanks = compiledCitationRegex(R"((?<![ \t])[ \t]+$)");
   std::string result;
   result.reserve(stripped.size());
   const std::string_view view = stripped;

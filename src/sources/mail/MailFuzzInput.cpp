@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <filesystem>
 
 #include "core/text/TextUtils.h"
@@ -20,6 +21,43 @@ constexpr std::size_t kMailFuzzTextPrefix = 16384;
 std::optional<std::string> checkMailText(const std::optional<std::string>& text, std::string_view what) {
   if (text && !isValidUtf8(*text)) return std::string(what) + " that is not UTF-8";
   return std::nullopt;
+}
+
+double threadProcessorSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The processor time of the reading thread (so a busy machine does not count against it) that the
+// body takes read as HTML and as plain text, the best of `attempts`: a slow reading from outside (a
+// page fault, a cold cache) is not the reading's own cost, and a reading that is not linear is slow
+// every time.
+double bodyReadingSeconds(std::string_view body, int attempts) {
+  double best = 0;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const double start = threadProcessorSeconds();
+    (void)MailMessageParser::extractBody(body, "text/html", std::nullopt, std::nullopt, std::nullopt);
+    (void)MailMessageParser::extractBody(body, "text/plain", std::nullopt, std::nullopt, "quoted-printable");
+    const double seconds = threadProcessorSeconds() - start;
+    if (attempt == 0 || seconds < best) best = seconds;
+  }
+  return best;
+}
+
+// A body's budget: a few times what the costliest linear body of its size takes in this build on
+// this machine, which is lines of one letter (the line cleanup reads each line on its own), plus a
+// floor for the clock. A quadratic reading passes it from a few kilobytes on.
+constexpr double kBodyBudgetFloorSeconds = 0.02;
+constexpr double kBodyBudgetMargin = 4;
+
+double linearReadingSecondsPerByte() {
+  static const double secondsPerByte = [] {
+    std::string lines;
+    for (int line = 0; line < 8192; ++line) lines += "a\n";
+    return bodyReadingSeconds(lines, 3) / static_cast<double>(lines.size());
+  }();
+  return secondsPerByte;
 }
 
 }  // namespace
@@ -65,6 +103,16 @@ std::optional<std::string> checkMailMessageInput(std::string_view input) {
                                    "a decoded body"))
     return failure;
   return std::nullopt;
+}
+
+std::optional<std::string> checkMailBodyReadingTime(std::string_view input) {
+  const double budget = kBodyBudgetFloorSeconds +
+                        kBodyBudgetMargin * linearReadingSecondsPerByte() * static_cast<double>(input.size());
+  if (bodyReadingSeconds(input, 1) <= budget) return std::nullopt;
+  const double best = bodyReadingSeconds(input, 3);
+  if (best <= budget) return std::nullopt;
+  return "a body of " + std::to_string(input.size()) + " bytes read in " + std::to_string(best * 1000) +
+         " ms, more than the " + std::to_string(budget * 1000) + " ms linear in its size";
 }
 
 std::optional<std::string> checkPropertyListInput(std::string_view input) {

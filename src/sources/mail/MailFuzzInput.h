@@ -15,6 +15,12 @@ namespace quorvel {
 // The input is one .emlx file; its lines also go through the text decoders on their own.
 std::optional<std::string> checkMailMessageInput(std::string_view input);
 
+// The input read as a message body, HTML and plain, in time linear in its size: a failure when the
+// reading takes longer than a budget proportional to the size, whatever the tags in the input. The
+// fuzz target checks it beside the message reader's promises (not the corpus tests: it measures
+// time).
+std::optional<std::string> checkMailBodyReadingTime(std::string_view input);
+
 // The input is one property-list file; its first line is also read as a message file's path.
 std::optional<std::string> checkPropertyListInput(std::string_view input);
 

@@ -20,7 +20,7 @@
 
 #include "core/diagnostics/LogManager.h"
 #include "core/text/IcuText.h"
-#include "core/text/Regex.h"
+#include "core/text/MarkupScan.h"
 #include "core/text/TextUtils.h"
 #include "platform/WholeFile.h"
 #include "sources/mail/EnvelopeIndexReader.h"
@@ -518,11 +518,24 @@ std::optional<system_clock::time_point> MailMessageParser::parsePlistDateValue(c
   return std::nullopt;
 }
 
+std::string MailMessageParser::withoutTrailingComment(std::string_view original) {
+  // The comment is the last ")" with only white space after it, back to the first "(" after the
+  // ")" before it, together with the white space before that "(".
+  std::string converted;
+  const std::string_view value = scannableText(original, converted);
+  const std::size_t close = value.rfind(')');
+  if (close == std::string_view::npos || whiteSpaceRunEnd(value, close + 1) != value.size())
+    return std::string(original);
+  const std::size_t previousClose = close == 0 ? std::string_view::npos : value.rfind(')', close - 1);
+  const std::size_t open = value.find('(', previousClose == std::string_view::npos ? 0 : previousClose + 1);
+  if (open > close) return std::string(original);
+  return std::string(value.substr(0, whiteSpaceRunStart(value, 0, open)));
+}
+
 std::optional<system_clock::time_point> MailMessageParser::parseDate(const std::optional<std::string>& value,
                                                                      bool logOnFailure) {
   if (!value || isBlank(*value)) return std::nullopt;
-  static const Regex trailingComment(R"(\s*\([^)]*\)\s*$)");
-  const std::string text = trailingComment.replaceAll(*value, "");
+  const std::string text = withoutTrailingComment(*value);
   const icu::UnicodeString unicode = toUnicode(text);
   for (const auto& formatter : dateFormatters()) {
     if (std::optional<system_clock::time_point> date = parseWholly(*formatter, unicode)) return date;

@@ -70,6 +70,8 @@ class MailMessageParser final : public MailMessageParsing {
                                  const std::optional<std::string>& transferEncoding);
   // "date-sent" and friends: seconds since 1970 as an integer, a real or a text holding a number.
   static std::optional<std::chrono::system_clock::time_point> parsePlistDateValue(const PropertyList* value);
+  // A Date header value without its trailing comment: "\s*\([^)]*\)\s*$" removed, read in one pass.
+  static std::string withoutTrailingComment(std::string_view value);
   // A Date header value, in the common Internet and Unix forms; logs a value it cannot read.
   static std::optional<std::chrono::system_clock::time_point> parseDate(
       const std::optional<std::string>& value, bool logOnFailure);

@@ -6,13 +6,16 @@
 #include <unicode/ucnv_err.h>
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
 #include "core/text/IcuText.h"
+#include "core/text/MarkupScan.h"
 #include "core/text/Regex.h"
 #include "core/text/TextUtils.h"
 
@@ -137,11 +140,6 @@ const Regex& encodedWordPattern() {
   return pattern;
 }
 
-const Regex& bracketedLinkPattern() {
-  static const Regex pattern(R"(\[https?://[^\s\]]+\])");
-  return pattern;
-}
-
 const Regex& bareLinkPattern() {
   static const Regex pattern(R"(https?://\S+)");
   return pattern;
@@ -167,22 +165,182 @@ std::string trimSpaces(std::string_view text) {
   return toUtf8(unicode.tempSubStringBetween(start, end));
 }
 
-const std::vector<Regex>& blockPatterns() {
-  static const std::vector<Regex> patterns = [] {
-    std::vector<Regex> built;
-    for (const char* pattern :
-         {R"((?i)<br\s*/?>)", "(?i)</p>", "(?i)</div>", "(?i)</section>", "(?i)</article>", "(?i)</header>",
-          "(?i)</footer>", "(?i)</h[1-6]>", "(?i)</li>", R"((?i)<li\b[^>]*>)", "(?i)</tr>", "(?i)</td>",
-          "(?i)</table>", "(?i)</ul>", "(?i)</ol>"}) {
-      built.emplace_back(pattern);
-    }
-    return built;
-  }();
-  return patterns;
+// The end of the tag "<br\s*/?>" at `at`, which ends a line.
+std::optional<std::size_t> lineBreakTagEnd(std::string_view text, std::size_t at) {
+  const std::optional<std::size_t> name = foldedLiteralEnd(text, at, "<br");
+  if (!name) return std::nullopt;
+  std::size_t end = whiteSpaceRunEnd(text, *name);
+  if (end < text.size() && text[end] == '/') ++end;
+  if (end < text.size() && text[end] == '>') return end + 1;
+  return std::nullopt;
 }
 
-// The item marker of rule 10 ("(?i)<li\b[^>]*>"); every other block rule gives a bare line feed.
-constexpr std::size_t kListItemRule = 9;
+// The end of "</h[1-6]>" at `at`.
+std::optional<std::size_t> headingEndTagEnd(std::string_view text, std::size_t at) {
+  const std::optional<std::size_t> name = foldedLiteralEnd(text, at, "</h");
+  if (!name || *name + 1 >= text.size()) return std::nullopt;
+  if (text[*name] < '1' || text[*name] > '6' || text[*name + 1] != '>') return std::nullopt;
+  return *name + 2;
+}
+
+std::optional<std::size_t> firstLiteralEnd(std::string_view text, std::size_t at,
+                                           std::initializer_list<std::string_view> literals) {
+  for (const std::string_view literal : literals) {
+    if (const std::optional<std::size_t> end = foldedLiteralEnd(text, at, literal)) return end;
+  }
+  return std::nullopt;
+}
+
+// The block rules before the list item's: a line break, and the ends of paragraphs, divisions,
+// sections, articles, headers, footers, headings and list items. Each is a "<" with neither "<"
+// nor ">" inside up to its ">", so no two of them overlap and no replacement makes another: one
+// pass gives what applying them one after another gives. Nothing folds to "/" or "b" but
+// themselves, so the byte after the "<" tells which of them can apply.
+std::optional<std::size_t> leadingBlockTagEnd(std::string_view text, std::size_t at) {
+  const char next = at + 1 < text.size() ? text[at + 1] : '\0';
+  if (next == 'b' || next == 'B') return lineBreakTagEnd(text, at);
+  if (next != '/') return std::nullopt;
+  if (const std::optional<std::size_t> end = firstLiteralEnd(
+          text, at, {"</p>", "</div>", "</section>", "</article>", "</header>", "</footer>", "</li>"}))
+    return end;
+  return headingEndTagEnd(text, at);
+}
+
+// The block rules after the list item's: the ends of table rows, cells, tables and lists.
+std::optional<std::size_t> trailingBlockTagEnd(std::string_view text, std::size_t at) {
+  if (at + 1 >= text.size() || text[at + 1] != '/') return std::nullopt;
+  return firstLiteralEnd(text, at, {"</tr>", "</td>", "</table>", "</ul>", "</ol>"});
+}
+
+// Every tag `tagEnd` finds at a "<" replaced by `replacement`.
+std::string replaceHtmlTags(std::string_view text, std::string_view replacement,
+                            std::optional<std::size_t> (*tagEnd)(std::string_view, std::size_t)) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t at = text.find('<'); at != std::string_view::npos;) {
+    if (const std::optional<std::size_t> end = tagEnd(text, at)) {
+      out.append(text, copied, at - copied);
+      out.append(replacement);
+      copied = *end;
+      at = text.find('<', copied);
+    } else {
+      at = text.find('<', at + 1);
+    }
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// "(?is)<name.*?>.*?</name>" removed: an opening, up to the first ">" after it, up to the first
+// closing tag after that. With no ">" or no closing tag after an opening there is none after any
+// later opening either, so the rest stays as it is.
+std::string withoutHtmlElements(std::string_view text, std::string_view opening, std::string_view closing) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t at = text.find('<'); at != std::string_view::npos;) {
+    const std::optional<std::size_t> openingEnd = foldedLiteralEnd(text, at, opening);
+    if (!openingEnd) {
+      at = text.find('<', at + 1);
+      continue;
+    }
+    const std::size_t openingClose = text.find('>', *openingEnd);
+    if (openingClose == std::string_view::npos) break;
+    std::optional<std::size_t> closingEnd;
+    for (std::size_t lt = text.find('<', openingClose + 1); lt != std::string_view::npos;
+         lt = text.find('<', lt + 1)) {
+      if ((closingEnd = foldedLiteralEnd(text, lt, closing))) break;
+    }
+    if (!closingEnd) break;
+    out.append(text, copied, at - copied);
+    copied = *closingEnd;
+    at = text.find('<', copied);
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// Whether ICU's "\b" holds right after a letter: not before a word character, nor before a
+// combining mark or a format character, before which ICU never finds a boundary.
+bool wordBoundaryAfterLetter(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return true;
+  auto offset = static_cast<std::int32_t>(at);
+  UChar32 c = 0;
+  U8_NEXT(text.data(), offset, static_cast<std::int32_t>(text.size()), c);
+  if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) || u_charType(c) == U_FORMAT_CHAR) return false;
+  const bool word = u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
+                    (U_GET_GC_MASK(c) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0 || c == 0x200C ||
+                    c == 0x200D;
+  return !word;
+}
+
+// "(?i)<li\b[^>]*>" replaced by an item marker: the tag runs to the first ">" after its name; with
+// none there, no later item tag has one either.
+std::string withListItemMarkers(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t at = text.find('<'); at != std::string_view::npos;) {
+    const std::optional<std::size_t> name = foldedLiteralEnd(text, at, "<li");
+    if (!name || !wordBoundaryAfterLetter(text, *name)) {
+      at = text.find('<', at + 1);
+      continue;
+    }
+    const std::size_t close = text.find('>', *name);
+    if (close == std::string_view::npos) break;
+    out.append(text, copied, at - copied);
+    out.append("\n- ");
+    copied = close + 1;
+    at = text.find('<', copied);
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// Runs of "\[https?://[^\s\]]+\]" removed. A link's run stops at the first white space or "]";
+// when that is not a "]", every opening inside the run stops there too and fails, so the search
+// goes on after it.
+std::string withoutBracketedLinks(std::string_view original) {
+  std::string converted;
+  const std::string_view text = scannableText(original, converted);
+  std::string out;
+  std::size_t copied = 0;
+  bool changed = false;
+  for (std::size_t open = text.find('['); open != std::string_view::npos;) {
+    std::size_t runStart = open + 1;
+    if (text.substr(runStart).starts_with("http")) {
+      runStart += 4;
+      if (runStart < text.size() && text[runStart] == 's') ++runStart;
+      if (!text.substr(runStart).starts_with("://")) runStart = std::string_view::npos;
+    } else {
+      runStart = std::string_view::npos;
+    }
+    if (runStart == std::string_view::npos) {
+      open = text.find('[', open + 1);
+      continue;
+    }
+    runStart += 3;
+    std::size_t runEnd = runStart;
+    while (runEnd < text.size() && text[runEnd] != ']' && whiteSpaceRunEnd(text, runEnd) == runEnd) {
+      runEnd +=
+          static_cast<std::size_t>(U8_COUNT_TRAIL_BYTES_UNSAFE(static_cast<std::uint8_t>(text[runEnd]))) + 1;
+    }
+    if (runEnd == runStart) {
+      open = text.find('[', open + 1);
+    } else if (runEnd < text.size() && text[runEnd] == ']') {
+      out.append(text, copied, open - copied);
+      copied = runEnd + 1;
+      changed = true;
+      open = text.find('[', copied);
+    } else {
+      open = text.find('[', runEnd);
+    }
+  }
+  if (!changed) return std::string(original);
+  out.append(text.substr(copied));
+  return out;
+}
 
 }  // namespace
 
@@ -349,7 +507,7 @@ std::string MailTextDecoding::normalizePlaintext(std::string_view text) {
 }
 
 std::string MailTextDecoding::dropInlineURLs(std::string_view line) {
-  const std::string withoutBracketed = bracketedLinkPattern().replaceAll(line, "");
+  const std::string withoutBracketed = withoutBracketedLinks(line);
   return trimSpaces(bareLinkPattern().replaceAll(withoutBracketed, ""));
 }
 
@@ -372,15 +530,16 @@ bool MailTextDecoding::isFooterNoise(std::string_view line) {
 }
 
 std::string MailTextDecoding::stripHTML(std::string_view html) {
-  static const Regex scripts("(?is)<script.*?>.*?</script>");
-  static const Regex styles("(?is)<style.*?>.*?</style>");
-  static const Regex tags("<[^>]+>");
-  std::string text = styles.replaceAll(scripts.replaceAll(html, ""), "");
-  const std::vector<Regex>& rules = blockPatterns();
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    text = rules[i].replaceAll(text, i == kListItemRule ? "\n- " : "\n");
-  }
-  return normalizePlaintext(tags.replaceAll(text, " "));
+  // Each step reads what the one before left (a removed script can join the text around it into a
+  // tag), so they stay separate passes, each linear.
+  std::string converted;
+  const std::string_view text = scannableText(html, converted);
+  std::string stripped =
+      withoutHtmlElements(withoutHtmlElements(text, "<script", "</script>"), "<style", "</style>");
+  stripped = replaceHtmlTags(stripped, "\n", leadingBlockTagEnd);
+  stripped = withListItemMarkers(stripped);
+  stripped = replaceHtmlTags(stripped, "\n", trailingBlockTagEnd);
+  return normalizePlaintext(replaceAngleTags(stripped, " "));
 }
 
 }  // namespace quorvel

@@ -11,11 +11,14 @@
 
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/text/Regex.h"
 #include "database/SourcesDatabase.h"
+#include "support/RandomPieces.h"
 
 namespace quorvel {
 namespace {
@@ -315,6 +318,54 @@ TEST(StripDataURIImagesTest, ReplacesDataImagesAndLeavesEverythingElse) {
 TEST(StripDataURIImagesTest, TextWithoutMarkerComesBackByteForByte) {
   const std::string invalid("a\xff\xfe b", 5);
   EXPECT_EQ(ProcessingStateStore::stripDataURIImages(invalid), invalid);
+}
+
+// The two expressions the images were first removed with: the reference the one-pass reading must
+// equal wherever these finish in time.
+std::string regexStripDataURIImages(std::string_view text) {
+  static const Regex markdown(R"(!\[[^\]]*\]\(data:[^)]+\))");
+  static const Regex html(R"(<img\s[^>]*src\s*=\s*(['"])data:[^'"]*\1[^>]*>)", Regex::caseInsensitive);
+  if (text.find("data:") == std::string_view::npos) return std::string(text);
+  return html.replaceAll(markdown.replaceAll(text, "[image]"), "[image]");
+}
+
+TEST(StripDataURIImagesTest, ImagesGoAsTheRegularExpressionsRemoveThem) {
+  const std::string_view pieces[] = {
+      "<img", "<IMG", "<imgs", "<i",     " ",     "\n",    "\xC2\xA0",    "src",         "SRC", "\xC5\xBFrc",
+      "=",    "'",    "\"",    "data:",  "DATA:", "x",     ">",           "<",           "![",  "[",
+      "]",    "(",    ")",     "(data:", "\xFF",  "<img ", " src='data:", " src=\"data:"};
+  // The expression takes the last data source before the tag's first ">", whose URI may hold a
+  // ">"; with none closed by its own quote, a tag starting inside the first stays too.
+  const std::pair<std::string, std::string> cases[] = {
+      {"<img src='data:a' src='data:b>c'>d", "[image]d"},
+      {"<img src='data:a\" <img src=\"data:b'>c", "<img src='data:a\" <img src=\"data:b'>c"},
+      {"<img src=\"data:a\" src='data:b>c\">d", "[image]c\">d"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(ProcessingStateStore::stripDataURIImages(text), expected) << text;
+    EXPECT_EQ(regexStripDataURIImages(text), expected) << text;
+  }
+  std::mt19937 random(3);
+  for (int i = 0; i < 30000; ++i) {
+    const std::string text = testing_support::randomPieces(random, pieces, 14) + "data:";
+    ASSERT_EQ(ProcessingStateStore::stripDataURIImages(text), regexStripDataURIImages(text)) << text;
+  }
+}
+
+// Texts on which the expressions take minutes or more: cubic in the unclosed img tags with a data
+// source, quadratic in the openings without a close. Each is read in one pass.
+TEST(StripDataURIImagesTest, HostileContentIsReadInTimeLinearInItsSize) {
+  using testing_support::repeated;
+  const std::string sources = repeated("<img src='data:' ", 50000);
+  EXPECT_EQ(ProcessingStateStore::stripDataURIImages(sources), sources);
+  EXPECT_EQ(ProcessingStateStore::stripDataURIImages(sources + ">"), "[image]");
+  const std::string openings = repeated("<img ", 200000) + "data:";
+  EXPECT_EQ(ProcessingStateStore::stripDataURIImages(openings), openings);
+  const std::string images = repeated("![", 500000) + "data:";
+  EXPECT_EQ(ProcessingStateStore::stripDataURIImages(images), images);
+  const std::string targets = repeated("![](data:x", 100000);
+  EXPECT_EQ(ProcessingStateStore::stripDataURIImages(targets), targets);
+  EXPECT_EQ(ProcessingStateStore::stripDataURIImages(targets + ")"), "[image]");
 }
 
 TEST(StripDataURIImagesTest, LargeContentIsHandled) {

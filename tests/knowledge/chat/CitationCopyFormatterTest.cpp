@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "database/DatabaseTestSupport.h"
 #include "knowledge/ChatCitationLink.h"
 #include "support/AwaitResult.h"
+#include "support/RandomPieces.h"
 
 namespace quorvel {
 namespace {
@@ -64,6 +66,57 @@ TEST(CitationCopyFormatter, RemovableCitationsAreThoseStrippingWouldDrop) {
   EXPECT_FALSE(Formatter::hasRemovableCitations("line  \nline"));
   EXPECT_TRUE(Formatter::hasRemovableCitations("At [#1 @ 1:02:03]"));
   EXPECT_TRUE(Formatter::hasRemovableCitations("[#1](quorvel-chat-citation://citation/1)"));
+}
+
+// The marker, label and trailing-blank expressions as first written: the references for the ones
+// the formatter uses, which take white space whole and start only where a run of it starts.
+const Regex& firstMarkerPattern() {
+  static const Regex pattern(
+      R"(\s*\[(?:\\\[)?\s*#\s*\d+\s*(?:@\s*[0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?)?\s*(?:\\\])?\](?!\())");
+  return pattern;
+}
+
+TEST(CitationCopyFormatter, MarkersLabelsAndBlanksAreFoundAsTheFirstExpressionsFoundThem) {
+  static const Regex cited(
+      R"(\[(?:\\\[)?\s*#\s*(\d+)\s*(?:@\s*[0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?)?\s*(?:\\\])?\])");
+  static const Regex label(
+      R"(^(?:\\\[)?\s*#\s*\d+\s*(?:@\s*[0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?)?\s*(?:\\\])?$)");
+  static const Regex trailingBlanks(R"([ \t]+$)");
+  const std::string_view pieces[] = {"[",        "]", "\\[",  "\\]", "#", "1", "23",   " ",   "\t",
+                                     "\xC2\xA0", "@", "1:05", ":09", "x", "(", "[#1]", "\xFF"};
+  std::mt19937 random(23);
+  for (int i = 0; i < 30000; ++i) {
+    const std::string text = testing_support::randomPieces(random, pieces, 12);
+    if (text.find("](") != std::string::npos) continue;
+    ASSERT_EQ(Formatter::stripCitations(text),
+              trailingBlanks.replaceAll(firstMarkerPattern().replaceAll(text, ""), ""))
+        << text;
+    std::set<std::int64_t> numbers;
+    for (const Regex::Match& match : cited.allMatches(text)) {
+      if (match.groups[0]->size() < 19) numbers.insert(std::stoll(*match.groups[0]));
+    }
+    ASSERT_EQ(Formatter::citedCitationNumbers(text), numbers) << text;
+    // A link is dropped when its label is a citation label.
+    if (text.find_first_of("[]\\") != std::string::npos) continue;
+    const std::string linked = "[" + text + "](quorvel-chat-citation://citation/1)";
+    ASSERT_EQ(Formatter::stripCitations(linked), label.containsMatch(text) ? "" : linked) << text;
+  }
+}
+
+// Answers on which the first expressions take seconds to forever: a label of backslashes without a
+// link after it (exponential), long runs of white space around a marker (quadratic).
+TEST(CitationCopyFormatter, HostileAnswersAreReadInTimeLinearInTheirSize) {
+  using testing_support::repeated;
+  const std::string backslashes = "Say [" + repeated("\\a", 100000);
+  EXPECT_EQ(Formatter::stripCitations(backslashes), backslashes);
+  EXPECT_FALSE(Formatter::hasRemovableCitations(backslashes));
+  const std::string spaces(200000, ' ');
+  EXPECT_EQ(Formatter::stripCitations("a" + spaces + "[#1]"), "a");
+  EXPECT_EQ(Formatter::stripCitations("a" + spaces + "b" + spaces), "a" + spaces + "b");
+  EXPECT_EQ(Formatter::stripCitations("[#1" + spaces + "x]"), "[#1" + spaces + "x]");
+  EXPECT_EQ(Formatter::citedCitationNumbers("[#1" + spaces + "@ 1:00" + spaces + "]"),
+            std::set<std::int64_t>{1});
+  EXPECT_EQ(Formatter::stripCitations("[#1" + spaces + "](/item/1)"), "");
 }
 
 TEST(CitationCopyFormatter, CitedItemsOfALinkifiedPage) {

@@ -9,13 +9,16 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "core/text/Regex.h"
 #include "sources/mail/PropertyList.h"
 #include "support/MailFixture.h"
+#include "support/RandomPieces.h"
 #include "support/ScopedLogLevel.h"
 
 namespace quorvel {
@@ -400,6 +403,24 @@ TEST_F(MailMessageParserTest, DateHeadersReadInTheirCommonForms) {
       EXPECT_EQ(parsed, std::nullopt) << c.text;
     }
   }
+}
+
+TEST(MailMessageParserDateTest, TheTrailingCommentGoesAsTheRegularExpressionRemovesIt) {
+  static const Regex trailingComment(R"(\s*\([^)]*\)\s*$)");
+  const std::string_view pieces[] = {"(",     ")",        " ",        "\t",           "\r\n",
+                                     "\n",    "\xC2\xA0", "\xC2\x85", "\xE2\x80\x8B", "UTC",
+                                     "+0000", "x",        "\xFF",     "\xE2\x82"};
+  std::mt19937 random(11);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string value = testing_support::randomPieces(random, pieces, 10);
+    ASSERT_EQ(P::withoutTrailingComment(value), trailingComment.replaceAll(value, "")) << value;
+  }
+  // Quadratic in the brackets and in the white space for the expression, one pass here.
+  const std::string date = "Tue, 14 Nov 2023 22:13:20 +0000";
+  EXPECT_EQ(P::withoutTrailingComment(date + std::string(200000, '(') + ")x"),
+            date + std::string(200000, '(') + ")x");
+  EXPECT_EQ(P::withoutTrailingComment(date + std::string(200000, ' ') + "(UTC)"), date);
+  EXPECT_EQ(P::withoutTrailingComment(date + " (" + std::string(200000, '(') + ") "), date);
 }
 
 TEST_F(MailMessageParserTest, PropertyListDateValuesMustBeWhollyNumbers) {

@@ -1,0 +1,141 @@
+// The one-pass readings of markup against the regular expressions they replace: random texts of the
+// pieces each looks at must come out byte for byte the same, and the texts that cost the expressions
+// cubic or quadratic time are read in one pass.
+#include "core/text/MarkupScan.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/text/Regex.h"
+#include "support/RandomPieces.h"
+
+namespace quorvel {
+namespace {
+namespace QUORVEL_UNITY_ID {
+
+using testing_support::randomPieces;
+using testing_support::repeated;
+
+std::vector<std::string> regexFenceBodies(std::string_view text) {
+  static const Regex fence("```(?:json)?\\s*([\\s\\S]*?)\\s*```", Regex::caseInsensitive);
+  std::vector<std::string> bodies;
+  for (const Regex::Match& match : fence.allMatches(text)) bodies.push_back(match.groups[0].value_or(""));
+  return bodies;
+}
+
+TEST(MarkupScanTest, LiteralsMatchAsCaseInsensitiveIcuLiteralsDo) {
+  struct Case {
+    std::string text;
+    std::string_view literal;
+    std::optional<std::size_t> end;
+  };
+  const Case cases[] = {
+      {"<SCRIPT>", "<script", 7},
+      {"<\xC5\xBF"
+       "cript",
+       "<script", 8},                         // long s folds to "s"
+      {"<\xEF\xAC\x86yle", "<style", 7},      // the "st" ligature folds to two letters
+      {"<\xEF\xAC\x86", "<s", std::nullopt},  // a fold may not run past the literal
+      {"<l\xC4\xB0", "<li", std::nullopt},    // capital I with dot folds to "i" and a mark
+      {"</\xE1\xBA\x96"
+       "1",
+       "</h", std::nullopt},
+      {"\xE2\x84\xAA", "k", 3},  // the Kelvin sign
+      {"<li", "<lix", std::nullopt},
+      {"<l\xFF", "<li", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(foldedLiteralEnd(c.text, 0, c.literal), c.end) << c.text;
+}
+
+TEST(MarkupScanTest, FencedBodiesAreWhatTheRegularExpressionCaptures) {
+  const std::string_view pieces[] = {"```", "`",  "``",       "json", "JSON", "j\xC5\xBFon", "js",      " ",
+                                     "\n",  "\t", "\xC2\xA0", "{}",   "a",    "\xFF",        "\xE2\x82"};
+  std::mt19937 random(13);
+  for (int i = 0; i < 30000; ++i) {
+    const std::string text = randomPieces(random, pieces, 12);
+    ASSERT_EQ(fencedBlockBodies(text), regexFenceBodies(text)) << text;
+  }
+  EXPECT_EQ(fencedBlockBodies("a ```json\n{\"x\": 1}\n``` b ```\n[2] ```"),
+            (std::vector<std::string>{"{\"x\": 1}", "[2]"}));
+}
+
+TEST(MarkupScanTest, TagsAreReplacedAsTheRegularExpressionReplacesThem) {
+  static const Regex tag("<[^>]+>");
+  const std::string_view pieces[] = {"<", ">", "<>", "a", " ", "\xFF", "\xE2\x82", "\xAC", "$1"};
+  std::mt19937 random(17);
+  for (int i = 0; i < 30000; ++i) {
+    const std::string text = randomPieces(random, pieces, 12);
+    ASSERT_EQ(replaceAngleTags(text, " "), tag.replaceAll(text, " ")) << text;
+  }
+}
+
+void expectSameMatches(const std::vector<Regex::Match>& found, const std::vector<Regex::Match>& expected,
+                       const std::string& text) {
+  ASSERT_EQ(found.size(), expected.size()) << text;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    EXPECT_EQ(found[i].text, expected[i].text) << text;
+    EXPECT_EQ(found[i].groups, expected[i].groups) << text;
+    EXPECT_EQ(found[i].utf16Start, expected[i].utf16Start) << text;
+    EXPECT_EQ(found[i].utf16Length, expected[i].utf16Length) << text;
+  }
+}
+
+TEST(MarkupScanTest, MarkdownLinksAreTheMatchesOfTheLinkExpression) {
+  static const Regex link(R"(\s*\[((?:\\.|[^\]])+)\]\(\s*(?:<([^>]+)>|([^)]+))\s*\))");
+  const std::string_view pieces[] = {"[",
+                                     "]",
+                                     "\\",
+                                     "\\]",
+                                     "\\\\",
+                                     "(",
+                                     ")",
+                                     "](",
+                                     "<",
+                                     ">",
+                                     " ",
+                                     "\n",
+                                     "\r",
+                                     "\xC2\x85",
+                                     "a",
+                                     "#1",
+                                     "\xFF",
+                                     "\t",
+                                     "\xF0\x9F\x98\x80",
+                                     "](<a>)",
+                                     "](x)",
+                                     "\xE2\x80\xA8"};
+  std::mt19937 random(19);
+  for (int i = 0; i < 30000; ++i) {
+    const std::string text = randomPieces(random, pieces, 12);
+    expectSameMatches(markdownLinkMatches(text), link.allMatches(text), text);
+    if (testing::Test::HasFailure()) return;
+  }
+}
+
+// A degenerate reply (a fence opened, then thousands of line ends) costs the fence expression cubic
+// time, brackets without a close cost the others quadratic time; each is read in one pass.
+TEST(MarkupScanTest, HostileTextIsReadInTimeLinearInItsSize) {
+  EXPECT_EQ(fencedBlockBodies("```json" + std::string(200000, '\n') + "{}"), std::vector<std::string>{});
+  EXPECT_EQ(fencedBlockBodies("```json" + std::string(200000, '\n') + "{}\n```"),
+            std::vector<std::string>{"{}"});
+  EXPECT_EQ(fencedBlockBodies(repeated("```", 100001)).size(), 50000u);
+  const std::string brackets(1000000, '<');
+  EXPECT_EQ(replaceAngleTags(brackets, " "), brackets);
+  // A label of backslashes without a link after it costs the link expression time exponential in
+  // them: already 49 bytes take it seconds.
+  EXPECT_EQ(markdownLinkMatches("[" + repeated("\\a", 100000)).size(), 0u);
+  EXPECT_EQ(markdownLinkMatches("[" + repeated("\\a", 100000) + "](x)").size(), 1u);
+  EXPECT_EQ(markdownLinkMatches(std::string(200000, ' ') + "x").size(), 0u);
+  const std::string openings = repeated("[a](", 200000);
+  EXPECT_EQ(replaceBracketLinks(openings, {.opening = "["}, [](auto, auto) { return std::string(); }),
+            openings);
+}
+
+}  // namespace QUORVEL_UNITY_ID
+}  // namespace
+}  // namespace quorvel
