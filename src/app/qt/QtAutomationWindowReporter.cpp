@@ -1,5 +1,6 @@
 #include "app/qt/QtAutomationWindowReporter.h"
 
+#include "app/qt/QtFrameRect.h"
 #include "app/qt/QtSignalNotifier.h"
 #include "core/diagnostics/ErrorDescription.h"
 #include "core/diagnostics/LogManager.h"
@@ -68,8 +69,6 @@ int tabIndexNamed(const QTabBar& tabs, const char* name) {
   return -1;
 }
 
-FrameRect reportRect(const QRect& rect) { return {rect.x(), rect.y(), rect.width(), rect.height()}; }
-
 // The empty state's tiles against each other and against the launcher that shows them.
 void readSourceTiles(const QWidget& window, AutomationWindowFacts& facts) {
   const auto* empty = window.findChild<QWidget*>(QStringLiteral("quorvel.timeline.sourceLauncherEmptyState"));
@@ -100,8 +99,8 @@ std::vector<AutomationWindowFacts::OpenWindow> QtAutomationWindowReporter::readO
     const QScreen* screen = QGuiApplication::screenAt(frame.center());
     if (screen == nullptr) screen = window->screen();
     const QRect area = screen != nullptr ? screen->availableGeometry() : QRect();
-    windows.push_back({reportText(window->windowTitle()), reportText(window->objectName()), reportRect(frame),
-                       reportRect(area), area.contains(frame)});
+    windows.push_back({reportText(window->windowTitle()), reportText(window->objectName()),
+                       frameRectOf(frame), frameRectOf(area), area.contains(frame)});
   }
   return windows;
 }

@@ -1,5 +1,6 @@
 #include "app/qt/QtMainWindow.h"
 
+#include "app/qt/QtFrameRect.h"
 #include "app/qt/QtWalkthroughCard.h"
 
 #include <QApplication>
@@ -17,30 +18,25 @@
 
 namespace quorvel {
 
-namespace {
-
-FrameRect toFrame(const QRect& rect) { return FrameRect{rect.x(), rect.y(), rect.width(), rect.height()}; }
-
-}  // namespace
-
 // The window as the controller sees it. Its frame is the client-area geometry in global
 // coordinates, which setGeometry() gives back unchanged, whatever the window manager's decorations.
 class QtMainWindow::Surface final : public MainWindowSurface {
  public:
   explicit Surface(QtMainWindow& window) : window_(window) {}
 
-  FrameRect frame() const override { return toFrame(window_.geometry()); }
+  FrameRect frame() const override { return frameRectOf(window_.geometry()); }
   void setFrame(const FrameRect& frame) override {
     window_.setGeometry(QRect(frame.x, frame.y, frame.width, frame.height));
   }
   std::optional<FrameRect> mainScreen() const override {
     const QScreen* screen = QGuiApplication::primaryScreen();
     if (screen == nullptr) return std::nullopt;
-    return toFrame(screen->geometry());
+    return frameRectOf(screen->geometry());
   }
   std::vector<FrameRect> screens() const override {
     std::vector<FrameRect> frames;
-    for (const QScreen* screen : QGuiApplication::screens()) frames.push_back(toFrame(screen->geometry()));
+    for (const QScreen* screen : QGuiApplication::screens())
+      frames.push_back(frameRectOf(screen->geometry()));
     return frames;
   }
   FrameSize contentSize() const override { return FrameSize{window_.width(), window_.height()}; }

@@ -1,5 +1,6 @@
 #include "app/qt/QtPlatformServices.h"
 
+#include "app/qt/QtFrameRect.h"
 #include "app/qt/QtSettingsSidebar.h"
 #include "platform/UserDefaults.h"
 #include "ui/qt/settings/AISettingsViewController.h"
@@ -162,8 +163,7 @@ QtSettingsWindow::QtSettingsWindow(SettingsPaneServices services)
   if (services_.defaults != nullptr) {
     std::vector<FrameRect> screens;
     for (const QScreen* screen : QGuiApplication::screens()) {
-      const QRect area = screen->geometry();
-      screens.push_back({area.x(), area.y(), area.width(), area.height()});
+      screens.push_back(frameRectOf(screen->geometry()));
     }
     if (const auto frame = SettingsWindowController::restoredFrame(
             services_.defaults->string(SettingsWindowController::kFrameKey), screens)) {
@@ -235,9 +235,7 @@ void QtSettingsWindow::hideEvent(QHideEvent* event) {
 
 void QtSettingsWindow::saveFrame() {
   if (services_.defaults == nullptr) return;
-  const QRect frame = geometry();
-  const std::string text =
-      main_window_frame::formatFrameString({frame.x(), frame.y(), frame.width(), frame.height()});
+  const std::string text = main_window_frame::formatFrameString(frameRectOf(geometry()));
   if (services_.defaults->string(SettingsWindowController::kFrameKey) != text) {
     services_.defaults->setString(SettingsWindowController::kFrameKey, text);
   }
