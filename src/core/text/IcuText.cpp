@@ -9,6 +9,12 @@
 
 namespace quorvel {
 
+std::string_view wellFormedUtf8(std::string_view text, std::string& converted) {
+  if (isValidUtf8(text)) return text;
+  converted = toUtf8(toUnicode(text));
+  return converted;
+}
+
 std::string unicodeLowercased(std::string_view text) {
   icu::UnicodeString unicode = toUnicode(text);
   unicode.toLower(icu::Locale::getRoot());

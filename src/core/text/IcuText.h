@@ -25,6 +25,10 @@ inline std::string toUtf8(const icu::UnicodeString& text) {
   return out;
 }
 
+// The text itself when it is well-formed UTF-8, else its UTF-8 with ill-formed bytes as U+FFFD,
+// written into `converted`: only text that needs the conversion pays for it.
+std::string_view wellFormedUtf8(std::string_view text, std::string& converted);
+
 // Unicode lower case without the rules of any one language, so that the same input reads the same
 // on every machine.
 std::string unicodeLowercased(std::string_view text);

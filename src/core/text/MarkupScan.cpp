@@ -9,7 +9,6 @@
 #include <string>
 
 #include "core/text/IcuText.h"
-#include "core/text/TextUtils.h"
 
 namespace quorvel {
 
@@ -28,12 +27,6 @@ UChar32 codePointAt(std::string_view text, std::size_t& at) {
 bool isWhiteSpaceByte(unsigned char byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
 
 }  // namespace
-
-std::string_view scannableText(std::string_view text, std::string& converted) {
-  if (isValidUtf8(text)) return text;
-  converted = toUtf8(toUnicode(text));
-  return converted;
-}
 
 std::optional<std::size_t> foldedLiteralEnd(std::string_view text, std::size_t at, std::string_view literal) {
   std::size_t position = at;
@@ -95,7 +88,7 @@ std::size_t whiteSpaceRunStart(std::string_view text, std::size_t begin, std::si
 
 std::string replaceAngleTags(std::string_view original, std::string_view replacement) {
   std::string converted;
-  const std::string_view text = scannableText(original, converted);
+  const std::string_view text = wellFormedUtf8(original, converted);
   std::string out;
   std::size_t copied = 0;
   bool changed = false;
@@ -122,7 +115,7 @@ std::string replaceBracketLinks(
     std::string_view original, const BracketLinkShape& shape,
     const std::function<std::string(std::string_view label, std::string_view target)>& replacement) {
   std::string converted;
-  const std::string_view text = scannableText(original, converted);
+  const std::string_view text = wellFormedUtf8(original, converted);
   std::string out;
   std::size_t copied = 0;
   bool changed = false;
@@ -157,7 +150,7 @@ std::string replaceBracketLinks(
 
 std::vector<std::string> fencedBlockBodies(std::string_view original) {
   std::string converted;
-  const std::string_view text = scannableText(original, converted);
+  const std::string_view text = wellFormedUtf8(original, converted);
   std::vector<std::string> bodies;
   std::size_t cursor = 0;
   while (true) {

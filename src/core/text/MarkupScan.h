@@ -23,10 +23,6 @@ namespace quorvel {
 // literal's end not matching. Nothing when the text there does not match.
 std::optional<std::size_t> foldedLiteralEnd(std::string_view text, std::size_t at, std::string_view literal);
 
-// The text a scan reads: `text` itself when it is UTF-8, else its UTF-8 with ill-formed bytes as
-// U+FFFD, kept in `converted`.
-std::string_view scannableText(std::string_view text, std::string& converted);
-
 // The position after the run of White_Space ("\s") that begins at `at`, and the position where the
 // run that ends at `end` begins, not before `begin`. The text is UTF-8.
 std::size_t whiteSpaceRunEnd(std::string_view text, std::size_t at);

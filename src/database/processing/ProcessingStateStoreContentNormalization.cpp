@@ -5,6 +5,7 @@
 
 #include "database/SourcesDatabase.h"
 
+#include "core/text/IcuText.h"
 #include "core/text/MarkupScan.h"
 
 #include <optional>
@@ -24,7 +25,7 @@ constexpr std::string_view kImagePlaceholder = "[image]";
 // tag. An opening whose tag has none fails, and so does every opening before that first ">".
 std::string withoutHtmlDataImages(std::string_view original) {
   std::string converted;
-  const std::string_view text = scannableText(original, converted);
+  const std::string_view text = wellFormedUtf8(original, converted);
   const std::size_t lastClose = text.rfind('>');
   if (lastClose == std::string_view::npos) return std::string(original);
   struct Source {

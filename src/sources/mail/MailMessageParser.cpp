@@ -522,7 +522,7 @@ std::string MailMessageParser::withoutTrailingComment(std::string_view original)
   // The comment is the last ")" with only white space after it, back to the first "(" after the
   // ")" before it, together with the white space before that "(".
   std::string converted;
-  const std::string_view value = scannableText(original, converted);
+  const std::string_view value = wellFormedUtf8(original, converted);
   const std::size_t close = value.rfind(')');
   if (close == std::string_view::npos || whiteSpaceRunEnd(value, close + 1) != value.size())
     return std::string(original);

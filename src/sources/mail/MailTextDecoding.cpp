@@ -303,7 +303,7 @@ std::string withListItemMarkers(std::string_view text) {
 // goes on after it.
 std::string withoutBracketedLinks(std::string_view original) {
   std::string converted;
-  const std::string_view text = scannableText(original, converted);
+  const std::string_view text = wellFormedUtf8(original, converted);
   std::string out;
   std::size_t copied = 0;
   bool changed = false;
@@ -533,7 +533,7 @@ std::string MailTextDecoding::stripHTML(std::string_view html) {
   // Each step reads what the one before left (a removed script can join the text around it into a
   // tag), so they stay separate passes, each linear.
   std::string converted;
-  const std::string_view text = scannableText(html, converted);
+  const std::string_view text = wellFormedUtf8(html, converted);
   std::string stripped =
       withoutHtmlElements(withoutHtmlElements(text, "<script", "</script>"), "<style", "</style>");
   stripped = replaceHtmlTags(stripped, "\n", leadingBlockTagEnd);

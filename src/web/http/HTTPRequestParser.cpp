@@ -71,8 +71,8 @@ bool isFieldValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 
 
 // Bytes as text: ill-formed UTF-8 becomes U+FFFD, so every name and value the routes read is text.
 std::string requestParserText(std::string_view bytes) {
-  if (isValidUtf8(bytes)) return std::string(bytes);
-  return toUtf8(toUnicode(bytes));
+  std::string converted;
+  return std::string(wellFormedUtf8(bytes, converted));
 }
 
 // The number a Content-Length value gives: one decimal number, or a list of the same number
