@@ -278,8 +278,10 @@ class WebServer : public WebRequestReaders,
   HTTPResponse handleLoginPage(const HTTPRequest& request) const;
   // POST "/login": the form's "password" field, trimmed, through the one login queue. A session
   // cookie and 302 to "/" when it is right; 302 to "/login?error=1" for every failure (no
-  // password set, throttled, empty, wrong: only a wrong one is counted); 503 with "Retry-After"
-  // while the login queue is full. Never fails.
+  // password set, empty, wrong: only a wrong one is counted); for a throttled address 429 with
+  // "Retry-After" n and the password form whose error line says "Too many login attempts. Try
+  // again in ns.", as the JSON login does; 503 with "Retry-After" while the login queue is full.
+  // Never fails.
   asio::awaitable<HTTPResponse> handleLoginForm(const HTTPRequest& request, const IPAddress& remoteAddress);
   // POST "/logout": ends the request's session, if any, and always answers 302 to "/login" with
   // the session cookie expired (never the legacy one).
