@@ -322,8 +322,8 @@ class WebServer : public WebRequestReaders,
   // the source select. One read.
   asio::awaitable<std::vector<APISource>> loadActiveSourcesForUI();
   // GET "/item/{uuid}": the item with its star form, links, tags, summary and content, rendered in
-  // the browser; "Not Found" / "Item not found." for anything the item handler does not answer.
-  // Always 200.
+  // the browser, 200; "Not Found" / "Item not found." with 404 for anything the item handler does
+  // not answer (unknown, or in no active source of the current Set), as the JSON route answers.
   asio::awaitable<HTTPResponse> handleItemPage(std::string stableUUID, const HTTPRequest& request);
   // GET "/original/{n}": the file behind a folder or vault item, confined to its source's folder;
   // Markdown as a rendered page, any other file as its bytes, never cached, sandboxed and (for the
