@@ -9,13 +9,18 @@
 #   held:   128 wrong form logins held open (whole requests whose answers the clients wait for),
 #           each answered or closed one replaced at once, for the hold's length; the right password
 #           from a fresh address halfway through the hold and again once the holders have gone.
+#   partial: 128 addresses, each holding one connection with a partial request (a login head with
+#           part of its body, or part of a GET head), reopened as soon as the server closes it, for
+#           the hold's length: the listener stays full and every newcomer makes room. Meanwhile the
+#           right password from one more address, once a second, each on a new connection.
 #
 # Throughout, a logged-in client asks GET /api/items with its session cookie on a new connection
 # every quarter second; the script prints, for each flood, how those were answered (the slowest
 # answer, and how many were refused or not answered within 5 s), how the flood's own logins were
 # answered, when the right password logged in (a 503 or 429 is retried after its Retry-After) and
-# the server's CPU time, with the limits beside: every session answered within a second, and the
-# right password after the closed flood within five.
+# the server's CPU time, with the limits beside: every session answered within a second, the right
+# password after the closed flood within five, and every right password during the partial hold
+# answered with its cookie.
 #
 #   bench/web-login-flood.py [BUILD_DIR]        (build/ by default; needs its tests/web/WebTestServer)
 #
@@ -305,6 +310,76 @@ say("  right password after the hold: %s (tries %s)" %
     ("%.2f s" % after[0] if after[0] is not None else "not within %.0f s" % wait_seconds, after[1]))
 say("  sessions after the hold: " + describe_sessions(probe.take()))
 say("  server CPU time from the hold to the right password's answer after it: %.1f s" % (cpu_seconds() - cpu))
+
+# ---- partial: 128 connections whose requests never arrive whole, each reopened once it is closed
+partial_holding = threading.Event()
+partial_holding.set()
+partial_lock = threading.Lock()
+partial_open = set()
+reopened = [0]
+
+
+def partial_request(n):
+    if n % 2 == 0:
+        body = json.dumps({"password": "wrong-password"}).encode()
+        return json_login("wrong-password")[:-len(body) // 2]
+    head = request("GET", "/api/items", headers=[cookie])
+    return head[:-2]
+
+
+def partial_holder(n):
+    source = "127.0.5.%d" % (1 + n)
+    raw = partial_request(n)
+    while partial_holding.is_set():
+        try:
+            s = connect(source)
+            s.sendall(raw)
+        except OSError:
+            time.sleep(0.01)
+            continue
+        with partial_lock:
+            partial_open.add(s)
+        read_answer(s, 600)
+        with partial_lock:
+            partial_open.discard(s)
+            if partial_holding.is_set():
+                reopened[0] += 1
+        s.close()
+
+
+partial_holders = [threading.Thread(target=partial_holder, args=(n,), daemon=True) for n in range(128)]
+probe.take()
+cpu = cpu_seconds()
+started = time.monotonic()
+for thread in partial_holders:
+    thread.start()
+time.sleep(1)
+tries = []  # (seconds, status, logged in)
+while time.monotonic() < started + hold_seconds:
+    tried = time.monotonic()
+    answer = exchange("127.0.2.4", json_login(password), 10)
+    tries.append((time.monotonic() - tried, status_of(answer), b"tessaro_session=" in (answer or b"")))
+    time.sleep(max(0, 1 - (time.monotonic() - tried)))
+partial_cpu = cpu_seconds() - cpu
+partial_seconds = time.monotonic() - started
+partial_sessions = probe.take()
+partial_holding.clear()
+with partial_lock:
+    for s in partial_open:
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+logged_in = [seconds for seconds, _, cookie_set in tries if cookie_set]
+say("partial: 128 partial requests from 128 addresses held for %.0f s, each reopened once closed" %
+    hold_seconds)
+say("  partial requests closed by the server and reopened: %d" % reopened[0])
+say("  right password once a second: %d tried, %d logged in (slowest %s), %d not (%s; limit 0)" %
+    (len(tries), len(logged_in), "%.0f ms" % (1000 * max(logged_in)) if logged_in else "-",
+     len(tries) - len(logged_in), counts(status for _, status, cookie_set in tries if not cookie_set) or "-"))
+say("  sessions during the hold: " + describe_sessions(partial_sessions))
+say("  server CPU time during the hold: %.1f s (%.0f%% of one core)" %
+    (partial_cpu, 100 * partial_cpu / partial_seconds))
 probe.stop()
 server.stdin.close()
 server.wait(timeout=120)

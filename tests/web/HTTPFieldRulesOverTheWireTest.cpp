@@ -1,7 +1,7 @@
 // Request heads against the server's own listeners on 127.0.0.1, as a client outside writes them:
 // the head limit whatever the writes, an absolute-form target, a header name that only Unicode
-// case folding would make a cookie, and the heads HTTP/1.1's field rules refuse, each answered and
-// closed before any route runs.
+// case folding would make a cookie, and the heads HTTP/1.1's field rules refuse (a Host outside
+// its syntax among them), each answered and closed before any route runs.
 #include "web/server/WebServer.h"
 
 #include <gtest/gtest.h>
@@ -123,6 +123,29 @@ TEST_F(HTTPFieldRulesOverTheWireTest, AHeadTheFieldRulesRefuseIsAnsweredAndClose
     EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
   }
   EXPECT_TRUE(handlers.calls.empty());
+}
+
+TEST_F(HTTPFieldRulesOverTheWireTest, AHostOutsideItsSyntaxIsRefusedBeforeAnyRoute) {
+  const std::uint16_t port = startBrowserListener();
+  const auto login = [&](const std::string& host) {
+    return exchange(port, "GET /login HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+  };
+  for (const std::string host : {"127.0.0.1:abc", "127.0.0.1:80:81", "a b", "u@127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    const std::string answer = login(host);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+  }
+  EXPECT_TRUE(handlers.calls.empty());
+
+  const std::vector<std::string> served = {"127.0.0.1:" + std::to_string(port), "[::1]:8080", "tessaro.local",
+                                           ""};
+  for (const std::string& host : served) {
+    SCOPED_TRACE(host);
+    const std::string answer = login(host);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nhandleLoginPage")) << answer;
+  }
+  EXPECT_EQ(handlers.calls.size(), served.size());
 }
 
 }  // namespace QUORVEL_UNITY_ID

@@ -1,10 +1,12 @@
 // The request parser without sockets: heads arriving in pieces, the header and body limits
 // however the bytes are cut, the Content-Length forms, the two framings and chunked bodies, the
-// request line judged as it arrives, HTTP/1.1's field rules line by line, what the header map
-// keeps, and what it drops (a pipelined second request).
+// request line judged as it arrives, HTTP/1.1's field rules line by line, the Host's syntax, what
+// the header map keeps, and what it drops (a pipelined second request).
 #include "web/http/HTTPRequestParser.h"
 
 #include <gtest/gtest.h>
+
+#include "web/http/HTTPRequestFuzzInput.h"
 
 #include <algorithm>
 #include <map>
@@ -419,6 +421,62 @@ TEST(HTTPRequestParserTest, EveryHeaderLineFollowsTheFieldRules) {
     EXPECT_EQ(requestOf(outcome)->headers, *test.headers);
     // One byte at a time the same.
     EXPECT_EQ(feedInReads(bytes, {1}), outcome);
+  }
+}
+
+TEST(HTTPRequestParserTest, AHostIsAURIHostWithAnOptionalPort) {
+  struct Case {
+    std::string value;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", true},
+      {"127.0.0.1:8080", true},
+      {"LocalHost:80", true},
+      {"", true},
+      {"a:", true},  // an empty port, as the grammar allows
+      {"xn--bcher-kva.example", true},
+      {"a%2Db", true},
+      {"a-._~!$&'()*+,;=b", true},
+      {"[::1]", true},
+      {"[::1]:8080", true},
+      {"[::ffff:127.0.0.1]:1", true},
+      {"[v1.fe80::a+en1]", true},
+      {"127.0.0.1:abc", false},
+      {"127.0.0.1:80:81", false},
+      {"a b", false},
+      {"u@127.0.0.1", false},
+      {"u:p@127.0.0.1", false},
+      {"a/b", false},
+      {"a?b", false},
+      {"a#b", false},
+      {"\"a\"", false},
+      {"a%2", false},
+      {"a%zz", false},
+      {"caf\xC3\xA9.example", false},
+      {"::1", false},
+      {"[::1", false},
+      {"[::1]x", false},
+      {"[::1]:8o", false},
+      {"[127.0.0.1]", false},
+      {"[fe80::1%25eth0]", false},
+      {"[]", false},
+      {"[v1.]", false},
+      {"[v.a]", false},
+      {"[vg.a]", false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE("Host: " + test.value);
+    const std::string bytes = "GET / HTTP/1.1\r\nHost: " + test.value + "\r\n\r\n";
+    const Outcome outcome = feedOne(bytes);
+    if (test.taken) {
+      ASSERT_NE(requestOf(outcome), nullptr);
+      EXPECT_EQ(requestOf(outcome)->headers.at("host"), test.value);
+    } else {
+      EXPECT_EQ(outcome, Outcome(badRequest()));
+    }
+    // The fuzz target's own reading of the grammar agrees.
+    EXPECT_EQ(checkHTTPRequestInput(bytes), std::nullopt);
   }
 }
 

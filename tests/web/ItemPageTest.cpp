@@ -1,5 +1,6 @@
-// The item page over a real library: not-found items, the timeline state carried back, the star
-// form, tag chips, the optional blocks and escaping of the item's own text.
+// The item page over a real library: not-found items (404, on the route table and over the wire),
+// the timeline state carried back, the star form, tag chips, the optional blocks and escaping of
+// the item's own text.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,16 +29,41 @@ class ItemPageTest : public testing::Test, protected testing_support::WebContent
   }
 };
 
-TEST_F(ItemPageTest, UnknownAndHiddenItemsAreNotFoundWithStatus200) {
+TEST_F(ItemPageTest, UnknownAndHiddenItemsAreNotFoundWithStatus404) {
   const auto at = newYork("2024-05-01 10:00");
   std::vector<std::string> uuids = {"unknown", stableUUIDOf(addItem(3, "inactive", at)),
                                     stableUUIDOf(addItem(5, "other-set", at))};
   for (const std::string& uuid : uuids) {
     SCOPED_TRACE(uuid);
     const HTTPResponse answer = itemPage(uuid);
-    EXPECT_EQ(answer.statusCode, 200);
+    EXPECT_EQ(answer.statusCode, 404);
+    EXPECT_EQ(answer.headers.at("Content-Type"), "text/html; charset=utf-8");
     EXPECT_TRUE(has(answer, ">Not Found</div>"));
     EXPECT_TRUE(has(answer, ">Item not found.</div>"));
+  }
+}
+
+TEST_F(ItemPageTest, OverTheWireAMissingItemsPageAnswers404AsItsJSONRouteDoes) {
+  const std::string uuid = stableUUIDOf(addItem(1, "here", newYork("2024-05-01 10:00"), "Here"));
+  const std::uint16_t port = startBrowserListener();
+  const std::string session =
+      " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + std::string(WebServer::sessionCookieName) + "=" +
+      loggedInToken(address("127.0.0.1")) + "\r\n\r\n";
+  struct Case {
+    std::string path;
+    std::string statusLine;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"/item/unknown", "HTTP/1.1 404 Not Found", ">Item not found.</div>"},
+      {"/api/items/unknown", "HTTP/1.1 404 Not Found", R"({"error":"Not found"})"},
+      {"/item/" + uuid, "HTTP/1.1 200 OK", ">Here</div>"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.path);
+    const std::string answer = exchange(port, "GET " + test.path + session);
+    EXPECT_TRUE(answer.starts_with(test.statusLine + "\r\n")) << answer.substr(0, 300);
+    EXPECT_NE(answer.find(test.content), std::string::npos) << answer.substr(0, 300);
   }
 }
 

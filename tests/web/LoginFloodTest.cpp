@@ -3,13 +3,15 @@
 // lets it, each taking a quarter second of virtual time, as bcrypt takes on a current machine: a
 // session is answered while the checks wait, the checks that run stay within the login queue's
 // bound, a login whose client has gone is dropped unchecked, the rest are refused at once, a
-// waiting login is refused at the queue's longest wait, and the right password logs in once the
-// flood has passed. Then, without sockets, the queue's order: one address's logins take turns while
-// another address's pass them.
+// waiting login is refused at the queue's longest wait, the right password logs in once the flood
+// has passed, and partial requests that fill the listener, reopened as they are closed, never
+// close a login read whole. Then, without sockets, the queue's order: one address's logins take
+// turns while another address's pass them.
 #include "web/server/WebServer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -262,6 +264,56 @@ TEST_F(LoginFloodTest, AFullListenerMakesRoomForASessionByClosingTheOldestLogin)
     EXPECT_TRUE(logins[i]->received().starts_with("HTTP/1.1 401 Unauthorized\r\n")) << logins[i]->received();
   clock.advance(60s);
   ASSERT_TRUE(driveUntil(manual, [&] { return closedCount(slow) == slow.size(); }));
+}
+
+TEST_F(LoginFloodTest, PartialRequestsReopenedAsTheyAreClosedNeverCloseALoginReadWhole) {
+  const std::uint16_t port = startBrowserListenerWithChecks();
+  // Half a login's body, or a session request's head without its end: neither ever arrives whole.
+  const std::string login = formLogin("wrong");
+  const auto partialFrom = [&](std::size_t n) {
+    auto client = std::make_unique<RawTcpClient>("127.0.0.1", port, true, "127.0.5." + std::to_string(1 + n));
+    client->send(n % 2 == 0 ? std::string_view(login).substr(0, login.size() - 3)
+                            : "GET /api/chat/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    return client;
+  };
+  Clients partial;
+  for (std::size_t n = 0; n < kWebServerMaxOpenConnections; ++n) partial.push_back(partialFrom(n));
+  const auto allRead = [&] {
+    return std::all_of(partial.begin(), partial.end(), [](const auto& client) {
+      return client->closed() || client->serverHasReadEverything();
+    });
+  };
+  ASSERT_TRUE(driveUntil(manual, allRead));
+  EXPECT_EQ(closedCount(partial), 0u) << "the listener is just full";
+
+  // The right password from one more address makes room by closing the oldest partial request,
+  // and goes into its check, which is held.
+  RawTcpClient right("127.0.0.1", port, true, "127.0.2.5");
+  right.send(jsonLogin(kPassword));
+  ASSERT_TRUE(
+      driveUntil(manual, [&] { return right.serverHasReadEverything() && closedCount(partial) == 1; }));
+  manual.runUntilIdle();
+
+  // Every partial request closed is sent again from its address at once, and each newcomer makes
+  // room in turn: twice round the listener, the login older than every partial request by then.
+  std::size_t reopened = 0;
+  while (reopened < 2 * kWebServerMaxOpenConnections) {
+    ASSERT_TRUE(driveUntil(manual, [&] { return closedCount(partial) > 0; }));
+    for (std::size_t n = 0; n < partial.size(); ++n) {
+      if (!partial[n]->closed()) continue;
+      EXPECT_EQ(partial[n]->received(), "") << n;
+      partial[n] = partialFrom(n);
+      ++reopened;
+    }
+    ASSERT_TRUE(driveUntil(manual, allRead));
+    ASSERT_FALSE(right.closed()) << "after " << reopened << " reopened: " << right.received();
+  }
+
+  // The check ends and the right password is answered with its cookie.
+  ASSERT_TRUE(driveWithChecks([&] { return right.closed(); }));
+  EXPECT_TRUE(right.received().starts_with("HTTP/1.1 200 OK\r\n")) << right.received();
+  EXPECT_NE(right.received().find("\r\nSet-Cookie: tessaro_session="), std::string::npos);
+  EXPECT_EQ(checksRun, 1u);
 }
 
 TEST_F(LoginFloodTest, ALoginWhoseClientOnlyStopsSendingIsStillAnswered) {

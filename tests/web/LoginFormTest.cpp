@@ -1,5 +1,6 @@
 // The browser's own way in and out over the browser route table: the password page, the form post
-// through the one login queue (trimming, throttling, what is counted), and the logout button.
+// through the one login queue (trimming, throttling and what the throttled form says, on the
+// route table and over the wire, what is counted), and the logout button.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -34,6 +35,15 @@ class LoginFormTest : public testing::Test, protected testing_support::WebConten
   static bool failed(const HTTPResponse& response) {
     return response.statusCode == 302 && response.headers.at("Location") == "/login?error=1" &&
            response.headers.count("Set-Cookie") == 0;
+  }
+  // The form again, its error line saying for how long the address is throttled.
+  static bool throttled(const HTTPResponse& response, const std::string& seconds) {
+    return response.statusCode == 429 && response.headers.at("Retry-After") == seconds &&
+           response.headers.count("Set-Cookie") == 0 &&
+           response.headers.at("Content-Type") == "text/html; charset=utf-8" &&
+           response.body.find("<form method=\"POST\" action=\"/login\">") != std::string::npos &&
+           response.body.find("<div class=\"err\">Too many login attempts. Try again in " + seconds +
+                              "s.</div>") != std::string::npos;
   }
   int authCheck(std::map<std::string, std::string> headers) {
     return plain(browser(request("GET", "/api/auth/check", std::move(headers)))).statusCode;
@@ -93,18 +103,52 @@ TEST_F(LoginFormTest, FiveWrongPasswordsThrottleTheAddressUntilTheOldestIsAMinut
     at(i);
     EXPECT_TRUE(failed(postLogin(formBody("wrong"), from)));
   }
+  // The right password too is told to wait, and for how long.
   at(30);
-  EXPECT_TRUE(failed(postLogin(formBody("pw"), from)));
+  EXPECT_TRUE(throttled(postLogin(formBody("pw"), from), "30"));
   // Another address is not held back.
   EXPECT_FALSE(cookieToken(postLogin(formBody("pw"), address("192.168.1.21"))).empty());
   at(59);
-  EXPECT_TRUE(failed(postLogin(formBody("pw"), from)));
+  EXPECT_TRUE(throttled(postLogin(formBody("pw"), from), "1"));
+  EXPECT_TRUE(throttled(postLogin(formBody("+++"), from), "1"));
   // The refused attempts meanwhile were not counted: the first failure's minute is over.
   at(60.5);
   EXPECT_FALSE(cookieToken(postLogin(formBody("pw"), from)).empty());
   // The login cleared the count: five more are needed before the next throttle.
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(failed(postLogin(formBody("wrong"), from)));
   EXPECT_FALSE(cookieToken(postLogin(formBody("pw"), from)).empty());
+}
+
+TEST_F(LoginFormTest, OverTheWireAThrottledFormSaysWhatTheJSONLoginSays) {
+  const std::uint16_t port = startBrowserListener();
+  const auto post = [&](std::string_view path, std::string_view type, const std::string& body) {
+    return exchange(port,
+                    "POST " + std::string(path) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + std::string(type) +
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                    "127.0.0.7");
+  };
+  const auto form = [&](std::string_view password) {
+    return post("/login", "application/x-www-form-urlencoded", formBody(password));
+  };
+  for (int i = 0; i < 5; ++i) {
+    const std::string wrong = form("wrong");
+    EXPECT_NE(wrong.find("\r\nLocation: /login?error=1\r\n"), std::string::npos) << wrong;
+  }
+  at(15);
+  const std::string page = form("correct+horse");  // the right password
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 429 Too Many Requests\r\n")) << page;
+  EXPECT_NE(page.find("\r\nRetry-After: 45\r\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("<div class=\"err\">Too many login attempts. Try again in 45s.</div>"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("Set-Cookie"), std::string::npos) << page;
+
+  const std::string json =
+      post("/api/auth/login", "application/json", R"({"password":")" + std::string(kPassword) + "\"}");
+  EXPECT_TRUE(json.starts_with("HTTP/1.1 429 Too Many Requests\r\n")) << json;
+  EXPECT_NE(json.find("\r\nRetry-After: 45\r\n"), std::string::npos) << json;
+  EXPECT_TRUE(json.ends_with(R"({"error":"Too many login attempts. Try again in 45s."})")) << json;
 }
 
 TEST_F(LoginFormTest, WithoutAPasswordEveryAttemptFailsAndNothingIsRecorded) {

@@ -315,6 +315,8 @@ std::string percentDecoded(std::string_view text) {
   return out;
 }
 
+bool isUrlCharacterAllowed(unsigned char c, UrlCharacters allowed) { return isAllowed(c, allowed); }
+
 std::string percentEncoded(std::string_view bytes, UrlCharacters allowed) {
   std::string out;
   out.reserve(bytes.size());

@@ -89,6 +89,9 @@ enum class UrlCharacters {
   referenceAllowed,
 };
 
+// Whether percentEncoded() leaves the byte as it is.
+bool isUrlCharacterAllowed(unsigned char c, UrlCharacters allowed);
+
 // Decodes every "%XX"; any other "%" is kept as written. The result is bytes, not necessarily UTF-8.
 std::string percentDecoded(std::string_view text);
 

@@ -40,6 +40,10 @@ nlohmann::json WebLoginRecords::HealthResponse::toJSON() const {
   return {{"ok", ok}, {"appVersion", appVersion}};
 }
 
+std::string WebLoginRecords::loginThrottledMessage(std::int64_t retryAfterSeconds) {
+  return "Too many login attempts. Try again in " + std::to_string(retryAfterSeconds) + "s.";
+}
+
 IPAddress WebLoginRecords::loginThrottleKey(const IPAddress& remoteAddress) {
   if (remoteAddress.family() == IPAddress::Family::v4 || remoteAddress.mappedIPv4()) return remoteAddress;
   std::array<std::uint8_t, 16> prefix{};
@@ -85,11 +89,9 @@ asio::awaitable<HTTPResponse> WebServer::loginResponse(IPAddress remoteAddress,
   switch (outcome.kind) {
     case PasswordLoginOutcome::Kind::passwordNotConfigured:
       co_return loginErrorResponse(kPasswordNotConfiguredMessage, 500);
-    case PasswordLoginOutcome::Kind::throttled: {
-      const std::string seconds = std::to_string(outcome.retryAfterSeconds);
-      co_return loginErrorResponse("Too many login attempts. Try again in " + seconds + "s.", 429,
-                                   {{"Retry-After", seconds}});
-    }
+    case PasswordLoginOutcome::Kind::throttled:
+      co_return loginErrorResponse(loginThrottledMessage(outcome.retryAfterSeconds), 429,
+                                   {{"Retry-After", std::to_string(outcome.retryAfterSeconds)}});
     case PasswordLoginOutcome::Kind::invalidRequest:
       co_return loginErrorResponse(kInvalidLoginRequestMessage, 400);
     case PasswordLoginOutcome::Kind::wrongPassword:

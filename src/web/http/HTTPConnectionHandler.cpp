@@ -302,7 +302,8 @@ void HTTPConnectionHandler::handleRead(std::string data, bool isComplete, std::e
     HTTPRequest request = routedRequest(std::move(*parsed));
     const bool atOnce = answersAtOnce_ && answersAtOnce_(request);
     const bool mayDrop = droppable_ && droppable_(request);
-    if (!mayDrop) markWebServerRequestRead(connection_);
+    markWebServerRequestRead(connection_,
+                             mayDrop ? WebServerReadRequest::closedLast : WebServerReadRequest::kept);
     requestTask_ = platform::coSpawn(atOnce ? queue_.executor() : requestStrand_,
                                      runRequest(weak_from_this(), std::move(request)));
     if (mayDrop) watchForClientEnd(/*answerMayFollow=*/true);

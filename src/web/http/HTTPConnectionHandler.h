@@ -80,10 +80,11 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   using AnswersAtOnce = std::function<bool(const HTTPRequest& request)>;
   // True for a request that may wait long for its answer and is dropped when its wait is cut
   // short (a login waiting for its password check): while its task runs the connection is read,
-  // and the client's end of file or a read error cancels the task; and its connection stays among
-  // those a full listener closes to make room (see markWebServerRequestRead), so no number of such
-  // requests keeps another client out. A complete answer the task still gives is written all the
-  // same (a client that only closed its sending side hears it). Asked once the request is whole.
+  // and the client's end of file or a read error cancels the task; and a full listener may close
+  // its connection to make room once no request still arriving is left to close
+  // (WebServerReadRequest::closedLast), so no number of such requests keeps another client out.
+  // A complete answer the task still gives is written all the same (a client that only closed
+  // its sending side hears it). Asked once the request is whole.
   using Droppable = std::function<bool(const HTTPRequest& request)>;
 
   static constexpr std::size_t maxHeaderBytes = HTTPRequestParser::maxHeaderBytes;

@@ -7,6 +7,8 @@
 #include "web/http/HTTPResponse.h"
 #include "web/server/WebServer.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
@@ -115,6 +117,51 @@ std::optional<std::uint64_t> fuzzLengthOf(std::string_view value) {
   return length;
 }
 
+// uri-host [ ":" port ] read by RFC 3986's grammar alone: a bracketed IPv6 address or IPvFuture,
+// else a reg-name (unreserved, sub-delims, "%" HEXDIG HEXDIG), then ":" and digits or nothing.
+bool fuzzIsHostValue(std::string_view value) {
+  const auto isHex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  const auto isNameCharacter = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+  };
+  std::size_t at = 0;
+  if (!value.empty() && value[0] == '[') {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string literal(value.substr(1, close - 1));
+    if (!literal.empty() && (literal[0] == 'v' || literal[0] == 'V')) {
+      std::size_t i = 1;
+      while (i < literal.size() && isHex(literal[i])) ++i;
+      if (i == 1 || i >= literal.size() - 1 || literal[i] != '.') return false;
+      for (++i; i < literal.size(); ++i) {
+        if (literal[i] != ':' && !isNameCharacter(literal[i])) return false;
+      }
+    } else {
+      unsigned char bytes[16];
+      if (literal.find('\0') != std::string::npos || inet_pton(AF_INET6, literal.c_str(), bytes) != 1)
+        return false;
+    }
+    at = close + 1;
+  } else {
+    while (at < value.size() && value[at] != ':') {
+      if (value[at] == '%') {
+        if (at + 2 >= value.size() || !isHex(value[at + 1]) || !isHex(value[at + 2])) return false;
+        at += 3;
+      } else if (isNameCharacter(value[at])) {
+        ++at;
+      } else {
+        return false;
+      }
+    }
+  }
+  if (at == value.size()) return true;
+  if (value[at] != ':') return false;
+  return std::all_of(value.begin() + at + 1, value.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // head: the bytes before CR LF CR LF.
 FuzzHeadVerdict fuzzJudgeHead(std::string_view head) {
   FuzzHeadVerdict verdict;
@@ -168,7 +215,13 @@ FuzzHeadVerdict fuzzJudgeHead(std::string_view head) {
       verdict.broken = "a control character in a field value";
       return verdict;
     }
-    if (fuzzEqualsIgnoringAsciiCase(name, "host")) ++hosts;
+    if (fuzzEqualsIgnoringAsciiCase(name, "host")) {
+      ++hosts;
+      if (!fuzzIsHostValue(value)) {
+        verdict.broken = "a Host that is not uri-host [ \":\" port ]";
+        return verdict;
+      }
+    }
     if (fuzzEqualsIgnoringAsciiCase(name, "transfer-encoding")) verdict.coded = true;
     if (fuzzEqualsIgnoringAsciiCase(name, "content-length")) {
       const std::optional<std::uint64_t> length = fuzzLengthOf(value);

@@ -1,5 +1,7 @@
 #include "web/http/HTTPRequestParser.h"
 
+#include "core/net/IPAddress.h"
+#include "core/net/Url.h"
 #include "core/text/IcuText.h"
 #include "core/text/TextUtils.h"
 
@@ -96,6 +98,60 @@ int hexDigitValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// A registered name as URIs write one (an IPv4 address is one too): unreserved characters,
+// sub-delims and percent escapes of two hex digits.
+bool isRegisteredHostName(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] != '%') {
+      if (!isUrlCharacterAllowed(static_cast<unsigned char>(name[i]), UrlCharacters::hostAllowed))
+        return false;
+      continue;
+    }
+    if (i + 2 >= name.size() || hexDigitValue(name[i + 1]) < 0 || hexDigitValue(name[i + 2]) < 0)
+      return false;
+    i += 2;
+  }
+  return true;
+}
+
+// What a URI holds between "[" and "]": an IPv6 address, or "v", a hex version, "." and the
+// address in that version's own characters.
+bool isIPLiteralInside(std::string_view inside) {
+  if (!inside.starts_with('v') && !inside.starts_with('V')) {
+    const std::optional<IPAddress> address = IPAddress::parse(inside);
+    return address && address->family() == IPAddress::Family::v6;
+  }
+  const std::size_t dot = inside.find('.');
+  if (dot == std::string_view::npos || dot == 1 || dot + 1 == inside.size()) return false;
+  const std::string_view version = inside.substr(1, dot - 1);
+  const std::string_view address = inside.substr(dot + 1);
+  return std::all_of(version.begin(), version.end(), [](char c) { return hexDigitValue(c) >= 0; }) &&
+         std::all_of(address.begin(), address.end(), [](char c) {
+           return c == ':' ||
+                  isUrlCharacterAllowed(static_cast<unsigned char>(c), UrlCharacters::hostAllowed);
+         });
+}
+
+// A Host value as RFC 9112 §3.2 has it, uri-host [ ":" port ]: a name or an IP literal in
+// brackets, then at most a colon and the port's digits. Anything else (a second colon, letters in
+// the port, user information, spaces) would have the host read differently by different parties.
+// An empty value fits, as the grammar allows.
+bool isHostFieldValue(std::string_view value) {
+  std::string_view port;
+  if (value.starts_with('[')) {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos || !isIPLiteralInside(value.substr(1, close - 1))) return false;
+    port = value.substr(close + 1);
+  } else {
+    const std::size_t colon = value.find(':');
+    if (!isRegisteredHostName(value.substr(0, colon))) return false;
+    if (colon != std::string_view::npos) port = value.substr(colon);
+  }
+  if (port.empty()) return true;
+  return port.front() == ':' &&
+         std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 HTTPRequestParser::ErrorAnswer requestParserError(int statusCode, std::string_view text) {
@@ -340,6 +396,7 @@ std::variant<HTTPRequestParser::Head, HTTPRequestParser::ErrorAnswer> HTTPReques
       }
     } else if (name == "host") {
       ++hosts;
+      if (!isHostFieldValue(rawValue)) return badRequest();
     }
     head.headers[std::move(name)] = requestParserText(rawValue);
   }

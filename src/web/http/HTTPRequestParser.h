@@ -73,8 +73,9 @@ class HTTPRequestParser {
   // HTTP/1.0 and HTTP/1.1 505 at its end. The header lines are judged once the head is whole, by
   // HTTP/1.1's field rules: a name is a token directly followed by its colon, a value holds no
   // control character, a line starting with white space (a folded one) or without a colon is
-  // refused, and so are a missing Host on HTTP/1.1, a second Host, a Content-Length other than one
-  // decimal number (or a list of one number repeated), and a transfer coding on HTTP/1.0; each 400.
+  // refused, and so are a missing Host on HTTP/1.1, a second Host, a Host whose value is not
+  // uri-host [ ":" port ] (an empty one is), a Content-Length other than one decimal number (or a
+  // list of one number repeated), and a transfer coding on HTTP/1.0; each 400.
   // How the bytes were cut into reads never changes the outcome. After a Request or an
   // ErrorAnswer the parser is finished: it keeps nothing (bytes after the body, a pipelined second
   // request, are dropped) and takes no more, answering NeedMore.

@@ -105,7 +105,8 @@ asio::awaitable<HTTPResponse> WebServer::handleItemPage(std::string stableUUID, 
   auto reading = itemAPIResponse(stableUUID);
   const HTTPResponse itemAnswer = co_await std::move(reading);
   const std::optional<APIItemResponse> item = itemAnswer.decodeJSON<APIItemResponse>();
-  if (!item) co_return HTTPResponse::html(simpleErrorPage("Not Found", "Item not found."), 200, {});
+  // The status the JSON route gives the same item, so a link checker or a script sees it gone.
+  if (!item) co_return HTTPResponse::html(simpleErrorPage("Not Found", "Item not found."), 404, {});
 
   const ItemPageTimelineState state = itemPageTimelineState(request);
   const std::string piece = percentEncodedPath(stableUUID);

@@ -14,6 +14,7 @@ namespace quorvel {
 namespace {
 
 constexpr std::string_view kLoginFailedLocation = "/login?error=1";
+constexpr std::string_view kLoginFailedText = "Login failed.";
 
 constexpr std::string_view kLoginPageStyle =
     "body{background:#0b0b0c;color:#f2f2f2;margin:0;padding:40px 16px;}"
@@ -22,11 +23,8 @@ constexpr std::string_view kLoginPageStyle =
     "button{background:#2f6fed;color:#fff;border:0;}"
     ".err{color:#ff7777;font-size:13px;min-height:18px;}";
 
-}  // namespace
-
-HTTPResponse WebServer::handleLoginPage(const HTTPRequest& request) const {
-  const auto error = request.query.find("error");
-  const bool failed = error != request.query.end() && !error->second.empty();
+// The password form with the error line under it (empty for none).
+std::string passwordFormPage(std::string_view errorLine) {
   std::string page =
       "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\" />\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\" />\n"
@@ -43,9 +41,17 @@ HTTPResponse WebServer::handleLoginPage(const HTTPRequest& request) const {
       "<input name=\"password\" type=\"password\" autocomplete=\"current-password\" placeholder=\"Password\" "
       "required />\n"
       "<button type=\"submit\">Log in</button>\n</form>\n<div class=\"err\">";
-  if (failed) page += "Login failed.";
+  page += WebServer::escapeHTML(errorLine);
   page += "</div>\n</div>\n</body>\n</html>\n";
-  return HTTPResponse::html(page, 200, {});
+  return page;
+}
+
+}  // namespace
+
+HTTPResponse WebServer::handleLoginPage(const HTTPRequest& request) const {
+  const auto error = request.query.find("error");
+  const bool failed = error != request.query.end() && !error->second.empty();
+  return HTTPResponse::html(passwordFormPage(failed ? kLoginFailedText : ""), 200, {});
 }
 
 asio::awaitable<HTTPResponse> WebServer::handleLoginForm(const HTTPRequest& request,
@@ -62,6 +68,12 @@ asio::awaitable<HTTPResponse> WebServer::handleLoginForm(const HTTPRequest& requ
   // Not a failed login, which the form would report as a wrong password: a try again shortly.
   if (outcome.kind == PasswordLoginOutcome::Kind::busy)
     co_return loginQueueFullHTMLResponse(outcome.retryAfterSeconds);
+  // Nor is a throttled address: the form says what the JSON login says, that the right password
+  // too waits, and for how long.
+  if (outcome.kind == PasswordLoginOutcome::Kind::throttled) {
+    co_return HTTPResponse::html(passwordFormPage(loginThrottledMessage(outcome.retryAfterSeconds)), 429,
+                                 {{"Retry-After", std::to_string(outcome.retryAfterSeconds)}});
+  }
   if (outcome.kind != PasswordLoginOutcome::Kind::loggedIn) {
     co_return HTTPResponse::redirect(kLoginFailedLocation);
   }

@@ -278,8 +278,10 @@ class WebServer : public WebRequestReaders,
   HTTPResponse handleLoginPage(const HTTPRequest& request) const;
   // POST "/login": the form's "password" field, trimmed, through the one login queue. A session
   // cookie and 302 to "/" when it is right; 302 to "/login?error=1" for every failure (no
-  // password set, throttled, empty, wrong: only a wrong one is counted); 503 with "Retry-After"
-  // while the login queue is full. Never fails.
+  // password set, empty, wrong: only a wrong one is counted); for a throttled address 429 with
+  // "Retry-After" n and the password form whose error line says "Too many login attempts. Try
+  // again in ns.", as the JSON login does; 503 with "Retry-After" while the login queue is full.
+  // Never fails.
   asio::awaitable<HTTPResponse> handleLoginForm(const HTTPRequest& request, const IPAddress& remoteAddress);
   // POST "/logout": ends the request's session, if any, and always answers 302 to "/login" with
   // the session cookie expired (never the legacy one).
@@ -320,8 +322,8 @@ class WebServer : public WebRequestReaders,
   // the source select. One read.
   asio::awaitable<std::vector<APISource>> loadActiveSourcesForUI();
   // GET "/item/{uuid}": the item with its star form, links, tags, summary and content, rendered in
-  // the browser; "Not Found" / "Item not found." for anything the item handler does not answer.
-  // Always 200.
+  // the browser, 200; "Not Found" / "Item not found." with 404 for anything the item handler does
+  // not answer (unknown, or in no active source of the current Set), as the JSON route answers.
   asio::awaitable<HTTPResponse> handleItemPage(std::string stableUUID, const HTTPRequest& request);
   // GET "/original/{n}": the file behind a folder or vault item, confined to its source's folder;
   // Markdown as a rendered page, any other file as its bytes, never cached, sandboxed and (for the

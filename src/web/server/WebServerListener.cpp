@@ -52,7 +52,8 @@ struct OpenConnectionCount {
   struct Admission {
     std::weak_ptr<platform::TcpConnection> connection;
     std::optional<IPAddress> address;
-    bool requestRead = false;
+    // None while the request is still arriving.
+    std::optional<WebServerReadRequest> read;
     // Still among the open ones: not released, not closed to make room.
     bool counted = true;
   };
@@ -69,7 +70,8 @@ struct OpenConnectionCount {
   std::optional<std::chrono::steady_clock::time_point> lastLimitLog;  // listener queue only
 
   // Counts one more connection from the address unless a limit refuses it; when the listener is
-  // full, the oldest connection without its request whole gives up its place.
+  // full, the oldest connection whose request is still arriving gives up its place, else the
+  // oldest whose request was read to wait.
   Taken take(const std::shared_ptr<platform::TcpConnection>& connection,
              const std::optional<IPAddress>& address) {
     std::lock_guard lock(mutex);
@@ -80,11 +82,11 @@ struct OpenConnectionCount {
     }
     Taken taken;
     if (admissions.size() >= kWebServerMaxOpenConnections) {
-      const auto unread = std::find_if(admissions.begin(), admissions.end(),
-                                       [](const auto& admission) { return !admission->requestRead; });
-      if (unread == admissions.end()) return {Refusal::total, nullptr, nullptr};
-      taken.displaced = (*unread)->connection.lock();
-      forget(unread);
+      auto displaced = oldest(std::nullopt);
+      if (displaced == admissions.end()) displaced = oldest(WebServerReadRequest::closedLast);
+      if (displaced == admissions.end()) return {Refusal::total, nullptr, nullptr};
+      taken.displaced = (*displaced)->connection.lock();
+      forget(displaced);
     }
     taken.admission = std::make_shared<Admission>(Admission{connection, address});
     admissions.push_back(taken.admission);
@@ -98,12 +100,17 @@ struct OpenConnectionCount {
                                     [&](const auto& open) { return open.get() == &admission; });
     if (found != admissions.end()) forget(found);
   }
-  void markRequestRead(Admission& admission) {
+  void markRequestRead(Admission& admission, WebServerReadRequest read) {
     std::lock_guard lock(mutex);
-    admission.requestRead = true;
+    admission.read = read;
   }
 
  private:
+  // With the lock held.
+  std::vector<std::shared_ptr<Admission>>::iterator oldest(std::optional<WebServerReadRequest> read) {
+    return std::find_if(admissions.begin(), admissions.end(),
+                        [&](const auto& admission) { return admission->read == read; });
+  }
   // With the lock held.
   void forget(std::vector<std::shared_ptr<Admission>>::iterator open) {
     Admission& admission = **open;
@@ -240,9 +247,10 @@ class TcpWebServerListener final : public WebServerListener {
 
 }  // namespace
 
-void markWebServerRequestRead(const std::shared_ptr<platform::TcpConnection>& connection) {
+void markWebServerRequestRead(const std::shared_ptr<platform::TcpConnection>& connection,
+                              WebServerReadRequest read) {
   if (auto* admitted = std::get_deleter<AdmittedConnection>(connection))
-    admitted->count->markRequestRead(*admitted->admission);
+    admitted->count->markRequestRead(*admitted->admission, read);
 }
 
 WebServerListenerFactory tcpWebServerListenerFactory(std::optional<asio::ip::address> browserAddress,

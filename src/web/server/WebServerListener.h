@@ -48,11 +48,13 @@ using WebServerListenerFactory = std::function<std::unique_ptr<WebServerListener
     WebServerListenerKind kind, std::uint16_t port, platform::SerialQueue& queue)>;
 
 // The most connections one listener keeps open. A further one makes room by closing the oldest
-// connection whose request has not been read whole, or is a login waiting for its password check
-// (see markWebServerRequestRead), so clients that never finish a request, or crowd the logins,
-// cannot shut others out; when every open connection has its request, the new one is closed at
-// once, unanswered. Each listener counts its own, so the loopback API keeps
-// room for local clients (the MCP connector) when the browser listener is full.
+// connection whose request has not arrived whole, so clients that never finish a request cannot
+// shut others out; only when no such connection is left does it close the oldest one whose request
+// may wait long for its answer (a login waiting for or in its password check, see
+// markWebServerRequestRead), so logins cannot crowd others out either, while requests held
+// unfinished never push out a login already read. When every open connection is being answered,
+// the new one is closed at once, unanswered. Each listener counts its own, so the loopback API
+// keeps room for local clients (the MCP connector) when the browser listener is full.
 inline constexpr std::size_t kWebServerMaxOpenConnections = 128;
 // The most connections one client address keeps open on one listener; a further one from that
 // address is closed at once, unanswered (it makes no room), while other addresses are still
@@ -71,9 +73,19 @@ inline constexpr std::chrono::seconds kWebServerRequestHeadTimeLimit{10};
 // a login form 10 s). A body trickled byte by byte is closed then, unanswered.
 inline constexpr std::size_t kWebServerRequestBodyMinimumBytesPerSecond = 65536;
 
-// Tells the listener that admitted the connection that its request has been read whole, so a full
-// listener no longer closes it to make room. Nothing for a connection no TCP listener admitted.
-void markWebServerRequestRead(const std::shared_ptr<platform::TcpConnection>& connection);
+// What a full listener may do with a connection whose request has been read whole.
+enum class WebServerReadRequest {
+  // Keeps it until it ends: its answer is on its way.
+  kept,
+  // Closes it to make room, oldest first, once no connection with a request still arriving is
+  // left: a request that may wait long for its answer and is dropped when its wait is cut short.
+  closedLast,
+};
+
+// Tells the listener that admitted the connection that its request has been read whole. Nothing
+// for a connection no TCP listener admitted.
+void markWebServerRequestRead(const std::shared_ptr<platform::TcpConnection>& connection,
+                              WebServerReadRequest read = WebServerReadRequest::kept);
 
 // The TCP listeners. browserAddress: where the browser listener binds, none for the dual-stack
 // any-address. The clock spaces the connection-limit log lines.
