@@ -52,7 +52,9 @@ std::optional<std::string> RelativeTimeFormatter::text(double offsetSeconds) con
   }
   UErrorCode status = U_ZERO_ERROR;
   icu::UnicodeString text;
-  icu_->formatter->formatNumeric(amount == 0 ? 0.0 : amount, unit, text, status);
+  // A zero keeps its sign, so a moment just past reads "0 sec. ago", not "in 0 sec.".
+  icu_->formatter->formatNumeric(amount == 0 ? std::copysign(0.0, offsetSeconds) : amount, unit, text,
+                                 status);
   if (U_FAILURE(status)) return std::nullopt;
   return toUtf8(text);
 }

@@ -28,6 +28,9 @@ struct SourcesCoordinatorVocabulary {
   static constexpr std::string_view kBrowserClipsNamespacePrefix = "browser-clips:";
   static constexpr std::string_view kBrowserClipsDisplayName = "Browser Clips";
   static constexpr std::string_view kStartupCatchUpReason = "startup catch-up";
+  // How long the Mail watcher's messages wait before they are tried again while the Envelope Index
+  // cannot be read (held locked by Mail, or damaged until Mail rebuilds it).
+  static constexpr std::chrono::nanoseconds kMailEnvelopeIndexRetryDelay = std::chrono::seconds(60);
 
   // Notices observed in automatic mode.
   static constexpr std::string_view kTimelineFirstSnapshotRendered = quorvelTimelineFirstSnapshotRendered;

@@ -5,7 +5,9 @@
 #include <cctype>
 #include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <tuple>
 #include <utility>
 
@@ -47,9 +49,35 @@ bool sameOrigin(const Url& url, const Url& base) {
   return origin && origin == originOf(base);
 }
 
+// "https://host:port" of an address, as the foreign-origin error names it.
+std::string originText(const Url& url) {
+  const std::optional<Origin> origin = originOf(url);
+  if (!origin) return url.absoluteString();
+  const auto& [scheme, host, port] = *origin;
+  return scheme + "://" + host + (port >= 0 ? ":" + std::to_string(port) : std::string());
+}
+
+// The Content-Length an answer announces, when it is one decimal number.
+std::optional<std::uint64_t> announcedLength(const std::optional<std::string>& header) {
+  if (!header || header->empty() || header->size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : *header) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
 bool isHttpScheme(const Url& url) {
   const std::string scheme = asciiLowercased(url.components().scheme.value_or(""));
   return scheme == "http" || scheme == "https";
+}
+
+void append(FeedbinEntryBatch& into, FeedbinEntryBatch&& from) {
+  into.entries.insert(into.entries.end(), std::make_move_iterator(from.entries.begin()),
+                      std::make_move_iterator(from.entries.end()));
+  into.unreadable.insert(into.unreadable.end(), std::make_move_iterator(from.unreadable.begin()),
+                         std::make_move_iterator(from.unreadable.end()));
 }
 
 bool isRedirect(int status) {
@@ -93,6 +121,13 @@ std::optional<double> FeedbinClient::retryAfterSeconds(const std::optional<std::
   return value;
 }
 
+std::string FeedbinClient::quotedAnswer(std::string_view body) {
+  if (body.size() <= kQuotedAnswerBytes) return std::string(body);
+  const std::string_view head =
+      characterPrefixWithinBytes(body, static_cast<std::int64_t>(kQuotedAnswerBytes));
+  return std::string(head) + "\u2026 (" + std::to_string(body.size()) + " bytes)";
+}
+
 Url FeedbinClient::apiURL(std::string_view path, const std::vector<QueryItem>& query, bool logURL) const {
   Url::Components components = baseURL_.components();
   std::string joined = components.path;
@@ -118,12 +153,13 @@ Url FeedbinClient::apiURL(std::string_view path, const std::vector<QueryItem>& q
 }
 
 asio::awaitable<FeedbinClient::Answer> FeedbinClient::execute(Url url, bool acceptJSON,
-                                                              const FeedbinCredentials& credentials) {
+                                                              const FeedbinCredentials& credentials,
+                                                              Redirects redirects) {
   const auto deadline = std::chrono::steady_clock::now() + options_.resourceTimeout;
   // Once a hop leaves the API's origin the credentials stay behind, even when a later hop
   // comes back: whoever sent us away must not learn them by redirecting to the API again.
   bool carriesCredentials = sameOrigin(url, baseURL_);
-  int redirects = 0;
+  int hops = 0;
   while (true) {
     const auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -144,7 +180,12 @@ asio::awaitable<FeedbinClient::Answer> FeedbinClient::execute(Url url, bool acce
     if (isRedirect(status) && location) {
       if (std::optional<Url> next = Url::resolve(*location, url)) {
         if (!isHttpScheme(*next)) throw platform::UrlError(platform::UrlError::Code::unsupportedURL);
-        if (++redirects > kMaximumRedirects) {
+        if (redirects == Redirects::withinOrigin && !sameOrigin(*next, baseURL_)) {
+          // The credentials would stay behind, so whoever answers there answers unauthenticated:
+          // an empty starred list from such a host would read as "nothing is starred".
+          throw FeedbinClientError::foreignOrigin(originText(*next));
+        }
+        if (++hops > kMaximumRedirects) {
           throw platform::UrlError(platform::UrlError::Code::httpTooManyRedirects);
         }
         carriesCredentials = carriesCredentials && sameOrigin(*next, baseURL_);
@@ -155,33 +196,91 @@ asio::awaitable<FeedbinClient::Answer> FeedbinClient::execute(Url url, bool acce
     }
 
     const std::optional<std::string> retryAfter = response.header("Retry-After");
-    std::string body = co_await response.readAll();
+    if (const std::optional<std::uint64_t> length = announcedLength(response.header("Content-Length"));
+        length && *length > kMaximumAnswerBytes) {
+      throw FeedbinClientError::tooLarge(kMaximumAnswerBytes);
+    }
+    std::string body;
+    while (std::optional<std::string> piece = co_await response.next()) {
+      body += *piece;
+      // Ends the transfer at the first piece past the limit instead of receiving all of it.
+      if (body.size() > kMaximumAnswerBytes) throw FeedbinClientError::tooLarge(kMaximumAnswerBytes);
+    }
     if (status >= 200 && status <= 299) co_return Answer{status, std::move(body)};
     if (status == 401 || status == 403) throw FeedbinClientError::unauthorized();
     if (status == 404) throw FeedbinClientError::notFound();
     if (status == 429) throw FeedbinClientError::rateLimited(retryAfterSeconds(retryAfter));
     throw FeedbinClientError::server(
-        status, isValidUtf8(body) ? std::optional<std::string>(std::move(body)) : std::nullopt);
+        status, isValidUtf8(body) ? std::optional<std::string>(quotedAnswer(body)) : std::nullopt);
   }
+}
+
+void FeedbinClient::failDecoding(const Url& url, const std::string& body, const DecodingError& error) const {
+  if (isValidUtf8(body)) {
+    logger().error("Feedbin decode failed for " + url.absoluteString() + ": " + quotedAnswer(body),
+                   LogCategory::error);
+  }
+  throw FeedbinClientError::decoding(error);
 }
 
 template <class T>
 asio::awaitable<T> FeedbinClient::perform(Url url, const FeedbinCredentials& credentials) {
-  const Answer answer = co_await execute(url, true, credentials);
+  const Answer answer = co_await execute(url, true, credentials, Redirects::withinOrigin);
   try {
     co_return JsonDecoder::decode<T>(answer.body);
   } catch (const DecodingError& error) {
-    if (isValidUtf8(answer.body)) {
-      logger().error("Feedbin decode failed for " + url.absoluteString() + ": " + answer.body,
-                     LogCategory::error);
-    }
-    throw FeedbinClientError::decoding(error);
+    failDecoding(url, answer.body, error);
   }
+}
+
+asio::awaitable<std::pair<FeedbinEntryBatch, std::size_t>> FeedbinClient::performEntries(
+    Url url, const FeedbinCredentials& credentials) {
+  const Answer answer = co_await execute(url, true, credentials, Redirects::withinOrigin);
+  nlohmann::json root;
+  try {
+    root = JsonDecoder::parse(answer.body);
+    // Anything but a list fails whole, with the error the strict list gives.
+    if (!root.is_array()) (void)SingleValueDecodingContainer(root, {}).decode<std::vector<FeedbinEntry>>();
+  } catch (const DecodingError& error) {
+    failDecoding(url, answer.body, error);
+  }
+  FeedbinEntryBatch batch;
+  batch.entries.reserve(root.size());
+  for (std::size_t i = 0; i < root.size(); ++i) {
+    const nlohmann::json& element = root[i];
+    try {
+      batch.entries.push_back(
+          SingleValueDecodingContainer(element, {CodingKey::index(static_cast<std::int64_t>(i))})
+              .decode<FeedbinEntry>());
+    } catch (const DecodingError& error) {
+      FeedbinUnreadableEntry unreadable;
+      if (element.is_object()) {
+        const auto id = element.find("id");
+        const bool beyondRange =
+            id != element.end() && id->is_number_unsigned() &&
+            id->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        if (id != element.end() && id->is_number_integer() && !beyondRange) {
+          unreadable.id = id->get<std::int64_t>();
+        }
+      }
+      if (error.codingPath.size() > 1) unreadable.member = error.codingPath[1].stringValue;
+      unreadable.reason =
+          codingPathDescription(error.codingPath) + ": " +
+          (error.debugDescription.empty() ? std::string(error.what()) : error.debugDescription);
+      logger().warning(
+          std::string(kLinePrefix) + "skipped unreadable entry " +
+              (unreadable.id ? "id=" + std::to_string(*unreadable.id) : std::string("without id")) + " (" +
+              quotedAnswer(unreadable.reason) + ")",
+          LogCategory::sources);
+      batch.unreadable.push_back(std::move(unreadable));
+    }
+  }
+  co_return std::pair{std::move(batch), root.size()};
 }
 
 asio::awaitable<void> FeedbinClient::authenticate(FeedbinCredentials credentials) {
   Url url = apiURL("authentication.json", {}, false);
-  co_await execute(std::move(url), true, credentials);
+  co_await execute(std::move(url), true, credentials, Redirects::withinOrigin);
 }
 
 asio::awaitable<std::vector<std::int64_t>> FeedbinClient::fetchStarredEntryIDs(
@@ -193,10 +292,10 @@ asio::awaitable<std::vector<std::int64_t>> FeedbinClient::fetchStarredEntryIDs(
   co_return ids;
 }
 
-asio::awaitable<std::vector<FeedbinEntry>> FeedbinClient::fetchEntries(std::vector<std::int64_t> ids,
-                                                                       FeedbinCredentials credentials,
-                                                                       std::int64_t chunkSize) {
-  std::vector<FeedbinEntry> entries;
+asio::awaitable<FeedbinEntryBatch> FeedbinClient::fetchEntries(std::vector<std::int64_t> ids,
+                                                               FeedbinCredentials credentials,
+                                                               std::int64_t chunkSize) {
+  FeedbinEntryBatch entries;
   if (ids.empty() || chunkSize <= 0) co_return entries;
   const auto size = static_cast<std::size_t>(chunkSize);
   for (std::size_t start = 0; start < ids.size(); start += size) {
@@ -206,18 +305,17 @@ asio::awaitable<std::vector<FeedbinEntry>> FeedbinClient::fetchEntries(std::vect
     query.push_back({"mode", "extended"});
     Url url = apiURL("entries.json", query, true);
     info(logger(), "fetching entries for ids chunk count=" + std::to_string(end - start));
-    std::vector<FeedbinEntry> chunk =
-        co_await perform<std::vector<FeedbinEntry>>(std::move(url), credentials);
-    info(logger(), "decoded " + std::to_string(chunk.size()) + " entries for chunk");
-    entries.insert(entries.end(), std::make_move_iterator(chunk.begin()),
-                   std::make_move_iterator(chunk.end()));
+    std::pair<FeedbinEntryBatch, std::size_t> chunk = co_await performEntries(std::move(url), credentials);
+    info(logger(), "decoded " + std::to_string(chunk.first.entries.size()) + " entries for chunk");
+    append(entries, std::move(chunk.first));
   }
   co_return entries;
 }
 
-asio::awaitable<std::vector<FeedbinEntry>> FeedbinClient::fetchStarredEntriesPaged(
-    FeedbinCredentials credentials, std::int64_t perPage, std::int64_t maxPages) {
-  std::vector<FeedbinEntry> entries;
+asio::awaitable<FeedbinEntryBatch> FeedbinClient::fetchStarredEntriesPaged(FeedbinCredentials credentials,
+                                                                           std::int64_t perPage,
+                                                                           std::int64_t maxPages) {
+  FeedbinEntryBatch entries;
   for (std::int64_t page = 1; page <= maxPages; ++page) {
     const std::string perPageText = std::to_string(perPage);
     Url url = apiURL("entries.json",
@@ -227,10 +325,13 @@ asio::awaitable<std::vector<FeedbinEntry>> FeedbinClient::fetchStarredEntriesPag
                       {"mode", "extended"}},
                      true);
     info(logger(), "fetching starred page " + std::to_string(page) + " per_page=" + perPageText);
-    std::vector<FeedbinEntry> pageEntries;
+    FeedbinEntryBatch pageEntries;
+    std::size_t listed = 0;
     bool pastTheEnd = false;
     try {
-      pageEntries = co_await perform<std::vector<FeedbinEntry>>(std::move(url), credentials);
+      std::pair<FeedbinEntryBatch, std::size_t> read = co_await performEntries(std::move(url), credentials);
+      pageEntries = std::move(read.first);
+      listed = read.second;
     } catch (const FeedbinClientError& error) {
       if (error.kind() != FeedbinClientError::Kind::notFound || page == 1) throw;
       pastTheEnd = true;
@@ -239,11 +340,12 @@ asio::awaitable<std::vector<FeedbinEntry>> FeedbinClient::fetchStarredEntriesPag
       info(logger(), "starred pagination reached end at page " + std::to_string(page) + " (404)");
       break;
     }
-    const auto count = static_cast<std::int64_t>(pageEntries.size());
-    info(logger(), "decoded " + std::to_string(count) + " entries for page " + std::to_string(page));
-    entries.insert(entries.end(), std::make_move_iterator(pageEntries.begin()),
-                   std::make_move_iterator(pageEntries.end()));
-    if (count < perPage) break;
+    info(logger(), "decoded " + std::to_string(pageEntries.entries.size()) + " entries for page " +
+                       std::to_string(page));
+    append(entries, std::move(pageEntries));
+    // An entry that could not be read still held its place on the page.
+    if (static_cast<std::int64_t>(listed) < perPage) break;
+    if (page == maxPages) entries.reachedPageLimit = true;
   }
   co_return entries;
 }
@@ -257,7 +359,7 @@ asio::awaitable<std::vector<FeedbinSubscription>> FeedbinClient::fetchSubscripti
 asio::awaitable<std::string> FeedbinClient::fetchExtractedContent(Url address,
                                                                   FeedbinCredentials credentials) {
   info(logger(), "fetching extracted content from " + address.absoluteString());
-  Answer answer = co_await execute(std::move(address), false, credentials);
+  Answer answer = co_await execute(std::move(address), false, credentials, Redirects::anywhere);
   try {
     co_return JsonDecoder::decode<FeedbinExtractedContentResponse>(answer.body).content;
   } catch (const DecodingError&) {

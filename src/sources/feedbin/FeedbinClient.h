@@ -1,15 +1,18 @@
 // The client of the Feedbin REST API (version 2, JSON, HTTP Basic authentication, GET only): the
 // credential check of a new source, and the starred ids, entries, subscriptions and extracted
 // article texts the Feedbin watcher syncs. It holds no account state: every call takes the
-// account's credentials. Failures are FeedbinClientError, or the transport's platform::UrlError
-// unchanged.
+// account's credentials. Only the API's own origin answers the API's requests, and no answer is
+// read past kMaximumAnswerBytes. Failures are FeedbinClientError, or the transport's
+// platform::UrlError unchanged.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -24,6 +27,27 @@ namespace quorvel {
 
 class LogManager;
 
+// An entry of an answer that did not decode as a FeedbinEntry; the others of its answer still do.
+struct FeedbinUnreadableEntry {
+  // The entry's "id" when that is an integer.
+  std::optional<std::int64_t> id;
+  // The member that failed ("published"); empty when the entry itself is not an object.
+  std::string member;
+  // The failure's path and description, as the log line gives it.
+  std::string reason;
+
+  bool operator==(const FeedbinUnreadableEntry&) const = default;
+};
+
+// What the entries requests bring back: the entries in the order received, and those that could
+// not be read.
+struct FeedbinEntryBatch {
+  std::vector<FeedbinEntry> entries;
+  std::vector<FeedbinUnreadableEntry> unreadable;
+  // Paging only: the last page read was page maxPages and full, so more starred entries may follow.
+  bool reachedPageLimit = false;
+};
+
 // The fetches the watcher makes; every call is awaited on its own, never overlapping another.
 class FeedbinClientProtocol {
  public:
@@ -31,16 +55,18 @@ class FeedbinClientProtocol {
 
   // The account's starred entry ids, in the order received.
   virtual asio::awaitable<std::vector<std::int64_t>> fetchStarredEntryIDs(FeedbinCredentials credentials) = 0;
-  // The entries of these ids, one request per chunk of at most chunkSize ids, in chunk order. No
-  // request for an empty list or a chunk size below 1; the first failing chunk fails the call.
-  virtual asio::awaitable<std::vector<FeedbinEntry>> fetchEntries(std::vector<std::int64_t> ids,
-                                                                  FeedbinCredentials credentials,
-                                                                  std::int64_t chunkSize) = 0;
-  // The starred entries page by page from page 1, until a page holds fewer than perPage entries,
-  // page maxPages has been read, or a page after the first answers 404.
-  virtual asio::awaitable<std::vector<FeedbinEntry>> fetchStarredEntriesPaged(FeedbinCredentials credentials,
-                                                                              std::int64_t perPage,
-                                                                              std::int64_t maxPages) = 0;
+  // The entries of these ids, one request per chunk of at most chunkSize ids, in chunk order, as
+  // the service sent them (asked for or not). No request for an empty list or a chunk size below
+  // 1; the first failing chunk fails the call. An entry that does not decode is passed over and
+  // listed among the unreadable ones; an answer that is not a list fails its chunk.
+  virtual asio::awaitable<FeedbinEntryBatch> fetchEntries(std::vector<std::int64_t> ids,
+                                                          FeedbinCredentials credentials,
+                                                          std::int64_t chunkSize) = 0;
+  // The starred entries page by page from page 1, until a page holds fewer than perPage entries
+  // (unreadable ones count), page maxPages has been read, or a page after the first answers 404.
+  virtual asio::awaitable<FeedbinEntryBatch> fetchStarredEntriesPaged(FeedbinCredentials credentials,
+                                                                      std::int64_t perPage,
+                                                                      std::int64_t maxPages) = 0;
   virtual asio::awaitable<std::vector<FeedbinSubscription>> fetchSubscriptions(
       FeedbinCredentials credentials) = 0;
   // The article text at an entry's extracted-content address: the answer's "content", or the whole
@@ -57,6 +83,12 @@ class FeedbinClient final : public FeedbinClientProtocol, public FeedbinAuthenti
   static constexpr std::chrono::milliseconds kResourceTimeout{30'000};
   // Redirects followed for one request; one more fails it with httpTooManyRedirects.
   static constexpr int kMaximumRedirects = 10;
+  // The longest answer read. A page of 50 entries with their full articles stays well below a few
+  // megabytes; an answer past this is not Feedbin's page but a fault, and reading it whole would
+  // cost its size many times over in the JSON tree.
+  static constexpr std::size_t kMaximumAnswerBytes = std::size_t{16} << 20;
+  // How much of an answer a log line or an error text quotes.
+  static constexpr std::size_t kQuotedAnswerBytes = 4096;
 
   struct Options {
     // The shared client when null; must outlive this one.
@@ -78,12 +110,12 @@ class FeedbinClient final : public FeedbinClientProtocol, public FeedbinAuthenti
   asio::awaitable<void> authenticate(FeedbinCredentials credentials) override;
 
   asio::awaitable<std::vector<std::int64_t>> fetchStarredEntryIDs(FeedbinCredentials credentials) override;
-  asio::awaitable<std::vector<FeedbinEntry>> fetchEntries(std::vector<std::int64_t> ids,
-                                                          FeedbinCredentials credentials,
-                                                          std::int64_t chunkSize) override;
-  asio::awaitable<std::vector<FeedbinEntry>> fetchStarredEntriesPaged(FeedbinCredentials credentials,
-                                                                      std::int64_t perPage,
-                                                                      std::int64_t maxPages) override;
+  asio::awaitable<FeedbinEntryBatch> fetchEntries(std::vector<std::int64_t> ids,
+                                                  FeedbinCredentials credentials,
+                                                  std::int64_t chunkSize) override;
+  asio::awaitable<FeedbinEntryBatch> fetchStarredEntriesPaged(FeedbinCredentials credentials,
+                                                              std::int64_t perPage,
+                                                              std::int64_t maxPages) override;
   asio::awaitable<std::vector<FeedbinSubscription>> fetchSubscriptions(
       FeedbinCredentials credentials) override;
   asio::awaitable<std::string> fetchExtractedContent(Url address, FeedbinCredentials credentials) override;
@@ -92,6 +124,9 @@ class FeedbinClient final : public FeedbinClientProtocol, public FeedbinAuthenti
   // the C locale, no white space before or after; nothing otherwise, and nothing for a number that
   // is infinite, not a number or beyond the signed 64-bit range.
   static std::optional<double> retryAfterSeconds(const std::optional<std::string>& header);
+  // The answer as a log line or an error text quotes it: whole when short, else its first
+  // kQuotedAnswerBytes (whole characters) and how long it was.
+  static std::string quotedAnswer(std::string_view body);
 
  private:
   struct QueryItem {
@@ -106,11 +141,21 @@ class FeedbinClient final : public FeedbinClientProtocol, public FeedbinAuthenti
   // The API address of path with the query, each name and value percent-encoded; invalidResponse
   // when it cannot be formed. With logURL, writes the "Request URL" line.
   Url apiURL(std::string_view path, const std::vector<QueryItem>& query, bool logURL) const;
+  // Which redirects a request follows: an API request only those within the API's origin, an
+  // article request any (without the credentials once it leaves the origin).
+  enum class Redirects { withinOrigin, anywhere };
+
   // Sends a GET, following redirects itself, and maps the final status; returns a 2xx answer.
-  asio::awaitable<Answer> execute(Url url, bool acceptJSON, const FeedbinCredentials& credentials);
+  asio::awaitable<Answer> execute(Url url, bool acceptJSON, const FeedbinCredentials& credentials,
+                                  Redirects redirects);
   // execute() then the body decoded as T; a failure writes the decode error line first.
   template <class T>
   asio::awaitable<T> perform(Url url, const FeedbinCredentials& credentials);
+  // execute() then the body read as a list of entries, each decoded on its own; the count is that
+  // of the list, readable or not.
+  asio::awaitable<std::pair<FeedbinEntryBatch, std::size_t>> performEntries(
+      Url url, const FeedbinCredentials& credentials);
+  [[noreturn]] void failDecoding(const Url& url, const std::string& body, const DecodingError& error) const;
 
   LogManager& logger() const;
   platform::HttpClient& http() const;

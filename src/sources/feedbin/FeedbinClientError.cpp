@@ -59,6 +59,17 @@ FeedbinClientError FeedbinClientError::invalidResponse() {
   return FeedbinClientError(Kind::invalidResponse, "Feedbin response was not valid HTTP.");
 }
 
+FeedbinClientError FeedbinClientError::foreignOrigin(std::string origin) {
+  return FeedbinClientError(
+      Kind::foreignOrigin, "Feedbin redirected the request to " + origin + ", which is not the Feedbin API.");
+}
+
+FeedbinClientError FeedbinClientError::tooLarge(std::size_t limitBytes) {
+  return FeedbinClientError(Kind::tooLarge, "Feedbin sent an answer larger than " +
+                                                std::to_string(limitBytes / (1024 * 1024)) +
+                                                " MB, which was not read.");
+}
+
 std::string_view toString(FeedbinClientError::Kind kind) {
   switch (kind) {
     case FeedbinClientError::Kind::rateLimited:
@@ -73,6 +84,10 @@ std::string_view toString(FeedbinClientError::Kind kind) {
       return "notFound";
     case FeedbinClientError::Kind::invalidResponse:
       return "invalidResponse";
+    case FeedbinClientError::Kind::foreignOrigin:
+      return "foreignOrigin";
+    case FeedbinClientError::Kind::tooLarge:
+      return "tooLarge";
   }
   return "invalidResponse";
 }

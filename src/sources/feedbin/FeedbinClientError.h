@@ -3,6 +3,7 @@
 // errors into kinds.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,7 +15,16 @@ namespace quorvel {
 
 class FeedbinClientError : public std::runtime_error {
  public:
-  enum class Kind { rateLimited, server, decoding, unauthorized, notFound, invalidResponse };
+  enum class Kind {
+    rateLimited,
+    server,
+    decoding,
+    unauthorized,
+    notFound,
+    invalidResponse,
+    foreignOrigin,
+    tooLarge
+  };
 
   // Status 429; retryAfter in seconds when the answer named a delay.
   static FeedbinClientError rateLimited(std::optional<double> retryAfter);
@@ -26,6 +36,11 @@ class FeedbinClientError : public std::runtime_error {
   static FeedbinClientError notFound();
   // No HTTP answer, or a request address that could not be formed.
   static FeedbinClientError invalidResponse();
+  // A request of the API itself redirected away from the API's origin (scheme, host and port) to
+  // this one: whoever answers there is not Feedbin, so the request is not sent on.
+  static FeedbinClientError foreignOrigin(std::string origin);
+  // An answer longer than limitBytes; the rest of it was not read.
+  static FeedbinClientError tooLarge(std::size_t limitBytes);
 
   Kind kind() const { return kind_; }
   const std::optional<double>& retryAfter() const { return retryAfter_; }

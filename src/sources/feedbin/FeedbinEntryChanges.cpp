@@ -6,6 +6,8 @@
 #include "core/net/Url.h"
 #include "core/settings/FeedbinSourceConfig.h"
 #include "core/text/TextUtils.h"
+#include "platform/TimeoutRace.h"
+#include "platform/UrlError.h"
 #include "sources/extraction/HtmlDocument.h"
 
 namespace quorvel {
@@ -87,22 +89,77 @@ std::string FeedbinEntryChanges::normalizeContent(std::string_view text) {
   return document->lineText(*body);
 }
 
+asio::awaitable<FeedbinEntryChanges::Fetch> FeedbinEntryChanges::fetchArticle(
+    const std::string& address, const FeedbinCredentials& credentials,
+    std::optional<std::chrono::nanoseconds> limit, std::string& into) {
+  std::optional<Url> url = Url::parse(address);
+  if (!url) co_return Fetch::failed;
+  if (limit && *limit <= std::chrono::nanoseconds(0)) co_return Fetch::pending;
+  try {
+    if (limit) {
+      auto racing = platform::raceWithTimeout(
+          clock_, *limit, client_.fetchExtractedContent(*std::move(url), credentials),
+          std::make_exception_ptr(platform::UrlError(platform::UrlError::Code::timedOut)));
+      into = co_await std::move(racing);
+    } else {
+      into = co_await client_.fetchExtractedContent(*std::move(url), credentials);
+    }
+    co_return Fetch::fetched;
+  } catch (const platform::UrlError&) {
+    // No answer in time, or none at all: the article may well be there at a later sync.
+    co_return Fetch::pending;
+  } catch (...) {
+    // An answer that is no article, or a cancelled sync, which stops at its next check.
+  }
+  co_return Fetch::failed;
+}
+
+bool FeedbinEntryChanges::isContentPending(const SourceChange& change) {
+  if (!change.metadata || !change.metadata->is_object()) return false;
+  const auto mark = change.metadata->find(kContentPendingKey);
+  const auto address = change.metadata->find(kExtractedContentURLKey);
+  return mark != change.metadata->end() && mark->is_boolean() && mark->get<bool>() &&
+         address != change.metadata->end() && address->is_string();
+}
+
+asio::awaitable<std::optional<SourceChange>> FeedbinEntryChanges::refetchPendingContent(
+    const SourceChange& pendingChange, FeedbinCredentials credentials, std::chrono::nanoseconds limit,
+    bool& pending) {
+  pending = false;
+  if (!isContentPending(pendingChange)) co_return std::nullopt;
+  const std::string address = (*pendingChange.metadata)[kExtractedContentURLKey].get<std::string>();
+  std::string fetched;
+  const Fetch outcome = co_await fetchArticle(address, credentials, limit, fetched);
+  pending = outcome == Fetch::pending;
+  if (outcome != Fetch::fetched) co_return std::nullopt;
+  SourceChange change = pendingChange;
+  change.type = SourceChangeType::modified();
+  nlohmann::json& metadata = *change.metadata;
+  const std::string content = normalizeContent(fetched);
+  metadata["word_count"] = wordCount(content);
+  metadata["content"] = content;
+  metadata.erase(kContentPendingKey);
+  metadata.erase(kExtractedContentURLKey);
+  co_return change;
+}
+
 asio::awaitable<SourceChange> FeedbinEntryChanges::buildAdditionChange(
-    FeedbinEntry entry, const FeedbinSubscriptionMap* subscriptionMap, FeedbinCredentials credentials) {
+    FeedbinEntry entry, const FeedbinSubscriptionMap* subscriptionMap, FeedbinCredentials credentials,
+    std::optional<std::chrono::nanoseconds> extractLimit) {
   const std::string itemId = stableId(entry.id);
   const DbDate timestamp = entry.published   ? *entry.published
                            : entry.createdAt ? *entry.createdAt
                                              : clock_.wallNow();
 
   std::optional<std::string> fetched;
+  bool contentPending = false;
   if (entry.extractedContentURL) {
-    if (std::optional<Url> address = Url::parse(*entry.extractedContentURL)) {
-      try {
-        fetched = co_await client_.fetchExtractedContent(*std::move(address), credentials);
-      } catch (...) {
-        // The entry's own content stands in for the article; the sync goes on.
-      }
-    }
+    std::string article;
+    const Fetch outcome =
+        co_await fetchArticle(*entry.extractedContentURL, credentials, extractLimit, article);
+    if (outcome == Fetch::fetched) fetched = std::move(article);
+    // The entry's own content stands in for the article meanwhile; the sync goes on.
+    contentPending = outcome == Fetch::pending;
   }
   const std::string content = normalizeContent(fetched ? *fetched : entry.content.value_or(""));
 
@@ -133,6 +190,10 @@ asio::awaitable<SourceChange> FeedbinEntryChanges::buildAdditionChange(
   if (subscription != nullptr) {
     if (subscription->title) metadata["feed_title"] = *subscription->title;
     if (subscription->siteURL) metadata["feed_site_url"] = *subscription->siteURL;
+  }
+  if (contentPending) {
+    metadata[kContentPendingKey] = true;
+    metadata[kExtractedContentURLKey] = *entry.extractedContentURL;
   }
 
   co_return SourceChange{SourceChangeType::added(), itemId, timestamp, std::move(metadata)};

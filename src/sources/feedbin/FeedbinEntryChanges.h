@@ -4,6 +4,7 @@
 // "feedbin:" followed by the entry id.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -41,15 +42,37 @@ class FeedbinEntryChanges {
   // back unchanged.
   static std::string normalizeContent(std::string_view text);
 
+  // Set in a change's metadata, beside the article's address, when the change carries the entry's
+  // own content because its article could not be fetched in time or the transfer failed: the
+  // watcher fetches it again at a later sync.
+  static constexpr std::string_view kContentPendingKey = "extracted_content_pending";
+  static constexpr std::string_view kExtractedContentURLKey = "extracted_content_url";
+
   // The addition of one entry. Its text is the entry's extracted article when the entry names one
-  // and it can be fetched, else the entry's own content; a failed fetch is not an error.
-  asio::awaitable<SourceChange> buildAdditionChange(FeedbinEntry entry,
-                                                    const FeedbinSubscriptionMap* subscriptionMap,
-                                                    FeedbinCredentials credentials);
+  // and it can be fetched, else the entry's own content; a failed fetch is not an error. With a
+  // limit the fetch gets no longer than that (none at all for a limit of zero or less).
+  asio::awaitable<SourceChange> buildAdditionChange(
+      FeedbinEntry entry, const FeedbinSubscriptionMap* subscriptionMap, FeedbinCredentials credentials,
+      std::optional<std::chrono::nanoseconds> extractLimit = std::nullopt);
+  // For a change (or a stored item's change) marked content-pending: the same change as a
+  // modification carrying the fetched article, its mark gone; nothing while the article still
+  // cannot be had (pending tells whether it stays worth another try).
+  asio::awaitable<std::optional<SourceChange>> refetchPendingContent(const SourceChange& pendingChange,
+                                                                     FeedbinCredentials credentials,
+                                                                     std::chrono::nanoseconds limit,
+                                                                     bool& pending);
+  // Whether a change's metadata carries the content-pending mark.
+  static bool isContentPending(const SourceChange& change);
   // The deletion of the item of one entry, stamped now.
   SourceChange deletionChange(std::int64_t entryId) const;
 
  private:
+  enum class Fetch { fetched, failed, pending };
+  // The article at the address within the limit; pending for a timeout or a failed transfer,
+  // failed when an answer came that is not an article.
+  asio::awaitable<Fetch> fetchArticle(const std::string& address, const FeedbinCredentials& credentials,
+                                      std::optional<std::chrono::nanoseconds> limit, std::string& into);
+
   FeedbinClientProtocol& client_;
   platform::Clock& clock_;
 };

@@ -10,8 +10,10 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
+#include "core/diagnostics/ErrorDescription.h"
 #include "core/diagnostics/LogManager.h"
 #include "core/secrets/KeychainHelper.h"
+#include "database/Item.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
@@ -23,6 +25,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
 #include "platform/UrlError.h"
+#include "sources/feedbin/FeedbinSyncIncomplete.h"
 
 namespace quorvel {
 
@@ -375,6 +378,85 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::fail(std::excep
   co_return Changes{};
 }
 
+void FeedbinSourceWatcher::rememberPendingContent(std::int64_t entryId, const SourceChange& change) {
+  std::lock_guard lock(pendingMutex_);
+  pendingContent_.insert_or_assign(entryId, change);
+}
+
+void FeedbinSourceWatcher::forgetPendingContent(std::int64_t entryId) {
+  std::lock_guard lock(pendingMutex_);
+  pendingContent_.erase(entryId);
+}
+
+FeedbinSourceWatcher::PendingContent FeedbinSourceWatcher::pendingContentSnapshot() const {
+  std::lock_guard lock(pendingMutex_);
+  return pendingContent_;
+}
+
+asio::awaitable<void> FeedbinSourceWatcher::seedPendingContent() {
+  {
+    std::lock_guard lock(pendingMutex_);
+    if (pendingContentSeeded_) co_return;
+  }
+  // Once per watcher: the items an earlier run stored with the feed's own content only.
+  auto read = [ns = namespace_](SourcesDatabase& db) {
+    PendingContent pending;
+    for (const Item& item : db.items().getAllItemsThrowing(ns)) {
+      const std::optional<std::int64_t> entryId = FeedbinEntryChanges::entryId(item.itemId);
+      if (!entryId || !item.metadata || !item.metadata->is_object()) continue;
+      nlohmann::json metadata = *item.metadata;
+      metadata["display_name"] = item.displayName;
+      metadata["content"] = item.content;
+      SourceChange change{SourceChangeType::added(), item.itemId, item.createdAt, std::move(metadata)};
+      if (FeedbinEntryChanges::isContentPending(change)) pending.emplace(*entryId, std::move(change));
+    }
+    return pending;
+  };
+  PendingContent stored;
+  bool readOk = true;
+  try {
+    stored = co_await database_.performRead(std::move(read));
+  } catch (...) {
+    readOk = false;
+    LogManager::shared().error(std::string(kLinePrefix) + "could not read items awaiting their article: " +
+                                   describeException(std::current_exception()),
+                               LogCategory::sources);
+  }
+  std::lock_guard lock(pendingMutex_);
+  if (!readOk || pendingContentSeeded_) co_return;
+  pendingContentSeeded_ = true;
+  // Entries this run already remembered keep their newer change.
+  for (auto& [entryId, change] : stored) pendingContent_.try_emplace(entryId, std::move(change));
+}
+
+asio::awaitable<bool> FeedbinSourceWatcher::refetchPendingContent(
+    PendingContent pending, const std::unordered_set<std::int64_t>& stored,
+    const std::unordered_set<std::int64_t>& starred, FeedbinCredentials credentials,
+    std::chrono::nanoseconds& articleTime, std::uint64_t token, Changes& refreshed) {
+  for (auto& [entryId, change] : pending) {
+    if (!starred.contains(entryId) || !stored.contains(entryId)) {
+      forgetPendingContent(entryId);
+      continue;
+    }
+    const std::chrono::nanoseconds left = std::chrono::nanoseconds(kExtractedContentBudget) - articleTime;
+    if (left <= std::chrono::nanoseconds(0)) break;
+    if (!isRunCurrent(token) || (co_await platform::isCancelled())) co_return false;
+    bool stillPending = false;
+    const auto fetchingSince = clock_.steadyNow();
+    auto fetching = changes_.refetchPendingContent(change, credentials, left, stillPending);
+    std::optional<SourceChange> modified = co_await std::move(fetching);
+    articleTime += clock_.steadyNow() - fetchingSince;
+    if (!isRunCurrent(token) || (co_await platform::isCancelled())) co_return false;
+    if (!stillPending) forgetPendingContent(entryId);
+    if (!modified) continue;
+    info("emitting .modified with its article for feedbin entry " + std::to_string(entryId));
+    refreshed.push_back(*modified);
+    Changes batchOfOne{*std::move(modified)};
+    co_await emit(std::move(batchOfOne), token);
+  }
+  co_return true;
+}
+
 asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std::uint64_t token) {
   if (!isRunCurrent(token)) co_return Changes{};
   const FeedbinSourceConfig config = this->config();
@@ -421,6 +503,12 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std
   }
   info("delta toAdd=" + std::to_string(toAdd.size()) + " toRemove=" + std::to_string(toRemove.size()));
 
+  // The articles earlier syncs could not fetch; those this sync adds wait for the next one.
+  auto seeding = seedPendingContent();
+  co_await std::move(seeding);
+  if (!isRunCurrent(token) || (co_await platform::isCancelled())) co_return Changes{};
+  PendingContent earlierPending = pendingContentSnapshot();
+
   std::optional<FeedbinSubscriptionMap> subscriptions;
   try {
     subscriptions = co_await fetchSubscriptionMap(credentials);
@@ -429,13 +517,17 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std
   }
 
   Changes all;
+  // Every article fetch of this sync, first or again, spends from one budget.
+  std::chrono::nanoseconds articleTime{0};
+  std::vector<FeedbinUnreadableEntry> skipped;
+  std::int64_t unreached = 0;
   if (!toAdd.empty()) {
     const std::unordered_set<std::int64_t> wanted(toAdd.begin(), toAdd.end());
-    std::vector<FeedbinEntry> entries;
+    FeedbinEntryBatch batch;
     bool fallback = false;
     failure = nullptr;
     try {
-      entries = co_await client_->fetchEntries(toAdd, credentials, kEntriesChunkSize);
+      batch = co_await client_->fetchEntries(toAdd, credentials, kEntriesChunkSize);
     } catch (const FeedbinClientError&) {
       fallback = true;
       failure = std::current_exception();
@@ -455,29 +547,68 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std
       }
       failure = nullptr;
       try {
-        entries = co_await client_->fetchStarredEntriesPaged(credentials, kStarredPerPage, kStarredMaxPages);
+        batch = co_await client_->fetchStarredEntriesPaged(credentials, kStarredPerPage, kStarredMaxPages);
       } catch (...) {
         failure = std::current_exception();
       }
       if (failure) co_return co_await fail(failure, token);
       if (!isRunCurrent(token) || (co_await platform::isCancelled())) co_return Changes{};
-      info("fallback fetched " + std::to_string(entries.size()) + " entries");
+      info("fallback fetched " + std::to_string(batch.entries.size()) + " entries");
       addedLine = "emitting .added (fallback) for feedbin entry ";
     } else {
-      info("fetched " + std::to_string(entries.size()) + " full entries for toAdd");
+      info("fetched " + std::to_string(batch.entries.size()) + " full entries for toAdd");
     }
-    for (FeedbinEntry& entry : entries) {
-      if (fallback && !wanted.contains(entry.id)) continue;
+
+    std::unordered_set<std::int64_t> accounted;
+    std::int64_t unasked = 0;
+    for (FeedbinEntry& entry : batch.entries) {
+      // Only what was asked for becomes an item, once: an answer is not trusted to list only that.
+      if (!wanted.contains(entry.id) || !accounted.insert(entry.id).second) {
+        ++unasked;
+        continue;
+      }
       if (!isRunCurrent(token) || (co_await platform::isCancelled())) co_return Changes{};
       const std::int64_t entryId = entry.id;
+      const auto building = clock_.steadyNow();
       SourceChange change = co_await changes_.buildAdditionChange(
-          std::move(entry), subscriptions ? &*subscriptions : nullptr, credentials);
+          std::move(entry), subscriptions ? &*subscriptions : nullptr, credentials,
+          std::chrono::nanoseconds(kExtractedContentBudget) - articleTime);
+      articleTime += clock_.steadyNow() - building;
       if (!isRunCurrent(token) || (co_await platform::isCancelled())) co_return Changes{};
       info(std::string(addedLine) + std::to_string(entryId));
+      if (FeedbinEntryChanges::isContentPending(change)) rememberPendingContent(entryId, change);
       all.push_back(change);
-      Changes batch{std::move(change)};
-      co_await emit(std::move(batch), token);
+      Changes batchOfOne{std::move(change)};
+      co_await emit(std::move(batchOfOne), token);
     }
+    // An entry that cannot be read is left out alone; one of an entry already stored (the pages
+    // list every starred entry) is no concern of this sync.
+    for (FeedbinUnreadableEntry& entry : batch.unreadable) {
+      if (entry.id && (!wanted.contains(*entry.id) || !accounted.insert(*entry.id).second)) continue;
+      skipped.push_back(std::move(entry));
+    }
+    if (unasked > 0 && !fallback) {
+      LogManager::shared().warning(std::string(kLinePrefix) + "ignored " + std::to_string(unasked) +
+                                       " entries that were not asked for",
+                                   LogCategory::sources);
+    }
+    if (fallback && batch.reachedPageLimit) {
+      unreached = static_cast<std::int64_t>(wanted.size()) - static_cast<std::int64_t>(accounted.size());
+      if (unreached > 0) {
+        LogManager::shared().error(std::string(kLinePrefix) + "starred pages ended at their limit with " +
+                                       std::to_string(unreached) + " new entries not reached",
+                                   LogCategory::sources);
+      }
+    }
+  }
+
+  {
+    Changes refreshed;
+    auto refetching = refetchPendingContent(std::move(earlierPending), stored, starredSet, credentials,
+                                            articleTime, token, refreshed);
+    if (!co_await std::move(refetching)) co_return Changes{};
+    all.insert(all.end(), std::make_move_iterator(refreshed.begin()),
+               std::make_move_iterator(refreshed.end()));
   }
 
   if (!toRemove.empty()) {
@@ -490,6 +621,19 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std
       deletions.push_back(std::move(change));
     }
     co_await emit(std::move(deletions), token);
+  }
+
+  if (!skipped.empty() || unreached > 0) {
+    // What was delivered stays delivered, and the deletions stand on the whole starred list; but
+    // the sync did not bring in everything it was asked for, so it is no successful sync.
+    if (isRunCurrent(token)) {
+      const std::exception_ptr error = std::make_exception_ptr(
+          FeedbinSyncIncomplete(skipped, unreached, static_cast<std::int64_t>(toAdd.size())));
+      std::any payload = FeedbinSyncFailure{namespace_, error};
+      co_await postNotification(quorvelFeedbinSyncFailed, token, std::move(payload));
+      co_await emit(error, token);
+    }
+    co_return all;
   }
 
   std::optional<FeedbinSourceConfig> copy;

@@ -1,24 +1,30 @@
 // The live watcher of one Feedbin source: at start, on a repeating timer and on request it syncs
 // the account's starred entries with the source's stored items and hands the difference to its
-// delegate, one addition at a time and all deletions in one batch at the end. It never writes
+// delegate, one addition at a time (then, one at a time, the articles earlier syncs could not
+// fetch) and all deletions in one batch at the end. A sync that could not bring in every new
+// entry it was asked for is reported as a failure and records no sync time. It never writes
 // items itself. Every timer, sync and delivery carries the generation it was started in; a start
 // or a stop begins a new one, and work of an older generation delivers nothing.
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "core/secrets/FeedbinCredentialsStore.h"
 #include "core/settings/FeedbinSourceConfig.h"
+#include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "sources/feedbin/FeedbinClient.h"
 #include "sources/feedbin/FeedbinEntryChanges.h"
@@ -51,6 +57,10 @@ class FeedbinSourceWatcher final : public FeedbinSourceWatching,
   static constexpr std::int64_t kEntriesChunkSize = 50;
   static constexpr std::int64_t kStarredPerPage = 50;
   static constexpr std::int64_t kStarredMaxPages = 20;
+  // The time one sync spends on fetching articles, first tries and retries together. An article
+  // host that answers nothing would otherwise hold a sync for its request time-out per entry; the
+  // entries it leaves with the feed's own content get their article at a later sync.
+  static constexpr std::chrono::seconds kExtractedContentBudget{60};
 
   // Starts nothing. The client, the store and the database must outlive the watcher's work.
   static std::shared_ptr<FeedbinSourceWatcher> make(
@@ -87,6 +97,8 @@ class FeedbinSourceWatcher final : public FeedbinSourceWatching,
   struct SyncTask;
   struct RepeatingTimer;
   using Changes = std::vector<SourceChange>;
+  // The additions that kept the feed's own content, by entry id.
+  using PendingContent = std::map<std::int64_t, SourceChange>;
 
   FeedbinSourceWatcher(std::string sourceNamespace, FeedbinSourceConfig config,
                        std::shared_ptr<FeedbinClientProtocol> client,
@@ -101,6 +113,19 @@ class FeedbinSourceWatcher final : public FeedbinSourceWatching,
   asio::awaitable<Changes> performSync(std::uint64_t token);
   asio::awaitable<Changes> fail(std::exception_ptr error, std::uint64_t token);
   asio::awaitable<FeedbinSubscriptionMap> fetchSubscriptionMap(FeedbinCredentials credentials);
+  void rememberPendingContent(std::int64_t entryId, const SourceChange& change);
+  void forgetPendingContent(std::int64_t entryId);
+  PendingContent pendingContentSnapshot() const;
+  asio::awaitable<void> seedPendingContent();
+  // Fetches the articles of the pending entries still stored and starred while the budget lasts
+  // (articleTime is what this sync spent so far, and grows), each delivered as a modification;
+  // false when the sync has to stop.
+  asio::awaitable<bool> refetchPendingContent(PendingContent pending,
+                                              const std::unordered_set<std::int64_t>& stored,
+                                              const std::unordered_set<std::int64_t>& starred,
+                                              FeedbinCredentials credentials,
+                                              std::chrono::nanoseconds& articleTime, std::uint64_t token,
+                                              Changes& refreshed);
   asio::awaitable<void> emit(Changes changes, std::uint64_t token);
   asio::awaitable<void> emit(std::exception_ptr error, std::uint64_t token);
   asio::awaitable<void> postNotification(std::string_view name, std::uint64_t token, std::any payload);
@@ -120,6 +145,11 @@ class FeedbinSourceWatcher final : public FeedbinSourceWatching,
   asio::any_io_executor syncExecutor_;
   std::unique_ptr<platform::SerialQueue> queue_;
   FeedbinEntryChanges changes_;
+
+  // Touched by the sync task only, but a cancelled sync may still be finishing beside the next one.
+  mutable std::mutex pendingMutex_;
+  PendingContent pendingContent_;
+  bool pendingContentSeeded_ = false;
 
   mutable std::mutex delegateMutex_;
   std::weak_ptr<SourceWatcherDelegate> delegate_;

@@ -16,6 +16,7 @@
 #include "core/text/TextUtils.h"
 #include "platform/UrlError.h"
 #include "sources/feedbin/FeedbinClientError.h"
+#include "sources/feedbin/FeedbinSyncIncomplete.h"
 
 namespace quorvel {
 
@@ -57,6 +58,16 @@ std::optional<std::int64_t> truncatedSeconds(double seconds) {
   return static_cast<std::int64_t>(truncated);
 }
 
+std::string incompleteSignature(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const FeedbinSyncIncomplete& incomplete) {
+    return incomplete.signature();
+  } catch (...) {
+  }
+  return "incomplete";
+}
+
 }  // namespace
 
 FeedbinSyncErrorAlertKind FeedbinSyncErrorAlertDescriptor::classify(const std::exception_ptr& error) {
@@ -76,8 +87,12 @@ FeedbinSyncErrorAlertKind FeedbinSyncErrorAlertDescriptor::classify(const std::e
         return {Case::auth};
       case FeedbinClientError::Kind::notFound:
       case FeedbinClientError::Kind::invalidResponse:
+      case FeedbinClientError::Kind::foreignOrigin:
+      case FeedbinClientError::Kind::tooLarge:
         return {Case::other};
     }
+  } catch (const FeedbinSyncIncomplete&) {
+    return {Case::incomplete};
   } catch (const KeychainHelperError&) {
     return {Case::auth};
   } catch (const DecodingError&) {
@@ -202,6 +217,12 @@ FeedbinSyncErrorAlertDescriptor FeedbinSyncErrorAlertDescriptor::build(
       paragraphs.emplace_back("Try again later. If this keeps happening, update tessaro or report a bug.");
       paragraphs.emplace_back(kRetryParagraph);
       descriptor.signature = "decoding";
+      break;
+    case Case::incomplete:
+      descriptor.title = "Feedbin sync incomplete";
+      paragraphs.push_back(describeException(error));
+      paragraphs.emplace_back(kRetryParagraph);
+      descriptor.signature = incompleteSignature(error);
       break;
     case Case::other:
       descriptor.title = "Feedbin sync failed";

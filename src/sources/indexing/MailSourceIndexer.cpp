@@ -112,6 +112,8 @@ struct ScanCounts {
   std::int64_t deleted = 0;
   std::int64_t date = 0;
   std::int64_t errors = 0;
+  // Messages whose Envelope Index could not be read: whether Mail deleted them is not known yet.
+  std::int64_t waiting = 0;
 };
 
 // The walk's candidates in the order met, each key taken by the first file that has it.
@@ -373,13 +375,18 @@ std::vector<IndexedFile> MailSourceIndexer::scanAccount(const std::string& sourc
   std::vector<IndexedFile> result;
   for (const Candidate& candidate : ordered) {
     const std::string name = candidate.file.filename().string();
-    if (const std::optional<EnvelopeIndexMessageStatus> status =
-            parser_.envelopeIndexMessageStatus(candidate.file)) {
-      if (status->isDraft) {
+    const EnvelopeIndexLookup lookup = parser_.lookUpEnvelopeIndexStatus(candidate.file);
+    if (lookup.outcome == EnvelopeIndexLookup::Outcome::unreadable) {
+      // Left for the next index run rather than taken in unchecked.
+      ++counts.waiting;
+      continue;
+    }
+    if (lookup.outcome == EnvelopeIndexLookup::Outcome::listed) {
+      if (lookup.status.isDraft) {
         ++counts.draft;
         continue;
       }
-      if (status->isDeleted) {
+      if (lookup.status.isDeleted) {
         ++counts.deleted;
         continue;
       }
@@ -423,7 +430,10 @@ std::vector<IndexedFile> MailSourceIndexer::scanAccount(const std::string& sourc
   logInfo("found " + std::to_string(counts.found) + " .emlx, filtered " + std::to_string(counts.mailbox) +
           " mailbox, " + std::to_string(counts.draft) + " draft, " + std::to_string(counts.deleted) +
           " deleted, " + std::to_string(counts.date) + " date, " + std::to_string(counts.errors) +
-          " errors, returning " + std::to_string(result.size()));
+          " errors, returning " + std::to_string(result.size()) +
+          (counts.waiting > 0
+               ? ", " + std::to_string(counts.waiting) + " waiting for a readable Envelope Index"
+               : std::string()));
   std::stable_sort(result.begin(), result.end(), [](const IndexedFile& a, const IndexedFile& b) {
     return a.modifiedDate > b.modifiedDate;
   });

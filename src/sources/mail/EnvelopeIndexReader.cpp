@@ -129,16 +129,24 @@ std::optional<std::string> EnvelopeIndexReader::highestAvailableMailVersion() {
   return highest;
 }
 
-sqlite3* EnvelopeIndexReader::envelopeDB(const fs::path& messageFile) {
+sqlite3* EnvelopeIndexReader::envelopeDB(const fs::path& messageFile, bool& unreadable) {
+  unreadable = false;
   std::optional<std::string> version = mailVersion(messageFile);
   if (!version) version = highestAvailableMailVersion();
   if (!version) return nullptr;
-  if (failedMailVersions_.contains(*version)) return nullptr;
+  if (failedMailVersions_.contains(*version)) {
+    unreadable = true;
+    return nullptr;
+  }
   if (const auto found = envelopeDBs_.find(*version); found != envelopeDBs_.end()) return found->second;
   const fs::path file = envelopeIndexFile(*version);
+  std::error_code missing;
+  if (!fs::exists(file, missing) && !missing) return nullptr;
+  unreadable = true;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) ==
       SQLITE_OK) {
+    unreadable = false;
     envelopeDBs_.emplace(*version, db);
     return db;
   }
@@ -150,11 +158,22 @@ sqlite3* EnvelopeIndexReader::envelopeDB(const fs::path& messageFile) {
   return nullptr;
 }
 
+void EnvelopeIndexReader::dropEnvelopeDB(const fs::path& messageFile) {
+  std::optional<std::string> version = mailVersion(messageFile);
+  if (!version) version = cachedHighestVersion_;
+  if (!version) return;
+  const auto found = envelopeDBs_.find(*version);
+  if (found == envelopeDBs_.end()) return;
+  sqlite3_close_v2(found->second);
+  envelopeDBs_.erase(found);
+}
+
 EnvelopeIndexReader::EnvelopeDates EnvelopeIndexReader::envelopeIndexDates(const fs::path& messageFile) {
   const std::optional<std::int64_t> row = rowId(messageFile);
   if (!row) return {};
   const std::lock_guard lock(mutex_);
-  sqlite3* db = envelopeDB(messageFile);
+  bool unreadable = false;
+  sqlite3* db = envelopeDB(messageFile, unreadable);
   if (db == nullptr) return {};
   const EnvelopeStatement statement = prepare(db, kDatesStatement);
   if (!statement) return {};
@@ -166,20 +185,38 @@ EnvelopeIndexReader::EnvelopeDates EnvelopeIndexReader::envelopeIndexDates(const
 
 std::optional<EnvelopeIndexMessageStatus> EnvelopeIndexReader::envelopeIndexMessageStatus(
     const fs::path& messageFile) {
+  const EnvelopeIndexLookup lookup = lookUpMessageStatus(messageFile);
+  if (lookup.outcome != EnvelopeIndexLookup::Outcome::listed) return std::nullopt;
+  return lookup.status;
+}
+
+EnvelopeIndexLookup EnvelopeIndexReader::lookUpMessageStatus(const fs::path& messageFile) {
+  using Outcome = EnvelopeIndexLookup::Outcome;
   const std::optional<std::int64_t> row = rowId(messageFile);
-  if (!row) return std::nullopt;
+  if (!row) return {};
   const std::lock_guard lock(mutex_);
-  sqlite3* db = envelopeDB(messageFile);
-  if (db == nullptr) return std::nullopt;
-  const EnvelopeStatement statement = prepare(db, kStatusStatement);
-  if (!statement) return std::nullopt;
-  sqlite3_bind_int64(statement.get(), 1, *row);
-  if (sqlite3_step(statement.get()) != SQLITE_ROW) return std::nullopt;
+  bool unreadable = false;
+  sqlite3* db = envelopeDB(messageFile, unreadable);
+  if (db == nullptr) return {unreadable ? Outcome::unreadable : Outcome::notListed, {}};
+  int stepped = SQLITE_ERROR;
   EnvelopeIndexMessageStatus status;
-  status.isDeleted =
-      sqlite3_column_int(statement.get(), 0) == 1 || sqlite3_column_int(statement.get(), 2) == 1;
-  status.isDraft = sqlite3_column_int(statement.get(), 1) == 1;
-  return status;
+  {
+    const EnvelopeStatement statement = prepare(db, kStatusStatement);
+    if (statement) {
+      sqlite3_bind_int64(statement.get(), 1, *row);
+      stepped = sqlite3_step(statement.get());
+      if (stepped == SQLITE_ROW) {
+        status.isDeleted =
+            sqlite3_column_int(statement.get(), 0) == 1 || sqlite3_column_int(statement.get(), 2) == 1;
+        status.isDraft = sqlite3_column_int(statement.get(), 1) == 1;
+      }
+    }
+  }
+  if (stepped == SQLITE_ROW) return {Outcome::listed, status};
+  if (stepped == SQLITE_DONE) return {};
+  // Locked, damaged or replaced: the next question opens the file again.
+  dropEnvelopeDB(messageFile);
+  return {Outcome::unreadable, {}};
 }
 
 void EnvelopeIndexReader::clearCaches() {

@@ -279,6 +279,63 @@ std::optional<BodyCandidate> extractBodyCandidate(std::string_view bodyData, std
 
 bool isDictionary(const std::optional<PropertyList>& list) { return list && list->dictionary() != nullptr; }
 
+// What may follow a message whose byte count is right: nothing, or (after white space) the start
+// of an XML or binary property list.
+bool beginsAsPropertyList(std::string_view metadata) {
+  const auto start = metadata.find_first_not_of(" \t\n\r");
+  if (start == std::string_view::npos) return true;
+  metadata.remove_prefix(start);
+  for (const std::string_view opening : {std::string_view("<?xml"), std::string_view("<!DOCTYPE"),
+                                         std::string_view("<plist"), std::string_view("bplist")}) {
+    if (metadata.starts_with(opening)) return true;
+  }
+  return false;
+}
+
+// Where the property list that ends the file begins, at or after `from`: the later of the last
+// "<?xml" and the last "bplist" from which a dictionary reads; npos when neither gives one.
+std::size_t trailingPropertyListStart(std::string_view all, std::size_t from) {
+  std::size_t candidates[] = {all.rfind("<?xml"), all.rfind("bplist")};
+  if (candidates[0] != std::string_view::npos && candidates[1] != std::string_view::npos &&
+      candidates[1] > candidates[0]) {
+    std::swap(candidates[0], candidates[1]);
+  }
+  for (const std::size_t at : candidates) {
+    if (at == std::string_view::npos || at < from) continue;
+    if (isDictionary(PropertyList::parse(all.substr(at)))) return at;
+  }
+  return std::string_view::npos;
+}
+
+// How many bytes after the first line are the message. The count decides, unless it plainly does
+// not fit: one that reaches into the property list would make its XML message text, and one that
+// ends before a line break the message still has would read part of the message as metadata (a
+// shortened header block loses the message's id, and its item would be a second one, keyed by the
+// file). Then the message runs to where the property list begins, which is what the count should
+// have said. Other bytes between the message and the property list are noise, and without any
+// property list a count past the end runs to the end.
+std::size_t messageLength(std::string_view all, std::size_t start, std::uint64_t count,
+                          std::string_view fileName) {
+  const std::size_t available = all.size() - start;
+  if (count <= available && beginsAsPropertyList(all.substr(start + static_cast<std::size_t>(count)))) {
+    return static_cast<std::size_t>(count);
+  }
+  const std::size_t plist = trailingPropertyListStart(all, start);
+  if (plist == std::string_view::npos) return count < available ? static_cast<std::size_t>(count) : available;
+  // A property list and no message before it: nothing the count could stand for.
+  if (plist == start) throw MailParserError(MailParserError::Kind::malformed);
+  const std::size_t before = plist - start;
+  if (count <= before) {
+    const std::string_view gap = all.substr(start + static_cast<std::size_t>(count), before - count);
+    if (gap.find_first_of("\r\n") == std::string_view::npos) return static_cast<std::size_t>(count);
+  }
+  LogWarning("MailMessageParser: the byte count " + std::to_string(count) + (fileName.empty() ? "" : " of ") +
+                 std::string(fileName) + " does not fit its message; read up to the property list (" +
+                 std::to_string(before) + " bytes)",
+             LogCategory::mail);
+  return before;
+}
+
 std::optional<PropertyList> parsePlistMetadata(std::string_view bytes) {
   const auto start = bytes.find_first_not_of(" \t\n\r");
   if (start == std::string_view::npos) return std::nullopt;
@@ -361,15 +418,20 @@ std::optional<EnvelopeIndexMessageStatus> MailMessageParser::envelopeIndexMessag
   return EnvelopeIndexReader::shared().envelopeIndexMessageStatus(messageFile);
 }
 
+EnvelopeIndexLookup MailMessageParser::lookUpEnvelopeIndexStatus(const fs::path& messageFile) const {
+  return EnvelopeIndexReader::shared().lookUpMessageStatus(messageFile);
+}
+
 ParsedMailMessage MailMessageParser::parseEmlx(const fs::path& at,
                                                const std::optional<std::string>& mailbox) const {
   const std::string bytes = platform::readWholeFile(at);
-  return parseEmlxBytes(bytes, mailbox, [&] { return EnvelopeIndexReader::shared().envelopeIndexDates(at); });
+  return parseEmlxBytes(
+      bytes, mailbox, [&] { return EnvelopeIndexReader::shared().envelopeIndexDates(at); }, at.string());
 }
 
 ParsedMailMessage MailMessageParser::parseEmlxBytes(
     std::string_view all, const std::optional<std::string>& mailbox,
-    const std::function<EnvelopeIndexReader::EnvelopeDates()>& envelopeDates) {
+    const std::function<EnvelopeIndexReader::EnvelopeDates()>& envelopeDates, std::string_view fileName) {
   const auto lineFeed = all.find('\n');
   if (lineFeed == std::string_view::npos) throw MailParserError(MailParserError::Kind::malformed);
   const std::string_view firstLine = all.substr(0, lineFeed);
@@ -377,8 +439,8 @@ ParsedMailMessage MailMessageParser::parseEmlxBytes(
   const std::optional<std::uint64_t> count = byteCount(trimmedView(firstLine));
   if (!count) throw MailParserError(MailParserError::Kind::malformed);
   const std::size_t start = lineFeed + 1;
-  const std::size_t available = all.size() - start;
-  const std::size_t length = *count < available ? static_cast<std::size_t>(*count) : available;
+  if (*count == 0) throw MailParserError(MailParserError::Kind::malformed);
+  const std::size_t length = messageLength(all, start, *count, fileName);
   if (length == 0) throw MailParserError(MailParserError::Kind::malformed);
   const std::string_view message = all.substr(start, length);
   const std::string_view metadata = all.substr(start + length);

@@ -46,13 +46,16 @@ class MailMessageParser final : public MailMessageParsing {
   ParsedMailMessage parseEmlx(const std::filesystem::path& at,
                               const std::optional<std::string>& mailbox) const override;
   // The same for the file's bytes; envelopeDates gives the Envelope Index's dates of the message
-  // once the message itself has been read.
+  // once the message itself has been read. A byte count that does not fit its message is logged
+  // (with fileName) and the message read up to its property list instead.
   static ParsedMailMessage parseEmlxBytes(
       std::string_view bytes, const std::optional<std::string>& mailbox,
-      const std::function<EnvelopeIndexReader::EnvelopeDates()>& envelopeDates);
-  // Forwards to the shared Envelope Index reader.
+      const std::function<EnvelopeIndexReader::EnvelopeDates()>& envelopeDates,
+      std::string_view fileName = {});
+  // Both forward to the shared Envelope Index reader.
   std::optional<EnvelopeIndexMessageStatus> envelopeIndexMessageStatus(
       const std::filesystem::path& messageFile) const override;
+  EnvelopeIndexLookup lookUpEnvelopeIndexStatus(const std::filesystem::path& messageFile) const override;
 
   // Closes the Envelope Index handles and forgets failed versions (before system sleep, so access
   // granted meanwhile takes effect).

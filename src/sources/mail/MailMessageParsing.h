@@ -37,6 +37,18 @@ struct EnvelopeIndexMessageStatus {
   bool operator==(const EnvelopeIndexMessageStatus&) const = default;
 };
 
+// What the Envelope Index answers for one message file: its row's status, that it lists no such
+// message (or there is no index to ask), or that the index is there but cannot be read now (held
+// locked, damaged): then nobody knows whether the message was deleted.
+struct EnvelopeIndexLookup {
+  enum class Outcome { listed, notListed, unreadable };
+  Outcome outcome = Outcome::notListed;
+  // listed only.
+  EnvelopeIndexMessageStatus status;
+
+  bool operator==(const EnvelopeIndexLookup&) const = default;
+};
+
 class MailMessageParsing {
  public:
   virtual ~MailMessageParsing() = default;
@@ -48,6 +60,13 @@ class MailMessageParsing {
   // or there is no database, no row or a failed query.
   virtual std::optional<EnvelopeIndexMessageStatus> envelopeIndexMessageStatus(
       const std::filesystem::path& messageFile) const = 0;
+  // The same question, telling an index that lists no such message from one that cannot be read.
+  // By default every failure to answer counts as not listed.
+  virtual EnvelopeIndexLookup lookUpEnvelopeIndexStatus(const std::filesystem::path& messageFile) const {
+    if (const std::optional<EnvelopeIndexMessageStatus> status = envelopeIndexMessageStatus(messageFile))
+      return {EnvelopeIndexLookup::Outcome::listed, *status};
+    return {};
+  }
 
   // The program's instance (the real parser over the user's Mail folder); never destroyed.
   static const MailMessageParsing& programDefault();

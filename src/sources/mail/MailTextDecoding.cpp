@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/text/HtmlEscaping.h"
 #include "core/text/IcuText.h"
 #include "core/text/MarkupScan.h"
 #include "core/text/Regex.h"
@@ -539,7 +540,8 @@ std::string MailTextDecoding::stripHTML(std::string_view html) {
   stripped = replaceHtmlTags(stripped, "\n", leadingBlockTagEnd);
   stripped = withListItemMarkers(stripped);
   stripped = replaceHtmlTags(stripped, "\n", trailingBlockTagEnd);
-  return normalizePlaintext(replaceAngleTags(stripped, " "));
+  // References are read only once the tags are gone: "&lt;b&gt;" is text about a tag, not one.
+  return normalizePlaintext(decodeHtmlCharacterReferences(replaceAngleTags(stripped, " ")));
 }
 
 }  // namespace quorvel

@@ -45,7 +45,7 @@ class MailTextDecoding {
   static std::string collapseSpaces(std::string_view line);
   static bool isFooterNoise(std::string_view line);
   // Scripts and styles removed, block ends turned into line breaks, other tags into spaces, then
-  // normalizePlaintext. Character entities stay as written.
+  // character references decoded and normalizePlaintext.
   static std::string stripHTML(std::string_view html);
 };
 

@@ -21,7 +21,7 @@ namespace {
 
 bool isSelected(const Item& item, const std::string& filepath,
                 const std::optional<std::chrono::system_clock::time_point>& cutoffDate,
-                const MailFilePresenceTest& presence) {
+                const MailFilePresenceTest& presence, const MailEnvelopeStatusTest& envelope) {
   if (cutoffDate) {
     std::optional<std::chrono::system_clock::time_point> messageDate;
     if (const std::optional<std::string> date = item.metadataString("date")) {
@@ -32,19 +32,23 @@ bool isSelected(const Item& item, const std::string& filepath,
   std::optional<std::string> mailbox = item.metadataString("mailbox");
   if (!mailbox) mailbox = MailSourceIndexer::mailboxName(std::filesystem::path(filepath));
   if (MailSourceIndexer::isExcludedMailbox(mailbox.value_or(std::string()))) return true;
-  return presence(filepath) == MailFilePresence::gone;
+  if (presence(filepath) == MailFilePresence::gone) return true;
+  if (!envelope) return false;
+  const EnvelopeIndexLookup lookup = envelope(filepath);
+  return lookup.outcome == EnvelopeIndexLookup::Outcome::listed &&
+         (lookup.status.isDeleted || lookup.status.isDraft);
 }
 
 }  // namespace
 
 std::vector<MailReconcileDeletion> collectMailReconcileDeletions(
     const std::vector<Item>& items, const std::optional<std::chrono::system_clock::time_point>& cutoffDate,
-    const MailFilePresenceTest& presence) {
+    const MailFilePresenceTest& presence, const MailEnvelopeStatusTest& envelope) {
   std::vector<MailReconcileDeletion> deletions;
   for (const Item& item : items) {
     if (!item.id) continue;
     std::string filepath = item.metadataString("filepath").value_or(item.displayName);
-    if (isSelected(item, filepath, cutoffDate, presence)) {
+    if (isSelected(item, filepath, cutoffDate, presence, envelope)) {
       deletions.push_back({*item.id, item.itemId, std::move(filepath)});
     }
   }

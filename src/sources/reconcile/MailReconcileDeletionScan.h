@@ -1,6 +1,7 @@
 // Which stored items of a Mail account source no longer belong in the library: messages older than
-// the source's cutoff, messages in a mailbox the source never takes in, and messages whose file is
-// gone. Reads nothing but the items it is given and the file system's answer for each path.
+// the source's cutoff, messages in a mailbox the source never takes in, messages whose file is gone,
+// and messages Mail's Envelope Index marks deleted or draft. Reads nothing but the items it is given,
+// the file system's answer and the index's answer for each path.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "database/Item.h"
+#include "sources/mail/MailMessageParsing.h"
 
 namespace quorvel {
 
@@ -31,13 +33,18 @@ using MailFilePresenceTest = std::function<MailFilePresence(const std::string& p
 // stat(2) of the path: gone for ENOENT and ENOTDIR, unknown for any other error.
 MailFilePresence mailFilePresence(const std::string& path);
 
+// What the Envelope Index says of a message file. An index that cannot be read keeps the item.
+using MailEnvelopeStatusTest = std::function<EnvelopeIndexLookup(const std::string& path)>;
+
 // For each item in order, the first rule that applies decides: an item without a row id stays; a
 // message dated strictly before the cutoff goes (the "date" metadata when it is text with fractional
 // seconds, else modifiedAt); a message in an excluded mailbox goes (the "mailbox" metadata when it is
-// text, else the mailbox of the path); a message whose file is gone goes. The path is the "filepath"
-// metadata when it is text, else the display name. The result keeps the input order. Never throws.
+// text, else the mailbox of the path); a message whose file is gone goes; with an envelope test, a
+// message the index lists as deleted or draft goes (what a live change of its file would have
+// done). The path is the "filepath" metadata when it is text, else the display name. The result
+// keeps the input order. Never throws.
 std::vector<MailReconcileDeletion> collectMailReconcileDeletions(
     const std::vector<Item>& items, const std::optional<std::chrono::system_clock::time_point>& cutoffDate,
-    const MailFilePresenceTest& presence = mailFilePresence);
+    const MailFilePresenceTest& presence = mailFilePresence, const MailEnvelopeStatusTest& envelope = {});
 
 }  // namespace quorvel

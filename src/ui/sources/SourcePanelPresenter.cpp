@@ -128,15 +128,19 @@ asio::awaitable<void> SourcePanelPresenter::runFeedbinSubmit(std::weak_ptr<Sourc
   std::string password = sheet->password();
   auto creating = coordinator->createFeedbinSource(std::move(email), std::move(password), interval);
   const FeedbinSourceCreation created = co_await std::move(creating);
-  sheet->end();
   const std::shared_ptr<SourcePanelPresenter> self = weak.lock();
-  if (!self) co_return;
-  if (self->feedbinSheet_ == sheet) self->feedbinSheet_.reset();
+  if (!self) {
+    sheet->end();
+    co_return;
+  }
   if (self->checkingFeedbinSheet_ == sheet) self->checkingFeedbinSheet_.reset();
   if (created.error) {
+    // The sheet stays with what the user typed, so a mistyped password is corrected in place.
     self->presentFeedbinError(describeException(created.error));
     co_return;
   }
+  sheet->end();
+  if (self->feedbinSheet_ == sheet) self->feedbinSheet_.reset();
   if (self->completionHandler_) self->completionHandler_();
 }
 

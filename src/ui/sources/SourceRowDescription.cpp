@@ -96,7 +96,10 @@ SourceRowDescription describeMailSourceRow(const SourceStore::SourceInfo& source
 std::string lastSyncText(std::optional<std::chrono::system_clock::time_point> lastSyncAt,
                          const SourceRowTimeContext& time) {
   if (!lastSyncAt) return "Last sync: never";
-  const double offset = std::chrono::duration<double>(*lastSyncAt - time.now).count();
+  // A sync is always past: one stamped this very moment, or a little ahead of a clock read
+  // before it, reads as just past rather than in the future.
+  double offset = std::chrono::duration<double>(*lastSyncAt - time.now).count();
+  if (!(offset < 0)) offset = -0.0;
   const std::string localeId = time.localeId.empty() ? currentLocaleId() : time.localeId;
   return "Last sync: " + relativeTimeText(offset, localeId, RelativeTimeStyle::abbreviated).value_or("never");
 }

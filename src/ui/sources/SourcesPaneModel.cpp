@@ -161,13 +161,15 @@ void SourcesPaneModel::viewDidLoad() {
   if (services_.notificationCenter != nullptr && services_.mainQueue != nullptr) {
     platform::MainQueue* main = services_.mainQueue;
     const std::weak_ptr<SourcesPaneModel> weak = weak_from_this();
-    notificationTokens_.push_back(
-        services_.notificationCenter->addObserver(std::string(quorvelFeedbinConfigUpdated), main->executor(),
-                                                  [weak, main](const platform::Notification&) {
-                                                    main->post([weak] {
-                                                      if (auto self = weak.lock()) self->reload();
-                                                    });
-                                                  }));
+    // A sync or an index run that recorded its time: the Feedbin and Mail rows show it.
+    for (std::string_view name : {quorvelFeedbinConfigUpdated, quorvelSourceIndexingEnded}) {
+      notificationTokens_.push_back(services_.notificationCenter->addObserver(
+          std::string(name), main->executor(), [weak, main](const platform::Notification&) {
+            main->post([weak] {
+              if (auto self = weak.lock()) self->reload();
+            });
+          }));
+    }
   }
   updateDestructiveOperationControls();
   reload();

@@ -25,6 +25,7 @@
 #include "sources/feedbin/FeedbinClientError.h"
 #include "sources/feedbin/FeedbinSourceWatcher.h"
 #include "sources/feedbin/FeedbinSyncErrorAlert.h"
+#include "sources/feedbin/FeedbinSyncIncomplete.h"
 
 namespace quorvel {
 namespace {
@@ -99,6 +100,27 @@ TEST(FeedbinSyncErrorAlertDescriptor, EachKindOfFailureHasItsTitleTextAndSignatu
       {"other domain", errorOf(PlatformError("Elsewhere", 3, "It broke.")), "Feedbin sync failed",
        "tessaro couldn’t sync your starred items from Feedbin.\n\nIt broke.\n\n" + kRetry,
        "other:PlatformError"},
+      {"skipped entry", errorOf(FeedbinSyncIncomplete({{5, "published", "r"}}, 0, 3)),
+       "Feedbin sync incomplete",
+       "1 starred entry could not be read and was skipped: 1 with an unreadable "
+       "\u201cpublished\u201d.\n\nThey "
+       "are tried again at the next sync.\n\n" +
+           kRetry,
+       "incomplete:skipped=published"},
+      {"skipped and unreached",
+       errorOf(FeedbinSyncIncomplete({{std::nullopt, "", "r"}, {std::nullopt, "id", "r"}}, 1, 4)),
+       "Feedbin sync incomplete",
+       "2 starred entries could not be read and were skipped: 1 that is not an entry, 1 with an unreadable "
+       "\u201cid\u201d.\n\n1 of 4 new starred entries was not synced: the request for them failed, and the "
+       "starred pages read in its place ended before them.\n\nThey are tried again at the next sync.\n\n" +
+           kRetry,
+       "incomplete:skipped=entry,id:unreached"},
+      {"foreign origin", errorOf(FeedbinClientError::foreignOrigin("https://elsewhere.example:443")),
+       "Feedbin sync failed",
+       "tessaro couldn’t sync your starred items from Feedbin.\n\nFeedbin redirected the request to "
+       "https://elsewhere.example:443, which is not the Feedbin API.\n\n" +
+           kRetry,
+       "other:FeedbinClientError"},
       {"plain exception", errorOf(std::runtime_error("plain")), "Feedbin sync failed",
        "tessaro couldn’t sync your starred items from Feedbin.\n\nplain\n\n" + kRetry,
        "other:std::runtime_error"},
@@ -216,6 +238,27 @@ TEST_F(FeedbinAlertsTest, TheSameProblemWaitsTenMinutesFromTheLastAlertShownOnAn
   fail(serverError);
   answer(1);
   EXPECT_EQ(presenter.shown.size(), 4u);
+}
+
+TEST_F(FeedbinAlertsTest, AnIncompleteSyncIsHeldBackOnlyWhileItsCausesRepeat) {
+  const auto skipped = [](std::vector<std::string> members) {
+    std::vector<FeedbinUnreadableEntry> entries;
+    for (std::string& member : members) entries.push_back({std::nullopt, std::move(member), "r"});
+    return errorOf(FeedbinSyncIncomplete(entries, 0, 10));
+  };
+  fail(skipped({"id"}));
+  answer(1);
+  // Another cause a minute later is told at once; more of a cause already told is not.
+  clock.advance(1min);
+  fail(skipped({"published"}));
+  answer(1);
+  fail(skipped({"published", "published"}));
+  EXPECT_EQ(presenter.shown.size(), 2u);
+  // While it keeps happening it is told again once the ten minutes are up.
+  clock.advance(10min);
+  fail(skipped({"published"}));
+  EXPECT_EQ(presenter.shown.size(), 3u);
+  EXPECT_EQ(presenter.shown.back().title, "Feedbin sync incomplete");
 }
 
 }  // namespace QUORVEL_UNITY_ID

@@ -204,8 +204,8 @@ TEST_F(FeedbinClientTest, EntriesByIdGoInChunksInOrderAndNoIdsSendNothing) {
   std::vector<std::int64_t> ids;
   for (std::int64_t id = 1; id <= 120; ++id) ids.push_back(id * 7);
 
-  const std::vector<FeedbinEntry> entries = captured(client.fetchEntries(ids, kCredentials, 50));
-  EXPECT_EQ(idsOf(entries), ids);
+  const FeedbinEntryBatch entries = captured(client.fetchEntries(ids, kCredentials, 50));
+  EXPECT_EQ(idsOf(entries.entries), ids);
   const auto received = feedbin.received();
   ASSERT_EQ(received.size(), 3u);
   std::size_t next = 0;
@@ -232,8 +232,8 @@ TEST_F(FeedbinClientTest, EntriesByIdGoInChunksInOrderAndNoIdsSendNothing) {
   }
   EXPECT_EQ(counted, expected);
 
-  EXPECT_TRUE(captured(client.fetchEntries({}, kCredentials, 50)).empty());
-  EXPECT_TRUE(captured(client.fetchEntries(ids, kCredentials, 0)).empty());
+  EXPECT_TRUE(captured(client.fetchEntries({}, kCredentials, 50)).entries.empty());
+  EXPECT_TRUE(captured(client.fetchEntries(ids, kCredentials, 0)).entries.empty());
   EXPECT_EQ(feedbin.receivedCount(), 3u);
 }
 
@@ -253,10 +253,12 @@ TEST_F(FeedbinClientTest, StarredPagesStopAtAShortPageTheLimitOrA404AfterTheFirs
   FeedbinClient client = makeClient();
 
   pages = {{1, 50}, {2, 50}};
-  std::vector<FeedbinEntry> entries = captured(client.fetchStarredEntriesPaged(kCredentials, 50, 20));
+  FeedbinEntryBatch paged = captured(client.fetchStarredEntriesPaged(kCredentials, 50, 20));
+  const std::vector<FeedbinEntry>& entries = paged.entries;
   EXPECT_EQ(entries.size(), 100u);
   EXPECT_EQ(entries.front().id, 1000);
   EXPECT_EQ(entries.back().id, 2049);
+  EXPECT_FALSE(paged.reachedPageLimit);
   EXPECT_EQ(feedbin.receivedCount(), 3u);
   EXPECT_EQ(feedbin.received()[0].path, "/v2/entries.json?starred=true&per_page=50&page=1&mode=extended");
   EXPECT_TRUE(hasLine(infoLine("fetching starred page 2 per_page=50")));
@@ -271,22 +273,28 @@ TEST_F(FeedbinClientTest, StarredPagesStopAtAShortPageTheLimitOrA404AfterTheFirs
     std::map<int, int> pages;
     std::size_t entries;
     std::size_t requests;
+    bool reachedPageLimit;
   };
   std::map<int, int> twentyOne;
   for (int page = 1; page <= 21; ++page) twentyOne[page] = 50;
+  std::map<int, int> twentyShort = twentyOne;
+  twentyShort[20] = 49;
   const std::vector<Case> cases = {
-      {twentyOne, 1000, 20},
-      {{{1, 49}, {2, 50}}, 49, 1},
-      {{{1, 50}, {2, 0}}, 50, 2},
+      {twentyOne, 1000, 20, true},
+      {twentyShort, 999, 20, false},
+      {{{1, 49}, {2, 50}}, 49, 1, false},
+      {{{1, 50}, {2, 0}}, 50, 2, false},
   };
   for (const Case& c : cases) {
     pages = c.pages;
     const std::size_t before = feedbin.receivedCount();
-    EXPECT_EQ(captured(client.fetchStarredEntriesPaged(kCredentials, 50, 20)).size(), c.entries);
+    const FeedbinEntryBatch read = captured(client.fetchStarredEntriesPaged(kCredentials, 50, 20));
+    EXPECT_EQ(read.entries.size(), c.entries);
+    EXPECT_EQ(read.reachedPageLimit, c.reachedPageLimit) << c.entries;
     EXPECT_EQ(feedbin.receivedCount() - before, c.requests);
   }
   const std::size_t before = feedbin.receivedCount();
-  EXPECT_TRUE(captured(client.fetchStarredEntriesPaged(kCredentials, 50, 0)).empty());
+  EXPECT_TRUE(captured(client.fetchStarredEntriesPaged(kCredentials, 50, 0)).entries.empty());
   EXPECT_EQ(feedbin.receivedCount(), before);
 }
 
@@ -358,16 +366,17 @@ TEST(FeedbinRetryAfter, OnlyAWholeFiniteNumberInRangeIsADelay) {
   }
 }
 
-TEST_F(FeedbinClientTest, AnswersThatDoNotDecodeFailWholeAndLogTheirBody) {
+TEST_F(FeedbinClientTest, AnswersThatAreNoListOfEntriesFailWholeAndLogTheirBody) {
   FeedbinClient client = makeClient();
-  const std::string missingId = R"([{"id": 1}, {"title": "no id"}])";
-  answer(feedbin, "/v2/entries.json", 200, missingId);
+  const std::string notAList = R"({"id": 1})";
+  answer(feedbin, "/v2/entries.json", 200, notAList);
   const FeedbinClientError error = failure(client.fetchStarredEntriesPaged(kCredentials, 50, 20));
   EXPECT_EQ(error.kind(), FeedbinClientError::Kind::decoding);
   EXPECT_EQ(std::string(error.what()),
-            "Failed to decode Feedbin response: The data couldn’t be read because it is missing.");
+            "Failed to decode Feedbin response: The data couldn’t be read because it isn’t in the correct "
+            "format.");
   const std::string address = feedbin.url("/v2/entries.json?starred=true&per_page=50&page=1&mode=extended");
-  const std::string expected = "Feedbin decode failed for " + address + ": " + missingId;
+  const std::string expected = "Feedbin decode failed for " + address + ": " + notAList;
   const auto logged = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
     return line.starts_with(".error - ") && line.ends_with(expected);
   });
@@ -376,35 +385,20 @@ TEST_F(FeedbinClientTest, AnswersThatDoNotDecodeFailWholeAndLogTheirBody) {
   answer(feedbin, "/v2/entries.json", 200,
          R"([{"id": 1, "published": "2024-01-02T03:04:05Z", "created_at": "2024-01-02T03:04:05.123Z",
               "feed_id": null, "title": null, "unknown": [1]}])");
-  const std::vector<FeedbinEntry> read = captured(client.fetchEntries({1}, kCredentials, 50));
-  ASSERT_EQ(read.size(), 1u);
+  const FeedbinEntryBatch read = captured(client.fetchEntries({1}, kCredentials, 50));
+  ASSERT_EQ(read.entries.size(), 1u);
   const auto at = std::chrono::sys_days{std::chrono::year{2024} / 1 / 2} + std::chrono::hours(3) +
                   std::chrono::minutes(4) + std::chrono::seconds(5);
-  EXPECT_EQ(read[0].published, at);
-  EXPECT_EQ(read[0].createdAt, at + std::chrono::milliseconds(123));
-  EXPECT_FALSE(read[0].feedID);
-  EXPECT_FALSE(read[0].title);
+  EXPECT_EQ(read.entries[0].published, at);
+  EXPECT_EQ(read.entries[0].createdAt, at + std::chrono::milliseconds(123));
+  EXPECT_FALSE(read.entries[0].feedID);
+  EXPECT_FALSE(read.entries[0].title);
 
-  struct Case {
-    std::string body;
-    DecodingError::Kind kind;
-    std::string debugDescription;
-  };
-  const std::vector<Case> cases = {
-      {R"([{"id": 1, "published": "yesterday"}])", DecodingError::Kind::dataCorrupted,
-       "Invalid date: yesterday"},
-      {R"([{"id": 1, "title": 5}])", DecodingError::Kind::typeMismatch, ""},
-      {R"({"id": 1})", DecodingError::Kind::typeMismatch, ""},
-      {"not json", DecodingError::Kind::dataCorrupted, ""},
-  };
-  for (const Case& c : cases) {
-    answer(feedbin, "/v2/entries.json", 200, c.body);
+  for (const std::string& body : {std::string("not json"), std::string("null"), std::string("[1")}) {
+    answer(feedbin, "/v2/entries.json", 200, body);
     const FeedbinClientError failed = failure(client.fetchEntries({1}, kCredentials, 50));
-    ASSERT_TRUE(failed.underlying()) << c.body;
-    EXPECT_EQ(failed.underlying()->kind, c.kind) << c.body;
-    if (!c.debugDescription.empty()) {
-      EXPECT_EQ(failed.underlying()->debugDescription, c.debugDescription);
-    }
+    ASSERT_TRUE(failed.underlying()) << body;
+    EXPECT_EQ(failed.kind(), FeedbinClientError::Kind::decoding) << body;
   }
 
   // A body that is not UTF-8 fails the same way but is not written out.
@@ -413,6 +407,58 @@ TEST_F(FeedbinClientTest, AnswersThatDoNotDecodeFailWholeAndLogTheirBody) {
   EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& line) {
     return line.find("decode failed") != std::string::npos;
   }));
+}
+
+TEST_F(FeedbinClientTest, AnEntryThatCannotBeReadIsPassedOverAndTheOthersOfItsAnswerKept) {
+  struct Case {
+    std::string entry;
+    std::optional<std::int64_t> id;
+    std::string member;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id": null})", std::nullopt, "id", "[1].id: Expected Int64 value but found null instead."},
+      {R"({"title": "no id"})", std::nullopt, "id", "[1].id: No value associated with key \"id\"."},
+      {R"({"id": 9, "published": "9999-12-31T23:59:59Z"})", 9, "published",
+       "[1].published: Invalid date: 9999-12-31T23:59:59Z"},
+      {R"({"id": 9, "published": "Wed, 21 Oct 2015 07:28:00 GMT"})", 9, "published",
+       "[1].published: Invalid date: Wed, 21 Oct 2015 07:28:00 GMT"},
+      {R"({"id": 9, "created_at": 1700000000})", 9, "created_at",
+       "[1].created_at: Expected to decode String but found a number instead."},
+      {R"({"id": 9, "title": 5})", 9, "title",
+       "[1].title: Expected to decode String but found a number instead."},
+      {R"({"id": 18446744073709551615})", std::nullopt, "id", ""},
+      {R"("an entry")", std::nullopt, "", ""},
+  };
+  FeedbinClient client = makeClient();
+  for (const Case& c : cases) {
+    answer(feedbin, "/v2/entries.json", 200, R"([{"id": 1}, )" + c.entry + R"(, {"id": 2}])");
+    const FeedbinEntryBatch read = captured(client.fetchEntries({1, 2, 9}, kCredentials, 50));
+    EXPECT_EQ(idsOf(read.entries), (std::vector<std::int64_t>{1, 2})) << c.entry;
+    ASSERT_EQ(read.unreadable.size(), 1u) << c.entry;
+    EXPECT_EQ(read.unreadable[0].id, c.id) << c.entry;
+    EXPECT_EQ(read.unreadable[0].member, c.member) << c.entry;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(read.unreadable[0].reason, c.reason);
+      const std::string logged = "FeedbinClient: skipped unreadable entry " +
+                                 (c.id ? "id=" + std::to_string(*c.id) : std::string("without id")) + " (" +
+                                 c.reason + ")";
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.ends_with(logged);
+      })) << logged;
+    }
+  }
+
+  // On a page an unreadable entry still holds its place: a full page goes on to the next.
+  Json page = Json::array();
+  for (std::int64_t id = 1; id < 50; ++id) page.push_back({{"id", id}});
+  page.push_back({{"id", 50}, {"published", 7}});
+  answer(feedbin, "/v2/entries.json", 200, page.dump());
+  const FeedbinEntryBatch paged = captured(client.fetchStarredEntriesPaged(kCredentials, 50, 2));
+  EXPECT_EQ(paged.entries.size(), 98u);
+  EXPECT_EQ(paged.unreadable.size(), 2u);
+  EXPECT_TRUE(paged.reachedPageLimit);
+  EXPECT_EQ(feedbin.received().back().path, "/v2/entries.json?starred=true&per_page=50&page=2&mode=extended");
 }
 
 TEST_F(FeedbinClientTest, StarredIdsAndSubscriptionsDecodeInTheOrderReceived) {
@@ -469,8 +515,6 @@ TEST_F(FeedbinClientTest, CredentialsGoOnlyToTheAPIsOriginAndNeverComeBackAfterL
   answer(feedbin, "/extract/1.json", 200, article);
   answer(foreign, "/extract/1.json", 200, article);
   answer(foreign, "/back", 302, "", {{"Location", feedbin.url("/extract/1.json")}});
-  answer(feedbin, "/v2/starred_entries.json", 302, "", {{"Location", foreign.url("/ids")}});
-  answer(foreign, "/ids", 200, "[1, 2]");
   answer(feedbin, "/moved", 301, "", {{"Location", "/extract/1.json"}});
   FeedbinClient client = makeClient();
 
@@ -485,12 +529,6 @@ TEST_F(FeedbinClientTest, CredentialsGoOnlyToTheAPIsOriginAndNeverComeBackAfterL
   // A relative redirect within the origin keeps them.
   EXPECT_EQ(captured(client.fetchExtractedContent(*Url::parse(feedbin.url("/moved")), kCredentials)), "text");
   EXPECT_EQ(authorizationOf(feedbin.received().back()), kAuthorization);
-
-  // The API redirecting elsewhere: followed, without them.
-  EXPECT_EQ(captured(client.fetchStarredEntryIDs(kCredentials)), (std::vector<std::int64_t>{1, 2}));
-  EXPECT_EQ(foreign.received().back().path, "/ids");
-  EXPECT_EQ(authorizationOf(foreign.received().back()), std::nullopt);
-  EXPECT_EQ(sentHeaders(foreign.received().back()).at("Accept"), "application/json");
 
   // A foreign host sending us to the API does not get them attached on our side either.
   const std::size_t before = feedbin.receivedCount();
@@ -537,6 +575,87 @@ TEST_F(FeedbinClientTest, ABaseEndingInV2GetsTheAPIPathAsOneMoreSegment) {
   FeedbinClient slashed(*Url::parse(feedbin.url("/v2/")), options);
   captured(slashed.fetchEntries({1}, kCredentials, 50));
   EXPECT_EQ(feedbin.received().back().path, "/v2/entries.json?ids%5B%5D=1&mode=extended");
+}
+
+TEST_F(FeedbinClientTest, AnAPIRequestSentToAnotherOriginFailsBeforeAnythingGoesThere) {
+  answer(foreign, "/elsewhere", 200, "[]");
+  FeedbinClient client = makeClient();
+  const std::string foreignOrigin = "http://127.0.0.1:" + std::to_string(foreign.port());
+  struct Call {
+    std::string path;
+    std::function<void()> call;
+  };
+  const std::vector<Call> calls = {
+      {"/v2/authentication.json", [&] { captured(client.authenticate(kCredentials)); }},
+      {"/v2/starred_entries.json", [&] { captured(client.fetchStarredEntryIDs(kCredentials)); }},
+      {"/v2/entries.json", [&] { captured(client.fetchEntries({1}, kCredentials, 50)); }},
+      {"/v2/subscriptions.json", [&] { captured(client.fetchSubscriptions(kCredentials)); }},
+  };
+  // Another port, and another scheme on the same host and port, are other origins.
+  for (const std::string& target :
+       {foreign.url("/elsewhere"), "https://127.0.0.1:" + std::to_string(feedbin.port()) + "/v2/x"}) {
+    for (const Call& c : calls) {
+      answer(feedbin, c.path, 302, "", {{"Location", target}});
+      try {
+        c.call();
+        ADD_FAILURE() << c.path << " followed the redirect";
+      } catch (const FeedbinClientError& error) {
+        EXPECT_EQ(error.kind(), FeedbinClientError::Kind::foreignOrigin) << c.path;
+        EXPECT_NE(std::string(error.what()).find("which is not the Feedbin API."), std::string::npos);
+      }
+    }
+  }
+  EXPECT_EQ(foreign.receivedCount(), 0u);
+  EXPECT_EQ(std::string(FeedbinClientError::foreignOrigin(foreignOrigin).what()),
+            "Feedbin redirected the request to " + foreignOrigin + ", which is not the Feedbin API.");
+
+  // Within the origin a redirect is followed as before.
+  answer(feedbin, "/v2/starred_entries.json", 307, "", {{"Location", "/v2/starred-moved.json"}});
+  answer(feedbin, "/v2/starred-moved.json", 200, "[4]");
+  EXPECT_EQ(captured(client.fetchStarredEntryIDs(kCredentials)), (std::vector<std::int64_t>{4}));
+  EXPECT_EQ(authorizationOf(feedbin.received().back()), kAuthorization);
+}
+
+TEST_F(FeedbinClientTest, AnswersPastTheLimitFailUnreadAndLogLinesQuoteOnlyTheirStart) {
+  // Announced by its length, and streamed without one: both end at the limit.
+  const std::string huge(FeedbinClient::kMaximumAnswerBytes + 1, 'x');
+  answer(feedbin, "/v2/subscriptions.json", 200, huge);
+  feedbin.routes().Get("/v2/starred_entries.json", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider(
+        "application/json", [&](std::size_t offset, httplib::DataSink& sink) {
+          if (offset >= huge.size()) {
+            sink.done();
+            return true;
+          }
+          const std::size_t piece = std::min<std::size_t>(1 << 20, huge.size() - offset);
+          return sink.write(huge.data() + offset, piece);
+        });
+  });
+  FeedbinClient client = makeClient();
+  for (const FeedbinClientError& error : {failure(client.fetchSubscriptions(kCredentials)),
+                                          failure(client.fetchStarredEntryIDs(kCredentials))}) {
+    EXPECT_EQ(error.kind(), FeedbinClientError::Kind::tooLarge);
+    EXPECT_EQ(std::string(error.what()), "Feedbin sent an answer larger than 16 MB, which was not read.");
+  }
+
+  // A long answer that does not decode: the line quotes its first 4 KB and tells its length.
+  const std::string invalid = "[" + std::string(50000, 'y');
+  answer(feedbin, "/v2/subscriptions.json", 200, invalid);
+  EXPECT_EQ(failure(client.fetchSubscriptions(kCredentials)).kind(), FeedbinClientError::Kind::decoding);
+  const auto logged = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("Feedbin decode failed for") != std::string::npos;
+  });
+  ASSERT_NE(logged, lines.end());
+  EXPECT_LT(logged->size(), FeedbinClient::kQuotedAnswerBytes + 400);
+  EXPECT_TRUE(logged->ends_with("[" + std::string(FeedbinClient::kQuotedAnswerBytes - 1, 'y') +
+                                "\u2026 (50001 bytes)"));
+
+  // So does the text of a server error, which the alert and the log show.
+  answer(feedbin, "/v2/subscriptions.json", 500, invalid);
+  const FeedbinClientError server = failure(client.fetchSubscriptions(kCredentials));
+  EXPECT_EQ(server.body(), FeedbinClient::quotedAnswer(invalid));
+  EXPECT_LT(std::string(server.what()).size(), FeedbinClient::kQuotedAnswerBytes + 100);
+  EXPECT_EQ(FeedbinClient::quotedAnswer("short"), "short");
 }
 
 }  // namespace QUORVEL_UNITY_ID

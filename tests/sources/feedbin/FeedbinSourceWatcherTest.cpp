@@ -26,6 +26,8 @@
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
 #include "platform/NotificationCenter.h"
+#include "sources/feedbin/FeedbinSyncErrorAlert.h"
+#include "sources/feedbin/FeedbinSyncIncomplete.h"
 #include "support/DriveManualExecutor.h"
 #include "support/LocalHttpServer.h"
 #include "support/ScopedLogLevel.h"
@@ -51,38 +53,43 @@ struct FakeClient final : FeedbinClientProtocol {
     if (starredError) std::rethrow_exception(starredError);
     co_return starred;
   }
-  asio::awaitable<std::vector<FeedbinEntry>> fetchEntries(std::vector<std::int64_t> ids, FeedbinCredentials,
-                                                          std::int64_t chunkSize) override {
+  asio::awaitable<FeedbinEntryBatch> fetchEntries(std::vector<std::int64_t> ids, FeedbinCredentials,
+                                                  std::int64_t chunkSize) override {
     calls.push_back("entries " + std::to_string(ids.size()) + " chunk " + std::to_string(chunkSize));
     if (entriesError) std::rethrow_exception(entriesError);
-    std::vector<FeedbinEntry> found;
+    FeedbinEntryBatch found;
     for (const std::int64_t id : ids) {
-      FeedbinEntry entry;
-      entry.id = id;
+      FeedbinEntry entry = entryOf(id);
       entry.title = "Entry " + std::to_string(id);
-      found.push_back(entry);
+      found.entries.push_back(entry);
     }
     co_return found;
   }
-  asio::awaitable<std::vector<FeedbinEntry>> fetchStarredEntriesPaged(FeedbinCredentials,
-                                                                      std::int64_t perPage,
-                                                                      std::int64_t maxPages) override {
+  asio::awaitable<FeedbinEntryBatch> fetchStarredEntriesPaged(FeedbinCredentials, std::int64_t perPage,
+                                                              std::int64_t maxPages) override {
     calls.push_back("pages " + std::to_string(perPage) + " " + std::to_string(maxPages));
-    std::vector<FeedbinEntry> found;
-    for (const std::int64_t id : pagedIds) {
-      FeedbinEntry entry;
-      entry.id = id;
-      found.push_back(entry);
-    }
+    FeedbinEntryBatch found;
+    for (const std::int64_t id : pagedIds) found.entries.push_back(entryOf(id));
     co_return found;
   }
   asio::awaitable<std::vector<FeedbinSubscription>> fetchSubscriptions(FeedbinCredentials) override {
     calls.push_back("subscriptions");
     co_return std::vector<FeedbinSubscription>{};
   }
-  asio::awaitable<std::string> fetchExtractedContent(Url, FeedbinCredentials) override {
-    throw FeedbinClientError::notFound();
-    co_return std::string();
+  asio::awaitable<std::string> fetchExtractedContent(Url address, FeedbinCredentials) override {
+    calls.push_back("extract " + address.absoluteString());
+    // An article host that takes a day to answer, as far as any sync can tell.
+    if (holdExtracts) co_await hold.sleep(24h);
+    if (!article) throw FeedbinClientError::notFound();
+    co_return *article;
+  }
+
+  FeedbinEntry entryOf(std::int64_t id) const {
+    FeedbinEntry entry;
+    entry.id = id;
+    entry.content = "<p>Short body " + std::to_string(id) + "</p>";
+    if (withArticles) entry.extractedContentURL = "https://extract.example/" + std::to_string(id);
+    return entry;
   }
 
   platform::ManualClock& hold;
@@ -91,6 +98,9 @@ struct FakeClient final : FeedbinClientProtocol {
   std::exception_ptr starredError;
   std::exception_ptr entriesError;
   std::vector<std::int64_t> pagedIds;
+  bool withArticles = false;
+  bool holdExtracts = false;
+  std::optional<std::string> article;
   Strings calls;
 };
 
@@ -458,6 +468,271 @@ TEST_F(FeedbinSourceWatcherTest, OneSyncEndToEndWithTheRealClient) {
   EXPECT_EQ(delegate->batches[1][0].path, "feedbin:2");
   EXPECT_EQ(server.received()[0].path, "/v2/starred_entries.json");
   EXPECT_TRUE(watcher->config().lastSyncAt);
+}
+
+// A Feedbin stand-in on 127.0.0.1 for the real client, answering from handlers the test sets.
+struct RealFeedbin {
+  RealFeedbin() {
+    FeedbinClient::Options options;
+    options.http = &http;
+    client = std::make_shared<FeedbinClient>(*Url::parse(server.url("/v2")), options);
+    answer("/v2/subscriptions.json", "[]");
+  }
+  void answer(const std::string& path, std::string body) {
+    server.routes().Get(path, [body](const httplib::Request&, httplib::Response& response) {
+      response.set_content(body, "application/json");
+    });
+  }
+  static std::string idsJSON(const std::vector<std::int64_t>& ids) { return nlohmann::json(ids).dump(); }
+  std::size_t requestsFor(const std::string& prefix) const {
+    std::size_t count = 0;
+    for (const auto& received : server.received()) count += received.path.starts_with(prefix) ? 1 : 0;
+    return count;
+  }
+
+  testing_support::LocalHttpServer server;
+  testing_support::LocalHttpServer elsewhere;
+  platform::HttpClient http;
+  std::shared_ptr<FeedbinClient> client;
+};
+
+Strings pathsOf(const std::vector<std::vector<SourceChange>>& batches, SourceChangeType type) {
+  Strings paths;
+  for (const auto& batch : batches) {
+    for (const SourceChange& change : batch) {
+      if (change.type == type) paths.push_back(change.path);
+    }
+  }
+  return paths;
+}
+
+TEST_F(FeedbinSourceWatcherTest, AStarredListAnsweredFromAnotherHostChangesNothing) {
+  RealFeedbin feedbin;
+  // The API sends the starred list elsewhere, where an empty list would unstar everything.
+  feedbin.server.routes().Get("/v2/starred_entries.json", [&](const httplib::Request&, httplib::Response& r) {
+    r.status = 302;
+    r.set_header("Location", feedbin.elsewhere.url("/starred"));
+  });
+  feedbin.elsewhere.routes().Get("/starred", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content("[]", "application/json");
+  });
+  makeWatcher(FeedbinRefreshInterval::hourly, feedbin.client);
+  watcher->startWatching();
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return !failed.empty(); }));
+  settle();
+
+  EXPECT_TRUE(delegate->batches.empty());
+  EXPECT_EQ(feedbin.elsewhere.receivedCount(), 0u);
+  try {
+    std::rethrow_exception(failed[0].error);
+  } catch (const FeedbinClientError& error) {
+    EXPECT_EQ(error.kind(), FeedbinClientError::Kind::foreignOrigin);
+    EXPECT_EQ(std::string(error.what()), "Feedbin redirected the request to http://127.0.0.1:" +
+                                             std::to_string(feedbin.elsewhere.port()) +
+                                             ", which is not the Feedbin API.");
+  }
+  EXPECT_FALSE(watcher->config().lastSyncAt);
+  EXPECT_TRUE(updated.empty());
+}
+
+TEST_F(FeedbinSourceWatcherTest, OnlyTheEntriesAskedForBecomeItemsOnEitherPath) {
+  RealFeedbin feedbin;
+  feedbin.answer("/v2/starred_entries.json", "[1, 2, 3, 5]");
+  // Asked for 3 and 5, the service answers with ten thousand entries, 3 among them twice.
+  nlohmann::json flood = nlohmann::json::array();
+  for (std::int64_t id = 1; id <= 10000; ++id) flood.push_back({{"id", id}, {"title", "T"}});
+  flood.push_back({{"id", 3}, {"title", "again"}});
+  bool chunkFails = false;
+  feedbin.server.routes().Get("/v2/entries.json", [&](const httplib::Request& request, httplib::Response& r) {
+    if (request.has_param("ids[]") && chunkFails) {
+      r.status = 500;
+      return;
+    }
+    const bool laterPage = request.has_param("page") && request.get_param_value("page") != "1";
+    r.set_content(laterPage ? "[]" : flood.dump(), "application/json");
+  });
+  makeWatcher(FeedbinRefreshInterval::hourly, feedbin.client);
+  capture();
+  watcher->startWatching();
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return !updated.empty(); }));
+  settle();
+  const Strings lines = output();
+  Strings added = pathsOf(delegate->batches, SourceChangeType::added());
+  std::sort(added.begin(), added.end());
+  EXPECT_EQ(added, (Strings{"feedbin:3", "feedbin:5"}));
+  EXPECT_TRUE(hasLineEndingIn(lines, "FeedbinSourceWatcher: ignored 9999 entries that were not asked for"));
+  EXPECT_TRUE(failed.empty());
+
+  // The fallback's pages list every starred entry: only those asked for again.
+  db.onWriteQueue([&] {
+    db->executeSQLThrowing(
+        "INSERT INTO items(source_id, item_id, display_name, modified_at) VALUES "
+        "(7, 'feedbin:3', 'three', 1)",
+        "test.setup");
+  });
+  chunkFails = true;
+  delegate->batches.clear();
+  watcher->refreshNow();
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return updated.size() == 2; }));
+  settle();
+  EXPECT_EQ(feedbin.requestsFor("/v2/entries.json?starred=true"), 2u);
+  EXPECT_EQ(pathsOf(delegate->batches, SourceChangeType::added()), Strings{"feedbin:5"});
+  EXPECT_TRUE(failed.empty());
+}
+
+TEST_F(FeedbinSourceWatcherTest, UnreadableEntriesAreSkippedTheRestStoredAndTheSyncReportedIncomplete) {
+  RealFeedbin feedbin;
+  feedbin.answer("/v2/starred_entries.json", "[1, 3, 5, 6, 7, 8]");
+  feedbin.answer("/v2/entries.json", R"([
+      {"id": 3, "title": "Three"},
+      {"id": null, "title": "no id"},
+      {"id": 6, "published": "9999-12-31T23:59:59Z"},
+      {"id": 7, "published": "Wed, 21 Oct 2015 07:28:00 GMT"},
+      {"id": 8, "published": 1700000000},
+      {"id": 5, "title": "Five"}])");
+  makeWatcher(FeedbinRefreshInterval::hourly, feedbin.client);
+  capture();
+  watcher->startWatching();
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return !failed.empty(); }));
+  settle();
+  const Strings lines = output();
+
+  EXPECT_EQ(pathsOf(delegate->batches, SourceChangeType::added()), (Strings{"feedbin:3", "feedbin:5"}));
+  // The whole starred list was read: the entry no longer starred goes all the same.
+  EXPECT_EQ(pathsOf(delegate->batches, SourceChangeType::deleted()), Strings{"feedbin:2"});
+  EXPECT_EQ(feedbin.requestsFor("/v2/entries.json?starred=true"), 0u);
+  for (const char* skipped :
+       {"skipped unreadable entry id=6 ([2].published: Invalid date: 9999-12-31T23:59:59Z)",
+        "skipped unreadable entry id=7 ([3].published: Invalid date: Wed, 21 Oct 2015 07:28:00 GMT)",
+        "skipped unreadable entry without id ([1].id: Expected Int64 value but found null instead.)"}) {
+    EXPECT_TRUE(hasLineEndingIn(lines, std::string("FeedbinClient: ") + skipped)) << skipped;
+  }
+  ASSERT_EQ(failed.size(), 1u);
+  const FeedbinSyncErrorAlertDescriptor alert =
+      FeedbinSyncErrorAlertDescriptor::build(failed[0].error, failed[0].sourceNamespace);
+  EXPECT_EQ(alert.title, "Feedbin sync incomplete");
+  EXPECT_EQ(
+      alert.informativeText,
+      "Account: me@example.com\n\n4 starred entries could not be read and were skipped: 1 with an "
+      "unreadable \u201cid\u201d, 3 with an unreadable \u201cpublished\u201d.\n\nThey are tried again at "
+      "the next sync.\n\nYou can open Manage Sources and click Refresh to retry manually.");
+  EXPECT_EQ(alert.signature, "incomplete:skipped=id,published");
+  EXPECT_EQ(delegate->errors.size(), 1u);
+  EXPECT_FALSE(watcher->config().lastSyncAt);
+  EXPECT_TRUE(updated.empty());
+}
+
+TEST_F(FeedbinSourceWatcherTest, AFallbackThatEndsAtItsPageLimitIsReportedAndNotRecordedAsASync) {
+  RealFeedbin feedbin;
+  std::vector<std::int64_t> starred;
+  for (std::int64_t id = 1001; id <= 2110; ++id) starred.push_back(id);
+  feedbin.answer("/v2/starred_entries.json", RealFeedbin::idsJSON(starred));
+  feedbin.server.routes().Get("/v2/entries.json", [&](const httplib::Request& request, httplib::Response& r) {
+    if (request.has_param("ids[]")) {
+      r.status = 500;
+      return;
+    }
+    const std::int64_t page = std::stoll(request.get_param_value("page"));
+    nlohmann::json list = nlohmann::json::array();
+    for (std::int64_t id = 1001 + (page - 1) * 50; id < 1001 + page * 50 && id <= 2110; ++id)
+      list.push_back({{"id", id}});
+    r.set_content(list.dump(), "application/json");
+  });
+  makeWatcher(FeedbinRefreshInterval::hourly, feedbin.client);
+  capture();
+  watcher->startWatching();
+  ASSERT_TRUE(testing_support::driveUntil(
+      manual, [&] { return !failed.empty(); }, 60s));
+  settle();
+  const Strings lines = output();
+
+  EXPECT_EQ(pathsOf(delegate->batches, SourceChangeType::added()).size(), 1000u);
+  EXPECT_EQ(feedbin.requestsFor("/v2/entries.json?starred=true"), 20u);
+  Strings deleted = pathsOf(delegate->batches, SourceChangeType::deleted());
+  std::sort(deleted.begin(), deleted.end());
+  EXPECT_EQ(deleted, (Strings{"feedbin:1", "feedbin:2"}));
+  EXPECT_TRUE(hasLineEndingIn(lines, "starred pages ended at their limit with 110 new entries not reached"));
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(describe(failed[0].error),
+            "110 of 1110 new starred entries were not synced: the request for them failed, and the starred "
+            "pages read in its place ended before them.\n\nThey are tried again at the next sync.");
+  EXPECT_EQ(FeedbinSyncErrorAlertDescriptor::build(failed[0].error, kNamespace).signature,
+            "incomplete:unreached");
+  EXPECT_FALSE(watcher->config().lastSyncAt);
+  EXPECT_TRUE(configs.empty());
+  EXPECT_TRUE(updated.empty());
+}
+
+TEST_F(FeedbinSourceWatcherTest, ArticlesShareOneBudgetAndThoseLeftWaitingComeWithALaterSync) {
+  client->starred = {1, 2, 3, 4, 5, 6, 7};
+  client->withArticles = true;
+  client->holdExtracts = true;
+  makeWatcher();
+  watcher->startWatching();
+  settle();
+  // The first article request is the only one sent: it waits for the whole budget.
+  EXPECT_EQ(count("extract"), 1u);
+  EXPECT_TRUE(delegate->batches.empty());
+  clock.advance(FeedbinSourceWatcher::kExtractedContentBudget);
+  settle();
+  EXPECT_EQ(count("extract"), 1u);
+  const Strings added = pathsOf(delegate->batches, SourceChangeType::added());
+  ASSERT_EQ(added.size(), 5u);
+  for (const auto& batch : delegate->batches) {
+    const SourceChange& change = batch[0];
+    EXPECT_TRUE(FeedbinEntryChanges::isContentPending(change)) << change.path;
+    EXPECT_EQ((*change.metadata)["content"], "Short body " + change.path.substr(8));
+  }
+  EXPECT_TRUE(watcher->config().lastSyncAt);
+
+  // The host answers again: the next sync fetches the five articles and nothing else.
+  client->holdExtracts = false;
+  client->article = "<p>The whole article</p>";
+  delegate->batches.clear();
+  db.onWriteQueue([&] {
+    for (std::int64_t id = 3; id <= 7; ++id) {
+      db->executeSQLThrowing(
+          "INSERT INTO items(source_id, item_id, display_name, modified_at) VALUES (7, "
+          "'feedbin:" +
+              std::to_string(id) + "', 'x', 1)",
+          "test.setup");
+    }
+  });
+  watcher->refreshNow();
+  settle();
+  EXPECT_EQ(count("extract"), 6u);
+  Strings modified = pathsOf(delegate->batches, SourceChangeType::modified());
+  std::sort(modified.begin(), modified.end());
+  EXPECT_EQ(modified, (Strings{"feedbin:3", "feedbin:4", "feedbin:5", "feedbin:6", "feedbin:7"}));
+  for (const auto& batch : delegate->batches) {
+    EXPECT_EQ((*batch[0].metadata)["content"], "The whole article");
+    EXPECT_FALSE(FeedbinEntryChanges::isContentPending(batch[0]));
+  }
+  watcher->refreshNow();
+  settle();
+  EXPECT_EQ(count("extract"), 6u);
+}
+
+TEST_F(FeedbinSourceWatcherTest, ItemsStoredWaitingForTheirArticleAreFetchedByTheNextWatcher) {
+  db.onWriteQueue([&] {
+    db->executeSQLThrowing(
+        "UPDATE items SET metadata_json = '{\"itemId\":\"feedbin:1\",\"title\":\"one\","
+        "\"extracted_content_pending\":true,\"extracted_content_url\":\"https://extract.example/1\"}' "
+        "WHERE id = 1",
+        "test.setup");
+  });
+  client->starred = {1, 2};
+  client->article = "<p>Found at last</p>";
+  makeWatcher();
+  watcher->startWatching();
+  settle();
+  EXPECT_EQ(client->calls.back(), "extract https://extract.example/1");
+  ASSERT_EQ(delegate->batches.size(), 1u);
+  const SourceChange& change = delegate->batches[0][0];
+  EXPECT_EQ(change.type, SourceChangeType::modified());
+  EXPECT_EQ(change.path, "feedbin:1");
+  EXPECT_EQ((*change.metadata)["content"], "Found at last");
+  EXPECT_EQ((*change.metadata)["display_name"], "one");
 }
 
 }  // namespace QUORVEL_UNITY_ID

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -157,6 +158,48 @@ TEST_F(EnvelopeIndexReaderTest, AFailedOpenIsLoggedOnceAndRetriedOnlyAfterCleari
   reader.clearCaches();
   EXPECT_EQ(reader.envelopeIndexMessageStatus(message("V10", "1.emlx")),
             (EnvelopeIndexMessageStatus{.isDraft = false, .isDeleted = true}));
+}
+
+TEST_F(EnvelopeIndexReaderTest, AnIndexHeldLockedOrDamagedIsUnreadableUntilItCanBeReadAgain) {
+  using Outcome = EnvelopeIndexLookup::Outcome;
+  const fs::path file = makeIndex("V10", "INSERT INTO messages VALUES (1, 1, 1, 1, 1);");
+  EnvelopeIndexReader reader(mail());
+  const EnvelopeIndexLookup deleted{Outcome::listed, {.isDraft = false, .isDeleted = true}};
+  EXPECT_EQ(reader.lookUpMessageStatus(message("V10", "1.emlx")), deleted);
+  EXPECT_EQ(reader.lookUpMessageStatus(message("V10", "2.emlx")).outcome, Outcome::notListed);
+  // No index for the version, or no row id in the name: nothing to ask, which is not a failure.
+  EXPECT_EQ(reader.lookUpMessageStatus(message("V11", "1.emlx")).outcome, Outcome::notListed);
+  EXPECT_EQ(reader.lookUpMessageStatus(message("V10", "1.partial.emlx")).outcome, Outcome::notListed);
+
+  // Mail writing: another connection holds the file's exclusive lock.
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(reader.lookUpMessageStatus(message("V10", "1.emlx")).outcome, Outcome::unreadable);
+  EXPECT_EQ(reader.lookUpMessageStatus(message("V10", "2.emlx")).outcome, Outcome::unreadable);
+  EXPECT_EQ(reader.envelopeIndexMessageStatus(message("V10", "1.emlx")), std::nullopt);
+  ASSERT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(writer);
+  EXPECT_EQ(reader.lookUpMessageStatus(message("V10", "1.emlx")), deleted);
+
+  // Overwritten with junk in place, then rebuilt as a new file.
+  {
+    std::ofstream junk(file, std::ios::binary | std::ios::trunc);
+    junk << std::string(8192, 'j');
+  }
+  EXPECT_EQ(reader.lookUpMessageStatus(message("V10", "1.emlx")).outcome, Outcome::unreadable);
+  fs::remove(file);
+  makeIndex("V10", "INSERT INTO messages VALUES (1, 1, 1, 1, 1);");
+  EXPECT_EQ(reader.lookUpMessageStatus(message("V10", "1.emlx")), deleted);
+
+  // An index that lacks the tables asked about cannot say either.
+  EnvelopeIndexReader fresh(mail());
+  fs::remove(file);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  sqlite3_exec(other, "CREATE TABLE unrelated (x)", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(fresh.lookUpMessageStatus(message("V10", "1.emlx")).outcome, Outcome::unreadable);
 }
 
 TEST_F(EnvelopeIndexReaderTest, ReadingLeavesMailsFilesUnchanged) {

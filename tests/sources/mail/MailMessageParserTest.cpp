@@ -110,18 +110,57 @@ TEST_F(MailMessageParserTest, BrokenLayoutsThrowMalformed) {
   }
 }
 
-TEST_F(MailMessageParserTest, AByteCountBeyondTheFileRunsTheMessageToItsEnd) {
-  MailFixture::Message dates;
-  dates.dateSent = kSent;
-  dates.dateReceived = kReceived;
-  for (const std::string count : {"99999999999999999999", "500"}) {
-    const ParsedMailMessage parsed = parser.parseEmlx(
-        writeFile(count + "\nSubject: Big\n\nbody\n" + MailFixture::plistText(dates)), std::nullopt);
-    EXPECT_EQ(parsed.subject, "Big") << count;
-    EXPECT_THAT(parsed.body, ::testing::StartsWith("body")) << count;
-    EXPECT_EQ(parsed.date, std::nullopt) << count;
-    EXPECT_EQ(parsed.sentDate, std::nullopt) << count;
+TEST_F(MailMessageParserTest, AByteCountThatDoesNotFitItsMessageGivesWayToThePropertyList) {
+  MailFixture::Message m;
+  m.rowId = 900;
+  m.subject = "Whole";
+  m.dateSent = kSent;
+  const std::string rfc822 = MailFixture::rfc822Text(m);
+  const std::size_t size = rfc822.size();
+  ASSERT_GT(size, 40u);
+  for (const MailFixture::PlistFormat format :
+       {MailFixture::PlistFormat::xml, MailFixture::PlistFormat::binary}) {
+    m.plistFormat = format;
+    const std::string plist = MailFixture::plistText(m);
+    // Short of the message, down into its headers; past it, into the property list or the file's end.
+    for (const std::uint64_t count : {std::uint64_t{1}, std::uint64_t{size - 20}, std::uint64_t{size + 20},
+                                      std::uint64_t{size + plist.size() + 1}, std::uint64_t{99999999999}}) {
+      testing_support::ScopedLogLevel level(LogLevel::full);
+      ::testing::internal::CaptureStdout();
+      const fs::path file = writeFile(std::to_string(count) + "\n" + rfc822 + plist);
+      const ParsedMailMessage parsed = parser.parseEmlx(file, std::nullopt);
+      const std::string printed = ::testing::internal::GetCapturedStdout();
+      EXPECT_EQ(parsed.subject, "Whole") << count;
+      EXPECT_EQ(parsed.messageId, "900@example.com") << count;
+      EXPECT_EQ(parsed.body, "Body text") << count;
+      EXPECT_EQ(parsed.sentDate, at(kSent)) << count;
+      EXPECT_NE(printed.find("MailMessageParser: the byte count " + std::to_string(count) + " of " +
+                             file.string() + " does not fit its message; read up to the property list (" +
+                             std::to_string(size) + " bytes)"),
+                std::string::npos)
+          << printed;
+    }
   }
+  // The count that fits says nothing, before a property list or white space and one, or alone.
+  m.plistFormat = MailFixture::PlistFormat::xml;
+  const std::string plist = MailFixture::plistText(m);
+  for (const std::string& between : {std::string(), std::string("\n")}) {
+    testing_support::ScopedLogLevel level(LogLevel::full);
+    ::testing::internal::CaptureStdout();
+    const ParsedMailMessage parsed =
+        parser.parseEmlx(writeFile(std::to_string(size) + "\n" + rfc822 + between + plist), std::nullopt);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout().find("does not fit"), std::string::npos);
+    EXPECT_EQ(parsed.body, "Body text");
+    EXPECT_EQ(parsed.sentDate, at(kSent));
+  }
+  // Without any property list, a count past the end runs to the end.
+  for (const std::string& count : {std::to_string(size), std::string("99999999999999999999")}) {
+    const ParsedMailMessage parsed = parser.parseEmlx(writeFile(count + "\n" + rfc822), std::nullopt);
+    EXPECT_EQ(parsed.subject, "Whole") << count;
+    EXPECT_EQ(parsed.body, "Body text") << count;
+  }
+  // A property list with no message before it is no message file.
+  EXPECT_THROW(parser.parseEmlx(writeFile("30\n" + plist), std::nullopt), MailParserError);
 }
 
 TEST_F(MailMessageParserTest, AnUnreadableFileThrowsTheFileSystemsError) {
@@ -293,7 +332,8 @@ TEST_F(MailMessageParserTest, BodiesWithoutPartsAreReadWhole) {
        "Subject: x\r\n\r\nword [https://x.example/y] word\r\nUnsubscribe https://x.example", "word word"},
       {"html list", "Content-Type: text/html; charset=utf-8\r\n\r\n<ul><li>One</li><li>Two</li></ul>",
        "- One\n\n- Two"},
-      {"html entity", "Content-Type: TEXT/HTML\r\n\r\n<p>Tom &amp; Jerry</p>", "Tom &amp; Jerry"},
+      {"html entity", "Content-Type: TEXT/HTML\r\n\r\n<p>Tom &amp; Jerry &eacute;t&#233;</p>",
+       "Tom & Jerry \u00e9t\u00e9"},
       {"base64 plain",
        "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\nSGVsbG8sIHdvcmxkIQ==",
        "Hello, world!"},

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text/HtmlEscaping.h"
 #include "core/text/IcuText.h"
 #include "core/text/Regex.h"
 #include "support/RandomPieces.h"
@@ -27,6 +28,10 @@ using testing_support::repeated;
 // marks and format characters, tags cut by scripts, white space of every kind, bytes that are not
 // UTF-8.
 const std::vector<std::string_view> kMarkupPieces = {"<",
+                                                     "&lt;",
+                                                     "&gt",
+                                                     "&amp;",
+                                                     "&#60;",
                                                      ">",
                                                      "/",
                                                      " ",
@@ -130,7 +135,7 @@ std::string regexStripHTML(std::string_view html) {
   }();
   std::string text = styles.replaceAll(scripts.replaceAll(html, ""), "");
   for (const auto& [rule, replacement] : blockRules) text = rule.replaceAll(text, replacement);
-  return D::normalizePlaintext(tags.replaceAll(text, " "));
+  return D::normalizePlaintext(decodeHtmlCharacterReferences(tags.replaceAll(text, " ")));
 }
 
 // The link step of the line cleanup as regular expressions, with its trimming of spaces and tabs.
@@ -271,7 +276,7 @@ TEST(MailTextDecodingTest, PlainTextNormalisesLinesLinksBlanksAndFooters) {
   EXPECT_FALSE(D::isFooterNoise("Read https://x.example/p"));
 }
 
-TEST(MailTextDecodingTest, HtmlBecomesLinesWithListsScriptsGoneAndEntitiesKept) {
+TEST(MailTextDecodingTest, HtmlBecomesLinesWithListsScriptsGoneAndReferencesRead) {
   struct Case {
     std::string input;
     std::string expected;
@@ -280,7 +285,15 @@ TEST(MailTextDecodingTest, HtmlBecomesLinesWithListsScriptsGoneAndEntitiesKept) 
       {"<p>A</p><p>B</p>", "A\nB"},
       {"<ul><li>One</li><li>Two</li></ul>", "- One\n\n- Two"},
       {"<SCRIPT type=\"x\">var a = 1;\n</Script><style>\np { }\n</style>Text", "Text"},
-      {"Tom &amp; Jerry", "Tom &amp; Jerry"},
+      {"Tom &amp; Jerry", "Tom & Jerry"},
+      {"<p>L&rsquo;&eacute;t&eacute; &agrave; Paris</p>", "L\u2019\u00e9t\u00e9 \u00e0 Paris"},
+      {"&#233;t&#xE9; &#X00e9;", "\u00e9t\u00e9 \u00e9"},
+      // What references spell is text, never a tag; each is read once.
+      {"&lt;b&gt;bold&lt;/b&gt; &amp;lt;", "<b>bold</b> &lt;"},
+      {"a&nbsp;&nbsp;&nbsp;b", "a b"},
+      {"&#150; &#0; &#xD800; &#x110000;", "\u2013 \ufffd \ufffd \ufffd"},
+      // Named references need their semicolon and a known name; others stay as written.
+      {"?a=1&copy=2 &bogus; & &#; &#x;", "?a=1&copy=2 &bogus; & &#; &#x;"},
       {"a<br>b<BR/>c<br />d", "a\nb\nc\nd"},
       {"<h2>Title</h2><div>x<span>y</span>z</div>", "Title\nx y z"},
       {"<table><tr><td>1</td><td>2</td></tr></table>", "1\n2"},

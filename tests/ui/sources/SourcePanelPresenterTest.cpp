@@ -169,7 +169,7 @@ TEST_F(SourcePanelPresenterTest, AFeedbinSourceInAnySetGivesOnlyTheRefusal) {
   EXPECT_TRUE(coordinator.feedbinRequests.empty());
 }
 
-TEST_F(SourcePanelPresenterTest, AFailedCreationClosesTheSheetThenTellsWhy) {
+TEST_F(SourcePanelPresenterTest, AFailedCreationTellsWhyAndLeavesTheSheetWithWhatWasTyped) {
   struct Case {
     std::exception_ptr error;
     std::string description;
@@ -183,13 +183,24 @@ TEST_F(SourcePanelPresenterTest, AFailedCreationClosesTheSheetThenTellsWhy) {
     coordinator.feedbinCreation = {"", cases[i].error};
     presentFeedbin();
     ASSERT_EQ(sheets.feedbin.size(), i + 1);
-    press(sheets.feedbin[i]->handlers.submit);
-    EXPECT_EQ(sheets.feedbin[i]->ends, 1);
+    FakeFeedbinSheet& sheet = *sheets.feedbin[i];
+    sheet.typedEmail = "me@example.com";
+    press(sheet.handlers.submit);
+    EXPECT_EQ(sheet.ends, 0);
+    EXPECT_EQ(sheet.typedEmail, "me@example.com");
     ASSERT_EQ(alerts.shown.size(), i + 1);
     EXPECT_EQ(alerts.shown[i].style, Alert::Style::warning);
     EXPECT_EQ(alerts.shown[i].title, "Could not add Feedbin");
     EXPECT_EQ(alerts.shown[i].message, cases[i].description);
+    EXPECT_TRUE(flows.sourcePanelPresenter()->hasFeedbinSheet());
+    // Submitting again asks again; cancelling closes it.
+    const std::size_t asked = coordinator.feedbinRequests.size();
+    press(sheet.handlers.submit);
+    EXPECT_EQ(coordinator.feedbinRequests.size(), asked + 1);
+    press(sheet.handlers.cancel);
+    EXPECT_EQ(sheet.ends, 1);
     EXPECT_FALSE(flows.sourcePanelPresenter()->hasFeedbinSheet());
+    alerts.shown.erase(alerts.shown.begin() + static_cast<std::ptrdiff_t>(i) + 1, alerts.shown.end());
   }
   EXPECT_EQ(completions, 0);
 }

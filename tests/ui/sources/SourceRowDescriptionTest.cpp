@@ -93,6 +93,21 @@ TEST(SourceRowDescriptionTest, TheMailRowListsTheSixRangesAndSelectsTheConfigs) 
   EXPECT_EQ(row.lastSyncText, "Last sync: 3 hr. ago");
 }
 
+TEST(SourceRowDescriptionTest, ASyncJustDoneReadsAsPastNeverAsToCome) {
+  const auto now = kTime.now;
+  using std::chrono::milliseconds;
+  for (const auto& [lastSync, text] :
+       std::vector<std::pair<std::chrono::system_clock::time_point, std::string>>{
+           {now, "Last sync: 0 sec. ago"},
+           {now - milliseconds(300), "Last sync: 0 sec. ago"},
+           // A clock read a moment before the sync was stamped.
+           {now + milliseconds(400), "Last sync: 0 sec. ago"},
+           {now - std::chrono::seconds(5), "Last sync: 5 sec. ago"},
+       }) {
+    EXPECT_EQ(lastSyncText(lastSync, kTime), text);
+  }
+}
+
 TEST(SourceRowDescriptionTest, APopupReadsBackItsRawValueOrTheFallback) {
   EXPECT_EQ(selectedInterval(std::nullopt), FeedbinRefreshInterval::hourly);
   EXPECT_EQ(selectedInterval("weekly"), FeedbinRefreshInterval::hourly);

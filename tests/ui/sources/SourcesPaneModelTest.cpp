@@ -217,8 +217,10 @@ TEST_F(SourcesPaneModelTest, TheNoticesAndTheSetUpSheetsReloadThePane) {
   center.post(quorvelDataSetsChanged);
   center.post(quorvelCurrentSetChanged);
   center.post(quorvelFeedbinConfigUpdated);
+  // An index run that recorded the Mail row's sync time.
+  center.post(quorvelSourceIndexingEnded, nlohmann::json{{"namespace", "mail:work"}});
   manual.runUntilIdle();
-  EXPECT_EQ(model->reloadGeneration(), before + 3);
+  EXPECT_EQ(model->reloadGeneration(), before + 4);
   model->performSourceLaunchAction(SourceLaunchAction::mail, "settings_sources");
   model->performSourceLaunchAction(SourceLaunchAction::feedbin, "settings_sources");
   manual.runUntilIdle();
@@ -226,7 +228,7 @@ TEST_F(SourcesPaneModelTest, TheNoticesAndTheSetUpSheetsReloadThePane) {
   ASSERT_TRUE(setupFinished);
   setupFinished();
   manual.runUntilIdle();
-  EXPECT_EQ(model->reloadGeneration(), before + 4);
+  EXPECT_EQ(model->reloadGeneration(), before + 5);
   EXPECT_EQ(surface.sectionDraws, 3);
 }
 

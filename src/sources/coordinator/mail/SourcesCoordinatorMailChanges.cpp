@@ -4,7 +4,8 @@
 // anything records the source's sync completion, wakes the pipeline and announces itself. Every step
 // first asks on the main queue whether the batch still belongs to the watcher start, the Set and the
 // source generation that produced it; the coordinator is held only weakly, so a batch whose
-// coordinator is gone ends at its next step. Each message is its own strict write.
+// coordinator is gone ends at its next step. Each message is its own strict write. A message whose
+// Envelope Index cannot be read waits, and the batch's waiting messages are tried again later.
 #include "sources/coordinator/SourcesCoordinator.h"
 
 #include <sys/stat.h>
@@ -167,6 +168,10 @@ class SourcesCoordinator::MailWatcherBatch {
     co_await recordSyncCompletion();
   }
 
+  // The changes of messages that waited for a readable Envelope Index.
+  std::vector<SourceChange> takeWaiting() { return std::move(waiting_); }
+  platform::Clock& clock() const { return clock_; }
+
   static void logDroppedPreflight(const std::string& sourceNamespace) {
     LogInfo(std::string(kLogPrefix) + "dropped stale run for " + sourceNamespace + " (preflight)",
             LogCategory::mail);
@@ -249,10 +254,15 @@ class SourcesCoordinator::MailWatcherBatch {
     const system_clock::time_point fileDate = facts.modifiedAt.value_or(clock_.wallNow());
     if (isBeforeCutoff(fileDate, cutoff_)) co_return Step::next;
 
-    // No status (not an index row, or an index that cannot be opened) lets the message through, so
-    // an unreadable index never removes anything.
-    if (const std::optional<EnvelopeIndexMessageStatus> status = parser_.envelopeIndexMessageStatus(file);
-        status && (status->isDraft || status->isDeleted)) {
+    // A message the index does not list comes in; while the index cannot be read nobody knows
+    // whether Mail deleted the message, so it waits rather than coming in unchecked.
+    const EnvelopeIndexLookup lookup = parser_.lookUpEnvelopeIndexStatus(file);
+    if (lookup.outcome == EnvelopeIndexLookup::Outcome::unreadable) {
+      waiting_.push_back(change);
+      co_return Step::next;
+    }
+    if (lookup.outcome == EnvelopeIndexLookup::Outcome::listed &&
+        (lookup.status.isDraft || lookup.status.isDeleted)) {
       co_return co_await purgeExistingMailItem(change.path);
     }
     std::optional<ParsedMailMessage> parsed;
@@ -456,6 +466,7 @@ class SourcesCoordinator::MailWatcherBatch {
   std::int64_t pipelineItemCount_ = 0;
   std::int64_t purgeCount_ = 0;
   std::int64_t deletionCount_ = 0;
+  std::vector<SourceChange> waiting_;
 };
 
 asio::awaitable<void> SourcesCoordinator::processMailWatcherChanges(
@@ -465,8 +476,8 @@ asio::awaitable<void> SourcesCoordinator::processMailWatcherChanges(
   auto make = [&]() -> std::optional<MailWatcherBatch> {
     const std::shared_ptr<SourcesCoordinator> coordinator = weak.lock();
     if (coordinator == nullptr) return std::nullopt;
-    return MailWatcherBatch(*coordinator, main, sourceNamespace, setIdSnapshot,
-                            std::move(watcherIdentityToken), std::move(runToken));
+    return MailWatcherBatch(*coordinator, main, sourceNamespace, setIdSnapshot, watcherIdentityToken,
+                            runToken);
   };
   std::optional<MailWatcherBatch> batch = co_await platform::runOn(main, std::move(make));
   if (!batch) {
@@ -475,6 +486,26 @@ asio::awaitable<void> SourcesCoordinator::processMailWatcherChanges(
     co_return;
   }
   co_await batch->run(std::move(changes));
+
+  std::vector<SourceChange> waiting = batch->takeWaiting();
+  if (waiting.empty()) co_return;
+  LogWarning(std::string(kLogPrefix) + std::to_string(waiting.size()) +
+                 " message files wait for a readable Envelope Index for " + sourceNamespace,
+             LogCategory::mail);
+  // A batch of their own, later and under the same checks: a watcher stopped meanwhile drops them,
+  // and the watcher does not report a file again unless it changes.
+  auto retry = [](std::weak_ptr<SourcesCoordinator> weak, asio::any_io_executor main, platform::Clock& clock,
+                  std::vector<SourceChange> waiting, std::string sourceNamespace, std::string setIdSnapshot,
+                  std::string watcherIdentityToken, SourceRunToken runToken) -> asio::awaitable<void> {
+    co_await clock.sleep(main, kMailEnvelopeIndexRetryDelay);
+    if (weak.expired()) co_return;
+    auto again = processMailWatcherChanges(std::move(weak), main, std::move(waiting),
+                                           std::move(sourceNamespace), std::move(setIdSnapshot),
+                                           std::move(watcherIdentityToken), std::move(runToken));
+    co_await std::move(again);
+  };
+  platform::coSpawn(main, retry(std::move(weak), main, batch->clock(), std::move(waiting), sourceNamespace,
+                                setIdSnapshot, watcherIdentityToken, runToken));
 }
 
 }  // namespace quorvel

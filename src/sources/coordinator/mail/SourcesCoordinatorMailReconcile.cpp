@@ -34,6 +34,7 @@
 #include "platform/NotificationCenter.h"
 #include "sources/SourceChangeNotices.h"
 #include "sources/coordinator/SourcesCoordinator.h"
+#include "sources/mail/MailMessageParsing.h"
 #include "sources/mail/MailPermissionProbe.h"
 #include "sources/mail/MailSourceConfigResolver.h"
 #include "sources/reconcile/MailReconcileDeletionScan.h"
@@ -91,6 +92,8 @@ class SourcesCoordinator::MailReconcileRun {
         trace_(coordinator.options_.startupTrace ? coordinator.options_.startupTrace
                                                  : StartupTraceSink(defaultStartupTrace)),
         probe_(coordinator.options_.mailPermissionProbe),
+        parser_(coordinator.options_.mailMessageParser != nullptr ? *coordinator.options_.mailMessageParser
+                                                                  : MailMessageParsing::programDefault()),
         namespace_(std::move(sourceNamespace)),
         reason_(std::move(reason)),
         token_(token),
@@ -175,12 +178,16 @@ class SourcesCoordinator::MailReconcileRun {
       co_return;
     }
 
-    auto scan = [](std::vector<Item> items,
-                   std::optional<system_clock::time_point> cutoff) -> asio::awaitable<std::vector<MailReconcileDeletion>> {
-      co_return collectMailReconcileDeletions(items, cutoff);
+    // Items that came in while the Envelope Index could not be read go as their messages' files
+    // would have made them go, now that it can.
+    auto scan = [](std::vector<Item> items, std::optional<system_clock::time_point> cutoff,
+                   const MailMessageParsing& parser) -> asio::awaitable<std::vector<MailReconcileDeletion>> {
+      co_return collectMailReconcileDeletions(
+          items, cutoff, mailFilePresence,
+          [&parser](const std::string& path) { return parser.lookUpEnvelopeIndexStatus(path); });
     };
     const std::vector<MailReconcileDeletion> deletions =
-        co_await platform::awaitOn(utility_, scan(std::move(items), cutoff));
+        co_await platform::awaitOn(utility_, scan(std::move(items), cutoff, parser_));
     if (!co_await runIsCurrent()) co_return;
 
     if (deletions.empty()) {
@@ -381,6 +388,7 @@ class SourcesCoordinator::MailReconcileRun {
   UIAutomationEventLog& automation_;
   const StartupTraceSink trace_;
   std::function<MailPermissionProbeResult(const std::string&)> probe_;
+  const MailMessageParsing& parser_;
   const std::string namespace_;
   const std::string reason_;
   const std::optional<std::int64_t> token_;

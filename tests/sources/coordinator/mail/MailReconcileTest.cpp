@@ -3,6 +3,7 @@
 // clock, and the start-up progress, trace marks, log lines and notices the runs produce. Requests
 // are made on the main queue; the runs go on the utility side of the one manual executor.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,6 +31,7 @@
 #include "sources/SourceChangeNotices.h"
 #include "sources/coordinator/CoordinatorWatcherWorld.h"
 #include "sources/mail/MailPermissionProbe.h"
+#include "support/MailFixture.h"
 
 namespace quorvel {
 namespace {
@@ -527,6 +529,49 @@ void deactivateRow(MailReconcileTest& t) {
   (void)t.query("UPDATE sources SET is_active = 0 WHERE namespace = 'mail:work'");
 }
 void deactivateNamespace(MailReconcileTest& t) { t.leaveActiveList(); }
+
+TEST_F(MailReconcileTest, MessagesTheEnvelopeIndexMarksDeletedOrDraftGoOnceItCanBeRead) {
+  // The program's reader answers from this store's index.
+  testing_support::MailFixture mail;
+  addMail();
+  using Message = testing_support::MailFixture::Message;
+  const auto storeFor = [&](std::int64_t rowId, bool deleted, bool draft) {
+    Message message;
+    message.rowId = rowId;
+    message.deleted = deleted;
+    message.draft = draft;
+    const std::string file = mail.add(message).string();
+    db.onWriteQueue([&] {
+      Item item;
+      item.sourceId = source.sourceId;
+      item.itemId = "mail:" + std::to_string(rowId) + "@example.com";
+      item.displayName = "Message";
+      item.title = item.displayName;
+      item.content = "content";
+      item.modifiedAt = system_clock::time_point(std::chrono::seconds(1700000000));
+      item.metadata = Json{{"filepath", file}, {"mailbox", "INBOX"}};
+      EXPECT_TRUE(db->items().upsertItem(item).isSuccess());
+    });
+  };
+  storeFor(31, /*deleted=*/true, false);
+  storeFor(32, false, /*draft=*/true);
+  storeFor(33, false, false);
+
+  // While the index is held locked it cannot say: everything stays.
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(mail.envelopeIndexFile().c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  reconcile("startup catch-up");
+  EXPECT_EQ(itemCount(), 3);
+  ASSERT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(writer);
+
+  reconcile("startup catch-up");
+  const std::vector<Item> left = db.onReadQueue([&] { return db->items().getAllItems(kMail); });
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].itemId, "mail:33@example.com");
+  EXPECT_EQ(deletedNotices, 2);
+}
 
 }  // namespace QUORVEL_UNITY_ID
 }  // namespace

@@ -4,6 +4,7 @@
 // back and records every question it is asked, a real database file, the recording pipeline and the
 // manual clock. The batch runs off the main queue, on the utility side of the one manual executor.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -71,6 +72,13 @@ class RecordingMailParser final : public MailMessageParsing {
     asked.push_back("status " + file.filename().string());
     return fixture.envelopeIndexMessageStatus(file);
   }
+  // With realIndex, the program's reader of the fixture's Envelope Index answers.
+  EnvelopeIndexLookup lookUpEnvelopeIndexStatus(const fs::path& file) const override {
+    if (!realIndex) return MailMessageParsing::lookUpEnvelopeIndexStatus(file);
+    asked.push_back("lookup " + file.filename().string());
+    return MailMessageParsing::programDefault().lookUpEnvelopeIndexStatus(file);
+  }
+  bool realIndex = false;
 
   testing_support::FixtureMailParser fixture;
   std::map<std::string, std::function<void(ParsedMailMessage&)>> reshapes;
@@ -616,6 +624,51 @@ TEST_F(MailWatcherChangesTest, ACompletionRefusedWhileTheRunStandsStillAnnounces
   EXPECT_EQ(notices, (Strings{"deleted mail:1@example.com " + path + " " + kMail,
                               "mutated 1 after 0 pipeline calls"}));
   EXPECT_EQ(lastScanCompleted(), std::nullopt);
+}
+
+TEST_F(MailWatcherChangesTest, MessagesWaitWhileTheEnvelopeIndexCannotBeReadAndComeInAsItSaysOnceItCan) {
+  startMail();
+  parser.realIndex = true;
+  Message deleted = message(21);
+  deleted.deleted = true;
+  const std::string deletedPath = add(deleted);
+  const std::string keptPath = add(message(22));
+  // An item from before, of a message Mail deleted meanwhile.
+  Message earlier = message(23);
+  earlier.deleted = true;
+  const std::string earlierPath = add(earlier);
+  storeItem(source.sourceId, "mail:23@example.com", earlierPath);
+
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(mail.envelopeIndexFile().c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const Strings lines =
+      process({added(deletedPath), added(keptPath), change(SourceChangeType::modified(), earlierPath)});
+  EXPECT_EQ(itemIds(), "mail:23@example.com");
+  EXPECT_TRUE(contains(lines, warning("mail",
+                                      "processMailWatcherChanges: 3 message files wait for a readable "
+                                      "Envelope Index for mail:work")))
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(lastScanCompleted(), std::nullopt);
+
+  // Still locked at the first retry: they wait on.
+  parser.asked.clear();
+  clock.advance(SourcesCoordinator::kMailEnvelopeIndexRetryDelay);
+  runUntilFinished([&] { return parser.asked.size() >= 3; }, "the first retry");
+  EXPECT_EQ(parser.asked, (Strings{"lookup 21.emlx", "lookup 22.emlx", "lookup 23.emlx"}));
+  EXPECT_EQ(itemIds(), "mail:23@example.com");
+
+  ASSERT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(writer);
+  clock.advance(SourcesCoordinator::kMailEnvelopeIndexRetryDelay);
+  runUntilFinished([&] { return lastScanCompleted().has_value(); }, "the second retry");
+  // As a readable index would have had it: the deleted message stays out, the earlier one's item goes.
+  EXPECT_EQ(itemIds(), "mail:22@example.com");
+  // Nothing waits any more.
+  parser.asked.clear();
+  clock.advance(SourcesCoordinator::kMailEnvelopeIndexRetryDelay);
+  manual.runUntilIdle();
+  EXPECT_TRUE(parser.asked.empty());
 }
 
 }  // namespace QUORVEL_UNITY_ID

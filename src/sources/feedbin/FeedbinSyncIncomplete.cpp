@@ -1,0 +1,78 @@
+#include "sources/feedbin/FeedbinSyncIncomplete.h"
+
+#include <map>
+
+namespace quorvel {
+
+namespace {
+
+std::vector<FeedbinSyncIncomplete::SkippedCause> skippedCausesOf(
+    const std::vector<FeedbinUnreadableEntry>& skipped) {
+  std::map<std::string, std::int64_t> counts;
+  for (const FeedbinUnreadableEntry& entry : skipped) ++counts[entry.member];
+  std::vector<FeedbinSyncIncomplete::SkippedCause> causes;
+  for (const auto& [member, count] : counts) causes.push_back({member, count});
+  return causes;
+}
+
+std::string countedEntries(std::int64_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
+std::string incompleteDescription(const std::vector<FeedbinSyncIncomplete::SkippedCause>& causes,
+                                  std::int64_t skipped, std::int64_t unreached, std::int64_t requested) {
+  std::string text;
+  if (skipped > 0) {
+    text += countedEntries(skipped, "starred entry", "starred entries") + " could not be read and " +
+            (skipped == 1 ? "was" : "were") + " skipped: ";
+    for (std::size_t i = 0; i < causes.size(); ++i) {
+      if (i > 0) text += ", ";
+      const std::int64_t count = causes[i].count;
+      text += std::to_string(count);
+      text += causes[i].member.empty() ? (count == 1 ? " that is not an entry" : " that are not entries")
+                                       : " with an unreadable \u201c" + causes[i].member + "\u201d";
+    }
+    text += ".";
+  }
+  if (unreached > 0) {
+    if (!text.empty()) text += "\n\n";
+    text += std::to_string(unreached) + " of " +
+            countedEntries(requested, "new starred entry", "new starred entries") + " " +
+            (unreached == 1 ? "was" : "were") +
+            " not synced: the request for them failed, and the starred pages read in its place ended before "
+            "them.";
+  }
+  text += "\n\nThey are tried again at the next sync.";
+  return text;
+}
+
+std::int64_t skippedTotal(const std::vector<FeedbinSyncIncomplete::SkippedCause>& causes) {
+  std::int64_t total = 0;
+  for (const auto& cause : causes) total += cause.count;
+  return total;
+}
+
+}  // namespace
+
+FeedbinSyncIncomplete::FeedbinSyncIncomplete(const std::vector<FeedbinUnreadableEntry>& skipped,
+                                             std::int64_t unreached, std::int64_t requested)
+    : std::runtime_error(incompleteDescription(
+          skippedCausesOf(skipped), static_cast<std::int64_t>(skipped.size()), unreached, requested)),
+      causes_(skippedCausesOf(skipped)),
+      skipped_(skippedTotal(causes_)),
+      unreached_(unreached) {}
+
+std::string FeedbinSyncIncomplete::signature() const {
+  std::string signature = "incomplete";
+  if (!causes_.empty()) {
+    signature += ":skipped=";
+    for (std::size_t i = 0; i < causes_.size(); ++i) {
+      if (i > 0) signature += ",";
+      signature += causes_[i].member.empty() ? std::string("entry") : causes_[i].member;
+    }
+  }
+  if (unreached_ > 0) signature += ":unreached";
+  return signature;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,44 @@
+// What a Feedbin sync reports when it delivered what it could but not every newly starred entry:
+// entries the service sent in a form that could not be read (skipped, each logged with its id), and
+// entries the starred pages never reached. The watcher posts it as a sync failure, records no sync
+// time, and the alert shows its description; the missing entries come up again at the next sync.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sources/feedbin/FeedbinClient.h"
+
+namespace quorvel {
+
+class FeedbinSyncIncomplete : public std::runtime_error {
+ public:
+  // How many skipped entries failed at one member ("published"; empty for an entry that is not an
+  // object at all).
+  struct SkippedCause {
+    std::string member;
+    std::int64_t count = 0;
+    bool operator==(const SkippedCause&) const = default;
+  };
+
+  // unreached of requested new entries were neither delivered nor skipped.
+  FeedbinSyncIncomplete(const std::vector<FeedbinUnreadableEntry>& skipped, std::int64_t unreached,
+                        std::int64_t requested);
+
+  // By member, in the order of their names.
+  const std::vector<SkippedCause>& skippedCauses() const { return causes_; }
+  std::int64_t skippedCount() const { return skipped_; }
+  std::int64_t unreachedCount() const { return unreached_; }
+  // Names the kinds of shortfall, not their counts: the same causes make the same signature, so
+  // the alert's repeat suppression holds back a repeat but not a new cause.
+  std::string signature() const;
+
+ private:
+  std::vector<SkippedCause> causes_;
+  std::int64_t skipped_ = 0;
+  std::int64_t unreached_ = 0;
+};
+
+}  // namespace quorvel
