@@ -125,13 +125,6 @@ std::string coverageHeading(AILanguage lang) { return "## " + Prompts::otherTopi
 
 std::string titleKey(std::string_view title) { return unicodeLowercased(trimWhitespaceAndNewlines(title)); }
 
-// The links of the citations whose items still exist, by index and by title key; later citations
-// win.
-struct CitationLinks {
-  std::unordered_map<std::int64_t, std::string> byIndex;
-  std::unordered_map<std::string, std::string> byTitle;
-};
-
 }  // namespace
 
 // ---- Clean-up and markers -------------------------------------------------------------------------
@@ -363,6 +356,10 @@ asio::awaitable<std::string> SummaryService::linkify(std::string text, std::vect
     return links;
   });
   const CitationLinks links = co_await std::move(reading);
+  co_return linkifyWithLinks(std::move(text), links);
+}
+
+std::string SummaryService::linkifyWithLinks(std::string text, const CitationLinks& links) {
   const auto linkFor = [&](std::optional<std::int64_t> number) -> const std::string* {
     if (!number) return nullptr;
     const auto found = links.byIndex.find(*number);
@@ -426,7 +423,7 @@ asio::awaitable<std::string> SummaryService::linkify(std::string text, std::vect
       return ") [#" + *match.groups[0] + "]";
     });
   }
-  co_return text;
+  return text;
 }
 
 asio::awaitable<std::string> SummaryService::appendReferencesIfMissing(std::string text,
