@@ -19,6 +19,7 @@
 
 #include "ai/Prompts.h"
 #include "core/text/IcuText.h"
+#include "core/text/MarkupScan.h"
 #include "core/text/Regex.h"
 #include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
@@ -393,14 +394,15 @@ std::string SummaryService::linkifyWithLinks(std::string text, const CitationLin
   }
   // A marker keeps a link target only when it is its own item's link: a model could otherwise
   // dress any address as a citation.
-  if (const std::optional<Regex> targeted = compiled("\\[#\\s*(\\d+)\\]\\(([^)]*)\\)")) {
-    text = targeted->replaceMatches(text, [&](const Regex::Match& match) -> std::optional<std::string> {
-      if (match.groups.size() < 2 || !match.groups[1]) return std::nullopt;
-      const std::string* link = linkFor(groupNumber(match, 0));
-      if (link != nullptr && *match.groups[1] == *link) return std::nullopt;
-      return match.text.substr(0, match.text.find(']') + 1);
-    });
-  }
+  // "\[#\s*(\d+)\]\(([^)]*)\)" and "\[\[([^\]]+)\]\]" are read in one pass (markerLinkMatches,
+  // wikiLinkMatches): the expressions take time quadratic in a run of openings without a close.
+  text = Regex::replaceFoundMatches(text, markerLinkMatches(text),
+                                    [&](const Regex::Match& match) -> std::optional<std::string> {
+                                      if (match.groups.size() < 2 || !match.groups[1]) return std::nullopt;
+                                      const std::string* link = linkFor(groupNumber(match, 0));
+                                      if (link != nullptr && *match.groups[1] == *link) return std::nullopt;
+                                      return match.text.substr(0, match.text.find(']') + 1);
+                                    });
   if (const std::optional<Regex> markers = compiled("\\[#\\s*(\\d+)\\](?!\\()")) {
     text = markers->replaceMatches(text, [&](const Regex::Match& match) -> std::optional<std::string> {
       const std::optional<std::int64_t> number = groupNumber(match, 0);
@@ -409,14 +411,13 @@ std::string SummaryService::linkifyWithLinks(std::string text, const CitationLin
       return "[#" + std::to_string(*number) + "](" + *link + ")";
     });
   }
-  if (const std::optional<Regex> wiki = compiled("\\[\\[([^\\]]+)\\]\\]")) {
-    text = wiki->replaceMatches(text, [&](const Regex::Match& match) -> std::optional<std::string> {
-      if (match.groups.empty() || !match.groups[0]) return std::nullopt;
-      const auto found = links.byTitle.find(titleKey(*match.groups[0]));
-      if (found == links.byTitle.end()) return std::nullopt;
-      return "[" + trimWhitespaceAndNewlines(*match.groups[0]) + "](" + found->second + ")";
-    });
-  }
+  text = Regex::replaceFoundMatches(
+      text, wikiLinkMatches(text), [&](const Regex::Match& match) -> std::optional<std::string> {
+        if (match.groups.empty() || !match.groups[0]) return std::nullopt;
+        const auto found = links.byTitle.find(titleKey(*match.groups[0]));
+        if (found == links.byTitle.end()) return std::nullopt;
+        return "[" + trimWhitespaceAndNewlines(*match.groups[0]) + "](" + found->second + ")";
+      });
   if (const std::optional<Regex> adjacent = compiled("\\)\\[\\#(\\d+)\\]")) {
     text = adjacent->replaceMatches(text, [](const Regex::Match& match) -> std::optional<std::string> {
       if (match.groups.empty() || !match.groups[0]) return std::nullopt;

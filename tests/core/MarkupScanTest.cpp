@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -134,6 +135,114 @@ TEST(MarkupScanTest, HostileTextIsReadInTimeLinearInItsSize) {
   const std::string openings = repeated("[a](", 200000);
   EXPECT_EQ(replaceBracketLinks(openings, {.opening = "["}, [](auto, auto) { return std::string(); }),
             openings);
+}
+
+// Each one-pass reading against its expression over random texts of the pieces it looks at.
+TEST(MarkupScanTest, RunsToACloseAreTheMatchesOfTheirExpressions) {
+  const std::string watch = "https://www.youtube.com/watch?v=";
+  const std::string t = "[0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?";
+  const std::string watchLiteral = R"(https://www\.youtube\.com/watch\?v=)";
+  struct Reading {
+    std::string name;
+    Regex expression;
+    std::function<std::vector<Regex::Match>(std::string_view)> scan;
+    std::vector<std::string> pieces;
+  };
+  const std::vector<std::string> common = {" ", "\n",       "\xC2\x85",         "\xE2\x80\xA8",
+                                           "a", "\xFF",     "\xE2\x82",         "\xF0\x9F\x98\x80",
+                                           "1", "\xD9\xA3", "\xF0\x9D\x9F\x8E", ")"};
+  std::vector<Reading> readings;
+  readings.push_back({"link targets",
+                      Regex(R"(\]\(\s*<?([^)\s>]+)>?\s*\))"),
+                      linkTargetMatches,
+                      {"](", "<", ">", "]", "(", "x", "\t", "[1](", "[#1](", "<>", "<<"}});
+  readings.push_back({"marker links",
+                      Regex(R"(\[#\s*(\d+)\]\(([^)]*)\))"),
+                      markerLinkMatches,
+                      {"[#", "[", "#", "](", "]", "(", "2", "[#1](", "[# 12]("}});
+  readings.push_back({"wiki links",
+                      Regex(R"(\[\[([^\]]+)\]\])"),
+                      wikiLinkMatches,
+                      {"[[", "]]", "[", "]", "b", "[[b]]", "]]]"}});
+  const std::vector<std::string> times = {"[",     "]",       "(",      "-",         " - ", "1:00",
+                                          "12:34", "1:00:00", ":",      "123:4",     "0",   "s",
+                                          "&t=",   "&t=5s",   "&t=5s)", "(" + watch, "]("};
+  readings.push_back(
+      {"linked ranges",
+       Regex(R"(\[()" + t + R"()\s*-\s*)" + t + R"(\]\(()" + watchLiteral + R"([^)]+&t=\d+s)\))"),
+       [&](std::string_view text) { return linkedTimeRangeMatches(text, watch); }, times});
+  readings.push_back({"adjacent links",
+                      Regex(R"((\()" + watchLiteral + R"([^)]+&t=\d+s\))\s*(?=\[)" + t + "(?:-" + t +
+                            R"()?\]\()" + watchLiteral + ")"),
+                      [&](std::string_view text) { return adjacentTimeLinkMatches(text, watch); }, times});
+  const std::string link = "quorvel-chat-citation://citation/";
+  readings.push_back(
+      {"citation links",
+       Regex(R"(\[\\?\[#\s*(\d+)\\?\]\]\(\s*<?quorvel-chat-citation://citation/(\d+)[^)]*\))"),
+       [&](std::string_view text) { return citationLinkMatches(text, link); },
+       {"[", "\\", "[#", "#", "]", "]](", "(", "<", "7", "[\\[#", "\\]](", link, "[[#1]](" + link}});
+  const std::vector<std::string> watches = {"[#",
+                                            "[",
+                                            "#",
+                                            "@",
+                                            " @ ",
+                                            "1:05",
+                                            "12:34:56",
+                                            "]",
+                                            "](",
+                                            "(",
+                                            "<",
+                                            "http",
+                                            "https",
+                                            "://",
+                                            "http://",
+                                            "https://www.youtube.com/watch?",
+                                            "www.youtube.com/watch?",
+                                            "1:2",
+                                            "[#1 @ 1:05](",
+                                            "[# 1:05](",
+                                            "s"};
+  readings.push_back(
+      {"timed marker watch links",
+       Regex(R"(\[#\s*(\d+)\s*@\s*()" + t + R"()\]\(\s*<?https?://www\.youtube\.com/watch\?[^)]*\))"),
+       [](std::string_view text) { return timedMarkerWatchLinkMatches(text, "www.youtube.com"); }, watches});
+  readings.push_back(
+      {"time marker watch links",
+       Regex(R"(\[\s*#\s*()" + t + R"()\s*\]\(\s*<?https?://www\.youtube\.com/watch\?[^)]*\))"),
+       [](std::string_view text) { return timeMarkerWatchLinkMatches(text, "www.youtube.com"); }, watches});
+  std::mt19937 random(23);
+  for (const Reading& reading : readings) {
+    SCOPED_TRACE(reading.name);
+    std::vector<std::string_view> pieces(reading.pieces.begin(), reading.pieces.end());
+    pieces.insert(pieces.end(), common.begin(), common.end());
+    for (int i = 0; i < 20000; ++i) {
+      const std::string text = randomPieces(random, pieces, 14);
+      expectSameMatches(reading.scan(text), reading.expression.allMatches(text), text);
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// Openings that never close cost each expression time quadratic in their number; each reading
+// reads them once and still finds the match after them.
+TEST(MarkupScanTest, RunsOfOpeningsAreReadInOnePass) {
+  const std::string watch = "https://www.youtube.com/watch?v=";
+  EXPECT_EQ(linkTargetMatches(repeated("](x[1](y[#1](z", 40000) + ")").size(), 1u);
+  EXPECT_EQ(markerLinkMatches(repeated("[#1](a", 50000) + ")").size(), 1u);
+  EXPECT_EQ(wikiLinkMatches(repeated("[[b", 100000) + "]]").size(), 1u);
+  EXPECT_EQ(
+      linkedTimeRangeMatches(repeated("[1:00-2:00](" + watch + "x&t=6s ", 8000) + "&t=7s)", watch).size(),
+      1u);
+  EXPECT_EQ(adjacentTimeLinkMatches(repeated("(" + watch + "y&t=1s ", 10000) + "&t=2s)[1:00](" + watch, watch)
+                .size(),
+            1u);
+  const std::string link = "quorvel-chat-citation://citation/";
+  EXPECT_EQ(citationLinkMatches(repeated("[[#1]](" + link + "1", 10000) + ")", link).size(), 1u);
+  EXPECT_EQ(
+      timedMarkerWatchLinkMatches(repeated("[#1 @ 1:05](" + watch, 8000) + ")", "www.youtube.com").size(),
+      1u);
+  EXPECT_EQ(timeMarkerWatchLinkMatches(repeated("[#1:05](" + watch, 8000) + ")", "www.youtube.com").size(),
+            1u);
 }
 
 }  // namespace QUORVEL_UNITY_ID
