@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text/MarkupScanFuzzInput.h"
 #include "core/text/Regex.h"
+#include "support/FuzzSeeds.h"
 #include "support/RandomPieces.h"
 
 namespace quorvel {
@@ -137,90 +139,60 @@ TEST(MarkupScanTest, HostileTextIsReadInTimeLinearInItsSize) {
             openings);
 }
 
-// Each one-pass reading against its expression over random texts of the pieces it looks at.
+// Each one-pass reading against its expression (checkMarkupScanInput, as the fuzz target runs
+// them) over random texts of the pieces it looks at.
 TEST(MarkupScanTest, RunsToACloseAreTheMatchesOfTheirExpressions) {
   const std::string watch = "https://www.youtube.com/watch?v=";
-  const std::string t = "[0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?";
-  const std::string watchLiteral = R"(https://www\.youtube\.com/watch\?v=)";
-  struct Reading {
-    std::string name;
-    Regex expression;
-    std::function<std::vector<Regex::Match>(std::string_view)> scan;
-    std::vector<std::string> pieces;
-  };
+  const std::string link = "quorvel-chat-citation://citation/";
   const std::vector<std::string> common = {" ", "\n",       "\xC2\x85",         "\xE2\x80\xA8",
                                            "a", "\xFF",     "\xE2\x82",         "\xF0\x9F\x98\x80",
                                            "1", "\xD9\xA3", "\xF0\x9D\x9F\x8E", ")"};
-  std::vector<Reading> readings;
-  readings.push_back({"link targets",
-                      Regex(R"(\]\(\s*<?([^)\s>]+)>?\s*\))"),
-                      linkTargetMatches,
-                      {"](", "<", ">", "]", "(", "x", "\t", "[1](", "[#1](", "<>", "<<"}});
-  readings.push_back({"marker links",
-                      Regex(R"(\[#\s*(\d+)\]\(([^)]*)\))"),
-                      markerLinkMatches,
-                      {"[#", "[", "#", "](", "]", "(", "2", "[#1](", "[# 12]("}});
-  readings.push_back({"wiki links",
-                      Regex(R"(\[\[([^\]]+)\]\])"),
-                      wikiLinkMatches,
-                      {"[[", "]]", "[", "]", "b", "[[b]]", "]]]"}});
-  const std::vector<std::string> times = {"[",     "]",       "(",      "-",         " - ", "1:00",
-                                          "12:34", "1:00:00", ":",      "123:4",     "0",   "s",
-                                          "&t=",   "&t=5s",   "&t=5s)", "(" + watch, "]("};
-  readings.push_back(
-      {"linked ranges",
-       Regex(R"(\[()" + t + R"()\s*-\s*)" + t + R"(\]\(()" + watchLiteral + R"([^)]+&t=\d+s)\))"),
-       [&](std::string_view text) { return linkedTimeRangeMatches(text, watch); }, times});
-  readings.push_back({"adjacent links",
-                      Regex(R"((\()" + watchLiteral + R"([^)]+&t=\d+s\))\s*(?=\[)" + t + "(?:-" + t +
-                            R"()?\]\()" + watchLiteral + ")"),
-                      [&](std::string_view text) { return adjacentTimeLinkMatches(text, watch); }, times});
-  const std::string link = "quorvel-chat-citation://citation/";
-  readings.push_back(
-      {"citation links",
-       Regex(R"(\[\\?\[#\s*(\d+)\\?\]\]\(\s*<?quorvel-chat-citation://citation/(\d+)[^)]*\))"),
-       [&](std::string_view text) { return citationLinkMatches(text, link); },
-       {"[", "\\", "[#", "#", "]", "]](", "(", "<", "7", "[\\[#", "\\]](", link, "[[#1]](" + link}});
-  const std::vector<std::string> watches = {"[#",
-                                            "[",
-                                            "#",
-                                            "@",
-                                            " @ ",
-                                            "1:05",
-                                            "12:34:56",
-                                            "]",
-                                            "](",
-                                            "(",
-                                            "<",
-                                            "http",
-                                            "https",
-                                            "://",
-                                            "http://",
-                                            "https://www.youtube.com/watch?",
-                                            "www.youtube.com/watch?",
-                                            "1:2",
-                                            "[#1 @ 1:05](",
-                                            "[# 1:05](",
-                                            "s"};
-  readings.push_back(
-      {"timed marker watch links",
-       Regex(R"(\[#\s*(\d+)\s*@\s*()" + t + R"()\]\(\s*<?https?://www\.youtube\.com/watch\?[^)]*\))"),
-       [](std::string_view text) { return timedMarkerWatchLinkMatches(text, "www.youtube.com"); }, watches});
-  readings.push_back(
-      {"time marker watch links",
-       Regex(R"(\[\s*#\s*()" + t + R"()\s*\]\(\s*<?https?://www\.youtube\.com/watch\?[^)]*\))"),
-       [](std::string_view text) { return timeMarkerWatchLinkMatches(text, "www.youtube.com"); }, watches});
+  const std::vector<std::vector<std::string>> pieceSets = {
+      // Link targets, marker links and wiki links.
+      {"](", "<", ">", "]", "(", "x", "\t", "[1](", "[#1](", "<>", "<<", "[#", "#", "[# 12](", "[[", "]]",
+       "[[b]]", "]]]"},
+      // Times linked to a video, in ranges and side by side.
+      {"[", "]", "(", "-", " - ", "1:00", "12:34", "1:00:00", ":", "123:4", "0", "s", "&t=", "&t=5s",
+       "&t=5s)", "(" + watch, "]("},
+      // Earlier versions' citation and watch links.
+      {"[", "\\", "[#", "#", "]", "]](", "(", "<", "7", "[\\[#", "\\]](", link, "[[#1]](" + link},
+      {"[#",
+       "[",
+       "#",
+       "@",
+       " @ ",
+       "1:05",
+       "12:34:56",
+       "]",
+       "](",
+       "(",
+       "<",
+       "http",
+       "https",
+       "://",
+       "http://",
+       "https://www.youtube.com/watch?",
+       "www.youtube.com/watch?",
+       "1:2",
+       "[#1 @ 1:05](",
+       "[# 1:05](",
+       "s"},
+  };
   std::mt19937 random(23);
-  for (const Reading& reading : readings) {
-    SCOPED_TRACE(reading.name);
-    std::vector<std::string_view> pieces(reading.pieces.begin(), reading.pieces.end());
+  for (const std::vector<std::string>& set : pieceSets) {
+    std::vector<std::string_view> pieces(set.begin(), set.end());
     pieces.insert(pieces.end(), common.begin(), common.end());
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 15000; ++i) {
       const std::string text = randomPieces(random, pieces, 14);
-      expectSameMatches(reading.scan(text), reading.expression.allMatches(text), text);
-      if (testing::Test::HasFailure()) return;
+      ASSERT_EQ(checkMarkupScanInput(text), std::nullopt) << text;
     }
   }
+}
+
+TEST(MarkupScanTest, EverySeedOfTheFuzzCorpusReadsAsItsExpressions) {
+  const auto seeds = testing_support::fuzzSeeds("markup-scan");
+  for (const auto& seed : seeds) EXPECT_EQ(checkMarkupScanInput(seed.bytes), std::nullopt) << seed.name;
+  EXPECT_GE(seeds.size(), 10u);
 }
 
 // Openings that never close cost each expression time quadratic in their number; each reading

@@ -1,0 +1,18 @@
+// Arbitrary text through the one-pass readings of markup in model answers beside the regular
+// expressions they replace: each must find exactly the matches its expression finds, text, groups
+// and offsets. The fuzz target, the corpus test and the random comparison of MarkupScan's test call
+// it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+// The first reading whose matches differ from its expression's, named, or nothing. The expressions
+// see at most the first kMarkupScanFuzzPrefix bytes: on hostile text they take quadratic time.
+inline constexpr std::size_t kMarkupScanFuzzPrefix = 4096;
+std::optional<std::string> checkMarkupScanInput(std::string_view input);
+
+}  // namespace quorvel
