@@ -177,6 +177,8 @@ TEST(MarkupScanTest, RunsToACloseAreTheMatchesOfTheirExpressions) {
        "[#1 @ 1:05](",
        "[# 1:05](",
        "s"},
+      // Timed markers in every form.
+      {"[", "]", "#", "@", " @ ", "1:05", "12:34:56", "3", "_", "\xC3\xA9", "\t", "  ", "\xCC\x81", "x1"},
   };
   std::mt19937 random(23);
   for (const std::vector<std::string>& set : pieceSets) {
@@ -215,6 +217,9 @@ TEST(MarkupScanTest, RunsOfOpeningsAreReadInOnePass) {
       1u);
   EXPECT_EQ(timeMarkerWatchLinkMatches(repeated("[#1:05](" + watch, 8000) + ")", "www.youtube.com").size(),
             1u);
+  // The timed marker expression tries every split of white space from every position of it.
+  EXPECT_EQ(timedMarkerMatches(std::string(200000, ' ') + "[# 3 @ 1:05]").size(), 1u);
+  EXPECT_EQ(timedMarkerMatches(std::string(200000, ' ') + "3").size(), 0u);
 }
 
 }  // namespace QUORVEL_UNITY_ID

@@ -574,4 +574,34 @@ std::vector<Regex::Match> timeMarkerWatchLinkMatches(std::string_view text, std:
   });
 }
 
+std::vector<Regex::Match> timedMarkerMatches(std::string_view text) {
+  const ScanText s(text);
+  // ICU's "\w": letters, marks, decimal digits, connectors and the two joiners.
+  const auto isWord = [](char32_t c) {
+    const auto point = static_cast<UChar32>(c);
+    const std::int32_t type = u_charType(point);
+    return u_hasBinaryProperty(point, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(point) & U_GC_M_MASK) != 0 ||
+           type == U_DECIMAL_DIGIT_NUMBER || type == U_CONNECTOR_PUNCTUATION || c == 0x200C || c == 0x200D;
+  };
+  return matchesFromEachPosition(s, [&](std::size_t b) -> FoundMatch {
+    if (b > 0 && isWord(s.t[b - 1])) return std::nullopt;
+    // However the white space splits around "#", the number starts at the same place.
+    std::size_t j = b;
+    if (s.at(j, U'[')) ++j;
+    j = s.whiteSpaceEnd(j);
+    if (s.at(j, U'#')) j = s.whiteSpaceEnd(j + 1);
+    const std::size_t number = j;
+    const std::size_t numberEnd = s.digitsEnd(number);
+    if (numberEnd == number) return std::nullopt;
+    const std::size_t at = s.whiteSpaceEnd(numberEnd);
+    if (!s.at(at, U'@')) return std::nullopt;
+    const std::size_t time = s.whiteSpaceEnd(at + 1);
+    const std::optional<std::size_t> timeEnd = s.timeEnd(time);
+    if (!timeEnd) return std::nullopt;
+    std::size_t end = s.whiteSpaceEnd(*timeEnd);
+    if (s.at(end, U']')) ++end;
+    return std::pair{s.match(b, end, {{number, numberEnd}, {time, *timeEnd}}), end};
+  });
+}
+
 }  // namespace quorvel

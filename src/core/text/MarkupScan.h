@@ -81,5 +81,9 @@ std::vector<Regex::Match> timedMarkerWatchLinkMatches(std::string_view text, std
 // "\[\s*#\s*(T)\s*\]\(\s*<?https?://<host>/watch\?[^)]*\)": a time written as a marker, linked to
 // a watch page; 1 the time.
 std::vector<Regex::Match> timeMarkerWatchLinkMatches(std::string_view text, std::string_view host);
+// "(?<!\w)\[?\s*#?\s*(\d+)\s*@\s*(T)\s*\]?": a timed citation marker in any of the forms models
+// write ("[#3 @ 12:34]", "3@12:34"); 1 the number, 2 the time. The expression tries every split of
+// a run of white space between its two "\s*", from every position of the run: cubic time.
+std::vector<Regex::Match> timedMarkerMatches(std::string_view text);
 
 }  // namespace quorvel

@@ -57,6 +57,9 @@ const std::vector<Reading>& readings() {
         {"time marker watch links",
          Regex(joined({R"(\[\s*#\s*()", kTime, R"()\s*\]\(\s*<?https?://www\.youtube\.com/watch\?[^)]*\))"})),
          [](std::string_view text) { return timeMarkerWatchLinkMatches(text, kWatchHost); }});
+    list.push_back({"timed markers",
+                    Regex(joined({R"((?<!\w)\[?\s*#?\s*(\d+)\s*@\s*()", kTime, R"()\s*\]?)"})),
+                    timedMarkerMatches});
     return list;
   }();
   return all;

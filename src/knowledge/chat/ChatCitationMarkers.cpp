@@ -27,8 +27,6 @@ namespace quorvel {
 
 namespace {
 
-constexpr std::string_view kTimestampedMarkerPattern =
-    R"re((?<!\w)\[?\s*#?\s*(\d+)\s*@\s*([0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?)\s*\]?)re";
 constexpr std::string_view kSimpleMarkerPattern =
     R"re((\[\s*#\s*(\d+)\s*\](?!\s*:|\())|((?<!\[)#\s*(\d+))|(\[\s*(\d+)\s*\](?!\s*:|\()))re";
 constexpr std::string_view kCitedTimestampedPattern =
@@ -234,17 +232,24 @@ class MarkerFreeRegions {
 };
 
 std::string rewriteMarkers(
+    std::string_view text, const std::vector<Regex::Match>& matches,
+    const std::function<std::optional<std::string>(const Regex::Match&)>& replacement) {
+  const MarkerFreeRegions regions(text);
+  // All matches are found in the original text before any is replaced, which is the same as
+  // replacing from the last match to the first.
+  return Regex::replaceFoundMatches(text, matches,
+                                    [&](const Regex::Match& match) -> std::optional<std::string> {
+                                      if (regions.overlaps(match)) return std::nullopt;
+                                      return replacement(match);
+                                    });
+}
+
+std::string rewriteMarkers(
     std::string_view text, std::string_view pattern,
     const std::function<std::optional<std::string>(const Regex::Match&)>& replacement) {
   const std::unique_ptr<Regex> regex = compiledMarkerPattern(pattern);
   if (!regex) return std::string(text);
-  const MarkerFreeRegions regions(text);
-  // All matches are found in the original text before any is replaced, which is the same as
-  // replacing from the last match to the first.
-  return regex->replaceMatches(text, [&](const Regex::Match& match) -> std::optional<std::string> {
-    if (regions.overlaps(match)) return std::nullopt;
-    return replacement(match);
-  });
+  return rewriteMarkers(text, regex->allMatches(text), replacement);
 }
 
 // One citation numbering rule for reconstruction: the first number of an item and the first item of
@@ -302,8 +307,9 @@ std::vector<ChatCitation> firstCitationPerIndex(const std::vector<ChatCitation>&
 
 std::string ChatCitationMarkers::rewriteTimestampedCitationNumbers(std::string_view text,
                                                                    const NumberMap& numbers) {
+  // The markers of "(?<!\w)\[?\s*#?\s*(\d+)\s*@\s*(T)\s*\]?", read in one pass (timedMarkerMatches).
   return rewriteMarkers(
-      text, kTimestampedMarkerPattern, [&](const Regex::Match& match) -> std::optional<std::string> {
+      text, timedMarkerMatches(text), [&](const Regex::Match& match) -> std::optional<std::string> {
         const std::optional<std::int64_t> number = markerNumber(markerGroup(match, 1));
         if (!number) return std::nullopt;
         const auto mapped = numbers.find(*number);
