@@ -1,6 +1,11 @@
 #include "core/text/MarkupScanFuzzInput.h"
 
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/text/MarkupScan.h"
@@ -65,6 +70,9 @@ const std::vector<Reading>& readings() {
   return all;
 }
 
+// ICU's time units (ten thousand steps of its engine each) an expression may take on one input.
+constexpr std::int32_t kExpressionTimeLimit = 100;
+
 bool sameMatch(const Regex::Match& a, const Regex::Match& b) {
   return a.text == b.text && a.groups == b.groups && a.utf16Start == b.utf16Start &&
          a.utf16Length == b.utf16Length;
@@ -75,8 +83,13 @@ bool sameMatch(const Regex::Match& a, const Regex::Match& b) {
 std::optional<std::string> checkMarkupScanInput(std::string_view input) {
   const std::string_view text = input.substr(0, kMarkupScanFuzzPrefix);
   for (const Reading& reading : readings()) {
+    // An expression that runs past its steps on this text (they are exponential or cubic on some)
+    // gives no answer to compare with.
+    const std::optional<std::vector<Regex::Match>> reference =
+        reading.expression.allMatchesWithinSteps(text, kExpressionTimeLimit);
+    if (!reference) continue;
+    const std::vector<Regex::Match>& expected = *reference;
     const std::vector<Regex::Match> found = reading.scan(text);
-    const std::vector<Regex::Match> expected = reading.expression.allMatches(text);
     if (found.size() != expected.size()) {
       return std::string(reading.name) + ": " + std::to_string(found.size()) +
              " matches, the expression finds " + std::to_string(expected.size());

@@ -4,6 +4,7 @@
 // it.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,7 +12,8 @@
 namespace quorvel {
 
 // The first reading whose matches differ from its expression's, named, or nothing. The expressions
-// see at most the first kMarkupScanFuzzPrefix bytes: on hostile text they take quadratic time.
+// see at most the first kMarkupScanFuzzPrefix bytes, and one that runs past a bound of steps (it
+// takes quadratic, cubic or exponential time on hostile text) is not compared.
 inline constexpr std::size_t kMarkupScanFuzzPrefix = 4096;
 std::optional<std::string> checkMarkupScanInput(std::string_view input);
 
