@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <random>
@@ -201,25 +202,35 @@ TEST(MarkupScanTest, EverySeedOfTheFuzzCorpusReadsAsItsExpressions) {
 // reads them once and still finds the match after them.
 TEST(MarkupScanTest, RunsOfOpeningsAreReadInOnePass) {
   const std::string watch = "https://www.youtube.com/watch?v=";
-  EXPECT_EQ(linkTargetMatches(repeated("](x[1](y[#1](z", 40000) + ")").size(), 1u);
-  EXPECT_EQ(markerLinkMatches(repeated("[#1](a", 50000) + ")").size(), 1u);
-  EXPECT_EQ(wikiLinkMatches(repeated("[[b", 100000) + "]]").size(), 1u);
-  EXPECT_EQ(
-      linkedTimeRangeMatches(repeated("[1:00-2:00](" + watch + "x&t=6s ", 8000) + "&t=7s)", watch).size(),
-      1u);
-  EXPECT_EQ(adjacentTimeLinkMatches(repeated("(" + watch + "y&t=1s ", 10000) + "&t=2s)[1:00](" + watch, watch)
-                .size(),
-            1u);
   const std::string link = "quorvel-chat-citation://citation/";
-  EXPECT_EQ(citationLinkMatches(repeated("[[#1]](" + link + "1", 10000) + ")", link).size(), 1u);
-  EXPECT_EQ(
-      timedMarkerWatchLinkMatches(repeated("[#1 @ 1:05](" + watch, 8000) + ")", "www.youtube.com").size(),
-      1u);
-  EXPECT_EQ(timeMarkerWatchLinkMatches(repeated("[#1:05](" + watch, 8000) + ")", "www.youtube.com").size(),
-            1u);
-  // The timed marker expression tries every split of white space from every position of it.
-  EXPECT_EQ(timedMarkerMatches(std::string(200000, ' ') + "[# 3 @ 1:05]").size(), 1u);
-  EXPECT_EQ(timedMarkerMatches(std::string(200000, ' ') + "3").size(), 0u);
+  // A run that never closes, and what closes it into one match from its start.
+  struct Case {
+    std::string reading;
+    std::string run;
+    std::string close;
+  };
+  const std::vector<Case> cases = {
+      {"link targets", repeated("](x[1](y[#1](z", 40000), ")"},
+      {"marker links", repeated("[#1](a", 50000), ")"},
+      {"wiki links", repeated("[[b", 100000), "]]"},
+      {"linked time ranges", repeated("[1:00-2:00](" + watch + "x&t=6s ", 8000), "&t=7s)"},
+      {"adjacent time links", repeated("(" + watch + "y&t=1s ", 10000), "&t=2s)[1:00](" + watch},
+      {"citation links", repeated("[[#1]](" + link + "1", 10000), ")"},
+      {"timed marker watch links", repeated("[#1 @ 1:05](" + watch, 8000), ")"},
+      {"time marker watch links", repeated("[#1:05](" + watch, 8000), ")"},
+      // Every split of the white space, from every position of it.
+      {"timed markers", std::string(200000, ' ') + "3", " @ 1:05"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reading);
+    const auto reading = std::find_if(markupScanReadings().begin(), markupScanReadings().end(),
+                                      [&](const MarkupScanReading& r) { return r.name == c.reading; });
+    ASSERT_NE(reading, markupScanReadings().end());
+    EXPECT_EQ(reading->scan(c.run).size(), 0u);
+    EXPECT_EQ(reading->scan(c.run + c.close).size(), 1u);
+    // The expression does not get through the run in ten million of its steps.
+    EXPECT_EQ(reading->expression.allMatchesWithinSteps(c.run, 1000), std::nullopt);
+  }
 }
 
 }  // namespace QUORVEL_UNITY_ID

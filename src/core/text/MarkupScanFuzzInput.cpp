@@ -22,21 +22,17 @@ constexpr std::string_view kWatchPrefixPattern = R"(https://www\.youtube\.com/wa
 constexpr std::string_view kWatchHost = "www.youtube.com";
 constexpr std::string_view kCitationLinkPrefix = "quorvel-chat-citation://citation/";
 
-struct Reading {
-  const char* name;
-  Regex expression;
-  std::function<std::vector<Regex::Match>(std::string_view)> scan;
-};
-
 std::string joined(std::initializer_list<std::string_view> parts) {
   std::string text;
   for (const std::string_view part : parts) text.append(part);
   return text;
 }
 
-const std::vector<Reading>& readings() {
-  static const std::vector<Reading> all = [] {
-    std::vector<Reading> list;
+}  // namespace
+
+const std::vector<MarkupScanReading>& markupScanReadings() {
+  static const std::vector<MarkupScanReading> all = [] {
+    std::vector<MarkupScanReading> list;
     list.push_back({"Markdown links", Regex(R"(\s*\[((?:\\.|[^\]])+)\]\(\s*(?:<([^>]+)>|([^)]+))\s*\))"),
                     markdownLinkMatches});
     list.push_back({"link targets", Regex(R"(\]\(\s*<?([^)\s>]+)>?\s*\))"), linkTargetMatches});
@@ -70,6 +66,8 @@ const std::vector<Reading>& readings() {
   return all;
 }
 
+namespace {
+
 // ICU's time units (ten thousand steps of its engine each) an expression may take on one input.
 constexpr std::int32_t kExpressionTimeLimit = 100;
 
@@ -82,7 +80,7 @@ bool sameMatch(const Regex::Match& a, const Regex::Match& b) {
 
 std::optional<std::string> checkMarkupScanInput(std::string_view input) {
   const std::string_view text = input.substr(0, kMarkupScanFuzzPrefix);
-  for (const Reading& reading : readings()) {
+  for (const MarkupScanReading& reading : markupScanReadings()) {
     // An expression that runs past its steps on this text (they are exponential or cubic on some)
     // gives no answer to compare with.
     const std::optional<std::vector<Regex::Match>> reference =

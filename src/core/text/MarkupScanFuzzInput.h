@@ -5,11 +5,23 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/text/Regex.h"
 
 namespace quorvel {
+
+// A one-pass reading and the expression it replaces, named as checkMarkupScanInput names them.
+struct MarkupScanReading {
+  const char* name;
+  Regex expression;
+  std::function<std::vector<Regex::Match>(std::string_view)> scan;
+};
+const std::vector<MarkupScanReading>& markupScanReadings();
 
 // The first reading whose matches differ from its expression's, named, or nothing. The expressions
 // see at most the first kMarkupScanFuzzPrefix bytes, and one that runs past a bound of steps (it
