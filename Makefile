@@ -77,9 +77,13 @@ FUZZ_DIR ?= build-fuzz-clang
 FUZZ_SECONDS ?= 60
 FUZZ_RSS_MB ?= 2048
 FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function,vptr -fno-sanitize-recover=all -fno-omit-frame-pointer
+# Each entry is target:corpus, or target:corpus:bytes for a target whose faults need inputs longer
+# than the 64 KB every other one gets: a property list nested a hundred thousand levels deep, a page
+# whose formatting elements the parser reopens ten thousand times.
 FUZZERS := HttpRequestFuzzer:http-corpus SearchQueryFuzzer:search-query ClipFileFuzzer:clip-file \
-  NativeMessagingFuzzer:native-messaging MailMessageFuzzer:mail-message PropertyListFuzzer:property-list \
-  HtmlTextFuzzer:html-text ChatStreamFuzzer:chat-stream JsonIdRewriteFuzzer:json-id-rewrite WebFormFuzzer:web-form
+  NativeMessagingFuzzer:native-messaging MailMessageFuzzer:mail-message:2097152 \
+  PropertyListFuzzer:property-list:2097152 HtmlTextFuzzer:html-text:1048576 ChatStreamFuzzer:chat-stream \
+  JsonIdRewriteFuzzer:json-id-rewrite WebFormFuzzer:web-form MarkupScanFuzzer:markup-scan
 
 fuzz: deps
 	@command -v clang++ >/dev/null || { echo "make fuzz: needs clang with libFuzzer (apt-get install clang)"; exit 1; }
@@ -89,12 +93,13 @@ fuzz: deps
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target quorvel_fuzzers
 	@mkdir -p $(FUZZ_DIR)/artifacts
 	@for pair in $(FUZZERS); do \
-	  target=$${pair%%:*}; corpus=$${pair#*:}; \
+	  target=$${pair%%:*}; corpus=$${pair#*:}; maxlen=65536; \
+	  case $$corpus in *:*) maxlen=$${corpus#*:}; corpus=$${corpus%%:*};; esac; \
 	  seeds=tests/fixtures/fuzz/$$corpus; [ -d $$seeds ] || seeds=tests/fixtures/$$corpus; \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$corpus; \
 	  echo "== $$target: $(FUZZ_SECONDS) s"; \
 	  $(FUZZ_DIR)/fuzz/$$target -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=$(FUZZ_RSS_MB) -timeout=1 \
-	    -max_len=65536 -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/artifacts/$$target- \
+	    -max_len=$$maxlen -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/artifacts/$$target- \
 	    $(FUZZ_DIR)/corpus/$$corpus $$seeds || exit 1; \
 	done
 

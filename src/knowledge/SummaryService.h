@@ -431,6 +431,14 @@ class SummaryService final : public SummaryServicing, public SummaryServiceDiges
   // The English sentence about items not processed yet, for a count of 1 or more.
   static std::string appendMissingNotice(std::string_view text, std::int64_t missingCount);
   static std::string itemLink(std::int64_t itemId);
+  // The links of the citations whose items still exist, by index and by title key (the title
+  // trimmed and lower-cased); later citations win.
+  struct CitationLinks {
+    std::unordered_map<std::int64_t, std::string> byIndex;
+    std::unordered_map<std::string, std::string> byTitle;
+  };
+  // linkify's rewrite once the links are read.
+  static std::string linkifyWithLinks(std::string text, const CitationLinks& links);
 
   // ---- Pure helpers, any thread ------------------------------------------------------------------
 

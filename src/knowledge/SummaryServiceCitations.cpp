@@ -19,6 +19,7 @@
 
 #include "ai/Prompts.h"
 #include "core/text/IcuText.h"
+#include "core/text/MarkupScan.h"
 #include "core/text/Regex.h"
 #include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
@@ -124,13 +125,6 @@ std::string replacingAll(std::string text, std::string_view from, std::string_vi
 std::string coverageHeading(AILanguage lang) { return "## " + Prompts::otherTopicsSectionTitle(lang); }
 
 std::string titleKey(std::string_view title) { return unicodeLowercased(trimWhitespaceAndNewlines(title)); }
-
-// The links of the citations whose items still exist, by index and by title key; later citations
-// win.
-struct CitationLinks {
-  std::unordered_map<std::int64_t, std::string> byIndex;
-  std::unordered_map<std::string, std::string> byTitle;
-};
 
 }  // namespace
 
@@ -363,6 +357,10 @@ asio::awaitable<std::string> SummaryService::linkify(std::string text, std::vect
     return links;
   });
   const CitationLinks links = co_await std::move(reading);
+  co_return linkifyWithLinks(std::move(text), links);
+}
+
+std::string SummaryService::linkifyWithLinks(std::string text, const CitationLinks& links) {
   const auto linkFor = [&](std::optional<std::int64_t> number) -> const std::string* {
     if (!number) return nullptr;
     const auto found = links.byIndex.find(*number);
@@ -396,14 +394,15 @@ asio::awaitable<std::string> SummaryService::linkify(std::string text, std::vect
   }
   // A marker keeps a link target only when it is its own item's link: a model could otherwise
   // dress any address as a citation.
-  if (const std::optional<Regex> targeted = compiled("\\[#\\s*(\\d+)\\]\\(([^)]*)\\)")) {
-    text = targeted->replaceMatches(text, [&](const Regex::Match& match) -> std::optional<std::string> {
-      if (match.groups.size() < 2 || !match.groups[1]) return std::nullopt;
-      const std::string* link = linkFor(groupNumber(match, 0));
-      if (link != nullptr && *match.groups[1] == *link) return std::nullopt;
-      return match.text.substr(0, match.text.find(']') + 1);
-    });
-  }
+  // "\[#\s*(\d+)\]\(([^)]*)\)" and "\[\[([^\]]+)\]\]" are read in one pass (markerLinkMatches,
+  // wikiLinkMatches): the expressions take time quadratic in a run of openings without a close.
+  text = Regex::replaceFoundMatches(text, markerLinkMatches(text),
+                                    [&](const Regex::Match& match) -> std::optional<std::string> {
+                                      if (match.groups.size() < 2 || !match.groups[1]) return std::nullopt;
+                                      const std::string* link = linkFor(groupNumber(match, 0));
+                                      if (link != nullptr && *match.groups[1] == *link) return std::nullopt;
+                                      return match.text.substr(0, match.text.find(']') + 1);
+                                    });
   if (const std::optional<Regex> markers = compiled("\\[#\\s*(\\d+)\\](?!\\()")) {
     text = markers->replaceMatches(text, [&](const Regex::Match& match) -> std::optional<std::string> {
       const std::optional<std::int64_t> number = groupNumber(match, 0);
@@ -412,21 +411,20 @@ asio::awaitable<std::string> SummaryService::linkify(std::string text, std::vect
       return "[#" + std::to_string(*number) + "](" + *link + ")";
     });
   }
-  if (const std::optional<Regex> wiki = compiled("\\[\\[([^\\]]+)\\]\\]")) {
-    text = wiki->replaceMatches(text, [&](const Regex::Match& match) -> std::optional<std::string> {
-      if (match.groups.empty() || !match.groups[0]) return std::nullopt;
-      const auto found = links.byTitle.find(titleKey(*match.groups[0]));
-      if (found == links.byTitle.end()) return std::nullopt;
-      return "[" + trimWhitespaceAndNewlines(*match.groups[0]) + "](" + found->second + ")";
-    });
-  }
+  text = Regex::replaceFoundMatches(
+      text, wikiLinkMatches(text), [&](const Regex::Match& match) -> std::optional<std::string> {
+        if (match.groups.empty() || !match.groups[0]) return std::nullopt;
+        const auto found = links.byTitle.find(titleKey(*match.groups[0]));
+        if (found == links.byTitle.end()) return std::nullopt;
+        return "[" + trimWhitespaceAndNewlines(*match.groups[0]) + "](" + found->second + ")";
+      });
   if (const std::optional<Regex> adjacent = compiled("\\)\\[\\#(\\d+)\\]")) {
     text = adjacent->replaceMatches(text, [](const Regex::Match& match) -> std::optional<std::string> {
       if (match.groups.empty() || !match.groups[0]) return std::nullopt;
       return ") [#" + *match.groups[0] + "]";
     });
   }
-  co_return text;
+  return text;
 }
 
 asio::awaitable<std::string> SummaryService::appendReferencesIfMissing(std::string text,

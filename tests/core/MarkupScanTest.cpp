@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/text/MarkupScanFuzzInput.h"
 #include "core/text/Regex.h"
+#include "support/FuzzSeeds.h"
 #include "support/RandomPieces.h"
 
 namespace quorvel {
@@ -134,6 +138,99 @@ TEST(MarkupScanTest, HostileTextIsReadInTimeLinearInItsSize) {
   const std::string openings = repeated("[a](", 200000);
   EXPECT_EQ(replaceBracketLinks(openings, {.opening = "["}, [](auto, auto) { return std::string(); }),
             openings);
+}
+
+// Each one-pass reading against its expression (checkMarkupScanInput, as the fuzz target runs
+// them) over random texts of the pieces it looks at.
+TEST(MarkupScanTest, RunsToACloseAreTheMatchesOfTheirExpressions) {
+  const std::string watch = "https://www.youtube.com/watch?v=";
+  const std::string link = "quorvel-chat-citation://citation/";
+  const std::vector<std::string> common = {" ", "\n",       "\xC2\x85",         "\xE2\x80\xA8",
+                                           "a", "\xFF",     "\xE2\x82",         "\xF0\x9F\x98\x80",
+                                           "1", "\xD9\xA3", "\xF0\x9D\x9F\x8E", ")"};
+  const std::vector<std::vector<std::string>> pieceSets = {
+      // Link targets, marker links and wiki links.
+      {"](", "<", ">", "]", "(", "x", "\t", "[1](", "[#1](", "<>", "<<", "[#", "#", "[# 12](", "[[", "]]",
+       "[[b]]", "]]]"},
+      // Times linked to a video, in ranges and side by side.
+      {"[", "]", "(", "-", " - ", "1:00", "12:34", "1:00:00", ":", "123:4", "0", "s", "&t=", "&t=5s",
+       "&t=5s)", "(" + watch, "]("},
+      // Earlier versions' citation and watch links.
+      {"[", "\\", "[#", "#", "]", "]](", "(", "<", "7", "[\\[#", "\\]](", link, "[[#1]](" + link},
+      {"[#",
+       "[",
+       "#",
+       "@",
+       " @ ",
+       "1:05",
+       "12:34:56",
+       "]",
+       "](",
+       "(",
+       "<",
+       "http",
+       "https",
+       "://",
+       "http://",
+       "https://www.youtube.com/watch?",
+       "www.youtube.com/watch?",
+       "1:2",
+       "[#1 @ 1:05](",
+       "[# 1:05](",
+       "s"},
+      // Timed markers in every form.
+      {"[", "]", "#", "@", " @ ", "1:05", "12:34:56", "3", "_", "\xC3\xA9", "\t", "  ", "\xCC\x81", "x1"},
+  };
+  std::mt19937 random(23);
+  for (const std::vector<std::string>& set : pieceSets) {
+    std::vector<std::string_view> pieces(set.begin(), set.end());
+    pieces.insert(pieces.end(), common.begin(), common.end());
+    for (int i = 0; i < 15000; ++i) {
+      const std::string text = randomPieces(random, pieces, 14);
+      ASSERT_EQ(checkMarkupScanInput(text), std::nullopt) << text;
+    }
+  }
+}
+
+TEST(MarkupScanTest, EverySeedOfTheFuzzCorpusReadsAsItsExpressions) {
+  const auto seeds = testing_support::fuzzSeeds("markup-scan");
+  for (const auto& seed : seeds) EXPECT_EQ(checkMarkupScanInput(seed.bytes), std::nullopt) << seed.name;
+  EXPECT_GE(seeds.size(), 10u);
+}
+
+// Openings that never close cost each expression time quadratic in their number; each reading
+// reads them once and still finds the match after them.
+TEST(MarkupScanTest, RunsOfOpeningsAreReadInOnePass) {
+  const std::string watch = "https://www.youtube.com/watch?v=";
+  const std::string link = "quorvel-chat-citation://citation/";
+  // A run that never closes, and what closes it into one match from its start.
+  struct Case {
+    std::string reading;
+    std::string run;
+    std::string close;
+  };
+  const std::vector<Case> cases = {
+      {"link targets", repeated("](x[1](y[#1](z", 40000), ")"},
+      {"marker links", repeated("[#1](a", 50000), ")"},
+      {"wiki links", repeated("[[b", 100000), "]]"},
+      {"linked time ranges", repeated("[1:00-2:00](" + watch + "x&t=6s ", 8000), "&t=7s)"},
+      {"adjacent time links", repeated("(" + watch + "y&t=1s ", 10000), "&t=2s)[1:00](" + watch},
+      {"citation links", repeated("[[#1]](" + link + "1", 10000), ")"},
+      {"timed marker watch links", repeated("[#1 @ 1:05](" + watch, 8000), ")"},
+      {"time marker watch links", repeated("[#1:05](" + watch, 8000), ")"},
+      // Every split of the white space, from every position of it.
+      {"timed markers", std::string(200000, ' ') + "3", " @ 1:05"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reading);
+    const auto reading = std::find_if(markupScanReadings().begin(), markupScanReadings().end(),
+                                      [&](const MarkupScanReading& r) { return r.name == c.reading; });
+    ASSERT_NE(reading, markupScanReadings().end());
+    EXPECT_EQ(reading->scan(c.run).size(), 0u);
+    EXPECT_EQ(reading->scan(c.run + c.close).size(), 1u);
+    // The expression does not get through the run in ten million of its steps.
+    EXPECT_EQ(reading->expression.allMatchesWithinSteps(c.run, 1000), std::nullopt);
+  }
 }
 
 }  // namespace QUORVEL_UNITY_ID

@@ -276,6 +276,16 @@ TEST(Regex, ReportsGroupsAndUtf16Offsets) {
   EXPECT_TRUE(Regex("HELLO", Regex::caseInsensitive).containsMatch("say hello"));
 }
 
+// The engine's own step count decides, so the same text gives the same answer on any machine.
+TEST(Regex, MatchesWithinAStepLimitOrNothing) {
+  const Regex link(R"(\[((?:\\.|[^\]])+)\]\()");
+  const std::optional<std::vector<Regex::Match>> found = link.allMatchesWithinSteps("[a](x) [b](y)", 100);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->size(), 2u);
+  // Each backslash doubles the readings the expression tries when no "](" follows.
+  EXPECT_EQ(link.allMatchesWithinSteps("[" + std::string(60, '\\') + "a", 100), std::nullopt);
+}
+
 TEST(Regex, ReplacesWithTemplatesAndLookAhead) {
   const Regex pair("(\\w)(\\d)(?=!)");
   EXPECT_EQ(pair.replaceAll("a1! b2 c3!", "$2$1"), "1a! b2 3c!");

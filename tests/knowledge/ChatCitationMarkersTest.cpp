@@ -117,6 +117,31 @@ TEST_F(ChatCitationMarkersTest, CitedNumbersAndItems) {
   EXPECT_EQ(Markers::citedItemIds("[#1]", {}), Ids{});
 }
 
+// Every marker was checked against every code span, and every backtick run without a close searched
+// the rest of the answer: an answer of many of both cost time quadratic in its size.
+TEST_F(ChatCitationMarkersTest, AnswersWithManyCodeSpansAndMarkersAreReadInOnePass) {
+  std::string answer;
+  std::string expected;
+  for (int i = 0; i < 20'000; ++i) {
+    answer += "`[#1]` [#1] #2 ";
+    expected += "`[#1]` [#5] [#9] ";
+  }
+  EXPECT_EQ(rewritten(answer), expected);
+  EXPECT_EQ(Markers::citedCitationIndices(answer), (std::set<std::int64_t>{1, 2}));
+  // Runs of every length up to 300 without a close are literal: the markers after them count.
+  std::string runs;
+  for (int length = 1; length <= 300; ++length)
+    runs += std::string(static_cast<std::size_t>(length), '`') + " [#1] ";
+  EXPECT_EQ(Markers::citedCitationIndices(runs + "[#2]"), (std::set<std::int64_t>{1, 2}));
+  // A run of one closed far on still hides everything between.
+  EXPECT_EQ(Markers::citedCitationIndices(runs + "`[#2]` [#3]"), (std::set<std::int64_t>{2, 3}));
+  // Earlier versions' links without a close stay as they are.
+  std::string open;
+  for (int i = 0; i < 20'000; ++i) open += "[[#1]](quorvel-chat-citation://citation/7 ";
+  EXPECT_EQ(Markers::normalizeLegacyAssistantMarkdown(open), open);
+  EXPECT_EQ(Markers::normalizeLegacyAssistantMarkdown(open + ")"), "[#1]");
+}
+
 TEST_F(ChatCitationMarkersTest, DedupeKeepsTheFirstCitationOfAnIndex) {
   std::vector<ChatCitation> deduped;
   lines = testing_support::printedLines([&] {

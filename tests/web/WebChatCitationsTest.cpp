@@ -90,6 +90,22 @@ TEST(ChatCitationMarkersForWeb, MarkersLinkToTheirItemOrToTheVideoAtTheirTime) {
             "[\\[#2\\]](/item/u-44)");
 }
 
+// Replaced in place from the last match back, every marker moved the rest of the answer: tens of
+// thousands of markers cost minutes. Written out first to last, the answer is the same.
+TEST(ChatCitationMarkersForWeb, ManyMarkersAreLinkedInOnePass) {
+  std::string answer;
+  std::string expected;
+  for (int i = 0; i < 40'000; ++i) {
+    answer += "a [#2] b [#2@0:05] ";
+    expected += "a [\\[#2\\]](/item/u-42) b [\\[#2 @ 0:05\\]](https://www.youtube.com/watch?v=V&t=5s) ";
+  }
+  EXPECT_EQ(WebServer::linkifyChatCitationMarkersToWeb(answer, {citation(2, 42, "V")}, kUUIDs), expected);
+  // A link in angle brackets goes with its brackets, also right after another one.
+  EXPECT_EQ(WebServer::rewriteChatCitationLinksToWeb(
+                "<quorvel-chat-citation://citation/42><quorvel-chat-citation://citation/44>x", kUUIDs),
+            "/item/u-42/item/u-44x");
+}
+
 TEST(ChatStoredDataReaders, CitationsReadLenientlyAndAreCappedAtTheLimit) {
   for (const char* text : {"", "  ", "[]", " [] ", "[", "{\"index\":1}", "[{\"index\":1}]", "not json"}) {
     EXPECT_TRUE(WebServer::decodeChatCitationsJSON(text, 512).empty()) << text;

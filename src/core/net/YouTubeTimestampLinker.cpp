@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/net/CanonicalURL.h"
+#include "core/text/MarkupScan.h"
 #include "core/text/Regex.h"
 #include "core/text/TextUtils.h"
 
@@ -22,9 +23,6 @@ std::string joined(std::initializer_list<std::string_view> parts) {
   return text;
 }
 
-// The watch prefix as a literal inside a pattern.
-std::string watchPrefixPattern() { return joined({"\\Q", CanonicalURL::kYouTubeWatchPrefix, "\\E"}); }
-
 const Regex& timestampListPattern() {
   static const Regex pattern(joined({"\\[((?:", kTimestamp, "[ \\t]*,[ \\t]*)+", kTimestamp, ")[ \\t]*\\]"}));
   return pattern;
@@ -32,20 +30,6 @@ const Regex& timestampListPattern() {
 
 const Regex& timestampPattern() {
   static const Regex pattern(joined({"\\[(", kTimestamp, ")(?:\\s*-\\s*(", kTimestamp, "))?\\]"}));
-  return pattern;
-}
-
-const Regex& linkedRangePattern() {
-  static const Regex pattern(joined(
-      {"\\[(", kTimestamp, ")\\s*-\\s*", kTimestamp, "\\]\\((", watchPrefixPattern(), "[^)]+&t=\\d+s)\\)"}));
-  return pattern;
-}
-
-// The link before another link to the video, with the white space between them; the second link is
-// only looked at, so it can be the first of the next pair.
-const Regex& adjacentLinkPattern() {
-  static const Regex pattern(joined({"(\\(", watchPrefixPattern(), "[^)]+&t=\\d+s\\))\\s*(?=\\[", kTimestamp,
-                                     "(?:-", kTimestamp, ")?\\]\\(", watchPrefixPattern(), ")"}));
   return pattern;
 }
 
@@ -94,8 +78,13 @@ std::string timestampLink(std::string_view label, std::string_view videoId, std:
   return link;
 }
 
+// The link before another link to the video, with the white space between them, gets ", " instead
+// of that white space; the second link is only looked at, so it can be the first of the next pair.
+// Read in one pass (adjacentTimeLinkMatches), as linked ranges are (linkedTimeRangeMatches): their
+// expressions read a link's target again from every opening that has no close.
 std::string separateAdjacentLinks(std::string_view text) {
-  return adjacentLinkPattern().replaceAll(text, "$1, ");
+  return Regex::replaceFoundMatches(text, adjacentTimeLinkMatches(text, CanonicalURL::kYouTubeWatchPrefix),
+                                    [](const Regex::Match& match) { return *match.groups[0] + ", "; });
 }
 
 }  // namespace
@@ -153,7 +142,10 @@ std::string YouTubeTimestampLinker::linkifyTimestamps(std::string_view text, std
 }
 
 std::string YouTubeTimestampLinker::normalizeLinkifiedTimestampLinks(std::string_view text) {
-  return separateAdjacentLinks(linkedRangePattern().replaceAll(text, "[$1]($2)"));
+  const std::string collapsed = Regex::replaceFoundMatches(
+      text, linkedTimeRangeMatches(text, CanonicalURL::kYouTubeWatchPrefix),
+      [](const Regex::Match& match) { return "[" + *match.groups[0] + "](" + *match.groups[1] + ")"; });
+  return separateAdjacentLinks(collapsed);
 }
 
 std::string YouTubeTimestampLinker::normalizePlainTimestampRanges(std::string_view text) {

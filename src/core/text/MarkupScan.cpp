@@ -6,7 +6,11 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/text/IcuText.h"
 
@@ -280,6 +284,324 @@ std::vector<Regex::Match> markdownLinkMatches(std::string_view text) {
     b = target.close;
   }
   return matches;
+}
+
+namespace {
+
+// A text read as code points with what the readings below look up at every position: where the
+// run of white space, of decimal digits ("\d", any script's) and of other characters starting
+// there ends, and where the next ")" and "]" stand. Each lookup is then one step, so trying every
+// opening costs the text once.
+class ScanText {
+ public:
+  explicit ScanText(std::string_view text)
+      : unicode_(toUnicode(text)),
+        points_(unicode_),
+        t(points_.points),
+        n(t.size()),
+        whiteSpaceEnd_(runEnds([](char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; })),
+        digitsEnd_(runEnds([](char32_t c) { return u_isdigit(static_cast<UChar32>(c)) != 0; })),
+        nextParenthesis_(nextPositionsOf(t, U')')),
+        nextBracket_(nextPositionsOf(t, U']')) {}
+
+  bool at(std::size_t i, char32_t c) const { return i < n && t[i] == c; }
+  bool literalAt(std::size_t i, std::string_view literal) const {
+    if (i > n || n - i < literal.size()) return false;
+    for (std::size_t k = 0; k < literal.size(); ++k) {
+      if (t[i + k] != static_cast<unsigned char>(literal[k])) return false;
+    }
+    return true;
+  }
+  std::size_t whiteSpaceEnd(std::size_t i) const { return i >= n ? n : whiteSpaceEnd_[i]; }
+  std::size_t digitsEnd(std::size_t i) const { return i >= n ? n : digitsEnd_[i]; }
+  std::size_t nextParenthesis(std::size_t i) const { return i >= n ? n : nextParenthesis_[i]; }
+  std::size_t nextBracket(std::size_t i) const { return i >= n ? n : nextBracket_[i]; }
+
+  // The end of a time "[0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?" at i, read as the expression reads it
+  // first: where a time is followed by anything but ":", that first reading is the only one that
+  // can go on.
+  std::optional<std::size_t> timeEnd(std::size_t i) const {
+    const auto digit = [&](std::size_t k) { return k < n && t[k] >= U'0' && t[k] <= U'9'; };
+    if (!digit(i)) return std::nullopt;
+    std::size_t j = i + 1;
+    if (digit(j)) ++j;
+    if (!at(j, U':') || !digit(j + 1) || !digit(j + 2)) return std::nullopt;
+    j += 3;
+    if (at(j, U':') && digit(j + 1) && digit(j + 2)) j += 3;
+    return j;
+  }
+
+  // Where "<opening>[^)]+&t=\d+s\)" ends, for an opening ending at `from`: the next ")" closes it,
+  // and the target before it must end with "&t=", digits and "s" after at least one character.
+  std::optional<std::size_t> secondTargetClose(std::size_t from) {
+    const std::size_t close = nextParenthesis(from);
+    if (close >= n) return std::nullopt;
+    if (secondsStart_.empty()) secondsStart_.assign(n, kUnread);
+    if (secondsStart_[close] == kUnread) secondsStart_[close] = secondsSuffixStart(close);
+    const std::size_t start = secondsStart_[close];
+    if (start == kNone || start < from + 1) return std::nullopt;
+    return close;
+  }
+
+  Regex::Match match(std::size_t start, std::size_t end,
+                     std::initializer_list<std::pair<std::size_t, std::size_t>> groups) const {
+    Regex::Match found;
+    found.utf16Start = points_.utf16Offsets[start];
+    found.utf16Length = points_.utf16Offsets[end] - found.utf16Start;
+    found.text = points_.utf8(start, end);
+    for (const auto& [from, to] : groups) found.groups.emplace_back(points_.utf8(from, to));
+    return found;
+  }
+
+ private:
+  static constexpr std::size_t kUnread = kNone - 1;
+
+  template <class Member>
+  std::vector<std::size_t> runEnds(Member member) const {
+    std::vector<std::size_t> ends(n + 1, n);
+    for (std::size_t i = n; i-- > 0;) ends[i] = member(t[i]) ? ends[i + 1] : i;
+    return ends;
+  }
+
+  // Where "&t=\d+s" ends right before the ")" at close, or kNone.
+  std::size_t secondsSuffixStart(std::size_t close) const {
+    if (close < 1 || t[close - 1] != U's') return kNone;
+    std::size_t digits = close - 1;
+    while (digits > 0 && u_isdigit(static_cast<UChar32>(t[digits - 1])) != 0) --digits;
+    if (digits == close - 1 || digits < 3 || t[digits - 3] != U'&' || t[digits - 2] != U't' ||
+        t[digits - 1] != U'=')
+      return kNone;
+    return digits - 3;
+  }
+
+  icu::UnicodeString unicode_;
+  CodePoints points_;
+
+ public:
+  const std::u32string& t;
+  const std::size_t n;
+
+ private:
+  std::vector<std::size_t> whiteSpaceEnd_;
+  std::vector<std::size_t> digitsEnd_;
+  std::vector<std::size_t> nextParenthesis_;
+  std::vector<std::size_t> nextBracket_;
+  std::vector<std::size_t> secondsStart_;
+};
+
+// The end of "\(\s*<?https?://<host>/watch\?" at i (the "(" included), or nothing.
+std::optional<std::size_t> watchAddressEnd(const ScanText& s, std::size_t i, std::string_view host) {
+  if (!s.at(i, U'(')) return std::nullopt;
+  std::size_t j = s.whiteSpaceEnd(i + 1);
+  if (s.at(j, U'<')) ++j;
+  if (!s.literalAt(j, "http")) return std::nullopt;
+  j += 4;
+  if (s.at(j, U's')) ++j;
+  if (!s.literalAt(j, "://")) return std::nullopt;
+  j += 3;
+  if (!s.literalAt(j, host)) return std::nullopt;
+  j += host.size();
+  if (!s.literalAt(j, "/watch?")) return std::nullopt;
+  return j + 7;
+}
+
+// The matches of an expression read by `at` from each position in turn, as a search does: a match
+// found, the search goes on after it; none, it goes on from the next position.
+template <class At>
+std::vector<Regex::Match> matchesFromEachPosition(const ScanText& s, At at) {
+  std::vector<Regex::Match> matches;
+  for (std::size_t b = 0; b < s.n; ++b) {
+    std::optional<std::pair<Regex::Match, std::size_t>> found = at(b);
+    if (!found) continue;
+    matches.push_back(std::move(found->first));
+    b = found->second - 1;
+  }
+  return matches;
+}
+
+using FoundMatch = std::optional<std::pair<Regex::Match, std::size_t>>;
+
+}  // namespace
+
+std::vector<Regex::Match> linkTargetMatches(std::string_view text) {
+  const ScanText s(text);
+  const auto inTarget = [&](std::size_t k) {
+    return k < s.n && s.t[k] != U')' && s.t[k] != U'>' && s.whiteSpaceEnd(k) == k;
+  };
+  // The end of the run of target characters starting at each position.
+  std::vector<std::size_t> targetEnd(s.n + 1, s.n);
+  for (std::size_t i = s.n; i-- > 0;) targetEnd[i] = inTarget(i) ? targetEnd[i + 1] : i;
+  return matchesFromEachPosition(s, [&](std::size_t b) -> FoundMatch {
+    if (!s.at(b, U']') || !s.at(b + 1, U'(')) return std::nullopt;
+    const std::size_t w = s.whiteSpaceEnd(b + 2);
+    // With "<" taken the target starts after it; when nothing can follow, "<" itself is the
+    // target. Either way the run ends at the same place, so the first reading decides.
+    std::size_t from = w;
+    if (s.at(w, U'<') && inTarget(w + 1)) {
+      from = w + 1;
+    } else if (!inTarget(w)) {
+      return std::nullopt;
+    }
+    const std::size_t to = s.at(w, U'<') && from == w ? w + 1 : targetEnd[from];
+    std::size_t close = to;
+    if (s.at(close, U'>')) ++close;
+    close = s.whiteSpaceEnd(close);
+    if (!s.at(close, U')')) return std::nullopt;
+    return std::pair{s.match(b, close + 1, {{from, to}}), close + 1};
+  });
+}
+
+std::vector<Regex::Match> markerLinkMatches(std::string_view text) {
+  const ScanText s(text);
+  return matchesFromEachPosition(s, [&](std::size_t b) -> FoundMatch {
+    if (!s.at(b, U'[') || !s.at(b + 1, U'#')) return std::nullopt;
+    const std::size_t digits = s.whiteSpaceEnd(b + 2);
+    const std::size_t digitsEnd = s.digitsEnd(digits);
+    if (digitsEnd == digits || !s.at(digitsEnd, U']') || !s.at(digitsEnd + 1, U'(')) return std::nullopt;
+    const std::size_t close = s.nextParenthesis(digitsEnd + 2);
+    if (close >= s.n) return std::nullopt;
+    return std::pair{s.match(b, close + 1, {{digits, digitsEnd}, {digitsEnd + 2, close}}), close + 1};
+  });
+}
+
+std::vector<Regex::Match> wikiLinkMatches(std::string_view text) {
+  const ScanText s(text);
+  return matchesFromEachPosition(s, [&](std::size_t b) -> FoundMatch {
+    if (!s.at(b, U'[') || !s.at(b + 1, U'[')) return std::nullopt;
+    const std::size_t close = s.nextBracket(b + 2);
+    if (close == b + 2 || !s.at(close + 1, U']')) return std::nullopt;
+    return std::pair{s.match(b, close + 2, {{b + 2, close}}), close + 2};
+  });
+}
+
+std::vector<Regex::Match> linkedTimeRangeMatches(std::string_view text, std::string_view prefix) {
+  ScanText s(text);
+  return matchesFromEachPosition(s, [&](std::size_t b) -> FoundMatch {
+    if (!s.at(b, U'[')) return std::nullopt;
+    const std::optional<std::size_t> startEnd = s.timeEnd(b + 1);
+    if (!startEnd) return std::nullopt;
+    const std::size_t dash = s.whiteSpaceEnd(*startEnd);
+    if (!s.at(dash, U'-')) return std::nullopt;
+    const std::optional<std::size_t> endEnd = s.timeEnd(s.whiteSpaceEnd(dash + 1));
+    if (!endEnd || !s.at(*endEnd, U']') || !s.at(*endEnd + 1, U'(') || !s.literalAt(*endEnd + 2, prefix))
+      return std::nullopt;
+    const std::size_t target = *endEnd + 2;
+    const std::optional<std::size_t> close = s.secondTargetClose(target + prefix.size());
+    if (!close) return std::nullopt;
+    return std::pair{s.match(b, *close + 1, {{b + 1, *startEnd}, {target, *close}}), *close + 1};
+  });
+}
+
+std::vector<Regex::Match> adjacentTimeLinkMatches(std::string_view text, std::string_view prefix) {
+  ScanText s(text);
+  return matchesFromEachPosition(s, [&](std::size_t b) -> FoundMatch {
+    if (!s.at(b, U'(') || !s.literalAt(b + 1, prefix)) return std::nullopt;
+    const std::optional<std::size_t> close = s.secondTargetClose(b + 1 + prefix.size());
+    if (!close) return std::nullopt;
+    const std::size_t next = s.whiteSpaceEnd(*close + 1);
+    // The link that must follow: "[T]" or "[T-T]", then "(" and the prefix.
+    if (!s.at(next, U'[')) return std::nullopt;
+    std::optional<std::size_t> labelEnd = s.timeEnd(next + 1);
+    if (labelEnd && s.at(*labelEnd, U'-')) labelEnd = s.timeEnd(*labelEnd + 1);
+    if (!labelEnd || !s.at(*labelEnd, U']') || !s.at(*labelEnd + 1, U'(') ||
+        !s.literalAt(*labelEnd + 2, prefix))
+      return std::nullopt;
+    return std::pair{s.match(b, next, {{b, *close + 1}}), next};
+  });
+}
+
+std::vector<Regex::Match> citationLinkMatches(std::string_view text, std::string_view prefix) {
+  const ScanText s(text);
+  return matchesFromEachPosition(s, [&](std::size_t b) -> FoundMatch {
+    if (!s.at(b, U'[')) return std::nullopt;
+    std::size_t j = b + 1;
+    if (s.at(j, U'\\')) ++j;
+    if (!s.at(j, U'[') || !s.at(j + 1, U'#')) return std::nullopt;
+    const std::size_t number = s.whiteSpaceEnd(j + 2);
+    const std::size_t numberEnd = s.digitsEnd(number);
+    if (numberEnd == number) return std::nullopt;
+    j = numberEnd;
+    if (s.at(j, U'\\')) ++j;
+    if (!s.at(j, U']') || !s.at(j + 1, U']') || !s.at(j + 2, U'(')) return std::nullopt;
+    j = s.whiteSpaceEnd(j + 3);
+    if (s.at(j, U'<')) ++j;
+    if (!s.literalAt(j, prefix)) return std::nullopt;
+    const std::size_t item = j + prefix.size();
+    const std::size_t itemEnd = s.digitsEnd(item);
+    if (itemEnd == item) return std::nullopt;
+    const std::size_t close = s.nextParenthesis(itemEnd);
+    if (close >= s.n) return std::nullopt;
+    return std::pair{s.match(b, close + 1, {{number, numberEnd}, {item, itemEnd}}), close + 1};
+  });
+}
+
+std::vector<Regex::Match> timedMarkerWatchLinkMatches(std::string_view text, std::string_view host) {
+  const ScanText s(text);
+  return matchesFromEachPosition(s, [&](std::size_t b) -> FoundMatch {
+    if (!s.at(b, U'[') || !s.at(b + 1, U'#')) return std::nullopt;
+    const std::size_t number = s.whiteSpaceEnd(b + 2);
+    const std::size_t numberEnd = s.digitsEnd(number);
+    if (numberEnd == number) return std::nullopt;
+    const std::size_t at = s.whiteSpaceEnd(numberEnd);
+    if (!s.at(at, U'@')) return std::nullopt;
+    const std::size_t time = s.whiteSpaceEnd(at + 1);
+    const std::optional<std::size_t> timeEnd = s.timeEnd(time);
+    if (!timeEnd || !s.at(*timeEnd, U']')) return std::nullopt;
+    const std::optional<std::size_t> address = watchAddressEnd(s, *timeEnd + 1, host);
+    if (!address) return std::nullopt;
+    const std::size_t close = s.nextParenthesis(*address);
+    if (close >= s.n) return std::nullopt;
+    return std::pair{s.match(b, close + 1, {{number, numberEnd}, {time, *timeEnd}}), close + 1};
+  });
+}
+
+std::vector<Regex::Match> timeMarkerWatchLinkMatches(std::string_view text, std::string_view host) {
+  const ScanText s(text);
+  return matchesFromEachPosition(s, [&](std::size_t b) -> FoundMatch {
+    if (!s.at(b, U'[')) return std::nullopt;
+    const std::size_t hash = s.whiteSpaceEnd(b + 1);
+    if (!s.at(hash, U'#')) return std::nullopt;
+    const std::size_t time = s.whiteSpaceEnd(hash + 1);
+    const std::optional<std::size_t> timeEnd = s.timeEnd(time);
+    if (!timeEnd) return std::nullopt;
+    const std::size_t bracket = s.whiteSpaceEnd(*timeEnd);
+    if (!s.at(bracket, U']')) return std::nullopt;
+    const std::optional<std::size_t> address = watchAddressEnd(s, bracket + 1, host);
+    if (!address) return std::nullopt;
+    const std::size_t close = s.nextParenthesis(*address);
+    if (close >= s.n) return std::nullopt;
+    return std::pair{s.match(b, close + 1, {{time, *timeEnd}}), close + 1};
+  });
+}
+
+std::vector<Regex::Match> timedMarkerMatches(std::string_view text) {
+  const ScanText s(text);
+  // ICU's "\w": letters, marks, decimal digits, connectors and the two joiners.
+  const auto isWord = [](char32_t c) {
+    const auto point = static_cast<UChar32>(c);
+    const std::int32_t type = u_charType(point);
+    return u_hasBinaryProperty(point, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(point) & U_GC_M_MASK) != 0 ||
+           type == U_DECIMAL_DIGIT_NUMBER || type == U_CONNECTOR_PUNCTUATION || c == 0x200C || c == 0x200D;
+  };
+  return matchesFromEachPosition(s, [&](std::size_t b) -> FoundMatch {
+    if (b > 0 && isWord(s.t[b - 1])) return std::nullopt;
+    // However the white space splits around "#", the number starts at the same place.
+    std::size_t j = b;
+    if (s.at(j, U'[')) ++j;
+    j = s.whiteSpaceEnd(j);
+    if (s.at(j, U'#')) j = s.whiteSpaceEnd(j + 1);
+    const std::size_t number = j;
+    const std::size_t numberEnd = s.digitsEnd(number);
+    if (numberEnd == number) return std::nullopt;
+    const std::size_t at = s.whiteSpaceEnd(numberEnd);
+    if (!s.at(at, U'@')) return std::nullopt;
+    const std::size_t time = s.whiteSpaceEnd(at + 1);
+    const std::optional<std::size_t> timeEnd = s.timeEnd(time);
+    if (!timeEnd) return std::nullopt;
+    std::size_t end = s.whiteSpaceEnd(*timeEnd);
+    if (s.at(end, U']')) ++end;
+    return std::pair{s.match(b, end, {{number, numberEnd}, {time, *timeEnd}}), end};
+  });
 }
 
 }  // namespace quorvel

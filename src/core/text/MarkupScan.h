@@ -55,4 +55,35 @@ std::vector<std::string> fencedBlockBodies(std::string_view text);
 // in its backslashes when no link follows.
 std::vector<Regex::Match> markdownLinkMatches(std::string_view text);
 
+// The readings below give every match, as Regex::allMatches gives it, of an expression that reads a
+// run of text up to a character which may never come ("[^)]*\)", "[^)\s>]+"): from every opening
+// the expression runs through that text again, quadratic time in a run of openings. T stands for a
+// time, "[0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?"; the literals (a link prefix, a host) are ASCII.
+
+// "\]\(\s*<?([^)\s>]+)>?\s*\)": a Markdown link's target, group 1 without its angle brackets.
+std::vector<Regex::Match> linkTargetMatches(std::string_view text);
+// "\[#\s*(\d+)\]\(([^)]*)\)": a citation marker with a link target; 1 the number, 2 the target.
+std::vector<Regex::Match> markerLinkMatches(std::string_view text);
+// "\[\[([^\]]+)\]\]": a wiki link; 1 its title.
+std::vector<Regex::Match> wikiLinkMatches(std::string_view text);
+// "\[(T)\s*-\s*T\]\((<prefix>[^)]+&t=\d+s)\)": a range of times linked to a video at a second;
+// 1 its start, 2 the link target.
+std::vector<Regex::Match> linkedTimeRangeMatches(std::string_view text, std::string_view prefix);
+// "(\(<prefix>[^)]+&t=\d+s\))\s*(?=\[T(?:-T)?\]\(<prefix>)": a link target at a second with the
+// white space after it, when another link of the same kind follows; 1 the target in parentheses.
+std::vector<Regex::Match> adjacentTimeLinkMatches(std::string_view text, std::string_view prefix);
+// "\[\\?\[#\s*(\d+)\\?\]\]\(\s*<?<prefix>(\d+)[^)]*\)": a citation link of the form
+// "[\[#n\]](<prefix>m...)"; 1 the number, 2 the number after the prefix.
+std::vector<Regex::Match> citationLinkMatches(std::string_view text, std::string_view prefix);
+// "\[#\s*(\d+)\s*@\s*(T)\]\(\s*<?https?://<host>/watch\?[^)]*\)": a timed marker linked to a
+// watch page; 1 the number, 2 the time.
+std::vector<Regex::Match> timedMarkerWatchLinkMatches(std::string_view text, std::string_view host);
+// "\[\s*#\s*(T)\s*\]\(\s*<?https?://<host>/watch\?[^)]*\)": a time written as a marker, linked to
+// a watch page; 1 the time.
+std::vector<Regex::Match> timeMarkerWatchLinkMatches(std::string_view text, std::string_view host);
+// "(?<!\w)\[?\s*#?\s*(\d+)\s*@\s*(T)\s*\]?": a timed citation marker in any of the forms models
+// write ("[#3 @ 12:34]", "3@12:34"); 1 the number, 2 the time. The expression tries every split of
+// a run of white space between its two "\s*", from every position of the run: cubic time.
+std::vector<Regex::Match> timedMarkerMatches(std::string_view text);
+
 }  // namespace quorvel

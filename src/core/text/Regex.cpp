@@ -60,6 +60,23 @@ std::vector<Regex::Match> Regex::allMatches(std::string_view text) const {
   return matches;
 }
 
+std::optional<std::vector<Regex::Match>> Regex::allMatchesWithinSteps(std::string_view text,
+                                                                      std::int32_t limit) const {
+  std::vector<Match> matches;
+  const icu::UnicodeString subject = toUnicode(text);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern_->matcher(subject, status));
+  if (U_FAILURE(status)) return std::nullopt;
+  matcher->setTimeLimit(limit, status);
+  while (matcher->find(status) && U_SUCCESS(status)) {
+    Match match = currentMatch(*matcher, status);
+    if (U_FAILURE(status)) break;
+    matches.push_back(std::move(match));
+  }
+  if (U_FAILURE(status)) return std::nullopt;
+  return matches;
+}
+
 std::optional<Regex::Match> Regex::firstMatch(std::string_view text) const {
   const icu::UnicodeString subject = toUnicode(text);
   UErrorCode status = U_ZERO_ERROR;

@@ -45,6 +45,9 @@ class Regex {
 
   // Every match, left to right, over the whole text.
   std::vector<Match> allMatches(std::string_view text) const;
+  // The same, or nothing when the engine would take more than `limit` of ICU's time units, which it
+  // counts in steps of its own (not clock time), so a text gives the same answer on any machine.
+  std::optional<std::vector<Match>> allMatchesWithinSteps(std::string_view text, std::int32_t limit) const;
   std::optional<Match> firstMatch(std::string_view text) const;
   bool containsMatch(std::string_view text) const;
 

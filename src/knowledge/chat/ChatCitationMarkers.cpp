@@ -14,19 +14,19 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/diagnostics/LogManager.h"
 #include "core/net/CanonicalURL.h"
+#include "core/text/MarkupScan.h"
 #include "core/text/Regex.h"
 
 namespace quorvel {
 
 namespace {
 
-constexpr std::string_view kTimestampedMarkerPattern =
-    R"re((?<!\w)\[?\s*#?\s*(\d+)\s*@\s*([0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?)\s*\]?)re";
 constexpr std::string_view kSimpleMarkerPattern =
     R"re((\[\s*#\s*(\d+)\s*\](?!\s*:|\())|((?<!\[)#\s*(\d+))|(\[\s*(\d+)\s*\](?!\s*:|\()))re";
 constexpr std::string_view kCitedTimestampedPattern =
@@ -38,6 +38,15 @@ constexpr std::string_view kLegacyCitationLinkPattern =
 constexpr std::string_view kReconstructionLinkPattern =
     R"re(\[\\?\[#\s*(\d+)\\?\]\]\(\s*<?quorvel-chat-citation://citation/(\d+))re";
 constexpr std::string_view kTimestampGroup = R"re(([0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?))re";
+// The literal start of a chat citation link's target, before the item's number.
+constexpr std::string_view kCitationLinkPrefix = "quorvel-chat-citation://citation/";
+
+// The host of the one watch-page address the program writes.
+std::string_view watchHost() {
+  std::string_view host = CanonicalURL::kYouTubeWatchPrefix;
+  host.remove_prefix(host.find("://") + 3);
+  return host.substr(0, host.find('/'));
+}
 
 // A compiled pattern, or nothing when it does not compile.
 std::unique_ptr<Regex> compiledMarkerPattern(std::string_view pattern) {
@@ -85,14 +94,14 @@ class MarkerFreeRegions {
     scan(text);
   }
 
-  // Whether the match touches any of the regions.
+  // Whether the match touches any of the regions: of those starting before the match ends, the
+  // one reaching furthest is found by one search, not a walk over every region for every match.
   bool overlaps(const Regex::Match& match) const {
     const std::int32_t start = match.utf16Start;
     const std::int32_t end = match.utf16Start + match.utf16Length;
-    for (const auto& [regionStart, regionEnd] : regions_) {
-      if (start < regionEnd && regionStart < end) return true;
-    }
-    return false;
+    const auto before = std::lower_bound(starts_.begin(), starts_.end(), end);
+    if (before == starts_.begin()) return false;
+    return furthestEnds_[static_cast<std::size_t>(before - starts_.begin()) - 1] > start;
   }
 
  private:
@@ -155,30 +164,25 @@ class MarkerFreeRegions {
   }
 
   // Code spans: a backtick run up to the next run of the same length; an unmatched run is literal.
+  // The runs of each length are listed once, so an unmatched run does not search the rest again.
   void scanInline(std::string_view text, std::size_t from, std::size_t to) {
-    std::size_t position = from;
-    while (position < to) {
-      const std::size_t open = text.find('`', position);
-      if (open == std::string_view::npos || open >= to) return;
-      const std::size_t length = runLength(text.substr(0, to), open, '`');
-      std::size_t search = open + length;
-      std::optional<std::size_t> closeEnd;
-      while (search < to) {
-        const std::size_t candidate = text.find('`', search);
-        if (candidate == std::string_view::npos || candidate >= to) break;
-        const std::size_t candidateLength = runLength(text.substr(0, to), candidate, '`');
-        if (candidateLength == length) {
-          closeEnd = candidate + candidateLength;
-          break;
-        }
-        search = candidate + candidateLength;
-      }
-      if (!closeEnd) {
-        position = open + length;
-        continue;
-      }
-      add(open, *closeEnd);
-      position = *closeEnd;
+    const std::string_view prose = text.substr(0, to);
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    for (std::size_t open = prose.find('`', from); open != std::string_view::npos;) {
+      const std::size_t length = runLength(prose, open, '`');
+      runs.emplace_back(open, length);
+      open = prose.find('`', open + length);
+    }
+    // For each length, the runs of that length in order and how many of them lie behind.
+    std::unordered_map<std::size_t, std::pair<std::vector<std::size_t>, std::size_t>> byLength;
+    for (std::size_t i = 0; i < runs.size(); ++i) byLength[runs[i].second].first.push_back(i);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      auto& [sameLength, passed] = byLength[runs[i].second];
+      while (passed < sameLength.size() && sameLength[passed] <= i) ++passed;
+      if (passed == sameLength.size()) continue;
+      const std::size_t close = sameLength[passed];
+      add(runs[i].first, runs[close].first + runs[close].second);
+      i = close;
     }
   }
 
@@ -213,24 +217,39 @@ class MarkerFreeRegions {
     } else {
       scanInline(text, proseStart, text.size());
     }
+    std::sort(regions_.begin(), regions_.end());
+    for (const auto& [regionStart, regionEnd] : regions_) {
+      starts_.push_back(regionStart);
+      furthestEnds_.push_back(furthestEnds_.empty() ? regionEnd : std::max(furthestEnds_.back(), regionEnd));
+    }
   }
 
   std::vector<std::int32_t> utf16At_;
   std::vector<std::pair<std::int32_t, std::int32_t>> regions_;
+  // The regions' starts in order, and the furthest end of the regions up to each.
+  std::vector<std::int32_t> starts_;
+  std::vector<std::int32_t> furthestEnds_;
 };
+
+std::string rewriteMarkers(
+    std::string_view text, const std::vector<Regex::Match>& matches,
+    const std::function<std::optional<std::string>(const Regex::Match&)>& replacement) {
+  const MarkerFreeRegions regions(text);
+  // All matches are found in the original text before any is replaced, which is the same as
+  // replacing from the last match to the first.
+  return Regex::replaceFoundMatches(text, matches,
+                                    [&](const Regex::Match& match) -> std::optional<std::string> {
+                                      if (regions.overlaps(match)) return std::nullopt;
+                                      return replacement(match);
+                                    });
+}
 
 std::string rewriteMarkers(
     std::string_view text, std::string_view pattern,
     const std::function<std::optional<std::string>(const Regex::Match&)>& replacement) {
   const std::unique_ptr<Regex> regex = compiledMarkerPattern(pattern);
   if (!regex) return std::string(text);
-  const MarkerFreeRegions regions(text);
-  // All matches are found in the original text before any is replaced, which is the same as
-  // replacing from the last match to the first.
-  return regex->replaceMatches(text, [&](const Regex::Match& match) -> std::optional<std::string> {
-    if (regions.overlaps(match)) return std::nullopt;
-    return replacement(match);
-  });
+  return rewriteMarkers(text, regex->allMatches(text), replacement);
 }
 
 // One citation numbering rule for reconstruction: the first number of an item and the first item of
@@ -288,8 +307,9 @@ std::vector<ChatCitation> firstCitationPerIndex(const std::vector<ChatCitation>&
 
 std::string ChatCitationMarkers::rewriteTimestampedCitationNumbers(std::string_view text,
                                                                    const NumberMap& numbers) {
+  // The markers of "(?<!\w)\[?\s*#?\s*(\d+)\s*@\s*(T)\s*\]?", read in one pass (timedMarkerMatches).
   return rewriteMarkers(
-      text, kTimestampedMarkerPattern, [&](const Regex::Match& match) -> std::optional<std::string> {
+      text, timedMarkerMatches(text), [&](const Regex::Match& match) -> std::optional<std::string> {
         const std::optional<std::int64_t> number = markerNumber(markerGroup(match, 1));
         if (!number) return std::nullopt;
         const auto mapped = numbers.find(*number);
@@ -362,12 +382,8 @@ std::vector<std::int64_t> ChatCitationMarkers::citedItemIds(std::string_view tex
 }
 
 std::string ChatCitationMarkers::youTubeWatchAddressPattern() {
-  // The host of the one watch-page address the program writes.
-  std::string_view host = CanonicalURL::kYouTubeWatchPrefix;
-  host.remove_prefix(host.find("://") + 3);
-  host = host.substr(0, host.find('/'));
   std::string escaped;
-  for (const char c : host) {
+  for (const char c : watchHost()) {
     if (c == '.') escaped += '\\';
     escaped += c;
   }
@@ -393,33 +409,32 @@ const Regex* ChatCitationMarkers::legacyYouTubeBareTimestampLinkRegex() {
   return regex.get();
 }
 
+// The three legacy link expressions are read in one pass each (citationLinkMatches and the watch
+// link readings of MarkupScan): their "[^)]*\)" reads the rest of the text again from every opening
+// that has no close.
 std::string ChatCitationMarkers::normalizeLegacyAssistantMarkdown(std::string_view text) {
   std::string result(text);
   if (result.empty()) return result;
-  if (const Regex* links = legacyCitationLinkRegex()) {
-    result = links->replaceMatches(result, [](const Regex::Match& match) -> std::optional<std::string> {
-      return "[#" + markerGroup(match, 1).value_or("") + "]";
-    });
-  }
-  if (const Regex* timestamped = legacyYouTubeTimestampCitationLinkRegex()) {
-    result = timestamped->replaceMatches(result, [](const Regex::Match& match) -> std::optional<std::string> {
-      return "[#" + markerGroup(match, 1).value_or("") + " @ " + markerGroup(match, 2).value_or("") + "]";
-    });
-  }
-  if (const Regex* bare = legacyYouTubeBareTimestampLinkRegex()) {
-    result = bare->replaceMatches(result, [](const Regex::Match& match) -> std::optional<std::string> {
-      return "#" + markerGroup(match, 1).value_or("");
-    });
-  }
-  return result;
+  result = Regex::replaceFoundMatches(result, citationLinkMatches(result, kCitationLinkPrefix),
+                                      [](const Regex::Match& match) -> std::optional<std::string> {
+                                        return "[#" + markerGroup(match, 1).value_or("") + "]";
+                                      });
+  result = Regex::replaceFoundMatches(result, timedMarkerWatchLinkMatches(result, watchHost()),
+                                      [](const Regex::Match& match) -> std::optional<std::string> {
+                                        return "[#" + markerGroup(match, 1).value_or("") + " @ " +
+                                               markerGroup(match, 2).value_or("") + "]";
+                                      });
+  return Regex::replaceFoundMatches(result, timeMarkerWatchLinkMatches(result, watchHost()),
+                                    [](const Regex::Match& match) -> std::optional<std::string> {
+                                      return "#" + markerGroup(match, 1).value_or("");
+                                    });
 }
 
 std::vector<ChatCitation> ChatCitationMarkers::citationsFromLegacyLinkifiedAssistantText(
     std::string_view text, LogManager& logger) {
-  const Regex* links = legacyCitationLinkRegex();
-  if (text.empty() || links == nullptr) return {};
+  if (text.empty()) return {};
   std::vector<ChatCitation> found;
-  for (const Regex::Match& match : links->allMatches(text)) {
+  for (const Regex::Match& match : citationLinkMatches(text, kCitationLinkPrefix)) {
     const std::optional<std::int64_t> index = markerNumber(markerGroup(match, 1));
     const std::optional<std::int64_t> itemId = markerNumber(markerGroup(match, 2));
     if (!index || !itemId || *index < 1 || *itemId < 1) continue;

@@ -47,7 +47,6 @@ constexpr std::string_view kPlainMarkerPattern = R"(\[\s*#\s*(\d+)\s*\])";
 constexpr std::string_view kBareTimePattern =
     R"((?<!\\)\[([0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?)(?:\s*[-–]\s*([0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?))?\](?!\s*\())";
 constexpr std::string_view kCitationLinkItemIdPattern = R"(quorvel-chat-citation://citation/(\d+))";
-constexpr std::string_view kMarkdownLinkTargetPattern = R"(\]\(\s*<?([^)\s>]+)>?\s*\))";
 
 // Lower-cased prefixes of the links that name a cited item.
 constexpr std::array<std::string_view, 5> kCitationTargetPrefixes = {
@@ -232,14 +231,15 @@ asio::awaitable<std::vector<std::int64_t>> CitationCopyFormatter::citedItemIds(s
   std::vector<std::int64_t> ids;
   if (linkifiedMarkdown.empty()) co_return ids;
   const std::optional<Regex> citationLinks = compiledCitationRegex(kCitationLinkItemIdPattern);
-  const std::optional<Regex> linkTargets = compiledCitationRegex(kMarkdownLinkTargetPattern);
-  if (!citationLinks || !linkTargets) co_return ids;
+  if (!citationLinks) co_return ids;
   for (const Regex::Match& match : citationLinks->allMatches(linkifiedMarkdown)) {
     if (match.groups.empty() || !match.groups[0]) continue;
     if (const std::optional<std::int64_t> id = citationAsciiDecimal(*match.groups[0]))
       appendCitedIdOnce(ids, *id);
   }
-  for (const Regex::Match& match : linkTargets->allMatches(linkifiedMarkdown)) {
+  // The targets of the page's links: the expression "\]\(\s*<?([^)\s>]+)>?\s*\)" read them in time
+  // quadratic in a run of "](" without a close.
+  for (const Regex::Match& match : linkTargetMatches(linkifiedMarkdown)) {
     if (match.groups.empty() || !match.groups[0]) continue;
     std::optional<Url> url = Url::parse(*match.groups[0]);
     if (!url) continue;

@@ -1,7 +1,10 @@
 #include "sources/extraction/HtmlNestingBound.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <initializer_list>
+#include <iterator>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +32,8 @@ enum TagKind : unsigned {
   kBreaksForeign = 1u << 8,     // an HTML start tag that ends open SVG or MathML content
   kIntegrationPoint = 1u << 9,  // SVG or MathML element whose content is HTML again
   kDocumentLevel = 1u << 10,    // html, head, body: the parser merges them, they never nest
+  kMarksFormatting = 1u << 11,  // td, th, caption, applet, marquee, object, template: the parser's
+                                // search for formatting elements to reopen stops at them
 };
 
 unsigned kindOf(std::string_view name) {
@@ -72,6 +77,7 @@ unsigned kindOf(std::string_view name) {
     add({"mi", "mo", "mn", "ms", "mtext", "annotation-xml", "foreignobject", "desc", "title"},
         kIntegrationPoint);
     add({"html", "head", "body"}, kDocumentLevel);
+    add({"td", "th", "caption", "applet", "marquee", "object", "template"}, kMarksFormatting);
     return table;
   }();
   const auto found = kinds.find(name);
@@ -88,9 +94,49 @@ std::size_t endOfTagName(std::string_view html, std::size_t begin) {
   return i;
 }
 
+// What a tag's attributes come to: the ranges of those past the bound, which the parser is not
+// given (it compares every attribute with all the earlier ones, time quadratic in their number),
+// and the kept ones as the parser compares elements for its list of formatting elements: names and
+// values in order of name, a later one of a name already seen left out as the parser leaves it out.
+struct TagAttributes {
+  std::size_t maxKept = kMaxHtmlAttributesPerTag;
+  std::size_t count = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> cuts;
+  std::vector<std::pair<std::string, std::string_view>> kept;
+
+  void add(std::string_view html, std::size_t begin, std::size_t nameEnd, std::size_t valueBegin,
+           std::size_t end) {
+    if (count++ >= maxKept) {
+      cuts.emplace_back(begin, end);
+      return;
+    }
+    std::string name = asciiLowercased(html.substr(begin, nameEnd - begin));
+    for (const auto& [seen, value] : kept) {
+      if (seen == name) return;
+    }
+    std::string_view value =
+        valueBegin < end ? html.substr(valueBegin, end - valueBegin) : std::string_view();
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    kept.emplace_back(std::move(name), value);
+  }
+
+  std::string key(std::string_view tagName) const {
+    std::vector<std::pair<std::string, std::string_view>> sorted = kept;
+    std::sort(sorted.begin(), sorted.end());
+    std::string key(tagName);
+    for (const auto& [name, value] : sorted) {
+      key.append("\x1F").append(name).append("\x1E").append(value);
+    }
+    return key;
+  }
+};
+
 // Reads the attributes of a tag from i to its closing '>' as the HTML tokenizer does (a quoted
 // value may hold '>'). The position after the tag, or kNotFound when the text ends inside it.
-std::size_t endOfTag(std::string_view html, std::size_t i, bool& selfClosing) {
+std::size_t endOfTag(std::string_view html, std::size_t i, bool& selfClosing, TagAttributes& attributes) {
   const std::size_t n = html.size();
   while (i < n) {
     const char c = html[i];
@@ -106,12 +152,17 @@ std::size_t endOfTag(std::string_view html, std::size_t i, bool& selfClosing) {
       ++i;
     } else {
       // An attribute name (its first character may be '='), then perhaps a value.
+      const std::size_t begin = i;
       ++i;
       while (i < n && !isTagSpace(html[i]) && html[i] != '/' && html[i] != '>' && html[i] != '=') ++i;
+      const std::size_t nameEnd = i;
+      std::size_t valueBegin = kNotFound;
+      std::size_t end = i;
       while (i < n && isTagSpace(html[i])) ++i;
       if (i < n && html[i] == '=') {
         ++i;
         while (i < n && isTagSpace(html[i])) ++i;
+        valueBegin = i;
         if (i < n && (html[i] == '"' || html[i] == '\'')) {
           const std::size_t close = html.find(html[i], i + 1);
           if (close == kNotFound) return kNotFound;
@@ -119,7 +170,9 @@ std::size_t endOfTag(std::string_view html, std::size_t i, bool& selfClosing) {
         } else {
           while (i < n && !isTagSpace(html[i]) && html[i] != '>') ++i;
         }
+        end = i;
       }
+      attributes.add(html, begin, nameEnd, valueBegin == kNotFound ? end : valueBegin, end);
     }
   }
   return kNotFound;
@@ -149,7 +202,8 @@ class NestingPass {
   // What the caller reads next after a start tag.
   enum class Content { markup, rawText, plaintext };
 
-  Content startTag(std::string name, bool selfClosing, std::size_t begin, std::size_t end) {
+  Content startTag(std::string name, bool selfClosing, std::size_t begin, std::size_t end,
+                   const TagAttributes& attributes) {
     const unsigned kind = kindOf(name);
     bool foreign = inForeignContent();
     if (foreign && (kind & kBreaksForeign) != 0 && dropped_.empty()) {
@@ -161,8 +215,10 @@ class NestingPass {
       return Content::markup;
     }
     if ((kind & (kPlaintext | kVoid | kRawText | kDocumentLevel)) != 0) {
-      // They hold no elements, so they add no depth: kept wherever they are.
+      // They hold no elements, so they add no depth: kept wherever they are. The parser reopens
+      // formatting elements before some of them, whatever their depth.
       if ((kind & kClosesParagraph) != 0 && dropped_.empty()) closeParagraph();
+      if (reopensFormatting(name, kind)) reopenFormatting();
       if ((kind & kPlaintext) != 0) return Content::plaintext;
       return (kind & kRawText) != 0 ? Content::rawText : Content::markup;
     }
@@ -170,8 +226,18 @@ class NestingPass {
     if (dropped_.empty()) closeImpliedElements(name, kind);
     const bool opensForeign = name == "svg" || name == "math";
     if (opensForeign && selfClosing) return Content::markup;
-    open(std::move(name), kind, opensForeign, begin, end);
+    if (willOpen() && reopensFormatting(name, kind)) reopenFormatting();
+    if (!openImpliedTableParts(name, begin, end)) return Content::markup;
+    const std::string key = (kind & kFormatting) != 0 ? attributes.key(name) : std::string();
+    if (!open(std::move(name), kind, opensForeign, begin, end) || opensForeign) return Content::markup;
+    if ((kind & kFormatting) != 0) listFormatting(key);
+    if ((kind & kMarksFormatting) != 0) listMarker();
     return Content::markup;
+  }
+
+  // Text in an HTML element: the parser reopens the formatting elements an end tag closed.
+  void text() {
+    if (!inForeignContent()) reopenFormatting();
   }
 
   void endTag(const std::string& name, std::size_t begin, std::size_t end) {
@@ -202,22 +268,153 @@ class NestingPass {
 
   std::vector<std::pair<std::size_t, std::size_t>> takeCuts() { return std::move(cuts_); }
 
+  // The attributes past the bound of a tag starting at begin, unless the whole tag is left out.
+  void cutAttributes(std::size_t begin, const std::vector<std::pair<std::size_t, std::size_t>>& attributes) {
+    if (attributes.empty() || (!cuts_.empty() && cuts_.back().first == begin)) return;
+    cuts_.insert(cuts_.end(), attributes.begin(), attributes.end());
+  }
+
  private:
+  // An entry of the parser's list of formatting elements: an element (open or closed, to be
+  // reopened) or a marker that ends the search for them (cells, captions, objects).
+  struct Formatting {
+    bool marker = false;
+    std::string name;
+    std::string key;
+    std::size_t openIndex = kNotFound;
+  };
+  using FormattingEntry = std::list<Formatting>::iterator;
+
   struct Element {
     std::string name;
     unsigned kind;
     bool foreign;
+    bool listed = false;
+    bool marker = false;
+    FormattingEntry entry{};
   };
 
   enum class Scope { normal, button, listItem, table };
 
-  void open(std::string name, unsigned kind, bool foreign, std::size_t begin, std::size_t end) {
-    if (!dropped_.empty() || open_.size() >= maxDepth_) {
+  // Whether a start tag now would open its element: the open elements and the listed formatting
+  // elements the parser may still reopen are below the bound, so no text can take the tree past it.
+  bool willOpen() const { return dropped_.empty() && open_.size() + closedFormatting_ < maxDepth_; }
+
+  bool open(std::string name, unsigned kind, bool foreign, std::size_t begin, std::size_t end) {
+    if (!willOpen()) {
       leaveOut(std::move(name), begin, end);
-      return;
+      return false;
     }
     ++openCounts_[name];
     open_.push_back({std::move(name), kind, foreign});
+    return true;
+  }
+
+  // A row directly in a table gets the section the parser puts around it, and a cell directly in a
+  // table or a section its row. False when there is no room for them: the tag is left out then.
+  bool openImpliedTableParts(const std::string& name, std::size_t begin, std::size_t end) {
+    if (!willOpen() || open_.empty() || (name != "tr" && name != "td" && name != "th")) return true;
+    const std::string& current = open_.back().name;
+    std::vector<std::string_view> parts;
+    if (current == "table") parts.push_back("tbody");
+    if (name != "tr" &&
+        (current == "table" || current == "tbody" || current == "thead" || current == "tfoot"))
+      parts.push_back("tr");
+    if (parts.empty()) return true;
+    if (open_.size() + closedFormatting_ + parts.size() >= maxDepth_) {
+      leaveOut(name, begin, end);
+      return false;
+    }
+    for (const std::string_view part : parts) {
+      ++openCounts_[std::string(part)];
+      open_.push_back({std::string(part), kindOf(part), false});
+    }
+    return true;
+  }
+
+  // The start tags before which the parser reopens formatting elements: all but those of blocks,
+  // lists, tables and the document's head, with the few special ones that do.
+  static bool reopensFormatting(std::string_view name, unsigned kind) {
+    if ((kind & kSpecial) == 0) return true;
+    for (std::string_view reopening : {"applet", "area", "br", "button", "embed", "img", "input", "keygen",
+                                       "marquee", "object", "select", "wbr", "xmp"}) {
+      if (name == reopening) return true;
+    }
+    return false;
+  }
+
+  // The open formatting element just opened goes on the list; of three alike (same name and
+  // attributes) since the last marker the earliest leaves the list, as in the parser.
+  void listFormatting(std::string key) {
+    std::size_t alike = 0;
+    FormattingEntry earliest = formatting_.end();
+    for (auto entry = formatting_.end(); entry != formatting_.begin();) {
+      --entry;
+      if (entry->marker) break;
+      if (entry->key == key) {
+        earliest = entry;
+        if (++alike == 3) break;
+      }
+    }
+    if (alike == 3) unlist(earliest);
+    formatting_.push_back({false, open_.back().name, std::move(key), open_.size() - 1});
+    open_.back().listed = true;
+    open_.back().entry = std::prev(formatting_.end());
+  }
+
+  void listMarker() {
+    formatting_.push_back({true, {}, {}, kNotFound});
+    open_.back().marker = true;
+  }
+
+  void unlist(FormattingEntry entry) {
+    if (entry->openIndex == kNotFound) {
+      --closedFormatting_;
+    } else {
+      open_[entry->openIndex].listed = false;
+    }
+    formatting_.erase(entry);
+  }
+
+  // A marker's element closed: the entries listed since go with it.
+  void unlistToMarker() {
+    while (!formatting_.empty()) {
+      const FormattingEntry last = std::prev(formatting_.end());
+      if (last->marker) {
+        formatting_.erase(last);
+        return;
+      }
+      unlist(last);
+    }
+  }
+
+  // The listed formatting elements after the last open one (or marker) open again, one inside the
+  // other, at the current element: they were counted all along, so the bound still holds.
+  void reopenFormatting() {
+    if (formatting_.empty()) return;
+    auto entry = std::prev(formatting_.end());
+    if (entry->marker || entry->openIndex != kNotFound) return;
+    while (entry != formatting_.begin()) {
+      const auto before = std::prev(entry);
+      if (before->marker || before->openIndex != kNotFound) break;
+      entry = before;
+    }
+    for (; entry != formatting_.end(); ++entry) {
+      ++openCounts_[entry->name];
+      open_.push_back({entry->name, kindOf(entry->name), false, true, false, entry});
+      entry->openIndex = open_.size() - 1;
+      --closedFormatting_;
+    }
+  }
+
+  // The last listed formatting element of that name since the last marker.
+  std::optional<FormattingEntry> listed(std::string_view name) {
+    for (auto entry = formatting_.end(); entry != formatting_.begin();) {
+      --entry;
+      if (entry->marker) return std::nullopt;
+      if (entry->name == name) return entry;
+    }
+    return std::nullopt;
   }
 
   void leaveOut(std::string name, std::size_t begin, std::size_t end) {
@@ -228,8 +425,16 @@ class NestingPass {
 
   void popThrough(std::size_t index) {
     while (open_.size() > index) {
-      --openCounts_[open_.back().name];
+      Element& element = open_.back();
+      --openCounts_[element.name];
+      // A listed formatting element stays on the list, to be reopened by the next text.
+      if (element.listed) {
+        element.entry->openIndex = kNotFound;
+        ++closedFormatting_;
+      }
+      const bool marker = element.marker;
       open_.pop_back();
+      if (marker) unlistToMarker();
     }
   }
 
@@ -311,7 +516,7 @@ class NestingPass {
     } else if (name == "button") {
       if (const auto button = named("button", Scope::normal)) popThrough(*button);
     } else if (name == "a" || name == "nobr") {
-      closeFormatting(name);
+      closeFormatting(std::string(name), false);
     }
     if ((kind & kClosesParagraph) != 0) closeParagraph();
     if ((kind & kHeading) != 0 && !open_.empty() && (open_.back().kind & kHeading) != 0) {
@@ -319,24 +524,45 @@ class NestingPass {
     }
   }
 
-  // A formatting element closes at once when nothing but formatting or phrasing elements were
-  // opened after it; with a block inside it the parser moves elements around and the depth stays.
-  void closeFormatting(std::string_view name) {
-    if (!isOpen(name)) return;
+  // The end of a formatting element, by its end tag or by another a or nobr: one the list does not
+  // hold ends as any other element; one already closed leaves the list; an open one closes at once
+  // when nothing but formatting or phrasing elements were opened after it, and with a block inside
+  // it the parser moves elements around and the depth stays.
+  void closeFormatting(const std::string& name, bool byEndTag) {
+    const std::optional<FormattingEntry> entry = listed(name);
+    if (!entry) {
+      if (byEndTag) closeOther(name);
+      return;
+    }
+    if ((*entry)->openIndex == kNotFound) {
+      unlist(*entry);
+      return;
+    }
+    const std::size_t index = (*entry)->openIndex;
     bool blockInside = false;
+    for (std::size_t i = open_.size(); i > index + 1; --i) {
+      const Element& element = open_[i - 1];
+      if (isBoundary(element, Scope::normal)) return;
+      if (isSpecial(element)) blockInside = true;
+    }
+    if (blockInside) return;
+    unlist(*entry);
+    popThrough(index);
+  }
+
+  // Any other element: the nearest of that name, unless a special element comes first.
+  void closeOther(const std::string& name) {
     for (std::size_t i = open_.size(); i > 0; --i) {
       const Element& element = open_[i - 1];
       if (!element.foreign && element.name == name) {
-        if (!blockInside) popThrough(i - 1);
+        popThrough(i - 1);
         return;
       }
-      if (isBoundary(element, Scope::normal)) return;
-      if (isSpecial(element)) blockInside = true;
+      if (isSpecial(element)) return;
     }
   }
 
   void closeByEndTag(const std::string& name) {
-    if (open_.empty()) return;
     // SVG and MathML elements close by name up to the nearest HTML element.
     for (std::size_t i = open_.size(); i > 0 && open_[i - 1].foreign; --i) {
       if (open_[i - 1].name == name) {
@@ -344,12 +570,14 @@ class NestingPass {
         return;
       }
     }
-    if (!isOpen(name) && !(kindOf(name) & kHeading)) return;
     const unsigned kind = kindOf(name);
-    if ((kind & kDocumentLevel) != 0) return;
     if ((kind & kFormatting) != 0) {
-      closeFormatting(name);
-    } else if ((kind & kHeading) != 0) {
+      closeFormatting(name, true);
+      return;
+    }
+    if (open_.empty() || (!isOpen(name) && !(kind & kHeading))) return;
+    if ((kind & kDocumentLevel) != 0) return;
+    if ((kind & kHeading) != 0) {
       const auto heading =
           inScope([](const Element& e) { return !e.foreign && (e.kind & kHeading) != 0; }, Scope::normal);
       if (heading) popThrough(*heading);
@@ -362,20 +590,15 @@ class NestingPass {
       }
       if (const auto element = named(name, scope)) popThrough(*element);
     } else {
-      // Any other element: the nearest of that name, unless a special element comes first.
-      for (std::size_t i = open_.size(); i > 0; --i) {
-        const Element& element = open_[i - 1];
-        if (!element.foreign && element.name == name) {
-          popThrough(i - 1);
-          return;
-        }
-        if (isSpecial(element)) return;
-      }
+      closeOther(name);
     }
   }
 
   std::size_t maxDepth_;
   std::vector<Element> open_;
+  std::list<Formatting> formatting_;
+  // The listed formatting elements that are not open: each may be reopened, so each counts.
+  std::size_t closedFormatting_ = 0;
   std::unordered_map<std::string, std::size_t> openCounts_;
   std::vector<std::string> dropped_;
   std::unordered_map<std::string, std::size_t> droppedCounts_;
@@ -383,13 +606,15 @@ class NestingPass {
 };
 
 // The start and end tags to leave out, as ranges of the text in order.
-std::vector<std::pair<std::size_t, std::size_t>> tagsBeyond(std::string_view html, std::size_t maxDepth) {
+std::vector<std::pair<std::size_t, std::size_t>> tagsBeyond(std::string_view html, std::size_t maxDepth,
+                                                            std::size_t maxAttributes) {
   NestingPass pass(maxDepth);
   const std::size_t n = html.size();
   std::size_t i = 0;
   while (true) {
     const std::size_t lt = html.find('<', i);
     if (lt == kNotFound || lt + 1 >= n) break;
+    if (lt > i) pass.text();
     i = lt + 1;
     const char c = html[i];
     if (c == '!') {
@@ -427,9 +652,11 @@ std::vector<std::pair<std::size_t, std::size_t>> tagsBeyond(std::string_view htm
       if (i + 1 < n && isAsciiLetter(html[i + 1])) {
         const std::size_t nameEnd = endOfTagName(html, i + 1);
         bool selfClosing = false;
-        const std::size_t end = endOfTag(html, nameEnd, selfClosing);
+        TagAttributes attributes{maxAttributes};
+        const std::size_t end = endOfTag(html, nameEnd, selfClosing, attributes);
         if (end == kNotFound) break;
         pass.endTag(asciiLowercased(html.substr(i + 1, nameEnd - i - 1)), lt, end);
+        pass.cutAttributes(lt, attributes.cuts);
         i = end;
       } else if (i + 1 < n && html[i + 1] == '>') {
         i += 2;
@@ -440,21 +667,28 @@ std::vector<std::pair<std::size_t, std::size_t>> tagsBeyond(std::string_view htm
       }
       continue;
     }
-    if (!isAsciiLetter(c)) continue;  // a '<' in the text
+    if (!isAsciiLetter(c)) {
+      pass.text();  // a '<' in the text
+      continue;
+    }
     const std::size_t nameEnd = endOfTagName(html, i);
     bool selfClosing = false;
-    const std::size_t end = endOfTag(html, nameEnd, selfClosing);
+    TagAttributes attributes{maxAttributes};
+    const std::size_t end = endOfTag(html, nameEnd, selfClosing, attributes);
     if (end == kNotFound) break;
     std::string name = asciiLowercased(html.substr(i, nameEnd - i));
     i = end;
-    const NestingPass::Content content = pass.startTag(name, selfClosing, lt, end);
+    const NestingPass::Content content = pass.startTag(name, selfClosing, lt, end, attributes);
+    pass.cutAttributes(lt, attributes.cuts);
     if (content == NestingPass::Content::plaintext) break;
     if (content == NestingPass::Content::rawText) {
       const std::size_t close = rawTextEnd(html, name, end);
       if (close == kNotFound) break;
       const std::size_t closeNameEnd = close + 2 + name.size();
-      const std::size_t closeEnd = endOfTag(html, closeNameEnd, selfClosing);
+      TagAttributes closeAttributes{maxAttributes};
+      const std::size_t closeEnd = endOfTag(html, closeNameEnd, selfClosing, closeAttributes);
       if (closeEnd == kNotFound) break;
+      pass.cutAttributes(close, closeAttributes.cuts);
       i = closeEnd;
     }
   }
@@ -463,8 +697,8 @@ std::vector<std::pair<std::size_t, std::size_t>> tagsBeyond(std::string_view htm
 
 }  // namespace
 
-std::string withBoundedNesting(std::string html, std::size_t maxDepth) {
-  const std::vector<std::pair<std::size_t, std::size_t>> cuts = tagsBeyond(html, maxDepth);
+std::string withBoundedNesting(std::string html, std::size_t maxDepth, std::size_t maxAttributes) {
+  const std::vector<std::pair<std::size_t, std::size_t>> cuts = tagsBeyond(html, maxDepth, maxAttributes);
   if (cuts.empty()) return html;
   std::string bounded;
   bounded.reserve(html.size());

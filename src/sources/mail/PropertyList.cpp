@@ -2,6 +2,8 @@
 
 #include <plist/plist.h>
 
+#include "sources/mail/PropertyListBounds.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -70,10 +72,16 @@ class PropertyListBuilder {
       }
       case PLIST_ARRAY: {
         value.type_ = PropertyList::Type::array;
-        const std::uint32_t count = plist_array_get_size(node);
-        value.items_.reserve(count);
-        for (std::uint32_t i = 0; i < count; ++i) {
-          std::optional<PropertyList> item = build(plist_array_get_item(node, i), depth + 1);
+        value.items_.reserve(plist_array_get_size(node));
+        // An iterator: looking an item up by its position walks the list from its start.
+        plist_array_iter iterator = nullptr;
+        plist_array_new_iter(node, &iterator);
+        const std::unique_ptr<void, decltype(&std::free)> ownedIterator(iterator, &std::free);
+        while (true) {
+          plist_t element = nullptr;
+          plist_array_next_item(node, iterator, &element);
+          if (element == nullptr) break;
+          std::optional<PropertyList> item = build(element, depth + 1);
           if (!item) return std::nullopt;
           value.items_.push_back(std::move(*item));
         }
@@ -157,6 +165,7 @@ std::optional<std::string> PropertyList::toXml() const {
 
 std::optional<PropertyList> PropertyList::parse(std::span<const std::uint8_t> bytes) {
   if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  if (!propertyListWithinBounds(bytes, kMaximumDepth)) return std::nullopt;
   plist_t root = nullptr;
   plist_from_memory(reinterpret_cast<const char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()),
                     &root);

@@ -22,7 +22,9 @@ class PropertyList {
   // the reader out of stack.
   static constexpr int kMaximumDepth = 256;
 
-  // Either format, recognised by its first bytes; none for anything that is not a property list.
+  // Either format, recognised by its first bytes; none for anything that is not a property list,
+  // and none for one its bytes show too deep or too large to read (propertyListWithinBounds: a
+  // binary list whose objects, counted at every reference, pass what its size can honestly hold).
   static std::optional<PropertyList> parse(std::span<const std::uint8_t> bytes);
   static std::optional<PropertyList> parse(std::string_view bytes);
   // The file's whole content parsed; none when it cannot be read.

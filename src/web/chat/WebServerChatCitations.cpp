@@ -58,25 +58,32 @@ std::optional<std::int64_t> chatCapturedNumber(const std::optional<std::string>&
   return signedDecimalInteger(*capture);
 }
 
-// Replaces matches in a UTF-16 copy of the text, last to first, so that every replacement leaves
-// the positions of the earlier matches valid. replace answers the range to replace (which may reach
-// past the match) and its text, or nothing to keep the match. The text comes back byte for byte
-// when nothing was replaced.
+// Replaces matches in a UTF-16 copy of the text, written out first to last: replacing each in place
+// from the last one back would move the rest of the text at every match. replace answers the range
+// to replace (which may reach past the match by the angle brackets around it, never into another
+// match) and its text, or nothing to keep the match; it sees the text as it was. The text comes back
+// byte for byte when nothing was replaced.
 template <class Replace>
-std::string replaceChatMatchesBackwards(std::string_view text, const Regex& pattern, Replace replace) {
+std::string replaceChatMatches(std::string_view text, const Regex& pattern, Replace replace) {
   const std::vector<Regex::Match> matches = pattern.allMatches(text);
   if (matches.empty()) return std::string(text);
-  icu::UnicodeString buffer = toUnicode(text);
+  const icu::UnicodeString original = toUnicode(text);
+  icu::UnicodeString buffer;
+  std::int32_t copied = 0;
   bool changed = false;
-  for (auto match = matches.rbegin(); match != matches.rend(); ++match) {
-    std::int32_t start = match->utf16Start;
-    std::int32_t end = match->utf16Start + match->utf16Length;
-    const std::optional<std::string> replacement = replace(*match, buffer, start, end);
+  for (const Regex::Match& match : matches) {
+    std::int32_t start = match.utf16Start;
+    std::int32_t end = match.utf16Start + match.utf16Length;
+    const std::optional<std::string> replacement = replace(match, original, start, end);
     if (!replacement) continue;
-    buffer.replace(start, end - start, toUnicode(*replacement));
+    buffer.append(original, copied, start - copied);
+    buffer.append(toUnicode(*replacement));
+    copied = end;
     changed = true;
   }
-  return changed ? toUtf8(buffer) : std::string(text);
+  if (!changed) return std::string(text);
+  buffer.append(original, copied, original.length() - copied);
+  return toUtf8(buffer);
 }
 
 std::string chatPlainDecimal(std::int64_t value) { return std::to_string(value); }
@@ -205,29 +212,28 @@ std::vector<std::int64_t> WebChatWire::extractChatCitationItemIds(std::string_vi
 }
 
 std::string WebChatWire::rewriteChatCitationLinksToWeb(std::string_view text,
-                                                     const StableUUIDByItemId& stableUUIDByItemId) {
+                                                       const StableUUIDByItemId& stableUUIDByItemId) {
   if (text.empty()) return std::string(text);
-  return replaceChatMatchesBackwards(
-      text, chatCitationLinkRewritePattern(),
-      [&](const Regex::Match& match, const icu::UnicodeString& buffer, std::int32_t& start,
-          std::int32_t& end) -> std::optional<std::string> {
-        const auto id = chatCapturedNumber(match.groups.at(0));
-        if (!id) return std::nullopt;
-        const auto uuid = stableUUIDByItemId.find(*id);
-        if (uuid == stableUUIDByItemId.end()) return std::nullopt;
-        // A destination written in angle brackets goes with its brackets.
-        if (start > 0 && end < buffer.length() && buffer.charAt(start - 1) == u'<' &&
-            buffer.charAt(end) == u'>') {
-          --start;
-          ++end;
-        }
-        return "/item/" + uuid->second;
-      });
+  return replaceChatMatches(text, chatCitationLinkRewritePattern(),
+                            [&](const Regex::Match& match, const icu::UnicodeString& buffer,
+                                std::int32_t& start, std::int32_t& end) -> std::optional<std::string> {
+                              const auto id = chatCapturedNumber(match.groups.at(0));
+                              if (!id) return std::nullopt;
+                              const auto uuid = stableUUIDByItemId.find(*id);
+                              if (uuid == stableUUIDByItemId.end()) return std::nullopt;
+                              // A destination written in angle brackets goes with its brackets.
+                              if (start > 0 && end < buffer.length() && buffer.charAt(start - 1) == u'<' &&
+                                  buffer.charAt(end) == u'>') {
+                                --start;
+                                ++end;
+                              }
+                              return "/item/" + uuid->second;
+                            });
 }
 
 std::string WebChatWire::linkifyChatCitationMarkersToWeb(std::string_view text,
-                                                       const std::vector<ChatCitation>& citations,
-                                                       const StableUUIDByItemId& stableUUIDByItemId) {
+                                                         const std::vector<ChatCitation>& citations,
+                                                         const StableUUIDByItemId& stableUUIDByItemId) {
   if (text.empty() || citations.empty()) return std::string(text);
   CitationByIndex citationByIndex;
   for (const ChatCitation& citation : citations) citationByIndex.insert_or_assign(citation.index, citation);
@@ -242,7 +248,7 @@ std::string WebChatWire::linkifyChatTimestampedCitationMarkersToWeb(
     std::string_view text, const CitationByIndex& citationByIndex,
     const StableUUIDByItemId& stableUUIDByItemId) {
   if (text.empty() || citationByIndex.empty()) return std::string(text);
-  return replaceChatMatchesBackwards(
+  return replaceChatMatches(
       text, chatTimestampedMarkerPattern(),
       [&](const Regex::Match& match, const icu::UnicodeString&, std::int32_t&,
           std::int32_t&) -> std::optional<std::string> {
@@ -270,22 +276,21 @@ std::string WebChatWire::linkifyChatTimestampedCitationMarkersToWeb(
 }
 
 std::string WebChatWire::linkifyChatSimpleCitationMarkersToWeb(std::string_view text,
-                                                             const CitationByIndex& citationByIndex,
-                                                             const StableUUIDByItemId& stableUUIDByItemId) {
+                                                               const CitationByIndex& citationByIndex,
+                                                               const StableUUIDByItemId& stableUUIDByItemId) {
   if (text.empty() || citationByIndex.empty()) return std::string(text);
-  return replaceChatMatchesBackwards(text, chatSimpleMarkerPattern(),
-                                     [&](const Regex::Match& match, const icu::UnicodeString&, std::int32_t&,
-                                         std::int32_t&) -> std::optional<std::string> {
-                                       if (match.groups.empty()) return std::nullopt;
-                                       const auto number = chatCapturedNumber(match.groups[0]);
-                                       if (!number) return std::nullopt;
-                                       const auto citation = citationByIndex.find(*number);
-                                       if (citation == citationByIndex.end()) return std::nullopt;
-                                       const auto uuid = stableUUIDByItemId.find(citation->second.itemId);
-                                       if (uuid == stableUUIDByItemId.end()) return std::nullopt;
-                                       return "[\\[#" + chatPlainDecimal(*number) + "\\]](/item/" +
-                                              uuid->second + ")";
-                                     });
+  return replaceChatMatches(text, chatSimpleMarkerPattern(),
+                            [&](const Regex::Match& match, const icu::UnicodeString&, std::int32_t&,
+                                std::int32_t&) -> std::optional<std::string> {
+                              if (match.groups.empty()) return std::nullopt;
+                              const auto number = chatCapturedNumber(match.groups[0]);
+                              if (!number) return std::nullopt;
+                              const auto citation = citationByIndex.find(*number);
+                              if (citation == citationByIndex.end()) return std::nullopt;
+                              const auto uuid = stableUUIDByItemId.find(citation->second.itemId);
+                              if (uuid == stableUUIDByItemId.end()) return std::nullopt;
+                              return "[\\[#" + chatPlainDecimal(*number) + "\\]](/item/" + uuid->second + ")";
+                            });
 }
 
 }  // namespace quorvel

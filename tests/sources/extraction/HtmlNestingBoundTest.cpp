@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -49,6 +50,8 @@ TEST(HtmlNestingBound, PagesWithinTheBoundStayAsTheyAre) {
       {"self-closed SVG elements", "<div><svg><path/><path/><g><rect/><rect/></g></svg></div>"},
       {"the page's own html, head and body tags",
        "<html><head></head><body><div><p><b>a</b></p></div></body></html>"},
+      {"formatting closed with its element and reopened", "<div><b>a</div>b<i>c</i></b><div><b>d</div>e</b>"},
+      {"formatting closed by its end tag leaves the list", repeated("<b>a</b><i>b</i>", 100)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -89,6 +92,74 @@ TEST(HtmlNestingBound, TheParsedPageNestsNoDeeperThanTheBound) {
   EXPECT_EQ(document->select("div").size(), kMaxHtmlNestingDepth);
   EXPECT_EQ(document->select("script").size(), 1u);
   EXPECT_EQ(document->text(*document->body()), "deep text after");
+}
+
+// The deepest element below the document, counted as the parser built the tree.
+std::size_t treeDepth(const HtmlDocument& document) {
+  class Depth final : public HtmlDocument::Visitor {
+   public:
+    bool enter(HtmlDocument::Element) override {
+      deepest = std::max(deepest, ++depth);
+      return true;
+    }
+    void leave(HtmlDocument::Element) override { --depth; }
+    void text(std::string_view) override {}
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+  } depth;
+  document.walk(*document.body(), depth);
+  return depth.deepest;
+}
+
+// The parser opens again at every text the formatting elements an end tag closed: a b left open in
+// each div nests every next div one level deeper, though no tag in the text nests at all.
+TEST(HtmlNestingBound, FormattingElementsTheParserReopensCountTowardsTheBound) {
+  EXPECT_EQ(withBoundedNesting(repeated("<div><b></div>x", 3), 3),
+            "<div><b></div>x<div><b></div>x<div></div>x");
+  for (const std::string& html : {repeated("<div><b></div>x", 2000),
+                                  // Formatting closed by a paragraph's end, with different attributes,
+                                  // all reopened by one text.
+                                  [] {
+                                    std::string page;
+                                    for (int i = 0; i < 2000; ++i)
+                                      page += "<p><b class=c" + std::to_string(i) + "></p>";
+                                    return page + "x";
+                                  }(),
+                                  repeated("<table><tr><td><b></td></tr></table><div><i></div>x", 1000)}) {
+    SCOPED_TRACE(html.substr(0, 40));
+    std::optional<HtmlDocument> document = HtmlDocument::parse(html);
+    ASSERT_TRUE(document.has_value());
+    EXPECT_LE(treeDepth(*document), kMaxHtmlNestingDepth + 1);
+    EXPECT_GE(treeDepth(*document), 2u);
+    EXPECT_NE(document->documentText().find('x'), std::string::npos);
+  }
+  // Of three alike the parser reopens only the last three, so sloppy paragraphs stay as they are.
+  const std::string sloppy = repeated("<p><b>x</p>", 10000);
+  EXPECT_EQ(withBoundedNesting(sloppy, 8), sloppy);
+  std::optional<HtmlDocument> document = HtmlDocument::parse(sloppy);
+  ASSERT_TRUE(document.has_value());
+  EXPECT_LE(treeDepth(*document), 6u);
+}
+
+TEST(HtmlNestingBound, ATagKeepsItsFirstAttributesOnly) {
+  std::string html = "<div";
+  for (int i = 0; i < 100'000; ++i) html += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+  html += " title=late>text</div><a href=1 x=\"y\" href=2>link</a>";
+  const std::string bounded = withBoundedNesting(html);
+  EXPECT_NE(bounded.find(" a63=\"63\""), std::string::npos);
+  EXPECT_EQ(bounded.find("a64="), std::string::npos);
+  EXPECT_EQ(bounded.find("late"), std::string::npos);
+  std::optional<HtmlDocument> document = HtmlDocument::parse(html);
+  ASSERT_TRUE(document.has_value());
+  const HtmlDocument::Element div = document->select("div").at(0);
+  EXPECT_EQ(document->attribute(div, "a0"), "0");
+  EXPECT_EQ(document->attribute(div, "a63"), "63");
+  EXPECT_EQ(document->attribute(div, "a64"), std::nullopt);
+  EXPECT_EQ(document->attribute(document->select("a").at(0), "href"), "1");
+  EXPECT_EQ(document->documentText(), "text link");
+  // End tags, and the end tags of raw text, have theirs bounded too: the parser reads them as well.
+  EXPECT_EQ(withBoundedNesting("<script>x</script b0 b1 b2 b3></p b0 b1 b2=\"3\" b3>", 512, 2),
+            "<script>x</script b0 b1  ></p b0 b1  >");
 }
 
 }  // namespace QUORVEL_UNITY_ID

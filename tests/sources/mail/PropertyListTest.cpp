@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <plist/plist.h>
+
 #include "support/PropertyListFixtures.h"
 #include "support/TempDir.h"
 
@@ -76,6 +78,131 @@ TEST(PropertyList, ADocumentNestedTooDeeplyIsRefusedWithoutExhaustingTheStack) {
   };
   EXPECT_TRUE(PropertyList::parse(nested(PropertyList::kMaximumDepth)).has_value());
   EXPECT_FALSE(PropertyList::parse(nested(PropertyList::kMaximumDepth + 1)).has_value());
+}
+
+// A binary list written byte by byte: the objects in order (the first is the top one), four-byte
+// references and offsets.
+std::string handMadeBinaryList(const std::vector<std::string>& objects) {
+  const auto bigEndian = [](std::uint64_t value, int length) {
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    for (int i = length - 1; i >= 0; --i, value >>= 8)
+      bytes[static_cast<std::size_t>(i)] = static_cast<char>(value & 0xFF);
+    return bytes;
+  };
+  std::string list = "bplist00";
+  std::vector<std::uint64_t> offsets;
+  for (const std::string& object : objects) {
+    offsets.push_back(list.size());
+    list += object;
+  }
+  const std::uint64_t table = list.size();
+  for (const std::uint64_t offset : offsets) list += bigEndian(offset, 4);
+  list += std::string(6, '\0') + '\x04' + '\x04';
+  return list + bigEndian(objects.size(), 8) + bigEndian(0, 8) + bigEndian(table, 8);
+}
+
+std::string arrayOf(const std::vector<std::uint32_t>& references) {
+  std::string object;
+  if (references.size() < 15) {
+    object += static_cast<char>(0xA0 | references.size());
+  } else {
+    object += "\xAF\x12";
+    for (int shift = 24; shift >= 0; shift -= 8)
+      object += static_cast<char>((references.size() >> shift) & 0xFF);
+  }
+  for (const std::uint32_t reference : references) {
+    for (int shift = 24; shift >= 0; shift -= 8) object += static_cast<char>((reference >> shift) & 0xFF);
+  }
+  return object;
+}
+
+// Arrays each holding the next, the last holding a string.
+std::string nestedBinaryList(std::uint32_t levels) {
+  std::vector<std::string> objects;
+  for (std::uint32_t i = 0; i < levels; ++i) objects.push_back(arrayOf({i + 1}));
+  objects.push_back("\x51x");
+  return handMadeBinaryList(objects);
+}
+
+std::string nestedXmlList(int levels) {
+  std::string body;
+  for (int i = 0; i < levels; ++i) body += "<array>";
+  body += "<string>x</string>";
+  for (int i = 0; i < levels; ++i) body += "</array>";
+  return xmlPropertyList(body);
+}
+
+// The library reads a binary list recursively and frees any tree recursively: these crashed it.
+TEST(PropertyList, ListsNestedFarTooDeeplyAreRefusedBeforeTheLibraryReadsThem) {
+  EXPECT_TRUE(PropertyList::parse(nestedBinaryList(PropertyList::kMaximumDepth)).has_value());
+  EXPECT_FALSE(PropertyList::parse(nestedBinaryList(PropertyList::kMaximumDepth + 1)).has_value());
+  EXPECT_FALSE(PropertyList::parse(nestedBinaryList(160'000)).has_value());
+  EXPECT_FALSE(PropertyList::parse(nestedXmlList(200'000)).has_value());
+  // Closing tags in comments, CDATA and attribute values close nothing, so they cannot hide depth.
+  std::string hiding;
+  for (int i = 0; i < 300; ++i)
+    hiding += "<array><!-- </array> --><?x </array> ?><array a=\"</array>\"><![CDATA[</array>]]>";
+  EXPECT_FALSE(PropertyList::parse(xmlPropertyList(hiding)).has_value());
+  // An empty array or dict opens nothing.
+  std::string empties;
+  for (int i = 0; i < 1000; ++i) empties += "<array/><dict/>";
+  const std::optional<PropertyList> flat =
+      PropertyList::parse(xmlPropertyList("<array>" + empties + "</array>"));
+  ASSERT_TRUE(flat.has_value());
+  EXPECT_EQ(flat->array()->size(), 2000u);
+}
+
+// Every array names the next object twice: the library copies an object at each reference, so 24
+// levels would be 2^24 copies, hundreds of megabytes from a few hundred bytes.
+TEST(PropertyList, ObjectsNamedOverAndOverPastWhatTheBytesHoldAreRefused) {
+  const auto doubling = [](std::uint32_t levels) {
+    std::vector<std::string> objects;
+    for (std::uint32_t i = 0; i < levels; ++i) objects.push_back(arrayOf({i + 1, i + 1}));
+    objects.push_back("\x51x");
+    return handMadeBinaryList(objects);
+  };
+  const std::optional<PropertyList> small = PropertyList::parse(doubling(3));
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->array()->at(1).array()->at(0).array()->size(), 2u);
+  EXPECT_FALSE(PropertyList::parse(doubling(24)).has_value());
+  EXPECT_FALSE(PropertyList::parse(doubling(64)).has_value());
+  // A long text named at every reference copies past the bytes too.
+  std::vector<std::uint32_t> sameText(2000, 1);
+  EXPECT_FALSE(
+      PropertyList::parse(handMadeBinaryList({arrayOf(sameText), "\x5F\x11\x01\x00" + std::string(256, 'a')}))
+          .has_value());
+  // Writers share short texts and numbers: one named at every place of a wide array is read.
+  const std::optional<PropertyList> shared =
+      PropertyList::parse(handMadeBinaryList({arrayOf(sameText), "\x53yes"}));
+  ASSERT_TRUE(shared.has_value());
+  ASSERT_EQ(shared->array()->size(), 2000u);
+  EXPECT_EQ(*shared->array()->back().string(), "yes");
+  // An array within itself, and references past the objects, are malformed.
+  EXPECT_FALSE(PropertyList::parse(handMadeBinaryList({arrayOf({1}), arrayOf({0})})).has_value());
+  EXPECT_FALSE(PropertyList::parse(handMadeBinaryList({arrayOf({7})})).has_value());
+  std::string hugeCount = arrayOf({1});
+  hugeCount[0] = '\xAF';
+  hugeCount.insert(1, "\x13\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF");
+  EXPECT_FALSE(PropertyList::parse(handMadeBinaryList({hugeCount, "\x51x"})).has_value());
+}
+
+// Looking an item up by its position walks libplist's list from its start: read so, a quarter of a
+// million items took more than half a minute.
+TEST(PropertyList, AWideArrayIsReadInOrder) {
+  plist_t array = plist_new_array();
+  for (int i = 0; i < 250'000; ++i)
+    plist_array_append_item(array, plist_new_uint(static_cast<std::uint64_t>(i)));
+  char* bytes = nullptr;
+  std::uint32_t length = 0;
+  plist_to_bin(array, &bytes, &length);
+  plist_free(array);
+  const std::string binary(bytes, length);
+  std::free(bytes);
+  const std::optional<PropertyList> list = PropertyList::parse(binary);
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->array()->size(), 250'000u);
+  for (std::size_t i = 0; i < list->array()->size(); i += 4999)
+    EXPECT_EQ(list->array()->at(i).integer(), static_cast<std::int64_t>(i));
 }
 
 }  // namespace QUORVEL_UNITY_ID

@@ -1,0 +1,209 @@
+// Cost of the readers of outside input on the hostile shapes that once cost them quadratic time, at
+// n, 4n and 16n so the slope shows, each beside a raw floor over the same bytes (one pass counting a
+// byte): a binary property list holding one wide array; HTML whose formatting elements the parser
+// reopens at every text, and one tag with many attributes; and model answers with runs of link
+// openings that never close, many code spans among markers, and many markers to link. A linear
+// reader keeps a constant multiple of its floor across the three sizes.
+#include <benchmark/benchmark.h>
+
+#include <plist/plist.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "BenchDatabase.h"
+#include "core/net/YouTubeTimestampLinker.h"
+#include "knowledge/SummaryService.h"
+#include "knowledge/chat/ChatCitationMarkers.h"
+#include "knowledge/chat/CitationCopyFormatter.h"
+#include "sources/extraction/HtmlDocument.h"
+#include "sources/mail/PropertyList.h"
+#include "support/AwaitResult.h"
+#include "web/chat/WebChatWire.h"
+
+namespace quorvel {
+namespace {
+
+std::string repeatedPiece(std::string_view piece, std::int64_t times) {
+  std::string text;
+  text.reserve(piece.size() * static_cast<std::size_t>(times));
+  for (std::int64_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+// The floor: one pass over the bytes.
+void runFloor(benchmark::State& state, const std::string& bytes) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(std::count(bytes.begin(), bytes.end(), '<'));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+
+void reportBytes(benchmark::State& state, const std::string& bytes) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+
+// ---- A binary property list: one array of n strings ----
+
+std::string wideArray(std::int64_t elements) {
+  plist_t array = plist_new_array();
+  for (std::int64_t i = 0; i < elements; ++i) plist_array_append_item(array, plist_new_string("x"));
+  char* bytes = nullptr;
+  std::uint32_t length = 0;
+  plist_to_bin(array, &bytes, &length);
+  plist_free(array);
+  std::string binary(bytes, length);
+  std::free(bytes);
+  return binary;
+}
+
+void BM_PropertyListWideArray(benchmark::State& state) {
+  const std::string bytes = wideArray(state.range(0));
+  for (auto _ : state) {
+    const std::optional<PropertyList> list = PropertyList::parse(bytes);
+    if (!list || list->array()->size() != static_cast<std::size_t>(state.range(0)))
+      state.SkipWithError("the array did not read back");
+    benchmark::DoNotOptimize(list);
+  }
+  reportBytes(state, bytes);
+}
+
+void BM_PropertyListWideArrayFloor(benchmark::State& state) { runFloor(state, wideArray(state.range(0))); }
+
+// ---- HTML ----
+
+std::string reopenedFormatting(std::int64_t times) { return repeatedPiece("<div><b></div>x", times); }
+
+std::string manyAttributes(std::int64_t attributes) {
+  std::string html = "<div";
+  for (std::int64_t i = 0; i < attributes; ++i) html += " a" + std::to_string(i) + "=1";
+  return html + ">text</div>";
+}
+
+void runHtml(benchmark::State& state, const std::string& html) {
+  for (auto _ : state) {
+    std::optional<HtmlDocument> document = HtmlDocument::parse(html);
+    benchmark::DoNotOptimize(document);
+  }
+  reportBytes(state, html);
+}
+
+void BM_HtmlReopenedFormatting(benchmark::State& state) {
+  runHtml(state, reopenedFormatting(state.range(0)));
+}
+void BM_HtmlReopenedFormattingFloor(benchmark::State& state) {
+  runFloor(state, reopenedFormatting(state.range(0)));
+}
+void BM_HtmlManyAttributes(benchmark::State& state) { runHtml(state, manyAttributes(state.range(0))); }
+void BM_HtmlManyAttributesFloor(benchmark::State& state) { runFloor(state, manyAttributes(state.range(0))); }
+
+// ---- Model answers ----
+
+// Link openings that never close, in the three forms a page's links start with.
+std::string openLinks(std::int64_t times) { return repeatedPiece("](x[1](y[#1](z", times); }
+// Markers that open a link, and wiki links, that never close.
+std::string openMarkerLinks(std::int64_t times) { return repeatedPiece("[#1](a [[b ", times); }
+// Watch-page links without their closing parenthesis: link targets, and linked ranges.
+std::string openWatchLinks(std::int64_t times) {
+  return repeatedPiece("(https://www.youtube.com/watch?v=y&t=1s ", times);
+}
+std::string openLinkedRanges(std::int64_t times) {
+  return repeatedPiece("[1:00-2:00](https://www.youtube.com/watch?v=x&t=60s ", times);
+}
+// Code spans among markers, and earlier versions' citation links that never close.
+std::string codeAmongMarkers(std::int64_t times) {
+  return repeatedPiece("`c` [#1] #2 [3] [[#1]](quorvel-chat-citation://citation/1 ", times);
+}
+std::string markersToLink(std::int64_t times) { return repeatedPiece("a [#1] b [#2 @ 1:05] ", times); }
+
+void BM_CitedItemIds(benchmark::State& state) {
+  static bench::BenchDatabase database("folder", "hostile", "Hostile");
+  const std::string text = openLinks(state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        testing_support::awaitResult(CitationCopyFormatter::citedItemIds(text, database.database())));
+  }
+  reportBytes(state, text);
+}
+void BM_CitedItemIdsFloor(benchmark::State& state) { runFloor(state, openLinks(state.range(0))); }
+
+void BM_SummaryLinkify(benchmark::State& state) {
+  const std::string text = openMarkerLinks(state.range(0));
+  SummaryService::CitationLinks links;
+  links.byIndex[1] = SummaryService::itemLink(42);
+  links.byTitle["b"] = SummaryService::itemLink(42);
+  for (auto _ : state) benchmark::DoNotOptimize(SummaryService::linkifyWithLinks(text, links));
+  reportBytes(state, text);
+}
+void BM_SummaryLinkifyFloor(benchmark::State& state) { runFloor(state, openMarkerLinks(state.range(0))); }
+
+void BM_YouTubeTimestampLinks(benchmark::State& state) {
+  const std::string text = openWatchLinks(state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(YouTubeTimestampLinker::linkifyTimestamps(text, "v", false));
+    benchmark::DoNotOptimize(YouTubeTimestampLinker::linkifyTimestamps(text, "v", true));
+  }
+  reportBytes(state, text);
+}
+void BM_YouTubeTimestampLinksFloor(benchmark::State& state) {
+  runFloor(state, openWatchLinks(state.range(0)));
+}
+
+void BM_YouTubeLinkedRanges(benchmark::State& state) {
+  const std::string text = openLinkedRanges(state.range(0));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(YouTubeTimestampLinker::normalizeLinkifiedTimestampLinks(text));
+  reportBytes(state, text);
+}
+void BM_YouTubeLinkedRangesFloor(benchmark::State& state) {
+  runFloor(state, openLinkedRanges(state.range(0)));
+}
+
+void BM_ChatCitationMarkers(benchmark::State& state) {
+  const std::string text = codeAmongMarkers(state.range(0));
+  const ChatCitationMarkers::NumberMap numbers = {{1, 5}, {2, 6}, {3, 7}};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ChatCitationMarkers::rewriteSimpleCitationNumbers(text, numbers));
+    benchmark::DoNotOptimize(ChatCitationMarkers::rewriteTimestampedCitationNumbers(text, numbers));
+    benchmark::DoNotOptimize(ChatCitationMarkers::citedCitationIndices(text));
+    benchmark::DoNotOptimize(ChatCitationMarkers::normalizeLegacyAssistantMarkdown(text));
+  }
+  reportBytes(state, text);
+}
+void BM_ChatCitationMarkersFloor(benchmark::State& state) {
+  runFloor(state, codeAmongMarkers(state.range(0)));
+}
+
+void BM_WebChatMarkerLinks(benchmark::State& state) {
+  const std::string text = markersToLink(state.range(0));
+  const std::vector<ChatCitation> citations = {{1, 42, "a", std::nullopt}, {2, 43, "b", "video"}};
+  const WebChatWire::StableUUIDByItemId uuids = {{42, "uuid-42"}, {43, "uuid-43"}};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(WebChatWire::linkifyChatCitationMarkersToWeb(text, citations, uuids));
+  }
+  reportBytes(state, text);
+}
+void BM_WebChatMarkerLinksFloor(benchmark::State& state) { runFloor(state, markersToLink(state.range(0))); }
+
+// n, 4n and 16n; n is where the quadratic readers took about a tenth of a second.
+#define QUORVEL_HOSTILE_BENCH(name, n)                                                 \
+  BENCHMARK(name)->Arg(n)->Arg(4 * (n))->Arg(16 * (n))->Unit(benchmark::kMillisecond); \
+  BENCHMARK(name##Floor)->Arg(n)->Arg(4 * (n))->Arg(16 * (n))->Unit(benchmark::kMillisecond)
+
+QUORVEL_HOSTILE_BENCH(BM_PropertyListWideArray, 8'000);
+QUORVEL_HOSTILE_BENCH(BM_HtmlReopenedFormatting, 1'000);
+QUORVEL_HOSTILE_BENCH(BM_HtmlManyAttributes, 1'000);
+QUORVEL_HOSTILE_BENCH(BM_CitedItemIds, 500);
+QUORVEL_HOSTILE_BENCH(BM_SummaryLinkify, 1'000);
+QUORVEL_HOSTILE_BENCH(BM_YouTubeTimestampLinks, 200);
+QUORVEL_HOSTILE_BENCH(BM_YouTubeLinkedRanges, 200);
+QUORVEL_HOSTILE_BENCH(BM_ChatCitationMarkers, 300);
+QUORVEL_HOSTILE_BENCH(BM_WebChatMarkerLinks, 1'000);
+
+}  // namespace
+}  // namespace quorvel
