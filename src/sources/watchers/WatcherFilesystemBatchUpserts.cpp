@@ -206,7 +206,7 @@ class UpsertBatch {
     result_.recordDecision(decision);
     if (decision.kind != MaterializationDecision::Kind::upsert) co_return EventEnd::done;
 
-    Item item = buildItem(path, extension, decision.content);
+    Item item = buildItem(path, decision.content);
     const std::string newContentHash = computeStoredContentHash(item.content);
     bool rebound = false;
 
@@ -281,16 +281,12 @@ class UpsertBatch {
     co_return co_await std::move(reading);
   }
 
-  Item buildItem(const std::string& path, const std::string& extension, const std::string& content) const {
+  Item buildItem(const std::string& path, const std::string& content) const {
     Item item;
     item.sourceId = request_.sourceId;
     item.itemId = stableIdForFile(path);
     item.displayName = path;
-    item.title = std::string(lastPathComponentWithoutExtension(path));
-    if (extension == "md") {
-      if (std::optional<std::string> title = markdownFrontmatterTitle(content))
-        item.title = std::move(*title);
-    }
+    item.title = filesystemItemTitle(path, content);
     item.content = content;
     const DbDate modified = platform::contentModificationTime(path).value_or(database_.clock().wallNow());
     item.createdAt = modified;
