@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 
@@ -74,11 +75,13 @@ struct WatcherProcessingMetrics {
   std::map<std::string, std::int64_t, std::less<>> materializationDecisionCounts;
   // Stored changes after which the timeline reloads its snapshot.
   std::int64_t mutationCountForSnapshotReload = 0;
+  // Items the upserts removed because their identity left their path, each announced as deleted.
+  std::vector<WatcherFilesystemDeletedNotification> deletedNotifications;
   void recordDecisionKey(const std::string& key) { ++materializationDecisionCounts[key]; }
   void recordMutation(bool requiresSnapshotReload) {
     if (requiresSnapshotReload) ++mutationCountForSnapshotReload;
   }
-  // Adds the applier's counts key by key and its mutation count.
+  // Adds the applier's counts key by key, its mutation count and its removed items.
   void merge(const WatcherFilesystemBatchApplyResult& result);
   // "key=count" pairs by ascending key, joined by ", "; the empty text for no keys.
   std::string extractionSummary() const;

@@ -48,6 +48,16 @@ struct WatcherLLMEnqueueRequest {
   bool front = false;
 };
 
+// One deleted item, for the caller's item-deleted notice.
+struct WatcherFilesystemDeletedNotification {
+  bool operator==(const WatcherFilesystemDeletedNotification&) const = default;
+
+  // The stable id as the lookup found it; empty when the global fallback found none.
+  std::string stableItemId;
+  // The event's path (for an abandoned item, the path it was left at).
+  std::string filepath;
+};
+
 // Filled event by event by the one task that runs the batch; counts only grow. A missing key counts
 // as 0.
 struct WatcherFilesystemBatchApplyResult {
@@ -73,6 +83,8 @@ struct WatcherFilesystemBatchApplyResult {
   bool shouldKickPipeline = false;
   // In the order the items were written.
   std::vector<WatcherLLMEnqueueRequest> llmEnqueues;
+  // The items left at the paths their identities moved away from, removed, in the order removed.
+  std::vector<WatcherFilesystemDeletedNotification> deletedNotifications;
 };
 
 }  // namespace quorvel

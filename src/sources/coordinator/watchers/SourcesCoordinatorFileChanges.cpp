@@ -143,6 +143,7 @@ class SourcesCoordinator::FileChangeBatch {
                                             runToken_, std::move(expectedWatcherIdentityToken));
       stored.emplace(co_await std::move(storing));
     } catch (const WatcherPartialApplyError<WatcherProcessingMetrics>& error) {
+      announceRemoved(error.partial.deletedNotifications);
       publish(error.partial.mutationCountForSnapshotReload);
       logFailure(kUpsertFailure, error.underlying);
     } catch (...) {
@@ -150,6 +151,7 @@ class SourcesCoordinator::FileChangeBatch {
     }
     if (!stored || stored->isStale()) co_return false;
     metrics_ = std::move(*stored).value();
+    announceRemoved(metrics_.deletedNotifications);
     upsertSeconds_ = secondsBetween(started, now());
     co_return true;
   }
@@ -268,6 +270,14 @@ class SourcesCoordinator::FileChangeBatch {
     postItemsMutated(namespace_, runToken_, ItemsMutationReason::delta, count,
                      /*requiresSnapshotReload=*/true, coordinator_.currentSetIdentifier(),
                      coordinator_.lifecycleRegistry_, *coordinator_.center_, coordinator_.automationLog());
+  }
+
+  // The items the upserts removed because their identities left them.
+  void announceRemoved(const std::vector<WatcherFilesystemDeletedNotification>& removed) const {
+    if (!tokenIsCurrent()) return;
+    for (const WatcherFilesystemDeletedNotification& notification : removed) {
+      postItemDeleted(notification.stableItemId, notification.filepath);
+    }
   }
 
   void postItemDeleted(const std::string& stableId, const std::string& filepath) const {

@@ -64,6 +64,8 @@ void SourcesCoordinator::WatcherProcessingMetrics::merge(const WatcherFilesystem
     materializationDecisionCounts[key] += count;
   }
   mutationCountForSnapshotReload += result.mutationCountForSnapshotReload;
+  deletedNotifications.insert(deletedNotifications.end(), result.deletedNotifications.begin(),
+                              result.deletedNotifications.end());
 }
 
 ProcessingPipelineControl& SourcesCoordinator::pipeline() const {
