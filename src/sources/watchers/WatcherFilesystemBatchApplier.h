@@ -67,6 +67,8 @@ struct WatcherFilesystemNormalizedBatchApplyRequest {
   SourceRunToken runToken;
   SourceLifecycleRegistry* lifecycleRegistry = nullptr;
   std::vector<SourceChange> changes;
+  // How the upserts read the files (WatcherFilesystemBatchApplyRequest::reading).
+  WatcherExtractionEngine::Options reading{};
 };
 
 struct WatcherFilesystemNormalizedBatchApplyResult {

@@ -14,6 +14,7 @@
 #include "sources/extraction/ExtractionOutcome.h"
 #include "sources/watchers/MaterializationDecision.h"
 #include "sources/watchers/WatcherEventNormalizer.h"
+#include "sources/watchers/WatcherExtractionEngine.h"
 
 namespace quorvel {
 
@@ -35,6 +36,9 @@ struct WatcherFilesystemBatchApplyRequest {
   SourceLifecycleRegistry* lifecycleRegistry = nullptr;
   // The upserts of one normalised batch, in the normaliser's order.
   std::vector<NormalizedWatcherEvent> events;
+  // How the files are read: the clock of the pauses between attempts, where the attempts run and
+  // the stand-in for read(2); the system clock, the shared pool and read(2) where empty.
+  WatcherExtractionEngine::Options reading{};
 };
 
 // An item to hand to the AI pipeline with its enqueue flags.
@@ -85,6 +89,8 @@ struct WatcherFilesystemBatchApplyResult {
   std::vector<WatcherLLMEnqueueRequest> llmEnqueues;
   // The items left at the paths their identities moved away from, removed, in the order removed.
   std::vector<WatcherFilesystemDeletedNotification> deletedNotifications;
+  // Files that are there but whose reads the system refused, in event order: to be read again.
+  std::vector<std::string> unreadablePaths;
 };
 
 }  // namespace quorvel

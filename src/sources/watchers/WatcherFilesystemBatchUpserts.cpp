@@ -215,9 +215,10 @@ class UpsertBatch {
 
     ExtractionRequest extraction{request_.sourceType, std::filesystem::path(path), extension,
                                  lookup.has_value(), fileExists(path)};
-    auto extracting = WatcherExtractionEngine::extract(std::move(extraction));
+    auto extracting = WatcherExtractionEngine::extract(std::move(extraction), request_.reading);
     const ExtractionOutcome outcome = co_await std::move(extracting);
     result_.recordExtraction(outcome);
+    if (outcome.kind == ExtractionOutcome::Kind::readFailed) result_.unreadablePaths.push_back(path);
     const MaterializationDecision decision = WatcherMaterializationPolicy::decideFilesystemMaterialization(
         request_.sourceType, extension, outcome);
     result_.recordDecision(decision);

@@ -317,6 +317,14 @@ class SourcesCoordinator::IndexSessionPreparation {
       for (const IndexedFile& file : files)
         present.push_back({file.path, file.modifiedDate, {}, {}, file.stableId});
     }
+    // A file the scan could not read is there all the same: it counted for the identity repair and
+    // the deletion step above, but is stored only once a later read gets its text.
+    std::vector<std::string> unreadable;
+    std::erase_if(files, [&unreadable](const IndexedFile& file) {
+      if (file.readFailed) unreadable.push_back(file.path);
+      return file.readFailed;
+    });
+    if (!unreadable.empty()) c_.settleUnreadableFiles(namespace_, unreadable, unreadable);
     auto selecting = filesToStore(std::move(files));
     std::vector<IndexedFile> toStore = co_await std::move(selecting);
     if (co_await platform::isCancelled()) co_return Result::stale();

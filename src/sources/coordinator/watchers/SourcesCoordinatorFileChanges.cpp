@@ -136,6 +136,9 @@ class SourcesCoordinator::FileChangeBatch {
   asio::awaitable<bool> storeUpserts(std::vector<NormalizedWatcherEvent> events, const SourceAdapter& adapter,
                                      std::optional<std::string> expectedWatcherIdentityToken) {
     const SteadyTime started = now();
+    std::vector<std::string> readPaths;
+    readPaths.reserve(events.size());
+    for (const NormalizedWatcherEvent& event : events) readPaths.push_back(event.path);
     std::optional<SourceMutationResult<WatcherProcessingMetrics>> stored;
     try {
       auto storing =
@@ -152,6 +155,9 @@ class SourcesCoordinator::FileChangeBatch {
     if (!stored || stored->isStale()) co_return false;
     metrics_ = std::move(*stored).value();
     announceRemoved(metrics_.deletedNotifications);
+    if (isFilesystemSourceType(source_.type)) {
+      coordinator_.settleUnreadableFiles(namespace_, readPaths, metrics_.unreadablePaths);
+    }
     upsertSeconds_ = secondsBetween(started, now());
     co_return true;
   }
@@ -180,6 +186,10 @@ class SourcesCoordinator::FileChangeBatch {
   asio::awaitable<void> applyBatchDeletions(std::vector<NormalizedWatcherEvent> deletions) {
     using PartialDeletions = WatcherPartialApplyError<WatcherFilesystemDeletionApplyResult>;
     const SteadyTime started = now();
+    // A file that is gone is not read again.
+    std::vector<std::string> gonePaths;
+    for (const NormalizedWatcherEvent& event : deletions) gonePaths.push_back(event.path);
+    coordinator_.settleUnreadableFiles(namespace_, gonePaths, {});
     WatcherFilesystemDeletionApplyRequest request{&coordinator_.database_,
                                                   source_.id,
                                                   source_.type,
