@@ -51,16 +51,22 @@ bool fileExistsAt(const std::string& path) {
   return std::filesystem::exists(std::filesystem::path(path), error);
 }
 
+// The identity of the file at the path of a folder or vault deletion when one stands there again.
+// Read off the database's queues.
+std::optional<std::string> identityOfFileAt(const std::string& path) {
+  if (!fileExistsAt(path)) return std::nullopt;
+  return FilesystemIdentity::stableIdWithPathFallback(path);
+}
+
 // A file of a folder or vault that vanished from a scan but stands at its path again when the
 // deletion comes to be applied (an editor's save seen half done, or a file saved over the path
 // that this batch's upserts already took into the row) keeps the path's item: the row stays, and
 // the file's next read brings it the new content. Not when the file now there has an item of its
 // own (it was renamed over the path and brought it).
 bool pathHoldsItsFileAgain(SourcesDatabase& database, std::int64_t sourceId, const ResolvedItem& item,
-                           const std::string& eventPath) {
-  if (item.filepath != eventPath || !fileExistsAt(eventPath)) return false;
-  const std::string present = FilesystemIdentity::stableIdWithPathFallback(eventPath);
-  const std::optional<Item> owner = database.items().getItemByStableId(present, sourceId);
+                           const std::string& eventPath, const std::optional<std::string>& presentIdentity) {
+  if (!presentIdentity || item.filepath != eventPath) return false;
+  const std::optional<Item> owner = database.items().getItemByStableId(*presentIdentity, sourceId);
   return !owner || !owner->id || *owner->id == item.rowId;
 }
 
@@ -99,12 +105,15 @@ asio::awaitable<SourceMutationResult<Result>> deleteAll(WatcherFilesystemDeletio
     if (co_await platform::isCancelled()) co_return Outcome::applied(std::move(result));
     const NormalizedWatcherEvent& event = request.deletions[index];
 
+    std::optional<std::string> presentIdentity;
+    if (isFileSource) presentIdentity = identityOfFileAt(event.path);
     auto resolve = [sourceId = request.sourceId, isFileSource, fallback = request.allowGlobalFilepathFallback,
-                    stableId = watcher_batch::metadataItemId(event.metadata),
-                    path = event.path](SourcesDatabase& database) -> std::optional<ResolvedItem> {
+                    stableId = watcher_batch::metadataItemId(event.metadata), path = event.path,
+                    presentIdentity](SourcesDatabase& database) -> std::optional<ResolvedItem> {
       std::optional<ResolvedItem> item =
           resolveDeletedItem(database, sourceId, isFileSource, fallback, stableId, path);
-      if (item && isFileSource && pathHoldsItsFileAgain(database, sourceId, *item, path)) return std::nullopt;
+      if (item && pathHoldsItsFileAgain(database, sourceId, *item, path, presentIdentity))
+        return std::nullopt;
       return item;
     };
     auto resolving = database.performRead(std::move(resolve));
