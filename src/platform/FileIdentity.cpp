@@ -395,6 +395,39 @@ std::optional<std::int64_t> fileSize(const fs::path& path) {
   return static_cast<std::int64_t>(status.st_size);
 }
 
+namespace {
+
+std::chrono::system_clock::time_point statxTime(const struct statx_timestamp& stamp) {
+  const auto sinceEpoch = std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceEpoch));
+}
+
+}  // namespace
+
+std::optional<FileStatus> fileStatus(const std::filesystem::path& path) {
+  struct statx attributes {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_SIZE | STATX_MTIME | STATX_BTIME,
+              &attributes) == 0) {
+    if ((attributes.stx_mask & STATX_MTIME) == 0) return std::nullopt;
+    FileStatus status;
+    if (attributes.stx_mask & STATX_SIZE) status.size = static_cast<std::int64_t>(attributes.stx_size);
+    status.modifiedAt = statxTime(attributes.stx_mtime);
+    if (attributes.stx_mask & STATX_BTIME) status.bornAt = statxTime(attributes.stx_btime);
+    return status;
+  }
+  // Kernels or sandboxes without statx still answer stat, which knows no birth time.
+  if (errno != ENOSYS && errno != EPERM) return std::nullopt;
+  struct stat plain {};
+  if (::stat(path.c_str(), &plain) != 0) return std::nullopt;
+  FileStatus status;
+  status.size = static_cast<std::int64_t>(plain.st_size);
+  status.modifiedAt =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(plain.st_mtim.tv_sec) + std::chrono::nanoseconds(plain.st_mtim.tv_nsec)));
+  return status;
+}
+
 std::optional<std::chrono::system_clock::time_point> contentModificationTime(
     const std::filesystem::path& path) {
   struct statx attributes {};

@@ -77,6 +77,21 @@ std::optional<std::string> readFilePrefix(const std::filesystem::path& path, std
 // The size of the file the path leads to (links followed); nothing when it cannot be read.
 std::optional<std::int64_t> fileSize(const std::filesystem::path& path);
 
+// What a folder scan reads of each file the path leads to (links followed): its size, when its
+// content last changed and, where the file system records it, when the file was made (nanoseconds
+// kept). A rename keeps all three; a new file that is handed a deleted file's number gets a birth
+// time of its own.
+struct FileStatus {
+  std::int64_t size = 0;
+  std::chrono::system_clock::time_point modifiedAt;
+  std::optional<std::chrono::system_clock::time_point> bornAt;  // absent where not recorded
+
+  bool operator==(const FileStatus&) const = default;
+};
+
+// Nothing when the file's attributes cannot be read.
+std::optional<FileStatus> fileStatus(const std::filesystem::path& path);
+
 // When the content of the file the path leads to last changed (links followed, nanoseconds kept);
 // nothing when it cannot be read.
 std::optional<std::chrono::system_clock::time_point> contentModificationTime(

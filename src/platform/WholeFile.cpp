@@ -12,34 +12,49 @@
 
 namespace quorvel::platform {
 
-std::string readWholeFile(const std::filesystem::path& file) {
+namespace {
+
+// Opens the regular file and hands every chunk read to the sink; the errno of the call that failed
+// (with what it was doing) or 0.
+template <class Sink>
+int readRegularFile(const std::filesystem::path& file, const FileReadFunction& read, Sink&& sink,
+                    std::string& failedCall) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throwErrno(errno, "open " + file.string());
+  if (fd < 0) {
+    failedCall = "open ";
+    return errno;
+  }
   struct stat info {};
-  int statusError = 0;
+  int error = 0;
   if (::fstat(fd, &info) != 0) {
-    statusError = errno;
+    error = errno;
   } else if (!S_ISREG(info.st_mode)) {
-    statusError = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
   }
-  if (statusError != 0) {
-    ::close(fd);
-    throwErrno(statusError, "read " + file.string());
-  }
-  std::string text;
   char buffer[64 * 1024];
-  while (true) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+  while (error == 0) {
+    const ssize_t count = read ? read(fd, buffer, sizeof buffer) : ::read(fd, buffer, sizeof buffer);
     if (count < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throwErrno(error, "read " + file.string());
+      error = errno;
+      break;
     }
     if (count == 0) break;
-    text.append(buffer, static_cast<std::size_t>(count));
+    sink(buffer, static_cast<std::size_t>(count));
   }
   ::close(fd);
+  if (error != 0) failedCall = "read ";
+  return error;
+}
+
+}  // namespace
+
+std::string readWholeFile(const std::filesystem::path& file, const FileReadFunction& read) {
+  std::string text;
+  std::string failedCall;
+  const int error = readRegularFile(
+      file, read, [&text](const char* bytes, std::size_t count) { text.append(bytes, count); }, failedCall);
+  if (error != 0) throwErrno(error, failedCall + file.string());
   return text;
 }
 
@@ -49,6 +64,13 @@ std::optional<std::string> readWholeFileIfPresent(const std::filesystem::path& f
   } catch (const std::system_error&) {
     return std::nullopt;
   }
+}
+
+std::error_code readThroughFile(const std::filesystem::path& file, const FileReadFunction& read) {
+  std::string failedCall;
+  const int error = readRegularFile(
+      file, read, [](const char*, std::size_t) {}, failedCall);
+  return error == 0 ? std::error_code() : std::error_code(error, std::generic_category());
 }
 
 }  // namespace quorvel::platform

@@ -5,15 +5,22 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "platform/AtomicFile.h"
+#include "platform/FileIdentity.h"
 
 namespace quorvel::platform {
 
 // The bytes of a regular file; throws std::system_error with the failing call's errno (ENOENT for a
-// missing file, EISDIR for a folder).
-std::string readWholeFile(const std::filesystem::path& file);
+// missing file, EISDIR for a folder). The reader, when given, stands in for read(2).
+std::string readWholeFile(const std::filesystem::path& file, const FileReadFunction& read = {});
 // The same, or nothing on any failure.
 std::optional<std::string> readWholeFileIfPresent(const std::filesystem::path& file);
+
+// Reads a regular file to its end without keeping its bytes: the error of the first call that
+// failed, as readWholeFile would throw it, or none. Tells a file that cannot be read now from one
+// whose bytes read but hold nothing usable, for readers (a PDF library) that do not say which.
+std::error_code readThroughFile(const std::filesystem::path& file, const FileReadFunction& read = {});
 
 }  // namespace quorvel::platform

@@ -51,6 +51,12 @@ struct SourceChange {
   std::optional<nlohmann::json> metadata;
 };
 
+// The metadata key of an added or modified file whose identity another path held at the file
+// watcher's last scan, with that path: its item does not follow the identity (the file behind the
+// identity is another one now, or the file was renamed over this change's path, whose item it
+// takes), and goes.
+inline constexpr std::string_view kSourceChangeAbandonedPathKey = "abandonedPath";
+
 // Thrown by a watcher batch step that a failing write stopped part-way: what the step had done so
 // far, and why it stopped. Its description is the underlying error's.
 template <class T>

@@ -89,8 +89,8 @@ SourcesCoordinator::SourcesCoordinator(StartupMode mode, SourcesDatabase& databa
                                                               std::string(kReconcileSignpostCategory), false);
     reconcileSignpostLog_ = ownSignpostLog_.get();
   }
-  obsidianIndexer_ = std::make_unique<ObsidianSourceIndexer>();
-  folderIndexer_ = std::make_unique<FolderSourceIndexer>();
+  obsidianIndexer_ = std::make_unique<ObsidianSourceIndexer>(options_.readSourceFile);
+  folderIndexer_ = std::make_unique<FolderSourceIndexer>(options_.readSourceFile);
   chromeIndexer_ = std::make_unique<ChromeSourceIndexer>(options_.chromeIndexer);
   mailTitleBatcher_ = std::make_unique<MailTitleBatcher>(utilityExecutor(), utilityExecutor(), *clock_);
 }
@@ -428,8 +428,20 @@ asio::awaitable<void> SourcesCoordinator::registerActiveLifecycleSources(const s
 
 asio::awaitable<SourceMutationResult<WatcherFilesystemNormalizedBatchApplyResult>>
 SourcesCoordinator::applyFilesystemBatchOffMain(WatcherFilesystemNormalizedBatchApplyRequest request) {
-  co_return co_await platform::awaitOn(
+  const std::string sourceNamespace = request.sourceNamespace;
+  std::vector<std::string> readPaths;
+  for (const SourceChange& change : request.changes) {
+    if (change.type.kind == SourceChangeType::Kind::added ||
+        change.type.kind == SourceChangeType::Kind::modified)
+      readPaths.push_back(change.path);
+  }
+  request.reading = fileReading();
+  SourceMutationResult<WatcherFilesystemNormalizedBatchApplyResult> applied = co_await platform::awaitOn(
       batchExecutor(), WatcherFilesystemBatchApplier::applyNormalizedBatch(std::move(request)));
+  if (applied.isApplied()) {
+    settleUnreadableFiles(sourceNamespace, readPaths, applied.value().upsertResult.unreadablePaths);
+  }
+  co_return applied;
 }
 
 void SourcesCoordinator::assertOnMain(std::string_view operation) const {

@@ -385,6 +385,20 @@ class SourcesCoordinator final : public SourcesCoordinatorRules,
   ProcessingPipelineControl& pipeline() const;
   // Where the batch applier runs, off the main queue.
   asio::any_io_executor batchExecutor() const;
+  // How the batch applier reads files: its attempts on the utility executor, their pauses on the
+  // coordinator's clock, through the options' reader.
+  WatcherExtractionEngine::Options fileReading() const;
+
+  // ---- Files that could not be read -----------------------------------------------------------------
+  // Main queue. A file of a folder or vault that is there but whose read the system refused (an I/O
+  // error, a permission, a file replaced while it was read) is read again by a batch of its own,
+  // after unreadableFileRetryDelay of its failures in a row, until a read gets its text, the file
+  // goes or its source is no longer active. What a batch read settles each path it read: a refused
+  // read waits longer for the next, any other outcome ends the retries of that path.
+  void settleUnreadableFiles(const std::string& sourceNamespace, const std::vector<std::string>& readPaths,
+                             const std::vector<std::string>& unreadablePaths);
+  // The files waiting to be read again, with their failures in a row; only tests read it.
+  std::map<std::pair<std::string, std::string>, std::int64_t> unreadableFilesForTesting() const;
 
   // ---- Adding folder and vault sources -------------------------------------------------------------
   // Main queue, unless told. The Sources pane's tiles: the folder panel (a folder source, or a vault

@@ -173,6 +173,9 @@ struct SourcesCoordinatorOptions {
   // the real folder and its volume while empty. A reconcile walk asks its listingError of every
   // folder it lists.
   SourceRootCheck::Options sourceRootCheck;
+  // Test seam: stands in for read(2) wherever the files of folder and vault sources are read (index
+  // scans, watcher batches, reconciliation, the reads of unreadable files again); read(2) when empty.
+  platform::FileReadFunction readSourceFile;
   // The calendar (and time zone) of the days index sessions touch: the user's current one when empty.
   std::function<std::unique_ptr<icu::Calendar>()> makeCalendar;
   SourcesCoordinatorHooks hooks;

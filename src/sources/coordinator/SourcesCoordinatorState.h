@@ -106,6 +106,8 @@ class SourcesCoordinatorState {
 
   // Running watchers and the browser clip queue.
   std::map<std::string, SourceWatcherHandle, std::less<>> sourceWatchers_;
+  // Files of folders and vaults whose last read the system refused, by namespace and path.
+  std::map<std::pair<std::string, std::string>, UnreadableFileRetry> unreadableFileRetries_;
   BrowserClipDrainState browserClipDrain_;
   std::optional<platform::TaskHandle> browserClipRecoveryLoopTask_;
 

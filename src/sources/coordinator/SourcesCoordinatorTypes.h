@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 
@@ -68,17 +69,27 @@ enum class StartFileWatcherResult {
 // The case name ("alreadyRunning").
 std::string_view toString(StartFileWatcherResult result);
 
+// A file whose read the system refused: how many reads in a row failed, and the wait for the next.
+struct UnreadableFileRetry {
+  std::int64_t failures = 0;
+  platform::TaskHandle retry;
+};
+
 // What one watcher batch did, for its summary line. A missing key counts as 0.
 struct WatcherProcessingMetrics {
   std::map<std::string, std::int64_t, std::less<>> extractionOutcomeCounts;
   std::map<std::string, std::int64_t, std::less<>> materializationDecisionCounts;
   // Stored changes after which the timeline reloads its snapshot.
   std::int64_t mutationCountForSnapshotReload = 0;
+  // Items the upserts removed because their identity left their path, each announced as deleted.
+  std::vector<WatcherFilesystemDeletedNotification> deletedNotifications;
+  // Files that are there but whose reads the system refused.
+  std::vector<std::string> unreadablePaths;
   void recordDecisionKey(const std::string& key) { ++materializationDecisionCounts[key]; }
   void recordMutation(bool requiresSnapshotReload) {
     if (requiresSnapshotReload) ++mutationCountForSnapshotReload;
   }
-  // Adds the applier's counts key by key and its mutation count.
+  // Adds the applier's counts key by key, its mutation count, its removed items and unread files.
   void merge(const WatcherFilesystemBatchApplyResult& result);
   // "key=count" pairs by ascending key, joined by ", "; the empty text for no keys.
   std::string extractionSummary() const;

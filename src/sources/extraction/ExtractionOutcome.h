@@ -1,5 +1,6 @@
 // What reading one changed file of a folder or Obsidian source gave: its text, a placeholder that a
-// later pipeline stage replaces, a reason to keep what is stored, or a reason to pass it over. The
+// later pipeline stage replaces, a reason to keep what is stored, a reason to pass it over, or a read
+// the system refused (the file is there but could not be read now: it is read again later). The
 // reason codes are snake_case and travel on into the materialisation decision and the batch's logs.
 #pragma once
 
@@ -10,7 +11,7 @@
 namespace quorvel {
 
 struct ExtractionOutcome {
-  enum class Kind { content, placeholder, preserveExisting, skip };
+  enum class Kind { content, placeholder, preserveExisting, skip, readFailed };
 
   static ExtractionOutcome content(std::string text) { return {Kind::content, std::move(text), {}}; }
   static ExtractionOutcome placeholder(std::string content, std::string reason) {
@@ -20,6 +21,9 @@ struct ExtractionOutcome {
     return {Kind::preserveExisting, {}, std::move(reason)};
   }
   static ExtractionOutcome skip(std::string reason) { return {Kind::skip, {}, std::move(reason)}; }
+  static ExtractionOutcome readFailed(std::string reason) {
+    return {Kind::readFailed, {}, std::move(reason)};
+  }
 
   // The key under which batch results count outcomes of this kind.
   std::string_view counterKey() const {
@@ -32,6 +36,8 @@ struct ExtractionOutcome {
         return "preserve_existing";
       case Kind::skip:
         return "skip";
+      case Kind::readFailed:
+        return "read_failed";
     }
     return "skip";
   }

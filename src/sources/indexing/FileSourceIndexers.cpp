@@ -155,10 +155,11 @@ bool isWellFormedUtf8(std::string_view text) {
   return true;
 }
 
-// The file as UTF-8 text. Throws when it cannot be read or is not UTF-8: stored with replacement
-// characters it would no longer be the file's text.
-std::string readUtf8Text(const fs::path& file) {
-  std::string text = platform::readWholeFile(file);
+// The file as UTF-8 text. Throws std::system_error when the system would not give its bytes, and
+// another error when they are not UTF-8: stored with replacement characters it would no longer be
+// the file's text.
+std::string readUtf8Text(const fs::path& file, const platform::FileReadFunction& read) {
+  std::string text = platform::readWholeFile(file, read);
   if (!isWellFormedUtf8(text)) throw std::runtime_error("the file is not valid UTF-8 text: " + file.string());
   return text;
 }
@@ -171,6 +172,19 @@ DbDate modificationDate(const fs::path& file) {
 }
 
 std::string count(std::int64_t value) { return std::to_string(value); }
+
+// The files the scan read, the unreadable ones left out.
+std::int64_t readCount(const std::vector<IndexedFile>& files) {
+  return std::count_if(files.begin(), files.end(), [](const IndexedFile& file) { return !file.readFailed; });
+}
+
+// A file the scan could not read now: listed, so that its stored item is neither deleted nor
+// replaced, and read again later.
+IndexedFile unreadableFile(const fs::path& path, DbDate date) {
+  IndexedFile file{path.string(), date, {}, std::nullopt, std::nullopt};
+  file.readFailed = true;
+  return file;
+}
 
 // Newest first; files of one date keep the order they were met in.
 void sortNewestFirst(std::vector<IndexedFile>& files) {
@@ -199,7 +213,8 @@ void logRootDiagnostic(const fs::path& root) {
 
 std::vector<IndexedFile> scanVault(std::string_view type, const std::string& sourceNamespace,
                                    const std::optional<SourceIndexer::Bookmark>& bookmark,
-                                   const SourceIndexer::BatchHandler& onBatch) {
+                                   const SourceIndexer::BatchHandler& onBatch,
+                                   const platform::FileReadFunction& read) {
   const fs::path root = scanRoot(sourceNamespace, bookmark);
   LogInfo("Scanning source(" + std::string(type) + ") at URL: " + root.string(), kCategory);
   const ScopedAccess access(root);
@@ -223,9 +238,13 @@ std::vector<IndexedFile> scanVault(std::string_view type, const std::string& sou
       LogInfo("  Skipping (exceptions file): " + name, kCategory);
       return;
     }
+    std::optional<DbDate> date;
     try {
-      const DbDate date = modificationDate(path);
-      files.push_back({path.string(), date, readUtf8Text(path), std::nullopt, std::nullopt});
+      date = modificationDate(path);
+      files.push_back({path.string(), *date, readUtf8Text(path, read), std::nullopt, std::nullopt});
+    } catch (const std::system_error& error) {
+      LogError(std::string("  ERROR reading file: ") + error.what(), kCategory);
+      if (date) files.push_back(unreadableFile(path, *date));
     } catch (const std::exception& error) {
       LogError(std::string("  ERROR reading file: ") + error.what(), kCategory);
     }
@@ -236,7 +255,7 @@ std::vector<IndexedFile> scanVault(std::string_view type, const std::string& sou
   }
 
   LogInfo("Scan complete: " + count(found) + " files found, " + count(markdown) + " were .md, " +
-              count(static_cast<std::int64_t>(files.size())) + " added",
+              count(readCount(files)) + " added",
           kCategory);
   sortNewestFirst(files);
   LogInfo("Files sorted chronologically (newest first)", kCategory);
@@ -251,11 +270,17 @@ void logDetail(const std::string& line) { LogManager::shared().logIndexing(line)
 // carry is a pass over the whole text, not worth making for a line that is dropped.
 bool detailLogged() { return LogManager::shared().wouldLog({}, LogCategory::indexing); }
 
-// A document's content. Throws when a text file cannot be read. PDFs of every outcome are counted.
+// A document's content. Throws std::system_error when the system would not give a text file's or a
+// PDF's bytes, another error when a text file is not UTF-8. PDFs of every outcome are counted.
 std::string folderContent(const fs::path& path, const std::string& name, const std::string& extension,
-                          std::int64_t& pdfs) {
+                          std::int64_t& pdfs, const platform::FileReadFunction& read) {
   if (extension == "pdf") {
     ++pdfs;
+    // The PDF library reads the file itself and does not tell a failed read from a damaged
+    // document: only a document whose bytes were read may stand as the placeholder.
+    if (const std::error_code error = platform::readThroughFile(path, read)) {
+      throw std::system_error(error, "read " + path.string());
+    }
     std::optional<std::string> text = TextExtractor::extractPDF(path);
     if (!text) {
       LogWarning("PDF unreadable (creating placeholder): " + name, kCategory);
@@ -277,14 +302,15 @@ std::string folderContent(const fs::path& path, const std::string& name, const s
     return std::string(TextExtractor::kOCRPendingPlaceholder);
   }
   // Text, Markdown and RTF, the RTF markup kept as it is.
-  std::string text = readUtf8Text(path);
+  std::string text = readUtf8Text(path, read);
   if (detailLogged()) logDetail("✓ Text file: " + name + " (" + count(characterCount(text)) + " chars)");
   return text;
 }
 
 std::vector<IndexedFile> scanFolder(const std::string& sourceNamespace,
                                     const std::optional<SourceIndexer::Bookmark>& bookmark,
-                                    const SourceIndexer::BatchHandler& onBatch) {
+                                    const SourceIndexer::BatchHandler& onBatch,
+                                    const platform::FileReadFunction& read) {
   const fs::path root = scanRoot(sourceNamespace, bookmark);
   logDetail("Scanning folder source at URL: " + root.string());
   const ScopedAccess access(root);
@@ -304,9 +330,14 @@ std::vector<IndexedFile> scanFolder(const std::string& sourceNamespace,
     for (std::string_view part : kFolderSkippedPathParts) {
       if (text.find(part) != std::string::npos) return;
     }
+    std::optional<DbDate> date;
     try {
-      const DbDate date = modificationDate(path);
-      files.push_back({text, date, folderContent(path, name, extension, pdfs), std::nullopt, std::nullopt});
+      date = modificationDate(path);
+      files.push_back(
+          {text, *date, folderContent(path, name, extension, pdfs, read), std::nullopt, std::nullopt});
+    } catch (const std::system_error& error) {
+      LogError("Error reading file " + name + ": " + error.what(), kCategory);
+      if (date) files.push_back(unreadableFile(path, *date));
     } catch (const std::exception& error) {
       LogError("Error reading file " + name + ": " + error.what(), kCategory);
     }
@@ -316,8 +347,8 @@ std::vector<IndexedFile> scanFolder(const std::string& sourceNamespace,
     return {};
   }
 
-  logDetail("Folder scan complete: " + count(found) + " files found, " +
-            count(static_cast<std::int64_t>(files.size())) + " files indexed (" + count(pdfs) + " PDFs)");
+  logDetail("Folder scan complete: " + count(found) + " files found, " + count(readCount(files)) +
+            " files indexed (" + count(pdfs) + " PDFs)");
   sortNewestFirst(files);
   if (onBatch) onBatch(files);
   return files;
@@ -328,14 +359,14 @@ std::vector<IndexedFile> scanFolder(const std::string& sourceNamespace,
 asio::awaitable<std::vector<IndexedFile>> ObsidianSourceIndexer::scan(
     std::string sourceNamespace, std::optional<Bookmark> bookmark, std::optional<std::int64_t> /*batchSize*/,
     BatchHandler onBatch) {
-  co_return scanVault(type(), sourceNamespace, bookmark, onBatch);
+  co_return scanVault(type(), sourceNamespace, bookmark, onBatch, read_);
 }
 
 asio::awaitable<std::vector<IndexedFile>> FolderSourceIndexer::scan(std::string sourceNamespace,
                                                                     std::optional<Bookmark> bookmark,
                                                                     std::optional<std::int64_t> /*batchSize*/,
                                                                     BatchHandler onBatch) {
-  co_return scanFolder(sourceNamespace, bookmark, onBatch);
+  co_return scanFolder(sourceNamespace, bookmark, onBatch, read_);
 }
 
 // --- Browser clips ---

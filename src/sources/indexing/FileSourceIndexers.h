@@ -1,7 +1,8 @@
 // The source indexers that read files: an Obsidian vault's notes, a watched folder's documents and
 // the browser-clip queue of the Browser Clips source. Each scan reads the whole source in one pass,
-// blocking its task while it reads, and reports problems with single files as log lines; only the
-// clip indexer throws, when there is no clip folder at all. The coordinator's index runs use them.
+// blocking its task while it reads, and reports problems with single files as log lines; a vault or
+// folder file the system would not let it read is listed as readFailed. Only the clip indexer
+// throws, when there is no clip folder at all. The coordinator's index runs use them.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "platform/FileIdentity.h"
 #include "sources/indexing/SourceIndexer.h"
 
 namespace quorvel {
@@ -24,22 +27,34 @@ class ObsidianSourceIndexer final : public SourceIndexer {
  public:
   static constexpr std::string_view kTagExceptionsFileName = "Quorvel_Tag_Exceptions.md";
 
+  // The reader, when given, stands in for read(2) on every note (a test seam).
+  explicit ObsidianSourceIndexer(platform::FileReadFunction read = {}) : read_(std::move(read)) {}
+
   std::string_view type() const override { return "obsidian"; }
   asio::awaitable<std::vector<IndexedFile>> scan(std::string sourceNamespace,
                                                  std::optional<Bookmark> bookmark,
                                                  std::optional<std::int64_t> batchSize,
                                                  BatchHandler onBatch) override;
+
+ private:
+  const platform::FileReadFunction read_;
 };
 
 // The documents of a watched folder whose extensions folder sources take: text files read whole,
 // PDF text extracted now, images and web pages as placeholders for later extraction.
 class FolderSourceIndexer final : public SourceIndexer {
  public:
+  // The reader, when given, stands in for read(2) on every document read (a test seam).
+  explicit FolderSourceIndexer(platform::FileReadFunction read = {}) : read_(std::move(read)) {}
+
   std::string_view type() const override { return "folder"; }
   asio::awaitable<std::vector<IndexedFile>> scan(std::string sourceNamespace,
                                                  std::optional<Bookmark> bookmark,
                                                  std::optional<std::int64_t> batchSize,
                                                  BatchHandler onBatch) override;
+
+ private:
+  const platform::FileReadFunction read_;
 };
 
 // The clips in every compatible clip folder, newest clip first. The clip files are only read.

@@ -28,6 +28,9 @@ struct IndexedFile {
   std::optional<nlohmann::json> metadata;
   // Absent for vault and folder files, whose identity the index session derives from the file.
   std::optional<std::string> stableId;
+  // A vault or folder file that is there but whose bytes the system would not give the scan (an
+  // I/O error, a permission): it has no content, is not stored, and is read again later.
+  bool readFailed = false;
 
   bool operator==(const IndexedFile&) const = default;
 };

@@ -1,13 +1,14 @@
 #include "sources/watchers/FileTreeSourceWatcher.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "core/diagnostics/LogManager.h"
@@ -17,6 +18,7 @@
 #include "database/sources/SourceAdapter.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
+#include "platform/FileIdentity.h"
 #include "platform/GlobalQueue.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
@@ -354,6 +356,10 @@ void FileTreeSourceWatcher::handleFileSystemEventOnQueue(std::uint64_t token) {
   });
 }
 
+std::string FileTreeSourceWatcher::fileIdentity(const std::string& path) const {
+  return options_.fileIdentity ? options_.fileIdentity(path) : generateItemId(path);
+}
+
 std::vector<SourceChange> FileTreeSourceWatcher::checkForChangesOnQueue() {
   std::error_code error;
   int simulated = options_.listErrno ? options_.listErrno(root_) : 0;
@@ -381,38 +387,71 @@ std::vector<SourceChange> FileTreeSourceWatcher::checkForChangesOnQueue() {
     }
     if (name.starts_with(".")) continue;
     if (!countsInScan(path)) continue;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) continue;
+    const std::optional<platform::FileStatus> status = platform::fileStatus(path);
+    if (!status) continue;
     FileInfo file;
-    file.itemId = generateItemId(path);
+    file.itemId = fileIdentity(path);
     file.path = path;
-    file.modifiedAt = DbDate(std::chrono::duration_cast<DbDate::duration>(
-        std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
-    file.fileSize = info.st_size;
+    file.modifiedAt = status->modifiedAt;
+    file.fileSize = status->size;
+    file.bornAt = status->bornAt;
     auto [slot, inserted] = current.insert_or_assign(file.itemId, file);
     if (inserted) order.push_back(file.itemId);
   }
+
+  // One identity is the same file at two scans when its birth time is the same, or, where the file
+  // system records none, when its size and content date are: a file system that hands a deleted
+  // file's number to a new one must not make the new file the old one's rename.
+  const auto sameFile = [](const FileInfo& before, const FileInfo& now) {
+    if (before.bornAt && now.bornAt) return *before.bornAt == *now.bornAt;
+    return before.fileSize == now.fileSize && before.modifiedAt == now.modifiedAt;
+  };
+  // Whether the file an entry of the last scan stood for is no longer there.
+  const auto isGone = [&](const FileInfo& before) {
+    const auto now = current.find(before.itemId);
+    return now == current.end() || !sameFile(before, now->second);
+  };
+  std::unordered_map<std::string_view, const FileInfo*> previousAtPath;
+  previousAtPath.reserve(fileSnapshots_.size());
+  for (const auto& [itemId, file] : fileSnapshots_) previousAtPath.emplace(file.path, &file);
+  // Identities of the last scan whose path another file took over: the item stays with the path.
+  std::set<std::string> takenOver;
 
   std::vector<SourceChange> changes;
   for (const auto& itemId : order) {
     const FileInfo& file = current.at(itemId);
     nlohmann::json metadata = {{"itemId", itemId}};
-    auto previous = fileSnapshots_.find(itemId);
-    if (previous == fileSnapshots_.end()) {
-      changes.push_back({SourceChangeType::added(), file.path, file.modifiedAt, metadata});
-    } else if (previous->second.path == file.path) {
-      if (file.modifiedAt > previous->second.modifiedAt || file.fileSize != previous->second.fileSize) {
-        metadata["previousModified"] = secondsSince1970(previous->second.modifiedAt);
+    const auto previous = fileSnapshots_.find(itemId);
+    const FileInfo* before = previous == fileSnapshots_.end() ? nullptr : &previous->second;
+    const bool same = before != nullptr && sameFile(*before, file);
+    if (before != nullptr && before->path == file.path) {
+      // A new file in a deleted one's place is a change of that path's file.
+      if (!same || file.modifiedAt > before->modifiedAt || file.fileSize != before->fileSize) {
+        metadata["previousModified"] = secondsSince1970(before->modifiedAt);
         changes.push_back({SourceChangeType::modified(), file.path, file.modifiedAt, metadata});
       }
+      continue;
+    }
+    const auto occupant = previousAtPath.find(file.path);
+    const bool replacesVanished =
+        occupant != previousAtPath.end() && occupant->second->itemId != itemId && isGone(*occupant->second);
+    if (before != nullptr && (replacesVanished || !same))
+      metadata[std::string(kSourceChangeAbandonedPathKey)] = before->path;
+    if (replacesVanished) {
+      // Saved by rename over the path (or by deleting and writing it again): the path's file changed.
+      takenOver.insert(occupant->second->itemId);
+      changes.push_back({SourceChangeType::modified(), file.path, file.modifiedAt, metadata});
+    } else if (same) {
+      metadata["previousPath"] = before->path;
+      changes.push_back(
+          {SourceChangeType::renamed(before->path, file.path), file.path, file.modifiedAt, metadata});
     } else {
-      metadata["previousPath"] = previous->second.path;
-      changes.push_back({SourceChangeType::renamed(previous->second.path, file.path), file.path,
-                         file.modifiedAt, metadata});
+      changes.push_back({SourceChangeType::added(), file.path, file.modifiedAt, metadata});
     }
   }
   for (const auto& [itemId, file] : fileSnapshots_) {
-    if (current.contains(itemId)) continue;
+    // An identity still present stands for a file handled above; a path taken over keeps its item.
+    if (current.contains(itemId) || takenOver.contains(itemId)) continue;
     LogManager::shared().logDeletion("🔍 Detected deletion: " + file.path + " (itemId: " + itemId + ")");
     changes.push_back(
         {SourceChangeType::deleted(), file.path, clock_.wallNow(), nlohmann::json{{"itemId", itemId}}});

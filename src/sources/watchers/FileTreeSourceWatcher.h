@@ -1,14 +1,17 @@
 // The shared design of the folder and vault watchers: an in-memory snapshot of the source's files
 // keyed by file identity; relevant file events re-arm a short debounce, after which the whole tree
 // is rescanned, compared with the snapshot and the difference handed to the delegate as one batch
-// on the main queue. A rename is recognised by file identity, not by path. State lives on the
-// watcher's own serial queue; start and stop hop onto it.
+// on the main queue. A rename is recognised by file identity, not by path, and only while the file
+// behind the identity is still the same file; a file that takes the place of a vanished one at its
+// path (an editor's save by rename) is a change of that path's file. State lives on the watcher's
+// own serial queue; start and stop hop onto it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -48,6 +51,8 @@ class FileTreeSourceWatcher : public SourceWatcher,
     std::string path;
     DbDate modifiedAt{};
     std::int64_t fileSize = 0;
+    // Where the file system records it.
+    std::optional<DbDate> bornAt;
   };
 
   ~FileTreeSourceWatcher() override;
@@ -81,6 +86,7 @@ class FileTreeSourceWatcher : public SourceWatcher,
   bool isRelevantEvent(const platform::FileEvent& event) const;
   bool countsInScan(const std::string& path) const;
   bool shouldSkipFile(const std::string& path) const;
+  std::string fileIdentity(const std::string& path) const;
 
   void handleEvents(std::vector<platform::FileEvent> events, std::uint64_t token);
   void handleWatchLimit(const platform::FileWatchLimitReached& report, std::uint64_t token);

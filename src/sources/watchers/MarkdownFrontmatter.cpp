@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/files/PathExtension.h"
 #include "core/text/TextUtils.h"
 
 namespace quorvel {
@@ -67,6 +68,13 @@ std::optional<std::string> markdownFrontmatterTitle(std::string_view content) {
     return std::string(value);
   }
   return std::nullopt;
+}
+
+std::string filesystemItemTitle(std::string_view path, std::string_view content) {
+  if (asciiLowercased(pathExtension(path)) == "md") {
+    if (std::optional<std::string> title = markdownFrontmatterTitle(content)) return std::move(*title);
+  }
+  return std::string(lastPathComponentWithoutExtension(path));
 }
 
 }  // namespace quorvel

@@ -34,6 +34,10 @@ struct SourceWatcherOptions {
   std::function<int(const std::string& folder)> addWatchErrno;
   // Test seam: an errno that listing the directory fails with; 0 lists it.
   std::function<int(const std::string& directory)> listErrno;
+  // Test seam of the folder and vault scans: the identity a file is known by (its stable id, or
+  // "path:" and its path when that cannot be read, when empty). Lets a test hand a new file the
+  // identity of one it deleted, as a file system that reuses file numbers does.
+  std::function<std::string(const std::string& path)> fileIdentity;
 
   // The watcher's own serial queue with this label, on the manual executor or the queue executor.
   std::unique_ptr<platform::SerialQueue> makeQueue(const std::string& label) const;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/text/TextUtils.h"
 #include "database/Item.h"
 #include "database/items/ItemStore.h"
 #include "platform/Coroutines.h"
@@ -35,6 +36,15 @@ bool metadataFlag(const std::optional<nlohmann::json>& metadata, std::string_vie
   if (!metadata || !metadata->is_object()) return false;
   const auto found = metadata->find(key);
   return found != metadata->end() && found->is_boolean() && found->get<bool>();
+}
+
+std::optional<std::string> metadataText(const std::optional<nlohmann::json>& metadata, std::string_view key) {
+  if (!metadata || !metadata->is_object()) return std::nullopt;
+  const auto found = metadata->find(key);
+  if (found == metadata->end() || !found->is_string()) return std::nullopt;
+  const std::string& text = found->get_ref<const std::string&>();
+  if (isBlank(text)) return std::nullopt;
+  return text;
 }
 
 std::optional<std::string> metadataItemId(const std::optional<nlohmann::json>& metadata) {

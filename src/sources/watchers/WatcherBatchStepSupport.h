@@ -67,6 +67,9 @@ asio::awaitable<bool> countedStrictWrite(SourcesDatabase& database, Write write,
 // The metadata value under the key when it is the Boolean true; text "true" or 1 do not count.
 bool metadataFlag(const std::optional<nlohmann::json>& metadata, std::string_view key);
 
+// The metadata value under the key when it is a text that is not blank, as given.
+std::optional<std::string> metadataText(const std::optional<nlohmann::json>& metadata, std::string_view key);
+
 // The metadata's "itemId" when it is a string, as given.
 std::optional<std::string> metadataItemId(const std::optional<nlohmann::json>& metadata);
 

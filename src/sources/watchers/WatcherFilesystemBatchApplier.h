@@ -35,16 +35,6 @@ struct WatcherFilesystemRenameApplyRequest {
   std::vector<NormalizedWatcherRenameEvent> renames;
 };
 
-// One deleted item, for the caller's item-deleted notice.
-struct WatcherFilesystemDeletedNotification {
-  bool operator==(const WatcherFilesystemDeletedNotification&) const = default;
-
-  // The stable id as the lookup found it; empty when the global fallback found none.
-  std::string stableItemId;
-  // The event's path.
-  std::string filepath;
-};
-
 struct WatcherFilesystemDeletionApplyResult {
   std::int64_t deletedCount() const { return static_cast<std::int64_t>(deletedNotifications.size()); }
 
@@ -77,6 +67,8 @@ struct WatcherFilesystemNormalizedBatchApplyRequest {
   SourceRunToken runToken;
   SourceLifecycleRegistry* lifecycleRegistry = nullptr;
   std::vector<SourceChange> changes;
+  // How the upserts read the files (WatcherFilesystemBatchApplyRequest::reading).
+  WatcherExtractionEngine::Options reading{};
 };
 
 struct WatcherFilesystemNormalizedBatchApplyResult {
@@ -105,7 +97,9 @@ class WatcherFilesystemBatchApplier {
   // write's own error, unchanged.
 
   // Reads each created or modified file, repairs the item's identity when the file at a known path
-  // has a new file number, and upserts it; counts outcomes and decisions for the caller's log.
+  // has a new file number, and upserts it; counts outcomes and decisions for the caller's log. The
+  // item left at a change's abandoned path (kSourceChangeAbandonedPathKey) goes first, and such
+  // changes come after the batch's others, whose paths they may have left.
   static asio::awaitable<SourceMutationResult<WatcherFilesystemBatchApplyResult>> applyUpserts(
       WatcherFilesystemBatchApplyRequest request);
   // The number of renames written. Each moves path, namespace and (when it was the file name) the

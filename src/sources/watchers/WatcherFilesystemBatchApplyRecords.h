@@ -14,6 +14,7 @@
 #include "sources/extraction/ExtractionOutcome.h"
 #include "sources/watchers/MaterializationDecision.h"
 #include "sources/watchers/WatcherEventNormalizer.h"
+#include "sources/watchers/WatcherExtractionEngine.h"
 
 namespace quorvel {
 
@@ -35,6 +36,9 @@ struct WatcherFilesystemBatchApplyRequest {
   SourceLifecycleRegistry* lifecycleRegistry = nullptr;
   // The upserts of one normalised batch, in the normaliser's order.
   std::vector<NormalizedWatcherEvent> events;
+  // How the files are read: the clock of the pauses between attempts, where the attempts run and
+  // the stand-in for read(2); the system clock, the shared pool and read(2) where empty.
+  WatcherExtractionEngine::Options reading{};
 };
 
 // An item to hand to the AI pipeline with its enqueue flags.
@@ -46,6 +50,16 @@ struct WatcherLLMEnqueueRequest {
   bool force = false;
   // Goes to the front of the pipeline's queue.
   bool front = false;
+};
+
+// One deleted item, for the caller's item-deleted notice.
+struct WatcherFilesystemDeletedNotification {
+  bool operator==(const WatcherFilesystemDeletedNotification&) const = default;
+
+  // The stable id as the lookup found it; empty when the global fallback found none.
+  std::string stableItemId;
+  // The event's path (for an abandoned item, the path it was left at).
+  std::string filepath;
 };
 
 // Filled event by event by the one task that runs the batch; counts only grow. A missing key counts
@@ -73,6 +87,10 @@ struct WatcherFilesystemBatchApplyResult {
   bool shouldKickPipeline = false;
   // In the order the items were written.
   std::vector<WatcherLLMEnqueueRequest> llmEnqueues;
+  // The items left at the paths their identities moved away from, removed, in the order removed.
+  std::vector<WatcherFilesystemDeletedNotification> deletedNotifications;
+  // Files that are there but whose reads the system refused, in event order: to be read again.
+  std::vector<std::string> unreadablePaths;
 };
 
 }  // namespace quorvel

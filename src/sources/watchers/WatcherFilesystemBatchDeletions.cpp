@@ -1,12 +1,17 @@
 // The batch deletions: items of files that vanished are removed outright, with their index rows,
-// and reported in event order so that the caller can announce each.
+// and reported in event order so that the caller can announce each; a path that holds a file again
+// keeps its item.
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
+#include "core/identity/FilesystemIdentity.h"
+#include "core/text/TextUtils.h"
 #include "database/Item.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
@@ -26,7 +31,44 @@ constexpr std::string_view kDeleteOperation = "watcher.delete";
 struct ResolvedItem {
   std::int64_t rowId = 0;
   std::string stableId;
+  // The path the row stands for.
+  std::string filepath;
 };
+
+std::string storedFilepath(const Item& item) {
+  if (item.metadata && item.metadata->is_object()) {
+    const auto found = item.metadata->find("filepath");
+    if (found != item.metadata->end() && found->is_string() &&
+        !isBlank(found->get_ref<const std::string&>())) {
+      return found->get<std::string>();
+    }
+  }
+  return item.displayName;
+}
+
+bool fileExistsAt(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::exists(std::filesystem::path(path), error);
+}
+
+// The identity of the file at the path of a folder or vault deletion when one stands there again.
+// Read off the database's queues.
+std::optional<std::string> identityOfFileAt(const std::string& path) {
+  if (!fileExistsAt(path)) return std::nullopt;
+  return FilesystemIdentity::stableIdWithPathFallback(path);
+}
+
+// A file of a folder or vault that vanished from a scan but stands at its path again when the
+// deletion comes to be applied (an editor's save seen half done, or a file saved over the path
+// that this batch's upserts already took into the row) keeps the path's item: the row stays, and
+// the file's next read brings it the new content. Not when the file now there has an item of its
+// own (it was renamed over the path and brought it).
+bool pathHoldsItsFileAgain(SourcesDatabase& database, std::int64_t sourceId, const ResolvedItem& item,
+                           const std::string& eventPath, const std::optional<std::string>& presentIdentity) {
+  if (!presentIdentity || item.filepath != eventPath) return false;
+  const std::optional<Item> owner = database.items().getItemByStableId(*presentIdentity, sourceId);
+  return !owner || !owner->id || *owner->id == item.rowId;
+}
 
 // The item an event names: by its stable id within the source, else by its path (within the source
 // for file sources, across all sources only when the fallback is allowed).
@@ -36,11 +78,11 @@ std::optional<ResolvedItem> resolveDeletedItem(SourcesDatabase& database, std::i
                                                const std::string& path) {
   if (stableId) {
     const std::optional<Item> item = database.items().getItemByStableId(*stableId, sourceId);
-    if (item && item->id) return ResolvedItem{*item->id, *stableId};
+    if (item && item->id) return ResolvedItem{*item->id, *stableId, storedFilepath(*item)};
   }
   if (isFileSource) {
     if (const auto lookup = database.items().filesystemIdentityForPath(sourceId, path)) {
-      return ResolvedItem{lookup->rowId, lookup->stableId};
+      return ResolvedItem{lookup->rowId, lookup->stableId, path};
     }
     return std::nullopt;
   }
@@ -48,7 +90,7 @@ std::optional<ResolvedItem> resolveDeletedItem(SourcesDatabase& database, std::i
   const std::optional<Note> note = database.items().getItemByFilepath(path);
   if (!note || !note->id) return std::nullopt;
   const std::optional<Item> item = database.items().getItemById(*note->id);
-  return ResolvedItem{*note->id, item ? item->itemId : std::string()};
+  return ResolvedItem{*note->id, item ? item->itemId : std::string(), path};
 }
 
 asio::awaitable<SourceMutationResult<Result>> deleteAll(WatcherFilesystemDeletionApplyRequest request) {
@@ -63,10 +105,16 @@ asio::awaitable<SourceMutationResult<Result>> deleteAll(WatcherFilesystemDeletio
     if (co_await platform::isCancelled()) co_return Outcome::applied(std::move(result));
     const NormalizedWatcherEvent& event = request.deletions[index];
 
+    std::optional<std::string> presentIdentity;
+    if (isFileSource) presentIdentity = identityOfFileAt(event.path);
     auto resolve = [sourceId = request.sourceId, isFileSource, fallback = request.allowGlobalFilepathFallback,
-                    stableId = watcher_batch::metadataItemId(event.metadata),
-                    path = event.path](SourcesDatabase& database) {
-      return resolveDeletedItem(database, sourceId, isFileSource, fallback, stableId, path);
+                    stableId = watcher_batch::metadataItemId(event.metadata), path = event.path,
+                    presentIdentity](SourcesDatabase& database) -> std::optional<ResolvedItem> {
+      std::optional<ResolvedItem> item =
+          resolveDeletedItem(database, sourceId, isFileSource, fallback, stableId, path);
+      if (item && pathHoldsItsFileAgain(database, sourceId, *item, path, presentIdentity))
+        return std::nullopt;
+      return item;
     };
     auto resolving = database.performRead(std::move(resolve));
     const std::optional<ResolvedItem> resolved = co_await std::move(resolving);

@@ -17,6 +17,7 @@
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "platform/Coroutines.h"
+#include "sources/watchers/MarkdownFrontmatter.h"
 #include "sources/watchers/WatcherBatchStepSupport.h"
 #include "sources/watchers/WatcherFilesystemBatchApplier.h"
 
@@ -28,11 +29,15 @@ constexpr std::string_view kRenameOperation = "watcher.rename";
 constexpr std::string_view kFilepathOperation = "watcher.rename.filepath";
 constexpr std::string_view kTitleOperation = "watcher.rename.title";
 
-// A title that was the old file name follows the file; a title of its own (or the name in other
-// letter case) stays.
+// A title the file gave the item (its old file name, or what the title rule gives for its old path)
+// follows the file, by the same rule; a title of its own (or the name in other letter case) stays.
+// An item stored under its file name before its front matter counted takes its front-matter title.
 std::optional<std::string> renamedTitle(const Item& item, const std::string& from, const std::string& to) {
-  if (trimWhitespaceAndNewlines(item.title) != lastPathComponentWithoutExtension(from)) return std::nullopt;
-  return std::string(lastPathComponentWithoutExtension(to));
+  const std::string title = trimWhitespaceAndNewlines(item.title);
+  if (title != lastPathComponentWithoutExtension(from) && title != filesystemItemTitle(from, item.content)) {
+    return std::nullopt;
+  }
+  return filesystemItemTitle(to, item.content);
 }
 
 // The visible item of the source that the rename belongs to: by its stable id, else by its old path.

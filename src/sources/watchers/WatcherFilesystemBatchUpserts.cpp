@@ -1,5 +1,6 @@
 // The batch upserts: created and modified files of a folder or Obsidian source into the item store.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/diagnostics/LogManager.h"
 #include "core/files/PathExtension.h"
@@ -55,6 +57,7 @@ constexpr std::string_view kOCRResetOperation = "watcher.ocr-reset";
 constexpr std::string_view kHTMLResetOperation = "watcher.html-reset";
 constexpr std::string_view kIdentityRebindOperation = "watcher.identity-rebind";
 constexpr std::string_view kRebindLastIndexedOperation = "watcher.rebind-last-indexed";
+constexpr std::string_view kAbandonedDeleteOperation = "watcher.abandoned-delete";
 
 constexpr std::string_view kOCRCompletedReason = "Watcher: OCR completed";
 constexpr std::string_view kHTMLExtractedReason = "Watcher: HTML extracted";
@@ -134,9 +137,17 @@ class UpsertBatch {
         result_.recordDecisionKey(kNonFilesystemBypass);
       co_return SourceMutationResult<Result>::applied(std::move(result_));
     }
-    for (std::size_t index = 0; index < request_.events.size(); ++index) {
+    // A file whose identity left another path goes after the batch's other files: that path may
+    // have been taken over in the same batch, and its own change settles first whose item it keeps.
+    std::vector<const NormalizedWatcherEvent*> ordered;
+    ordered.reserve(request_.events.size());
+    for (const NormalizedWatcherEvent& event : request_.events) ordered.push_back(&event);
+    std::stable_partition(ordered.begin(), ordered.end(), [](const NormalizedWatcherEvent* event) {
+      return !watcher_batch::metadataText(event->metadata, kSourceChangeAbandonedPathKey);
+    });
+    for (std::size_t index = 0; index < ordered.size(); ++index) {
       if (co_await platform::isCancelled()) break;
-      const EventEnd end = co_await applyEvent(request_.events[index]);
+      const EventEnd end = co_await applyEvent(*ordered[index]);
       if (end == EventEnd::stale) co_return SourceMutationResult<Result>::stale();
       co_await watcher_batch::yieldAfterEvent(index);
     }
@@ -194,19 +205,26 @@ class UpsertBatch {
       co_return EventEnd::done;
     }
 
+    if (const auto abandoned = watcher_batch::metadataText(event.metadata, kSourceChangeAbandonedPathKey)) {
+      const EventEnd end =
+          co_await retireAbandonedItem(*abandoned, watcher_batch::metadataItemId(event.metadata));
+      if (end == EventEnd::stale) co_return EventEnd::stale;
+    }
+
     const std::optional<PathLookup> lookup = co_await pathLookup(path);
 
     ExtractionRequest extraction{request_.sourceType, std::filesystem::path(path), extension,
                                  lookup.has_value(), fileExists(path)};
-    auto extracting = WatcherExtractionEngine::extract(std::move(extraction));
+    auto extracting = WatcherExtractionEngine::extract(std::move(extraction), request_.reading);
     const ExtractionOutcome outcome = co_await std::move(extracting);
     result_.recordExtraction(outcome);
+    if (outcome.kind == ExtractionOutcome::Kind::readFailed) result_.unreadablePaths.push_back(path);
     const MaterializationDecision decision = WatcherMaterializationPolicy::decideFilesystemMaterialization(
         request_.sourceType, extension, outcome);
     result_.recordDecision(decision);
     if (decision.kind != MaterializationDecision::Kind::upsert) co_return EventEnd::done;
 
-    Item item = buildItem(path, extension, decision.content);
+    Item item = buildItem(path, decision.content);
     const std::string newContentHash = computeStoredContentHash(item.content);
     bool rebound = false;
 
@@ -259,6 +277,29 @@ class UpsertBatch {
     co_return EventEnd::done;
   }
 
+  // The item left at the path the file's identity moved away from does not follow it: removed with
+  // its artefacts, so that the file is read as new (or, saved over another path, keeps that path's
+  // item). Nothing to do when no item of the source stands there under that identity (the path was
+  // taken over and rebound first), or a file there still has it (a second link).
+  asio::awaitable<EventEnd> retireAbandonedItem(const std::string& abandonedPath,
+                                                const std::optional<std::string>& stableId) {
+    if (!stableId) co_return EventEnd::done;
+    const std::optional<PathLookup> left = co_await pathLookup(abandonedPath);
+    if (!left || left->stableId != *stableId || stableIdForFile(abandonedPath) == *stableId) {
+      co_return EventEnd::done;
+    }
+    const std::int64_t rowId = left->rowId;
+    const SourceMutationResult<void> removed =
+        co_await guardedWrite(rowId, kAbandonedDeleteOperation, [this, rowId] {
+          database_.items().deleteItemWithArtifactsThrowing(rowId, kAbandonedDeleteOperation);
+        });
+    if (removed.isStale()) co_return EventEnd::stale;
+    result_.recordMutation(true);
+    result_.deletedNotifications.push_back(
+        WatcherFilesystemDeletedNotification{left->stableId, abandonedPath});
+    co_return EventEnd::done;
+  }
+
   // The visible item stored for the path in this source, for the short paths.
   asio::awaitable<std::optional<std::int64_t>> storedItemIdForPath(const std::string& path) {
     auto read = [sourceId = request_.sourceId,
@@ -281,16 +322,12 @@ class UpsertBatch {
     co_return co_await std::move(reading);
   }
 
-  Item buildItem(const std::string& path, const std::string& extension, const std::string& content) const {
+  Item buildItem(const std::string& path, const std::string& content) const {
     Item item;
     item.sourceId = request_.sourceId;
     item.itemId = stableIdForFile(path);
     item.displayName = path;
-    item.title = std::string(lastPathComponentWithoutExtension(path));
-    if (extension == "md") {
-      if (std::optional<std::string> title = markdownFrontmatterTitle(content))
-        item.title = std::move(*title);
-    }
+    item.title = filesystemItemTitle(path, content);
     item.content = content;
     const DbDate modified = platform::contentModificationTime(path).value_or(database_.clock().wallNow());
     item.createdAt = modified;

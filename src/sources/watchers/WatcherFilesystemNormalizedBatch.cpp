@@ -49,7 +49,8 @@ asio::awaitable<Outcome> applyAll(WatcherFilesystemNormalizedBatchApplyRequest r
                                                request.supportedExtensions,
                                                request.runToken,
                                                request.lifecycleRegistry,
-                                               std::move(batch.upserts)};
+                                               std::move(batch.upserts),
+                                               request.reading};
     auto step = runStep(
         WatcherFilesystemBatchApplier::applyUpserts(std::move(upserts)), result,
         [](Result& into, const WatcherFilesystemBatchApplyResult& partial) { into.upsertResult = partial; });

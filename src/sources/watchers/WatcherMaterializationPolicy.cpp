@@ -36,6 +36,7 @@ MaterializationDecision WatcherMaterializationPolicy::decideFilesystemMaterializ
     case ExtractionOutcome::Kind::preserveExisting:
       return MaterializationDecision::preserveExisting(extractionOutcome.reason);
     case ExtractionOutcome::Kind::skip:
+    case ExtractionOutcome::Kind::readFailed:
       return MaterializationDecision::noOp(extractionOutcome.reason);
   }
   return MaterializationDecision::noOp(extractionOutcome.reason);

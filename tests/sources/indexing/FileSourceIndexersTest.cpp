@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "platform/Crypto.h"
 #include "platform/WholeFile.h"
 #include "sources/extraction/MinimalPdf.h"
+#include "support/FailingFileReads.h"
 #include "support/ScopedLogLevel.h"
 #include "support/TempDir.h"
 
@@ -417,6 +419,59 @@ TEST_F(FileIndexerTest, FolderPdfsGiveTheirTextAPlaceholderForScansOrOneForUnrea
         plain("Folder scan complete: 3 files found, 3 files indexed (3 PDFs)")}) {
     EXPECT_TRUE(logged(outcome.log, expected)) << expected << "\n" << outcome.log;
   }
+}
+
+TEST_F(FileIndexerTest, AFileTheSystemWillNotReadIsListedAsFailedWithoutContentOrPlaceholder) {
+  // Reads below "locked" fail with EIO; the files beside it read as usual.
+  testing_support::FailingFileReads reads(root() / "locked");
+  fs::create_directories(root() / "locked");
+  writeFile(root() / "locked/note.md", "# Note", 100);
+  writeFile(root() / "locked/plain.txt", "plain", 100);
+  testing_support::writeMinimalPdf(root() / "locked/paper.pdf",
+                                   {"A paper with enough words on its only page to count as text."});
+  writeFile(root() / "locked/paper.pdf", platform::readWholeFile(root() / "locked/paper.pdf"), 100);
+  writeFile(root() / "open.md", "open", 100);
+
+  struct Row {
+    const char* name;
+    std::unique_ptr<SourceIndexer> indexer;
+    std::vector<std::string> unreadable;
+    std::string failureLine;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"vault",
+                  std::make_unique<ObsidianSourceIndexer>(reads.reader()),
+                  {"note.md"},
+                  errorStart("  ERROR reading file: read " + (root() / "locked/note.md").string())});
+  rows.push_back(
+      {"folder",
+       std::make_unique<FolderSourceIndexer>(reads.reader()),
+       {"note.md", "paper.pdf", "plain.txt"},
+       errorStart("Error reading file paper.pdf: read " + (root() / "locked/paper.pdf").string())});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ScanOutcome outcome = runScan(*row.indexer, root().string());
+    std::vector<IndexedFile> expected = {fileRecord(root() / "open.md", at(100), "open")};
+    for (const std::string& name : row.unreadable) {
+      IndexedFile failed = fileRecord(root() / "locked" / name, at(100), "");
+      failed.readFailed = true;
+      expected.push_back(failed);
+    }
+    const auto byPath = [](const IndexedFile& a, const IndexedFile& b) { return a.path < b.path; };
+    std::sort(expected.begin(), expected.end(), byPath);
+    EXPECT_EQ(outcome.files, expected);
+    EXPECT_TRUE(logged(outcome.log, row.failureLine)) << outcome.log;
+    EXPECT_TRUE(logged(outcome.log, "Input/output error")) << outcome.log;
+    EXPECT_FALSE(logged(outcome.log, "PDF unreadable")) << outcome.log;
+  }
+  EXPECT_TRUE(logged(runScan(*rows[1].indexer, root().string()).log,
+                     plain("Folder scan complete: 5 files found, 1 files indexed (1 PDFs)")));
+
+  // Readable again, the same scan reads them all.
+  reads.failing->store(false);
+  const ScanOutcome folder = runScan(*rows[1].indexer, root().string());
+  ASSERT_EQ(folder.files.size(), 4u);
+  for (const IndexedFile& file : folder.files) EXPECT_FALSE(file.readFailed) << file.path;
 }
 
 // --- Browser clips ---

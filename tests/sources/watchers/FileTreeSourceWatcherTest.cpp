@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -221,6 +222,114 @@ TEST_F(FileTreeWatcherTest, SameDateNewSizeIsModifiedWithPreviousDate) {
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].type, SourceChangeType::modified());
   EXPECT_EQ((*changes[0].metadata)["previousModified"], 1'700'000'000.0);
+}
+
+// The ways editors save a file by putting a new one in its place. Each ends with the new file at
+// the path; the old one is gone or kept under a name no source counts.
+struct EditorSave {
+  const char* name;
+  std::function<void(const fs::path& file)> save;
+};
+const std::vector<EditorSave>& editorSaves() {
+  static const std::vector<EditorSave> saves = {
+      {"write a temporary file beside it, then rename it over",
+       [](const fs::path& file) {
+         writeFile(file.string() + ".tmp", "saved by rename");
+         fs::rename(file.string() + ".tmp", file);
+       }},
+      {"rename the old one away, then rename the new one in",
+       [](const fs::path& file) {
+         fs::rename(file, file.string() + "~");
+         writeFile(file.string() + ".new", "saved by rename");
+         fs::rename(file.string() + ".new", file);
+       }},
+      {"write the temporary file in a subfolder, then rename it over",
+       [](const fs::path& file) {
+         fs::create_directories(file.parent_path() / "drafts");
+         writeFile(file.parent_path() / "drafts" / file.filename(), "saved by rename");
+         fs::rename(file.parent_path() / "drafts" / file.filename(), file);
+       }},
+  };
+  return saves;
+}
+
+TEST_F(FileTreeWatcherTest, AnEditorsSaveByRenameIsAChangeOfThePathsFileNeverADeletion) {
+  for (const bool vault : {true, false}) {
+    for (const EditorSave& save : editorSaves()) {
+      SCOPED_TRACE(std::string(vault ? "vault: " : "folder: ") + save.name);
+      const fs::path note = root / "note.md";
+      writeFile(note, "before");
+      if (vault) {
+        startVault();
+      } else {
+        startFolder();
+      }
+      const std::string before = FilesystemIdentity::stableId(note);
+      save.save(note);
+      const std::string after = FilesystemIdentity::stableId(note);
+      ASSERT_NE(before, after) << "the save put a new file in place";
+
+      const std::vector<SourceChange> changes = scanNow();
+      ASSERT_EQ(changes.size(), 1u);
+      EXPECT_EQ(changes[0].type, SourceChangeType::modified());
+      EXPECT_EQ(changes[0].path, note.string());
+      EXPECT_EQ((*changes[0].metadata)["itemId"], after);
+      EXPECT_FALSE(changes[0].metadata->contains("abandonedPath"));
+      EXPECT_TRUE(scanNow().empty());
+      watcher->stopWatching();
+      executor.runUntilIdle();
+      fs::remove_all(root / "drafts");
+      fs::remove(root / "note.md~");
+    }
+  }
+}
+
+TEST_F(FileTreeWatcherTest, ATemporaryFileAScanSawThatIsRenamedOverANoteLeavesItsOwnPath) {
+  const fs::path note = root / "note.md";
+  const fs::path draft = root / "drafts" / "note.md";
+  writeFile(note, "before");
+  startVault();
+  fs::create_directories(draft.parent_path());
+  writeFile(draft, "saved by rename");
+  ASSERT_EQ(scanNow().size(), 1u) << "the draft, added";
+  const std::string draftIdentity = FilesystemIdentity::stableId(draft);
+  fs::rename(draft, note);
+
+  const std::vector<SourceChange> changes = scanNow();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].type, SourceChangeType::modified());
+  EXPECT_EQ(changes[0].path, note.string());
+  EXPECT_EQ((*changes[0].metadata)["itemId"], draftIdentity);
+  EXPECT_EQ((*changes[0].metadata)["abandonedPath"], draft.string());
+}
+
+TEST_F(FileTreeWatcherTest, ANewFileHandedADeletedFilesIdentityIsANewFileNotItsRename) {
+  const fs::path harbour = root / "doc-harbour.txt";
+  const fs::path newFile = root / "doc-newfile.txt";
+  const fs::path moved = root / "doc-moved.txt";
+  writeFile(harbour, "harbour text");
+  writeFile(root / "doc-other.txt", "other text");
+  const std::string harbourIdentity = FilesystemIdentity::stableId(harbour);
+  // As a file system that reuses file numbers would: the new file gets the deleted one's number.
+  FileTreeSourceWatcher::Options opts = options();
+  opts.fileIdentity = [&](const std::string& path) {
+    return path == newFile.string() ? harbourIdentity : FilesystemIdentity::stableIdWithPathFallback(path);
+  };
+  startFolder(std::move(opts));
+
+  fs::remove(harbour);
+  writeFile(newFile, "a new file");
+  fs::rename(root / "doc-other.txt", moved);
+  std::map<std::string, SourceChange> byPath;
+  for (const SourceChange& change : scanNow()) byPath[change.path] = change;
+
+  ASSERT_EQ(byPath.size(), 2u);
+  const SourceChange& added = byPath[newFile.string()];
+  EXPECT_EQ(added.type, SourceChangeType::added());
+  EXPECT_EQ(*added.metadata,
+            (nlohmann::json{{"itemId", harbourIdentity}, {"abandonedPath", harbour.string()}}));
+  EXPECT_TRUE(byPath[moved.string()].type.isRenamed()) << "the same file moved is still a rename";
+  EXPECT_TRUE(scanNow().empty());
 }
 
 struct CountCase {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/diagnostics/LogManager.h"
+#include "core/identity/FilesystemIdentity.h"
 #include "database/DBWriteError.h"
 #include "database/items/ItemStore.h"
 #include "sources/watchers/WatcherBatchTestSupport.h"
@@ -84,6 +85,25 @@ TEST_F(WatcherBatchDeletions, ResolvesByStableIdThenByPathAndReportsInEventOrder
   EXPECT_EQ(count(), "0");
   EXPECT_EQ(query("SELECT count(*) FROM search_index WHERE rowid = " + std::to_string(byId)), "0");
   EXPECT_EQ(output, "");
+}
+
+TEST_F(WatcherBatchDeletions, APathThatHoldsAFileAgainKeepsItsItemUnlessThatFileBroughtItsOwn) {
+  // Gone when the watcher looked, there again now: an editor's save seen half done.
+  const std::string saved = writeFile("saved.md", "saved again");
+  store(folder, "s-saved", saved);
+  // Another file was renamed over this path and brought its own item along.
+  const std::string replaced = writeFile("replaced.md", "renamed over it");
+  const std::int64_t replacedRow = store(folder, "s-replaced", replaced);
+  store(folder, FilesystemIdentity::stableId(replaced), replaced);
+
+  const auto result = apply(request({deletion(saved, nlohmann::json{{"itemId", "s-saved"}}), deletion(saved),
+                                     deletion(replaced, nlohmann::json{{"itemId", "s-replaced"}})}));
+
+  ASSERT_TRUE(result.isApplied());
+  EXPECT_EQ(result.value().deletedNotifications, (Notifications{{"s-replaced", replaced}}));
+  EXPECT_EQ(count("item_id = 's-saved'"), "1");
+  EXPECT_EQ(count("id = " + std::to_string(replacedRow)), "0");
+  EXPECT_EQ(count(), "2");
 }
 
 TEST_F(WatcherBatchDeletions, DeletedOrForeignItemsAreNotFound) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,13 +28,14 @@ using testing_support::underlyingAs;
 class WatcherBatchRenames : public testing_support::WatcherBatchFixture {
  protected:
   // An item of the folder source stored at the path, with the title and stable id given.
-  std::int64_t store(const std::string& stableId, const std::string& path, const std::string& title) {
+  std::int64_t store(const std::string& stableId, const std::string& path, const std::string& title,
+                     std::optional<std::string> content = std::nullopt) {
     Item item;
     item.sourceId = folder.identity.sourceId;
     item.itemId = stableId;
     item.displayName = path;
     item.title = title;
-    item.content = "content of " + stableId;
+    item.content = content.value_or("content of " + stableId);
     item.createdAt = dateFromSecondsSince1970(1'700'000'000);
     item.modifiedAt = dateFromSecondsSince1970(1'700'000'100);
     item.metadata = nlohmann::json{{"filepath", path}, {"namespace", "old-namespace"}, {"extra", "kept"}};
@@ -81,9 +83,16 @@ TEST_F(WatcherBatchRenames, MovedItemKeepsItselfAndFollowsTheTitleRule) {
     std::string from;
     std::string to;
     std::string expectedTitle;
+    std::optional<std::string> content = std::nullopt;
   };
+  const std::string frontMatter = "---\ntitle: My Note\n---\nbody";
   const std::vector<Case> cases{
       {"Report", "/a/Report.md", "/b/Final.md", "Final"},
+      // A note's front-matter title is the one the file gives it: it stays.
+      {"My Note", "/a/Report.md", "/b/Final.md", "My Note", frontMatter},
+      // Stored under its file name before its front matter counted: it takes the front matter's.
+      {"Report", "/a/Report.md", "/b/Final.md", "My Note", frontMatter},
+      {"Report", "/a/Report.txt", "/b/Final.txt", "Final", frontMatter},
       {" Report\n", "/a/Report.md", "/b/Final.md", "Final"},
       {"report", "/a/Report.md", "/b/Final.md", "report"},
       {"Quarterly report", "/a/Report.md", "/b/Final.md", "Quarterly report"},
@@ -94,7 +103,7 @@ TEST_F(WatcherBatchRenames, MovedItemKeepsItselfAndFollowsTheTitleRule) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.title + " " + c.from);
     const std::string stableId = "stable-" + std::to_string(i);
-    const std::int64_t id = store(stableId, c.from, c.title);
+    const std::int64_t id = store(stableId, c.from, c.title, c.content);
     const std::string before =
         rowOf(id, "stable_uuid || '|' || created_at || '|' || modified_at || '|' || content");
     exec("UPDATE items SET is_starred = 1, starred_at = 5, processing_state = 8 WHERE id = " +

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "core/identity/FilesystemIdentity.h"
 #include "database/DBWriteError.h"
 #include "database/items/ItemStore.h"
+#include "database/knowledge/KnowledgeStore.h"
 #include "database/sources/SourceStore.h"
 #include "sources/extraction/MinimalPdf.h"
 #include "sources/indexing/IngestionUpsert.h"
@@ -302,6 +304,93 @@ TEST_F(WatcherBatchUpserts, SaveWithANewFileNumberAndNewContentRebindsThenUpsert
   EXPECT_EQ(writes.expandedContaining("INSERT INTO items").size(), 1u);
   EXPECT_EQ(query("SELECT count(*) FROM stable_uuid_aliases"), "1");
   EXPECT_EQ(query("SELECT count(*) FROM items"), "1");
+}
+
+// ---- Identities that leave their paths ---------------------------------------------------------------
+
+TEST_F(WatcherBatchUpserts, TheItemLeftAtAnAbandonedPathGoesAndTheFileIsReadAsNew) {
+  // A deleted file's item, still under the identity the file system has since handed a new file.
+  const std::string fresh = writeFile("doc-newfile.txt", "a new file");
+  const std::string harbour = pathOf("doc-harbour.txt");
+  const std::string identity = FilesystemIdentity::stableId(fresh);
+  Item left;
+  left.sourceId = folder.identity.sourceId;
+  left.itemId = identity;
+  left.displayName = harbour;
+  left.title = "doc-harbour";
+  left.content = "harbour text";
+  left.metadata = nlohmann::json{{"filepath", harbour}};
+  const std::int64_t leftRow =
+      db.onWriteQueue([&] { return db->items().upsertItemThrowing(left, "test.store"); });
+  exec("UPDATE items SET is_starred = 1");
+  db.onWriteQueue([&] {
+    (void)db->knowledge().setNoteTagsWithSource(leftRow,
+                                                {{"harbour", std::string("explicit"), std::nullopt}});
+  });
+
+  const Result result = applied(
+      upsertRequest(folder, {event(fresh, nlohmann::json{{"itemId", identity}, {"abandonedPath", harbour}},
+                                   SourceChangeType::added())}));
+
+  EXPECT_EQ(result.deletedNotifications,
+            (std::vector<WatcherFilesystemDeletedNotification>{{identity, harbour}}));
+  EXPECT_EQ(query("SELECT count(*) FROM items WHERE id = " + std::to_string(leftRow)), "0");
+  EXPECT_NE(rowIdOf(fresh), leftRow);
+  EXPECT_EQ(rowOf(fresh, "content || '|' || title || '|' || is_starred"), "a new file|doc-newfile|0");
+  EXPECT_EQ(query("SELECT count(*) FROM item_tags"), "0");
+  EXPECT_EQ(result.mutationCountForSnapshotReload, 2);
+}
+
+TEST_F(WatcherBatchUpserts, ADraftRenamedOverANoteLeavesTheNotesItemWithTheDraftsText) {
+  const std::string note = writeFile("note.md", "before");
+  const std::string draft = writeFile("drafts/note.md", "saved by rename");
+  applied(upsertRequest(obsidian, {event(note), event(draft)}));
+  const std::int64_t noteRow = rowIdOf(note);
+  const std::string noteUUID = rowOf(note, "stable_uuid");
+  exec("UPDATE items SET is_starred = 1 WHERE id = " + std::to_string(noteRow));
+  const std::string draftIdentity = FilesystemIdentity::stableId(draft);
+  std::filesystem::rename(draft, note);
+
+  const Result result = applied(upsertRequest(
+      obsidian, {event(note, nlohmann::json{{"itemId", draftIdentity}, {"abandonedPath", draft}})}));
+
+  EXPECT_EQ(result.deletedNotifications,
+            (std::vector<WatcherFilesystemDeletedNotification>{{draftIdentity, draft}}));
+  EXPECT_EQ(itemCount(), "1");
+  EXPECT_EQ(rowIdOf(note), noteRow);
+  EXPECT_EQ(rowOf(note, "item_id || '|' || content || '|' || is_starred"),
+            draftIdentity + "|saved by rename|1");
+  const std::optional<Item> byOldUUID =
+      db.onReadQueue([&] { return db->items().getItemByStableUUIDOrAlias(noteUUID); });
+  ASSERT_TRUE(byOldUUID);
+  EXPECT_EQ(byOldUUID->id, noteRow);
+}
+
+TEST_F(WatcherBatchUpserts, APathTakenOverInTheSameBatchKeepsItsItemWhateverTheOrder) {
+  // The identity left "z-note.md" for "a-new.md" while a new file was saved at "z-note.md": the
+  // batch lists the new file first, but the path it left settles first.
+  const std::string newFile = writeFile("a-new.md", "new file");
+  const std::string note = writeFile("z-note.md", "saved note");
+  const std::string leftIdentity = FilesystemIdentity::stableId(newFile);
+  Item stored;
+  stored.sourceId = obsidian.identity.sourceId;
+  stored.itemId = leftIdentity;
+  stored.displayName = note;
+  stored.title = "z-note";
+  stored.content = "old note";
+  stored.metadata = nlohmann::json{{"filepath", note}};
+  const std::int64_t noteRow =
+      db.onWriteQueue([&] { return db->items().upsertItemThrowing(stored, "test.store"); });
+
+  const Result result = applied(upsertRequest(
+      obsidian, {event(newFile, nlohmann::json{{"itemId", leftIdentity}, {"abandonedPath", note}},
+                       SourceChangeType::added()),
+                 event(note, nlohmann::json{{"itemId", FilesystemIdentity::stableId(note)}})}));
+
+  EXPECT_TRUE(result.deletedNotifications.empty());
+  EXPECT_EQ(rowIdOf(note), noteRow);
+  EXPECT_EQ(rowOf(note, "item_id || '|' || content"), FilesystemIdentity::stableId(note) + "|saved note");
+  EXPECT_EQ(rowOf(newFile, "item_id || '|' || content"), leftIdentity + "|new file");
 }
 
 // ---- Batches --------------------------------------------------------------------------------------------

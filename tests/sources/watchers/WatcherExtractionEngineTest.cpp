@@ -23,6 +23,7 @@
 #include "sources/extraction/TextExtractor.h"
 #include "sources/watchers/MaterializationDecision.h"
 #include "sources/watchers/WatcherMaterializationPolicy.h"
+#include "support/FailingFileReads.h"
 #include "support/ScopedLogLevel.h"
 #include "support/TempDir.h"
 
@@ -60,7 +61,7 @@ class WatcherExtraction : public ::testing::Test {
   // in the slot.
   Slot start(ExtractionRequest request, asio::any_io_executor reading) {
     auto slot = std::make_shared<std::optional<ExtractionOutcome>>();
-    WatcherExtractionEngine::Options options{&clock, std::move(reading)};
+    WatcherExtractionEngine::Options options{&clock, std::move(reading), reader};
     task = platform::coSpawn(manual.executor(), [slot, request, options]() -> asio::awaitable<void> {
       auto extraction = WatcherExtractionEngine::extract(request, options);
       *slot = co_await std::move(extraction);
@@ -92,6 +93,8 @@ class WatcherExtraction : public ::testing::Test {
   }
 
   TempDir dir;
+  // Stands in for read(2) when set.
+  platform::FileReadFunction reader;
   platform::ManualExecutor manual;
   platform::ManualClock clock{manual};
   std::chrono::steady_clock::time_point startedAt = clock.steadyNow();
@@ -382,6 +385,50 @@ TEST_F(WatcherExtraction, AnUnreadablePdfKeepsTheItemOrGetsAPlaceholderWhileTheF
     EXPECT_EQ(WatcherMaterializationPolicy::decideFilesystemMaterialization("folder", "pdf", outcome),
               row.decision);
   }
+}
+
+TEST_F(WatcherExtraction, AFileTheSystemWillNotReadIsAFailedReadNeverAPlaceholder) {
+  testing_support::FailingFileReads reads(dir.path());
+  reader = reads.reader();
+  write("note.md", "note");
+  write("plain.txt", "plain");
+  testing_support::writeMinimalPdf(dir / "paper.pdf",
+                                   {"A paper with enough words on its only page to count as text."});
+  struct Row {
+    std::string sourceType;
+    std::string fileName;
+    std::string extension;
+    bool hasItem;
+  };
+  const std::vector<Row> rows = {{"obsidian", "note.md", "md", false},
+                                 {"folder", "plain.txt", "txt", true},
+                                 {"folder", "paper.pdf", "pdf", false},
+                                 {"folder", "paper.pdf", "pdf", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fileName + (row.hasItem ? " with an item" : ""));
+    reads.failed->store(0);
+    const auto before = clock.steadyNow();
+    const ExtractionOutcome outcome = run(request(row.sourceType, row.fileName, row.extension, row.hasItem));
+    EXPECT_EQ(outcome, ExtractionOutcome::readFailed("read_failed"));
+    EXPECT_EQ(outcome.counterKey(), "read_failed");
+    EXPECT_EQ(reads.failed->load(), 3) << "three attempts";
+    EXPECT_EQ(clock.steadyNow() - before, 300ms);
+    EXPECT_EQ(
+        WatcherMaterializationPolicy::decideFilesystemMaterialization(row.sourceType, row.extension, outcome),
+        MaterializationDecision::noOp("read_failed"));
+  }
+
+  // A read that fails once and then works gives the text; a gone file is no failed read.
+  Slot slot = start(request("folder", "paper.pdf", "pdf"));
+  manual.runUntilIdle();
+  reads.failing->store(false);
+  clock.advance(150ms);
+  ASSERT_TRUE(slot->has_value());
+  EXPECT_EQ(**slot,
+            ExtractionOutcome::content("A paper with enough words on its only page to count as text."));
+  reads.failing->store(true);
+  std::filesystem::remove(dir / "plain.txt");
+  EXPECT_EQ(run(request("folder", "plain.txt", "txt")), ExtractionOutcome::skip("folder_text_unreadable"));
 }
 
 TEST(WatcherMaterializationPolicy, BlankTextIsStoredOnlyForObsidianNotes) {

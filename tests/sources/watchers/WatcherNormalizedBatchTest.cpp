@@ -101,7 +101,8 @@ TEST_F(WatcherNormalizedBatch, AppliesUpsertsRenamesAndDeletionsAndCountsTheChan
 
 TEST_F(WatcherNormalizedBatch, FileModifiedThenDeletedInOneBatchIsOnlyDeleted) {
   store("s-x", pathOf("x.md"));
-  const std::string x = writeFile("x.md", "still on disk");
+  const std::string x = writeFile("x.md", "edited, then deleted");
+  std::filesystem::remove(x);
 
   const auto result = apply(request({change(SourceChangeType::modified(), x, 1'700'000'000),
                                      change(SourceChangeType::deleted(), x, 1'700'000'001)}));

@@ -46,6 +46,7 @@
 #include "sources/indexing/IngestionUpsert.h"
 #include "sources/indexing/StoredContentHash.h"
 #include "sources/mail/MailIndexWorker.h"
+#include "sources/watchers/MarkdownFrontmatter.h"
 #include "sources/watchers/WatcherBatchStepSupport.h"
 
 namespace quorvel {
@@ -83,6 +84,13 @@ constexpr auto kLastIndexedTolerance = std::chrono::seconds(1);
 
 std::string itemKey(const IndexedFile& file) {
   return file.stableId ? *file.stableId : SourcesCoordinator::generateItemId(file.path);
+}
+
+// As the item builder reads it: a text that is not blank.
+bool hasMetadataTitle(const std::optional<nlohmann::json>& metadata) {
+  if (!metadata || !metadata->is_object()) return false;
+  const auto title = metadata->find("title");
+  return title != metadata->end() && title->is_string() && !isBlank(title->get_ref<const std::string&>());
 }
 
 asio::awaitable<void> kickPipeline(ProcessingPipelineControl& pipeline) {
@@ -309,6 +317,14 @@ class SourcesCoordinator::IndexSessionPreparation {
       for (const IndexedFile& file : files)
         present.push_back({file.path, file.modifiedDate, {}, {}, file.stableId});
     }
+    // A file the scan could not read is there all the same: it counted for the identity repair and
+    // the deletion step above, but is stored only once a later read gets its text.
+    std::vector<std::string> unreadable;
+    std::erase_if(files, [&unreadable](const IndexedFile& file) {
+      if (file.readFailed) unreadable.push_back(file.path);
+      return file.readFailed;
+    });
+    if (!unreadable.empty()) c_.settleUnreadableFiles(namespace_, unreadable, unreadable);
     auto selecting = filesToStore(std::move(files));
     std::vector<IndexedFile> toStore = co_await std::move(selecting);
     if (co_await platform::isCancelled()) co_return Result::stale();
@@ -472,6 +488,8 @@ Item SourcesCoordinatorRules::buildIndexItem(const IndexedFile& file, const std:
   // Title, display name, dates and metadata as for a Mail message; the key and the word count differ.
   Item item = MailIndexWorker::buildItem(file, sourceNamespace, sourceId);
   item.itemId = itemKey(file);
+  // Folder and vault files carry no title of their own: they take the one the watchers give them.
+  if (!hasMetadataTitle(file.metadata)) item.title = filesystemItemTitle(file.path, file.content);
   // An empty or blank file has no words: it becomes an item without content, never a retry.
   item.wordCount = spaceTabLineFeedWordCount(file.content);
   return item;

@@ -136,6 +136,9 @@ class SourcesCoordinator::FileChangeBatch {
   asio::awaitable<bool> storeUpserts(std::vector<NormalizedWatcherEvent> events, const SourceAdapter& adapter,
                                      std::optional<std::string> expectedWatcherIdentityToken) {
     const SteadyTime started = now();
+    std::vector<std::string> readPaths;
+    readPaths.reserve(events.size());
+    for (const NormalizedWatcherEvent& event : events) readPaths.push_back(event.path);
     std::optional<SourceMutationResult<WatcherProcessingMetrics>> stored;
     try {
       auto storing =
@@ -143,6 +146,7 @@ class SourcesCoordinator::FileChangeBatch {
                                             runToken_, std::move(expectedWatcherIdentityToken));
       stored.emplace(co_await std::move(storing));
     } catch (const WatcherPartialApplyError<WatcherProcessingMetrics>& error) {
+      announceRemoved(error.partial.deletedNotifications);
       publish(error.partial.mutationCountForSnapshotReload);
       logFailure(kUpsertFailure, error.underlying);
     } catch (...) {
@@ -150,6 +154,10 @@ class SourcesCoordinator::FileChangeBatch {
     }
     if (!stored || stored->isStale()) co_return false;
     metrics_ = std::move(*stored).value();
+    announceRemoved(metrics_.deletedNotifications);
+    if (isFilesystemSourceType(source_.type)) {
+      coordinator_.settleUnreadableFiles(namespace_, readPaths, metrics_.unreadablePaths);
+    }
     upsertSeconds_ = secondsBetween(started, now());
     co_return true;
   }
@@ -178,6 +186,10 @@ class SourcesCoordinator::FileChangeBatch {
   asio::awaitable<void> applyBatchDeletions(std::vector<NormalizedWatcherEvent> deletions) {
     using PartialDeletions = WatcherPartialApplyError<WatcherFilesystemDeletionApplyResult>;
     const SteadyTime started = now();
+    // A file that is gone is not read again.
+    std::vector<std::string> gonePaths;
+    for (const NormalizedWatcherEvent& event : deletions) gonePaths.push_back(event.path);
+    coordinator_.settleUnreadableFiles(namespace_, gonePaths, {});
     WatcherFilesystemDeletionApplyRequest request{&coordinator_.database_,
                                                   source_.id,
                                                   source_.type,
@@ -268,6 +280,14 @@ class SourcesCoordinator::FileChangeBatch {
     postItemsMutated(namespace_, runToken_, ItemsMutationReason::delta, count,
                      /*requiresSnapshotReload=*/true, coordinator_.currentSetIdentifier(),
                      coordinator_.lifecycleRegistry_, *coordinator_.center_, coordinator_.automationLog());
+  }
+
+  // The items the upserts removed because their identities left them.
+  void announceRemoved(const std::vector<WatcherFilesystemDeletedNotification>& removed) const {
+    if (!tokenIsCurrent()) return;
+    for (const WatcherFilesystemDeletedNotification& notification : removed) {
+      postItemDeleted(notification.stableItemId, notification.filepath);
+    }
   }
 
   void postItemDeleted(const std::string& stableId, const std::string& filepath) const {

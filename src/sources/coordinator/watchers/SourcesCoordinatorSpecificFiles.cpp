@@ -64,10 +64,21 @@ void SourcesCoordinator::WatcherProcessingMetrics::merge(const WatcherFilesystem
     materializationDecisionCounts[key] += count;
   }
   mutationCountForSnapshotReload += result.mutationCountForSnapshotReload;
+  deletedNotifications.insert(deletedNotifications.end(), result.deletedNotifications.begin(),
+                              result.deletedNotifications.end());
+  unreadablePaths.insert(unreadablePaths.end(), result.unreadablePaths.begin(), result.unreadablePaths.end());
 }
 
 ProcessingPipelineControl& SourcesCoordinator::pipeline() const {
   return options_.pipeline != nullptr ? *options_.pipeline : ProcessingPipelineControl::shared();
+}
+
+WatcherExtractionEngine::Options SourcesCoordinator::fileReading() const {
+  WatcherExtractionEngine::Options reading;
+  reading.clock = clock_;
+  reading.readingExecutor = utilityExecutor();
+  reading.read = options_.readSourceFile;
+  return reading;
 }
 
 asio::any_io_executor SourcesCoordinator::batchExecutor() const {
@@ -106,7 +117,8 @@ SourcesCoordinator::processSpecificFiles(std::vector<NormalizedWatcherEvent> eve
                                              adapter.supportedExtensions(),
                                              std::move(runToken),
                                              &lifecycleRegistry_,
-                                             std::move(events)};
+                                             std::move(events),
+                                             fileReading()};
   std::optional<Applied> applied;
   std::optional<PartialUpserts> partial;
   try {

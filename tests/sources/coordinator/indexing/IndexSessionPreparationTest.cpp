@@ -446,6 +446,16 @@ TEST(IndexItemBuilding, WordsTitlesDisplayNamesAndMetadata) {
   for (const auto& [content, count] : words)
     EXPECT_EQ(build(content, Json::object()).wordCount, count) << content;
 
+  // The one title rule of folder and vault files: a Markdown file's front-matter title, else its
+  // file name; a title the indexer gives (a clip's) comes first.
+  const std::string frontMatter = "---\ntitle: The Plan\n---\nbody";
+  EXPECT_EQ(build(frontMatter, nullptr).title, "The Plan");
+  EXPECT_EQ(build(frontMatter, Json{{"title", "Clip title"}}).title, "Clip title");
+  EXPECT_EQ(
+      SourcesCoordinator::buildIndexItem(
+          IndexedFile{"/notes/Plan.v2.txt", at(kEvening), frontMatter, std::nullopt, std::nullopt}, "ns", 7)
+          .title,
+      "Plan.v2");
   EXPECT_EQ(build("x", Json{{"title", "   "}}).title, "Plan.v2");
   EXPECT_EQ(build("x", Json{{"title", " T "}}).title, "T");
   EXPECT_EQ(build("x", Json{{"title", 3}}).title, "Plan.v2");

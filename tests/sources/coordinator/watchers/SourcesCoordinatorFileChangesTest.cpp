@@ -354,6 +354,9 @@ TEST_F(FileChangesTest, AFailingStepAnnouncesWhatItAppliedThenLogsItsErrorAndEnd
            change(SourceChangeType::added(), c2)},
           ns);
   const std::string c1StableId = stableIdOf(c1);
+  // Deleted files are gone: a file found at its path again keeps its item.
+  fs::remove(c1);
+  fs::remove(c2);
   storeItem(bookmarks, "x", "/bm/x");
   storeItem(bookmarks, "y", "/bm/y");
 
