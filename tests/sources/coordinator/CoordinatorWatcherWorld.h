@@ -39,6 +39,12 @@
 
 namespace quorvel::testing_support {
 
+// Writes the file whole, with the folders it needs, as an editor or a download would leave it.
+inline void writeText(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
 // Stands in for the Feedbin watcher: records how it is driven and reports configurations on demand.
 class FakeFeedbinWatcher final : public FeedbinSourceWatching {
  public:

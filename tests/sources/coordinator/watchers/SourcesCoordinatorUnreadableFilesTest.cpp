@@ -34,10 +34,7 @@ using Retries = std::map<std::pair<std::string, std::string>, std::int64_t>;
 
 constexpr std::string_view kPaperText = "A paper with enough words on its only page to count as text.";
 
-void writeText(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using testing_support::writeText;
 
 class UnreadableFilesTest : public testing_support::CoordinatorWatcherWorld {
  protected:

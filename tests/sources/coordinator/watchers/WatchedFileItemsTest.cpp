@@ -38,10 +38,7 @@ using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
 using Source = testing_support::RegisteredSource;
 
-void writeText(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using testing_support::writeText;
 
 class WatchedFileItems : public testing_support::CoordinatorWatcherWorld {
  protected:
