@@ -7,6 +7,7 @@
 #include "app/qt/QtProgram.h"
 #include "app/qt/QtProgramStart.h"
 #include "core/settings/LaunchArguments.h"
+#include "platform/Keychain.h"
 #include "platform/LogindPowerEvents.h"
 #include "platform/MainQueue.h"
 #include "platform/SystemPowerEvents.h"
@@ -94,6 +95,8 @@ int main(int argc, char** argv) {
   // Before anything asks for the shared main queue: the delegate, the alerts and the window
   // controllers all live on this one.
   quorvel::platform::MainQueue& mainQueue = quorvel::QtMainQueue::installShared();
+  // The windows never wait for the keyring's unlock prompt: the key is read off the main queue.
+  quorvel::platform::Keychain::system().keepPromptsOff(mainQueue);
   quorvel::QtApplicationShell shell(application, quorvel::platform::UserActivity::shared());
 
   // The delegate, the window and the program's Qt parts outlive the loop: endProcess() leaves

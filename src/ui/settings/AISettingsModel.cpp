@@ -227,8 +227,32 @@ void AISettingsModel::registerNotifications() {
 
 // ---- Loading --------------------------------------------------------------------------------------
 
+std::string AISettingsModel::storedKey() const {
+  const std::optional<OpenRouterAPIKeyStore::ReadKey> read = OpenRouterAPIKeyStore::loadIfRead(keychain());
+  return read && read->key ? *read->key : std::string();
+}
+
+void AISettingsModel::showStoredKey() {
+  if (const std::optional<OpenRouterAPIKeyStore::ReadKey> read =
+          OpenRouterAPIKeyStore::loadIfRead(keychain())) {
+    setKeyFieldText(read->key.value_or(""));
+    return;
+  }
+  // The run's read of the key still waits (for the keyring's unlock prompt, say): the field fills in
+  // when it ends, unless the user has typed a key meanwhile.
+  setKeyFieldText("");
+  platform::MainQueue* main = services_.mainQueue;
+  if (main == nullptr) return;
+  OpenRouterAPIKeyStore::loadWhenRead(keychain(), [this, main, alive = std::weak_ptr<Lifetime>(lifetime_)](
+                                                      const OpenRouterAPIKeyStore::ReadKey& read) {
+    main->post([this, alive, key = read.key.value_or("")] {
+      if (!alive.expired() && keyFieldText().empty()) setKeyFieldText(key);
+    });
+  });
+}
+
 void AISettingsModel::populateInitialValues() {
-  setKeyFieldText(OpenRouterAPIKeyStore::load(keychain()).value_or(""));
+  showStoredKey();
   selectCurrentModels();
   updateSelectedRemoteModelCaptions();
   if (const platform::UserDefaults* defaults = services_.defaults) {
@@ -442,13 +466,12 @@ void AISettingsModel::changeMatchStrictness(int index) {
 
 void AISettingsModel::updateOpenRouterKey() {
   if (services_.mainQueue == nullptr) return;
-  startKeySave(trimWhitespaceAndNewlines(keyFieldText()),
-               OpenRouterAPIKeyStore::load(keychain()).value_or(""), false);
+  startKeySave(trimWhitespaceAndNewlines(keyFieldText()), storedKey(), false);
 }
 
 void AISettingsModel::commitOpenRouterKeyEdit() {
   if (services_.mainQueue == nullptr || pendingKeySaves_ > 0) return;
-  const std::string stored = OpenRouterAPIKeyStore::load(keychain()).value_or("");
+  const std::string stored = storedKey();
   const std::string entered = trimWhitespaceAndNewlines(keyFieldText());
   if (entered == stored || entered == refusedKey_) return;
   startKeySave(entered, stored, false);
@@ -487,8 +510,14 @@ asio::awaitable<void> AISettingsModel::runKeySave(std::weak_ptr<Lifetime> alive,
       co_return;
     }
   }
-  if (const std::optional<platform::KeychainStatus> failure =
-          OpenRouterAPIKeyStore::saveFailure(entered, keychain(), services_.defaults)) {
+  // Off the main queue: the keyring may show its unlock prompt, and the windows paint meanwhile.
+  auto saving = [store = &keychain(), defaults = services_.defaults, entered] {
+    return OpenRouterAPIKeyStore::saveFailure(entered, *store, defaults);
+  };
+  const std::optional<platform::KeychainStatus> failure =
+      co_await platform::runOn(backgroundExecutor(), std::move(saving));
+  if (alive.expired()) co_return;
+  if (failure) {
     // The typed key stays in the field: a locked or missing keyring is no reason to make the user
     // find and paste it again, and the key test reads the field.
     refusedKey_ = entered;
@@ -560,7 +589,7 @@ asio::awaitable<void> AISettingsModel::runKeyTest(std::weak_ptr<Lifetime> alive,
   setTestingAPIKey(false);
   if (failure || pendingKeySaves_ > 0) co_return;
   // A key that proved valid is kept, unless the field has moved on to another one meanwhile.
-  const std::string stored = OpenRouterAPIKeyStore::load(keychain()).value_or("");
+  const std::string stored = storedKey();
   if (key != stored && trimWhitespaceAndNewlines(keyFieldText()) == key) startKeySave(key, stored, true);
 }
 

@@ -303,6 +303,10 @@ class AISettingsModel {
   asio::awaitable<std::size_t> ask(Alert alert, std::size_t fallback);
 
   std::string keyFieldText() const;
+  // The key as the run's read of it found it or the pane last stored it; empty while that read runs.
+  std::string storedKey() const;
+  // Puts the stored key into the field, now or once the run's read of it ends.
+  void showStoredKey();
   void setKeyFieldText(const std::string& text);
   Popup& modelPopup(RemoteModelSelection selection);
   ToneText& modelTestResult(RemoteModelSelection selection);

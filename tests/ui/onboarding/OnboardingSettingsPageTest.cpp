@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ai/online/OpenRouterHealthIssue.h"
@@ -128,6 +130,50 @@ TEST_F(OnboardingSettingsPageTest, NextWithAnEmptyFieldRemovesTheKeyAndReportsIt
     EXPECT_EQ(issueKind(), OpenRouterHealthIssueKind::missingApiKey());
     EXPECT_TRUE(alerts.shown.empty());
   }
+}
+
+// The run's read of the key ends after the page was made (the keyring's prompt was up): the field
+// then shows the key. Next leaves the keyring alone unless the user changed the field: a key
+// unchanged, or an untouched empty field while the keyring stayed locked, writes nothing and asks
+// the keyring nothing more.
+TEST_F(OnboardingSettingsPageTest, TheFieldFillsInWhenTheReadEndsAndAnUntouchedFieldWritesNothing) {
+  ASSERT_TRUE(OpenRouterAPIKeyStore::save("sk-or-stored", openRouterKeychain, &db.defaults()));
+  std::vector<std::function<void()>> reads;
+  const auto runReads = [&reads] {
+    for (auto& read : std::exchange(reads, {})) read();
+  };
+  {
+    const CachingOpenRouterAPIKeyKeychainStore caching(
+        openRouterKeychain, [&reads](std::function<void()> read) { reads.push_back(std::move(read)); });
+    services.openRouterKeychain = &caching;
+    make();
+    EXPECT_EQ(model->keyText(), "");
+    runReads();
+    settle();
+    EXPECT_EQ(model->keyText(), "sk-or-stored");
+    EXPECT_FALSE(testEnabledSeen.empty()) << "the page was not told";
+    openRouterKeychain.refuseWrites = true;
+    EXPECT_TRUE(apply());
+    EXPECT_TRUE(alerts.shown.empty());
+    openRouterKeychain.refuseWrites = false;
+  }
+  {
+    keychain.setLocked(true);
+    const CachingOpenRouterAPIKeyKeychainStore caching(
+        openRouterKeychain, [&reads](std::function<void()> read) { reads.push_back(std::move(read)); });
+    services.openRouterKeychain = &caching;
+    make();
+    runReads();
+    settle();
+    EXPECT_EQ(model->keyText(), "");
+    EXPECT_EQ(keychain.unlockPromptsShown(), 1u);
+    EXPECT_TRUE(apply());
+    EXPECT_EQ(keychain.unlockPromptsShown(), 1u);
+    EXPECT_TRUE(alerts.shown.empty());
+    keychain.setLocked(false);
+    EXPECT_EQ(storedKey(), "sk-or-stored");
+  }
+  services.openRouterKeychain = &openRouterKeychain;
 }
 
 TEST_F(OnboardingSettingsPageTest, NextWithAKeyStoresItTrimmedAndClearsKeyIssues) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "core/models/AIOperationalMode.h"
 #include "core/models/RemoteModelOption.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "core/settings/LanguageSettings.h"
 #include "core/time/DateTimeFormat.h"
 #include "search/SemanticSearchConfig.h"
@@ -285,6 +287,29 @@ TEST_F(AISettingsModelTest, ASavedKeyIsStoredTrimmedThenCheckedAndSyncedWhileThe
   for (const auto& request : server.requests())
     EXPECT_EQ(request.header("Authorization"), "Bearer sk-or-x") << request.target;
   EXPECT_TRUE(alerts.shown.empty());
+}
+
+// The run's read of the key may wait for the keyring's unlock prompt: the pane opens meanwhile with
+// an empty field, which shows the key once the read ends, unless the user has typed one meanwhile.
+TEST_F(AISettingsModelTest, TheFieldShowsTheKeyOnceTheRunsReadEndsUnlessTheUserTypedMeanwhile) {
+  storeKey("sk-or-stored");
+  for (const bool typed : {false, true}) {
+    SCOPED_TRACE(typed);
+    std::vector<std::function<void()>> reads;
+    const CachingOpenRouterAPIKeyKeychainStore caching(
+        openRouterKeychain, [&reads](std::function<void()> read) { reads.push_back(std::move(read)); });
+    services.openRouterKeychain = &caching;
+    field = "left over";
+    load();
+    EXPECT_EQ(field, "");
+    if (typed) field = "sk-or-typed";
+    ASSERT_EQ(reads.size(), 1u);
+    reads[0]();
+    manual.runUntilIdle();
+    EXPECT_EQ(field, typed ? "sk-or-typed" : "sk-or-stored");
+    model.reset();
+    services.openRouterKeychain = &openRouterKeychain;
+  }
 }
 
 TEST_F(AISettingsModelTest, EmptyingTheFieldInAnOnlineSetAsksAndCancelPutsTheKeyBack) {
