@@ -268,24 +268,41 @@ std::optional<platform::KeychainStatus> OpenRouterAPIKeyStore::saveFailure(
   return std::nullopt;
 }
 
-std::string OpenRouterAPIKeyStore::saveFailureText(platform::KeychainStatus status) {
+namespace {
+
+// Why the keyring took no change and what to do, for a key stored ("stored", "save") or removed.
+std::string keyringFailureText(platform::KeychainStatus status, std::string_view done,
+                               std::string_view retry) {
+  const std::string doneText(done), retryText(retry);
   switch (status) {
     case platform::kKeychainNotAvailable:
-      return "No keyring is running in this session (no Secret Service answered), so the key could not be "
-             "stored. Start your desktop's keyring, such as GNOME Keyring or KWallet, then save the key "
-             "again.";
+      return "No keyring is running in this session (no Secret Service answered), so the key could not be " +
+             doneText + ". Start your desktop's keyring, such as GNOME Keyring or KWallet, then " +
+             retryText + " the key again.";
     case platform::kKeychainInteractionNotAllowed:
     case platform::kKeychainUserCanceled:
-      return "The keyring is locked, so the key could not be stored. Unlock it (your desktop's passwords "
-             "and keys manager does, or logging in again), then save the key again.";
+      return "The keyring is locked, so the key could not be " + doneText +
+             ". Unlock it (your desktop's passwords and keys manager does, or logging in again), then " +
+             retryText + " the key again.";
     default:
       break;
   }
   const std::optional<std::string_view> reason = platform::keychainStatusMessage(status);
-  std::string text = "The key could not be written to the keyring";
+  std::string text = done == "stored" ? "The key could not be written to the keyring"
+                                      : "The key could not be removed from the keyring";
   if (reason) text += std::string(": ") + std::string(*reason);
   text += reason && !reason->empty() && reason->back() == '.' ? " " : ". ";
   return text + "Please try again.";
+}
+
+}  // namespace
+
+std::string OpenRouterAPIKeyStore::saveFailureText(platform::KeychainStatus status) {
+  return keyringFailureText(status, "stored", "save");
+}
+
+std::string OpenRouterAPIKeyStore::removalFailureText(platform::KeychainStatus status) {
+  return keyringFailureText(status, "removed", "remove");
 }
 
 bool OpenRouterAPIKeyStore::deleteKey(const OpenRouterAPIKeyKeychainStore& keychain,

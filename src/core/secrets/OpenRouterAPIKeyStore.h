@@ -133,6 +133,8 @@ class OpenRouterAPIKeyStore {
   // What a failed save tells the user: why the keyring took no key (it is locked, or no keyring
   // runs in the session) and what to do about it.
   static std::string saveFailureText(platform::KeychainStatus status);
+  // The same for a removal (a blank key saved) the keyring refused.
+  static std::string removalFailureText(platform::KeychainStatus status);
   // Deletes the stored key; true when none is left (also when there was none), and then the
   // presence flag of defaults (when given) becomes false. Never throws.
   static bool deleteKey(const OpenRouterAPIKeyKeychainStore& keychain, platform::UserDefaults* defaults);

@@ -466,7 +466,7 @@ void AISettingsModel::changeMatchStrictness(int index) {
 
 void AISettingsModel::updateOpenRouterKey() {
   if (services_.mainQueue == nullptr) return;
-  startKeySave(trimWhitespaceAndNewlines(keyFieldText()), storedKey(), false);
+  startKeySave(trimWhitespaceAndNewlines(keyFieldText()), storedKey());
 }
 
 void AISettingsModel::commitOpenRouterKeyEdit() {
@@ -474,19 +474,18 @@ void AISettingsModel::commitOpenRouterKeyEdit() {
   const std::string stored = storedKey();
   const std::string entered = trimWhitespaceAndNewlines(keyFieldText());
   if (entered == stored || entered == refusedKey_) return;
-  startKeySave(entered, stored, false);
+  startKeySave(entered, stored);
 }
 
-void AISettingsModel::startKeySave(std::string entered, std::string stored, bool checked) {
+void AISettingsModel::startKeySave(std::string entered, std::string stored) {
   ++pendingKeySaves_;
-  platform::coSpawn(
-      services_.mainQueue->executor(),
-      [this, alive = std::weak_ptr<Lifetime>(lifetime_), entered = std::move(entered),
-       stored = std::move(stored), checked]() { return runKeySave(alive, entered, stored, checked); });
+  platform::coSpawn(services_.mainQueue->executor(),
+                    [this, alive = std::weak_ptr<Lifetime>(lifetime_), entered = std::move(entered),
+                     stored = std::move(stored)]() { return runKeySave(alive, entered, stored); });
 }
 
 asio::awaitable<void> AISettingsModel::runKeySave(std::weak_ptr<Lifetime> alive, std::string entered,
-                                                  std::string stored, bool checked) {
+                                                  std::string stored) {
   // Counted until the save ends in any way, also while its question waits for an answer.
   struct Pending {
     AISettingsModel* model;
@@ -517,6 +516,18 @@ asio::awaitable<void> AISettingsModel::runKeySave(std::weak_ptr<Lifetime> alive,
   const std::optional<platform::KeychainStatus> failure =
       co_await platform::runOn(backgroundExecutor(), std::move(saving));
   if (alive.expired()) co_return;
+  if (failure && entered.empty()) {
+    // The old key is still stored and every request still spends on it: the field shows it again,
+    // so that leaving it tries nothing, and the alert says so.
+    setKeyFieldText(stored);
+    refusedKey_.reset();
+    std::string text = OpenRouterAPIKeyStore::removalFailureText(*failure);
+    if (!stored.empty()) text += "\n\n" + std::string(kRemoveFailedKeyInUseText);
+    auto shown =
+        ask(Alert{Alert::Style::warning, std::string(kRemoveFailedTitle), std::move(text), {"OK"}}, 0);
+    co_await std::move(shown);
+    co_return;
+  }
   if (failure) {
     // The typed key stays in the field: a locked or missing keyring is no reason to make the user
     // find and paste it again, and the key test reads the field.
@@ -536,7 +547,7 @@ asio::awaitable<void> AISettingsModel::runKeySave(std::weak_ptr<Lifetime> alive,
     openRouterKeyValidationTask_.reset();
   }
   platform::coSpawn(services_.mainQueue->executor(), health().reflectStoredAPIKey(!entered.empty()));
-  if (entered.empty() || entered == stored || checked) co_return;
+  if (entered.empty() || entered == stored) co_return;
   // A fresh client checks the key; it reports the outcome to the health monitor itself.
   std::shared_ptr<OpenRouterClient> client = makeClient();
   auto cancelled = std::make_shared<bool>(false);
@@ -586,11 +597,8 @@ asio::awaitable<void> AISettingsModel::runKeyTest(std::weak_ptr<Lifetime> alive,
     state_.testAPIKeyResult = {"Success (" + std::to_string(milliseconds) + " ms): key is valid.",
                                Tone::green};
   }
+  // The test stores nothing, whatever it found: a key the keyring refused stays in the field only.
   setTestingAPIKey(false);
-  if (failure || pendingKeySaves_ > 0) co_return;
-  // A key that proved valid is kept, unless the field has moved on to another one meanwhile.
-  const std::string stored = storedKey();
-  if (key != stored && trimWhitespaceAndNewlines(keyFieldText()) == key) startKeySave(key, stored, true);
 }
 
 void AISettingsModel::setTestingAPIKey(bool testing) {
