@@ -595,6 +595,8 @@ void TimelineViewController::sourcesCoordinatorDidUpdateSourceTimelineLoad(
   if (update.phase == SourceTimelineLoadUpdate::Phase::began) {
     if (update.setId != collaborators_.sourcesCoordinator->currentSetIdentifier()) return;
     pendingSourceTimelineLoads_[update.sourceId] = PendingSourceTimelineLoad{update, false};
+    // A source added: its row is there by now, whether or not it is active yet.
+    refreshSourcesCounts(collaborators_.sourcesCoordinator->activeSourceList());
   } else {
     const auto found = pendingSourceTimelineLoads_.find(update.sourceId);
     if (found == pendingSourceTimelineLoads_.end() || !found->second.update.matches(update)) return;
@@ -608,6 +610,9 @@ void TimelineViewController::sourcesCoordinatorDidUpdateSourceTimelineRemoval(
     const SourceTimelineRemovalUpdate& update) {
   if (update.phase == SourceTimelineRemovalUpdate::Phase::finished) {
     activeSourceTimelineRemovals_.erase(update.operationId);
+    // The row is gone only now: the active sources changed before it was deleted, and an inactive
+    // source's removal changes none of them.
+    refreshSourcesCounts(collaborators_.sourcesCoordinator->activeSourceList());
   } else {
     if (!update.wasActive || update.setId != collaborators_.sourcesCoordinator->currentSetIdentifier())
       return;
