@@ -87,6 +87,7 @@ TimelineStatusController::Collaborators mainStatusBarCollaborators(AppEnvironmen
     if (!link) return;
     if (const std::optional<Url> url = link->url()) ExternalLinkOpener::shared().open(*url, linkID, trigger);
   };
+  c.offersFeedback = ExternalLinks::feedbackForm().leadsSomewhere();
   c.trackWalkthroughHelpStarted = [](std::string_view trigger) {
     AnalyticsService::shared().trackWalkthroughHelpStarted(trigger);
   };
