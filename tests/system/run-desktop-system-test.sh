@@ -184,6 +184,11 @@ first_hour() {
   await "Onboarding completion action=start_full_tour" 10 "Start Full Tour was not pressed"
   await "Walkthrough card chatWithKnowledgeBase shown (tour)" 10 "Start Full Tour showed no first card"
   shoot tour-first-card
+  # Return and Right go on through the tour's cards as the onboarding's Return goes on.
+  keys "$pid" 10 Return tessaro || fail "Return reached no main window"
+  await "Walkthrough card sources shown (tour)" 10 "Return on the tour's first card did not go on"
+  keys "$pid" 10 Right tessaro || fail "Right reached no main window"
+  await "Walkthrough card titles shown (tour)" 10 "Right on the tour's second card did not go on"
   # The tour's chat step left the sidebar on its Chat tab: Escape ends the tour, and the pane's
   # History button (at the right of its header) opens the Chat History sheet.
   keys "$pid" 10 Escape tessaro || fail "Escape reached no main window"
