@@ -268,6 +268,11 @@ class AppDelegate {
   static constexpr std::string_view kContactSupportTrigger = "help_menu_contact_support";
   static constexpr std::int64_t kPipelineReportTransitionsLimit = 20;
 
+  // What the alert of a library that cannot be written says: the folder that cannot be written and
+  // why. A library folder not made yet is named with the nearest folder above it that exists, which
+  // is the one that refused it.
+  static std::string unwritableLibraryMessage(const std::string& libraryFolder, const std::string& reason);
+
   // The menu bar built by launch step 19; null before.
   const std::shared_ptr<Menu>& mainMenu() const { return mainMenu_; }
   SettingsWindowController* settingsWindowController() const { return settingsWindowController_.get(); }

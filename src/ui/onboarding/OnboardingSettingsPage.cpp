@@ -88,6 +88,19 @@ void OnboardingSettingsPageModel::showResult(OnboardingStatusText result) {
   if (onChanged) onChanged();
 }
 
+std::string OnboardingSettingsPageModel::saveFailedLine(platform::KeychainStatus status, bool removal) {
+  std::string line(removal ? kRemoveFailedAlertTitle : kSaveFailedAlertTitle);
+  switch (status) {
+    case platform::kKeychainInteractionNotAllowed:
+    case platform::kKeychainUserCanceled:
+      return line + ": the keyring is locked.";
+    case platform::kKeychainNotAvailable:
+      return line + ": no keyring is running in this session.";
+    default:
+      return line + ". Please try again.";
+  }
+}
+
 // ---- Key test -------------------------------------------------------------------------------------
 
 void OnboardingSettingsPageModel::testKeyTapped() {
@@ -173,11 +186,14 @@ asio::awaitable<bool> OnboardingSettingsPageModel::applySelections(std::optional
                                  std::move(saving));
   }
   if (failure) {
-    showResult({std::string(kSaveFailedText), OnboardingTone::red});
+    // The line under the field says what the alert says: a removal or a save, and why.
+    const bool removal = key.empty();
+    showResult({saveFailedLine(*failure, removal), OnboardingTone::red});
     if (services_.alertPresenter != nullptr) {
       Alert alert{Alert::Style::warning,
-                  std::string(kSaveFailedAlertTitle),
-                  OpenRouterAPIKeyStore::saveFailureText(*failure),
+                  std::string(removal ? kRemoveFailedAlertTitle : kSaveFailedAlertTitle),
+                  removal ? OpenRouterAPIKeyStore::removalFailureText(*failure)
+                          : OpenRouterAPIKeyStore::saveFailureText(*failure),
                   {"OK"}};
       auto shown =
           presentAwaitingChoice(*services_.alertPresenter, std::move(alert), AlertModality::application);

@@ -36,9 +36,12 @@ class OnboardingSettingsPageModel final : public std::enable_shared_from_this<On
   static constexpr std::string_view kTestingText = "Testing key\u2026";
   static constexpr std::string_view kKeyValidText = "Key is valid.";
   static constexpr std::size_t kErrorBodyCharacters = 180;
-  static constexpr std::string_view kSaveFailedText = "Could not save OpenRouter API key. Please try again.";
-  // Its text says why and what to do (OpenRouterAPIKeyStore::saveFailureText).
+  // Its text says why and what to do (OpenRouterAPIKeyStore::saveFailureText, removalFailureText).
   static constexpr std::string_view kSaveFailedAlertTitle = "Could not save OpenRouter API key";
+  static constexpr std::string_view kRemoveFailedAlertTitle = "Could not remove OpenRouter API key";
+  // The line under the key field after a refused save or removal: the alert's title and why, in
+  // short ("…: the keyring is locked.").
+  static std::string saveFailedLine(platform::KeychainStatus status, bool removal);
 
   static constexpr std::string_view kOpenRouterKeysLinkID = "open_router_keys";
   static constexpr std::string_view kOpenRouterKeysTrigger = "onboarding_openrouter_keys";
