@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -262,6 +263,8 @@ TEST_F(QtAlertPresenterTest, AnAlertOpensCentredOverTheWindowItBelongsTo) {
     opens[index]();
     QMessageBox& box = theOpenBox();
     ASSERT_TRUE(runLoopUntil([&] { return box.isVisible(); }));
+    // Under a window manager (the placement test's X11 run), once it has framed the box.
+    runLoopUntil([&] { return box.frameGeometry() != box.geometry(); }, std::chrono::seconds(2));
     const QPoint offset = box.frameGeometry().center() - window.frameGeometry().center();
     EXPECT_LE(offset.manhattanLength(), 2)
         << box.frameGeometry().x() << "," << box.frameGeometry().y() << " " << box.frameGeometry().width()
