@@ -464,9 +464,19 @@ void AISettingsModel::changeMatchStrictness(int index) {
 
 // ---- Key ------------------------------------------------------------------------------------------
 
+bool AISettingsModel::isStoredKeyKnown() const {
+  const std::optional<OpenRouterAPIKeyStore::ReadKey> read = OpenRouterAPIKeyStore::loadIfRead(keychain());
+  return read && !read->refused;
+}
+
 void AISettingsModel::updateOpenRouterKey() {
   if (services_.mainQueue == nullptr) return;
-  startKeySave(trimWhitespaceAndNewlines(keyFieldText()), storedKey());
+  const std::string entered = trimWhitespaceAndNewlines(keyFieldText());
+  // An empty field removes nothing while the run's read has not told what the keyring holds (its
+  // prompt is still up, or the keyring refused the read): the user saw no key to remove, and the
+  // removal would go without the question that guards a stored one.
+  if (entered.empty() && !isStoredKeyKnown()) return;
+  startKeySave(entered, storedKey());
 }
 
 void AISettingsModel::commitOpenRouterKeyEdit() {
@@ -474,6 +484,7 @@ void AISettingsModel::commitOpenRouterKeyEdit() {
   const std::string stored = storedKey();
   const std::string entered = trimWhitespaceAndNewlines(keyFieldText());
   if (entered == stored || entered == refusedKey_) return;
+  if (entered.empty() && !isStoredKeyKnown()) return;
   startKeySave(entered, stored);
 }
 

@@ -309,6 +309,8 @@ class AISettingsModel {
   std::string storedKey() const;
   // Puts the stored key into the field, now or once the run's read of it ends.
   void showStoredKey();
+  // Whether the run's read of the key has told what the keyring holds.
+  bool isStoredKeyKnown() const;
   void setKeyFieldText(const std::string& text);
   Popup& modelPopup(RemoteModelSelection selection);
   ToneText& modelTestResult(RemoteModelSelection selection);

@@ -312,6 +312,28 @@ TEST_F(AISettingsModelTest, TheFieldShowsTheKeyOnceTheRunsReadEndsUnlessTheUserT
   }
 }
 
+// While the run's read of the key still waits (the keyring's prompt is up) the field is empty, and
+// Return or leaving it removes nothing: the key the keyring holds stays, and nothing is asked.
+TEST_F(AISettingsModelTest, AnEmptyFieldWhileTheKeyIsUnreadRemovesNothing) {
+  storeKey("sk-or-stored");
+  std::vector<std::function<void()>> reads;
+  const CachingOpenRouterAPIKeyKeychainStore caching(
+      openRouterKeychain, [&reads](std::function<void()> read) { reads.push_back(std::move(read)); });
+  services.openRouterKeychain = &caching;
+  load();
+  ASSERT_EQ(field, "");
+  model->updateOpenRouterKey();
+  model->commitOpenRouterKeyEdit();
+  manual.runUntilIdle();
+  EXPECT_TRUE(alerts.shown.empty());
+  EXPECT_EQ(storedKey(), "sk-or-stored");
+  for (auto& read : reads) read();
+  manual.runUntilIdle();
+  EXPECT_EQ(field, "sk-or-stored");
+  model.reset();
+  services.openRouterKeychain = &openRouterKeychain;
+}
+
 TEST_F(AISettingsModelTest, EmptyingTheFieldInAnOnlineSetAsksAndCancelPutsTheKeyBack) {
   storeKey("sk-or-old");
   load();
