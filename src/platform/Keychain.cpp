@@ -2,11 +2,13 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
 
 #include "platform/FatalError.h"
+#include "platform/MainQueue.h"
 
 namespace quorvel::platform {
 
@@ -79,26 +81,63 @@ KeychainStatus statusFor(GError* error) {
   return status;
 }
 
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using Service = std::unique_ptr<SecretService, ObjectUnref>;
+using Collection = std::unique_ptr<SecretCollection, ObjectUnref>;
+
+struct ItemListFree {
+  void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+using Items = std::unique_ptr<GList, ItemListFree>;
+
+// The session's Secret Service with a session open for reading secrets.
+KeychainStatus connect(Service* service) {
+  GError* error = nullptr;
+  service->reset(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+  if (error != nullptr) return statusFor(error);
+  return *service ? kKeychainSuccess : kKeychainNotAvailable;
+}
+
+// The items the attributes match, with their secrets where the keyring is unlocked; nothing is
+// unlocked, so no prompt is shown.
+KeychainStatus search(SecretService* service, const Attributes& attributes, bool all, Items* items) {
+  GError* error = nullptr;
+  const int flags = SECRET_SEARCH_LOAD_SECRETS | (all ? SECRET_SEARCH_ALL : SECRET_SEARCH_NONE);
+  items->reset(secret_service_search_sync(service, schema(), attributes.get(),
+                                          static_cast<SecretSearchFlags>(flags), nullptr, &error));
+  if (error != nullptr) return statusFor(error);
+  return kKeychainSuccess;
+}
+
+bool anyLocked(GList* items) {
+  for (GList* entry = items; entry != nullptr; entry = entry->next) {
+    if (secret_item_get_locked(SECRET_ITEM(entry->data))) return true;
+  }
+  return false;
+}
+
+// The keyring's own prompt for the objects (items or collections); true when they are unlocked
+// afterwards.
+bool promptToUnlock(SecretService* service, GList* objects) {
+  GError* error = nullptr;
+  GList* unlocked = nullptr;
+  const gint count = secret_service_unlock_sync(service, objects, nullptr, &unlocked, &error);
+  g_list_free_full(unlocked, g_object_unref);
+  if (error != nullptr) {
+    g_error_free(error);
+    return false;
+  }
+  return count > 0;
+}
+
 // Clears every item the attributes match: success when one or more went, not found when none did.
 KeychainStatus clear(const Attributes& attributes) {
   GError* error = nullptr;
   const gboolean removed = secret_password_clearv_sync(schema(), attributes.get(), nullptr, &error);
   if (error != nullptr) return statusFor(error);
   return removed ? kKeychainSuccess : kKeychainItemNotFound;
-}
-
-KeychainStatus lookup(const std::string& service, const std::string& account,
-                      std::optional<std::string>* data) {
-  Attributes attributes = makeAttributes(service, account);
-  GError* error = nullptr;
-  SecretValue* value = secret_password_lookupv_binary_sync(schema(), attributes.get(), nullptr, &error);
-  if (error != nullptr) return statusFor(error);
-  if (value == nullptr) return kKeychainItemNotFound;
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value, &length);
-  if (data != nullptr) data->emplace(bytes, length);
-  secret_value_unref(value);
-  return kKeychainSuccess;
 }
 
 KeychainStatus store(const std::string& service, const std::string& account, std::string_view data) {
@@ -128,6 +167,12 @@ std::mutex systemKeychainMutex;
 Keychain* systemKeychain = nullptr;
 
 }  // namespace
+
+bool Keychain::unlockLockedKeyring(KeyringUnlockGate::Purpose purpose,
+                                   const KeyringUnlockGate::Prompt& prompt) {
+  const MainQueue* promptFree = promptFreeQueue_.load();
+  return unlockGate_.unlock(purpose, promptFree == nullptr || !promptFree->isCurrent(), prompt);
+}
 
 Keychain& Keychain::system() {
   std::lock_guard lock(systemKeychainMutex);
@@ -196,6 +241,77 @@ KeychainStatus SecretServiceKeychain::statusForError(std::string_view domain, in
   return kKeychainInternalComponent;
 }
 
+KeychainStatus SecretServiceKeychain::lookup(const std::string& serviceName, const std::string& account,
+                                             std::optional<std::string>* data) {
+  Service service;
+  if (const KeychainStatus status = connect(&service); status != kKeychainSuccess) return status;
+  Items items;
+  if (const KeychainStatus status =
+          search(service.get(), makeAttributes(serviceName, account), false, &items);
+      status != kKeychainSuccess)
+    return status;
+  if (!items) return kKeychainItemNotFound;
+  // Whether it exists is known without its secret, so without unlocking anything.
+  if (data == nullptr) return kKeychainSuccess;
+  SecretItem* item = SECRET_ITEM(items->data);
+  if (secret_item_get_locked(item)) {
+    GList* objects = g_list_append(nullptr, item);
+    const bool unlocked = unlockLockedKeyring(KeyringUnlockGate::Purpose::read,
+                                              [&] { return promptToUnlock(service.get(), objects); });
+    g_list_free(objects);
+    if (!unlocked) return kKeychainInteractionNotAllowed;
+  }
+  SecretValue* value = secret_item_get_secret(item);
+  if (value == nullptr) {
+    GError* error = nullptr;
+    if (!secret_item_load_secret_sync(item, nullptr, &error) && error != nullptr) return statusFor(error);
+    value = secret_item_get_secret(item);
+    if (value == nullptr) return kKeychainInteractionNotAllowed;
+  }
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value, &length);
+  data->emplace(bytes, length);
+  secret_value_unref(value);
+  return kKeychainSuccess;
+}
+
+KeychainStatus SecretServiceKeychain::unlockForWriting(GList* lockedItems) {
+  Service service;
+  if (const KeychainStatus status = connect(&service); status != kKeychainSuccess) return status;
+  GList* objects = nullptr;
+  Collection collection;
+  if (lockedItems != nullptr) {
+    if (!anyLocked(lockedItems)) return kKeychainSuccess;
+    objects = g_list_copy(lockedItems);
+  } else {
+    GError* error = nullptr;
+    collection.reset(secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
+                                                      SECRET_COLLECTION_NONE, nullptr, &error));
+    if (error != nullptr) return statusFor(error);
+    // No default collection yet: storing makes one, which asks for its new password, not an unlock.
+    if (!collection || !secret_collection_get_locked(collection.get())) return kKeychainSuccess;
+    objects = g_list_append(nullptr, collection.get());
+  }
+  const bool unlocked = unlockLockedKeyring(KeyringUnlockGate::Purpose::write,
+                                            [&] { return promptToUnlock(service.get(), objects); });
+  g_list_free(objects);
+  return unlocked ? kKeychainSuccess : kKeychainInteractionNotAllowed;
+}
+
+KeychainStatus SecretServiceKeychain::clearMatching(const std::string& serviceName,
+                                                    const std::string* account) {
+  Service service;
+  if (const KeychainStatus status = connect(&service); status != kKeychainSuccess) return status;
+  const Attributes attributes = makeAttributes(serviceName, account);
+  Items items;
+  if (const KeychainStatus status = search(service.get(), attributes, true, &items);
+      status != kKeychainSuccess)
+    return status;
+  if (!items) return kKeychainItemNotFound;
+  if (const KeychainStatus status = unlockForWriting(items.get()); status != kKeychainSuccess) return status;
+  return clear(attributes);
+}
+
 Keychain::ReadResult SecretServiceKeychain::copyPassword(std::string_view service, std::string_view account) {
   if (!validName(service) || !validName(account)) return {kKeychainInvalidParameter, std::nullopt};
   ReadResult result;
@@ -212,6 +328,7 @@ KeychainStatus SecretServiceKeychain::updatePassword(std::string_view service, s
   // existence is asked first to keep the update-then-add contract.
   if (KeychainStatus found = lookup(serviceText, accountText, nullptr); found != kKeychainSuccess)
     return found;
+  if (const KeychainStatus status = unlockForWriting(nullptr); status != kKeychainSuccess) return status;
   return store(serviceText, accountText, data);
 }
 
@@ -222,13 +339,14 @@ KeychainStatus SecretServiceKeychain::addPassword(std::string_view service, std:
   const KeychainStatus found = lookup(serviceText, accountText, nullptr);
   if (found == kKeychainSuccess) return kKeychainDuplicateItem;
   if (found != kKeychainItemNotFound) return found;
+  if (const KeychainStatus status = unlockForWriting(nullptr); status != kKeychainSuccess) return status;
   return store(serviceText, accountText, data);
 }
 
 KeychainStatus SecretServiceKeychain::deletePassword(std::string_view service, std::string_view account) {
   if (!validName(service) || !validName(account)) return kKeychainInvalidParameter;
   const std::string serviceText(service), accountText(account);
-  return clear(makeAttributes(serviceText, accountText));
+  return clearMatching(serviceText, &accountText);
 }
 
 KeychainStatus SecretServiceKeychain::deleteAllPasswords(std::string_view service) {
@@ -236,7 +354,7 @@ KeychainStatus SecretServiceKeychain::deleteAllPasswords(std::string_view servic
   const std::string serviceText(service);
   // The schema name is matched too, so items of other programs that happen to use the same
   // "service" attribute are left alone.
-  return clear(makeAttributes(serviceText, nullptr));
+  return clearMatching(serviceText, nullptr);
 }
 
 std::optional<KeychainStatus> InMemoryKeychain::failure() const {
@@ -245,18 +363,40 @@ std::optional<KeychainStatus> InMemoryKeychain::failure() const {
   return std::nullopt;
 }
 
+bool InMemoryKeychain::unlockedFor(std::unique_lock<std::mutex>& lock, KeyringUnlockGate::Purpose purpose) {
+  if (!locked_) return true;
+  const std::function<bool()> answer = unlockAnswer_;
+  lock.unlock();
+  const bool unlocked = unlockLockedKeyring(purpose, [this, &answer] {
+    const bool yes = answer && answer();
+    if (yes) {
+      std::lock_guard relock(mutex_);
+      locked_ = false;
+    }
+    return yes;
+  });
+  lock.lock();
+  return unlocked && !locked_;
+}
+
 Keychain::ReadResult InMemoryKeychain::copyPassword(std::string_view service, std::string_view account) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (auto status = failure()) return {*status, std::nullopt};
-  auto it = items_.find({std::string(service), std::string(account)});
+  const std::pair<std::string, std::string> key{std::string(service), std::string(account)};
+  if (!items_.contains(key)) return {kKeychainItemNotFound, std::nullopt};
+  if (!unlockedFor(lock, KeyringUnlockGate::Purpose::read))
+    return {kKeychainInteractionNotAllowed, std::nullopt};
+  auto it = items_.find(key);
   if (it == items_.end()) return {kKeychainItemNotFound, std::nullopt};
   return {kKeychainSuccess, it->second};
 }
 
 KeychainStatus InMemoryKeychain::updatePassword(std::string_view service, std::string_view account,
                                                 std::string_view data) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (auto status = failure()) return *status;
+  if (!items_.contains({std::string(service), std::string(account)})) return kKeychainItemNotFound;
+  if (!unlockedFor(lock, KeyringUnlockGate::Purpose::write)) return kKeychainInteractionNotAllowed;
   auto it = items_.find({std::string(service), std::string(account)});
   if (it == items_.end()) return kKeychainItemNotFound;
   it->second = std::string(data);
@@ -265,22 +405,29 @@ KeychainStatus InMemoryKeychain::updatePassword(std::string_view service, std::s
 
 KeychainStatus InMemoryKeychain::addPassword(std::string_view service, std::string_view account,
                                              std::string_view data) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (auto status = failure()) return *status;
+  if (items_.contains({std::string(service), std::string(account)})) return kKeychainDuplicateItem;
+  if (!unlockedFor(lock, KeyringUnlockGate::Purpose::write)) return kKeychainInteractionNotAllowed;
   auto [it, inserted] = items_.try_emplace({std::string(service), std::string(account)}, std::string(data));
   return inserted ? kKeychainSuccess : kKeychainDuplicateItem;
 }
 
 KeychainStatus InMemoryKeychain::deletePassword(std::string_view service, std::string_view account) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (auto status = failure()) return *status;
+  if (!items_.contains({std::string(service), std::string(account)})) return kKeychainItemNotFound;
+  if (!unlockedFor(lock, KeyringUnlockGate::Purpose::write)) return kKeychainInteractionNotAllowed;
   return items_.erase({std::string(service), std::string(account)}) > 0 ? kKeychainSuccess
                                                                         : kKeychainItemNotFound;
 }
 
 KeychainStatus InMemoryKeychain::deleteAllPasswords(std::string_view service) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (auto status = failure()) return *status;
+  const auto ofService = [&](const auto& item) { return item.first.first == service; };
+  if (std::none_of(items_.begin(), items_.end(), ofService)) return kKeychainItemNotFound;
+  if (!unlockedFor(lock, KeyringUnlockGate::Purpose::write)) return kKeychainInteractionNotAllowed;
   const std::size_t removed =
       std::erase_if(items_, [&](const auto& item) { return item.first.first == service; });
   return removed > 0 ? kKeychainSuccess : kKeychainItemNotFound;
@@ -294,6 +441,16 @@ void InMemoryKeychain::setAvailable(bool available) {
 void InMemoryKeychain::setForcedStatus(std::optional<KeychainStatus> status) {
   std::lock_guard lock(mutex_);
   forcedStatus_ = status;
+}
+
+void InMemoryKeychain::setLocked(bool locked) {
+  std::lock_guard lock(mutex_);
+  locked_ = locked;
+}
+
+void InMemoryKeychain::setUnlockAnswer(std::function<bool()> answer) {
+  std::lock_guard lock(mutex_);
+  unlockAnswer_ = std::move(answer);
 }
 
 std::size_t InMemoryKeychain::itemCount() const {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,7 +14,14 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/KeyringUnlockGate.h"
+
+// libsecret's list of items (GLib's GList).
+struct _GList;
+
 namespace quorvel::platform {
+
+class MainQueue;
 
 using KeychainStatus = std::int32_t;
 
@@ -59,6 +67,15 @@ class Keychain {
   // once per run however many operations run into it.
   bool firstUnavailableReport() { return !unavailableReported_.test_and_set(); }
 
+  // Names the queue whose code never waits for the user (the program's main queue, whose windows
+  // would stop painting): an operation there that finds the keyring locked answers
+  // kKeychainInteractionNotAllowed at once instead of showing the keyring's unlock prompt. Elsewhere
+  // the prompts follow KeyringUnlockGate: a run's reads ask at most until the user declines once.
+  // The queue must outlive the keychain.
+  void keepPromptsOff(const MainQueue& queue) { promptFreeQueue_.store(&queue); }
+  // How many unlock prompts this keychain has shown.
+  std::size_t unlockPromptsShown() const { return unlockGate_.promptsShown(); }
+
   // The Secret Service keychain of the user's session, or the one installed by installSystem();
   // never destroyed. Thread-safe.
   static Keychain& system();
@@ -68,13 +85,21 @@ class Keychain {
   // other keychain, so a keychain already handed out is a fatal error.
   static void installSystem(Keychain& keychain);
 
+ protected:
+  // For an operation that found the keyring locked: true when it is unlocked now.
+  bool unlockLockedKeyring(KeyringUnlockGate::Purpose purpose, const KeyringUnlockGate::Prompt& prompt);
+
  private:
   std::atomic_flag unavailableReported_;
+  std::atomic<const MainQueue*> promptFreeQueue_{nullptr};
+  KeyringUnlockGate unlockGate_;
 };
 
 // The user's login collection of the Secret Service. Every operation answers kKeychainNotAvailable
 // when no session bus or no Secret Service can be reached, which is the normal case on servers and
-// in CI. Calls block the calling thread until the service answers (and may wait for an unlock prompt).
+// in CI. Calls block the calling thread until the service answers, and may wait for the keyring's
+// unlock prompt as Keychain::keepPromptsOff says; an item the keyring keeps locked reads as
+// kKeychainInteractionNotAllowed.
 class SecretServiceKeychain final : public Keychain {
  public:
   // Items carry this schema name besides their "service" and "account" attributes.
@@ -90,10 +115,20 @@ class SecretServiceKeychain final : public Keychain {
 
   // The status for a libsecret failure, by the error's domain name (a GQuark's text) and code.
   static KeychainStatus statusForError(std::string_view domain, int code);
+
+ private:
+  // The item's secret into data, or only whether it exists when data is null (which needs no
+  // unlock).
+  KeychainStatus lookup(const std::string& service, const std::string& account,
+                        std::optional<std::string>* data);
+  // Unlocks what a write needs where it is locked: the items given (a GList of SecretItem), else
+  // the default collection; success when nothing is locked any more.
+  KeychainStatus unlockForWriting(::_GList* lockedItems);
+  KeychainStatus clearMatching(const std::string& service, const std::string* account);
 };
 
-// A keychain held in memory, for tests: no service to reach, and a switch for each failure a real
-// keychain can produce.
+// A keychain held in memory, for tests: no service to reach, a switch for each failure a real
+// keychain can produce, and a locked keyring with its unlock prompt.
 class InMemoryKeychain final : public Keychain {
  public:
   ReadResult copyPassword(std::string_view service, std::string_view account) override;
@@ -108,16 +143,27 @@ class InMemoryKeychain final : public Keychain {
   void setAvailable(bool available);
   // Makes every operation answer this status (nothing restores normal behaviour).
   void setForcedStatus(std::optional<KeychainStatus> status);
+  // Locks the keyring, or unlocks it as another program would: reading an item, writing and
+  // deleting one then find it locked, as the Secret Service does; a read that finds no item asks
+  // nothing. The unlock prompt answers with answer (true: the user unlocks), called on the thread
+  // that asks and free to wait as a user does; without one the user declines.
+  void setLocked(bool locked);
+  void setUnlockAnswer(std::function<bool()> answer);
 
   std::size_t itemCount() const;
 
  private:
   std::optional<KeychainStatus> failure() const;
+  // With mutex_ held by lock: true when the keyring is unlocked, after asking the gate when it is
+  // locked (without the lock while the prompt is up).
+  bool unlockedFor(std::unique_lock<std::mutex>& lock, KeyringUnlockGate::Purpose purpose);
 
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, std::string> items_;
   bool available_ = true;
   std::optional<KeychainStatus> forcedStatus_;
+  bool locked_ = false;
+  std::function<bool()> unlockAnswer_;
 };
 
 }  // namespace quorvel::platform

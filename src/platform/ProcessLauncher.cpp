@@ -185,4 +185,12 @@ bool openInDefaultApplication(ProcessLauncher& launcher, const std::string& targ
   return launcher.launch({"xdg-open", target});
 }
 
+std::optional<bool> hasDefaultApplicationForScheme(ProcessLauncher& launcher, std::string_view scheme) {
+  const std::optional<std::string> answer = launcher.runCapturingOutput(
+      {"xdg-mime", "query", "default", "x-scheme-handler/" + std::string(scheme)}, std::chrono::seconds(5));
+  if (!answer) return std::nullopt;
+  // The desktop entry's name, or nothing at all for a scheme no application takes.
+  return answer->find_first_not_of(" \t\r\n") != std::string::npos;
+}
+
 }  // namespace quorvel::platform

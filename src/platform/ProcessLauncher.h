@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel::platform {
@@ -45,5 +46,10 @@ class ProcessLauncher {
 
 // "xdg-open <target>": the default application of a file path or a URL.
 bool openInDefaultApplication(ProcessLauncher& launcher, const std::string& target);
+
+// Whether the desktop names an application for links of the scheme ("obsidian"), as
+// "xdg-mime query default x-scheme-handler/<scheme>" answers; nothing when that cannot be asked.
+// Waits for the answer (a few seconds at most): never on the main queue.
+std::optional<bool> hasDefaultApplicationForScheme(ProcessLauncher& launcher, std::string_view scheme);
 
 }  // namespace quorvel::platform

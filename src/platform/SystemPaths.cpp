@@ -21,7 +21,9 @@ std::optional<std::string> environmentValue(const char* name) {
 }
 
 std::optional<fs::path> homeDirectory() {
-  if (auto home = environmentValue("HOME"); home && !home->empty()) return fs::path(*home);
+  // A relative home would put every folder below it under whatever the working folder is.
+  if (auto home = environmentValue("HOME"); home && !home->empty() && home->front() == '/')
+    return fs::path(*home);
   return userDatabaseHomeDirectory();
 }
 
@@ -31,7 +33,7 @@ std::optional<fs::path> userDatabaseHomeDirectory() {
   passwd entry{};
   passwd* found = nullptr;
   if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
     return fs::path(found->pw_dir);
   }
   return std::nullopt;

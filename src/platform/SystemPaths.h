@@ -11,11 +11,11 @@
 
 namespace quorvel::platform {
 
-// $HOME, else the password database's home of the current user.
+// $HOME when it is an absolute path, else the password database's home of the current user.
 std::optional<std::filesystem::path> homeDirectory();
 
 // The home the password database records for the current user, whatever $HOME says; nothing when
-// it has none.
+// it has none or records one that is not an absolute path.
 std::optional<std::filesystem::path> userDatabaseHomeDirectory();
 
 // $XDG_DATA_HOME when absolute, else ~/.local/share.

@@ -787,6 +787,27 @@ TEST(AppDelegateUnwritableLibraryTest, ALibraryThatCannotBeWrittenEndsTheStartBe
   EXPECT_TRUE(fs::is_regular_file(world.db.folder()));
 }
 
+// The alert names the folder that cannot be written: the library's own when it is there, else the
+// nearest one above it that exists, whose refusal left the library's folder unmade (a data folder
+// that cannot be written, say, where the library's folder does not exist yet).
+TEST(AppDelegateUnwritableLibraryTest, TheAlertNamesTheFolderThatCannotBeWritten) {
+  const testing_support::TempDir dir;
+  const std::string tail =
+      ". Nothing you add could be kept, so tessaro will quit. Make the folder writable (or "
+      "free space on its disk) and start tessaro again.";
+  const std::string data = (dir.path() / "data").string();
+  fs::create_directories(data);
+  EXPECT_EQ(AppDelegate::unwritableLibraryMessage(data + "/tessaro", "Permission denied"),
+            "tessaro could not make its library folder \"" + data + "/tessaro\" in the folder \"" + data +
+                "\": Permission denied" + tail);
+  EXPECT_EQ(AppDelegate::unwritableLibraryMessage(data + "/share/tessaro", "Permission denied"),
+            "tessaro could not make its library folder \"" + data + "/share/tessaro\" in the folder \"" +
+                data + "\": Permission denied" + tail);
+  EXPECT_EQ(AppDelegate::unwritableLibraryMessage(data, "Read-only file system"),
+            "tessaro could not open its library for writing in the folder \"" + data +
+                "\": Read-only file system" + tail);
+}
+
 TEST_F(AppDelegateLaunchTest, ARefusedRestoreIsShownOnlyWhenItsMessageHasText) {
   db.defaults().setString("restoreRefusedMessage", " \n");
   launch();

@@ -312,8 +312,6 @@ TEST_F(AppDelegateMenuCommandsTest, HelpLinksCountOnlyTheWebsiteAndTheDocumentat
        "analytics_help_homepage_opened_total"},
       {MenuAction::openQuorvelDocumentation, "quorvel_documentation help_menu_documentation", "/doc/",
        "analytics_help_documentation_opened_total"},
-      {MenuAction::showKeyboardShortcuts, "keyboard_shortcuts help_menu_keyboard_shortcuts",
-       "/doc/get-familiar/keyboard-shortcuts", ""},
       {MenuAction::openContactSupport, "", "/doc/contact", ""},
   };
   for (const Case& expected : cases) {
@@ -334,6 +332,20 @@ TEST_F(AppDelegateMenuCommandsTest, HelpLinksCountOnlyTheWebsiteAndTheDocumentat
   }
   EXPECT_EQ(db.defaults().integer("analytics_help_homepage_opened_total"), 1);
   EXPECT_EQ(db.defaults().integer("analytics_help_documentation_opened_total"), 1);
+}
+
+// Help → Show Keyboard Shortcuts shows the program's own window, read from the menu bar the
+// delegate built, and hands no address to the browser.
+TEST_F(AppDelegateMenuCommandsTest, KeyboardShortcutsShowTheProgramsWindowFromItsOwnMenus) {
+  launcher.launched.clear();
+  analytics.links.clear();
+  perform(MenuAction::showKeyboardShortcuts);
+  settle();
+  EXPECT_TRUE(launcher.launched.empty());
+  EXPECT_TRUE(analytics.links.empty());
+  ASSERT_NE(shortcutsMenu, nullptr);
+  EXPECT_NE(shortcutsMenu->itemWithAction(MenuAction::showKeyboardShortcuts), nullptr)
+      << "not the delegate's own menu bar";
 }
 
 TEST_F(AppDelegateMenuCommandsTest, KnowledgebaseChatWhenReadyOpensTheChatTransientlyAndStartsAFreshOne) {

@@ -36,10 +36,11 @@ TEST(MainMenuModelTest, TheBarHoldsSevenMenusEachAnItemWithoutActionCarryingItsS
                 "Export Selection as Markdown\u2026", "Export All as Markdown\u2026", "—",
                 "Delete Browser Clips\u2026", "Move Browser Clips to Other Set\u2026", "—",
                 "Regenerate Title, Tags & Summary", "Generate Full Summary for Selection"}));
+  // The website, the documentation and the support page are at an address that does not exist in
+  // this build: not offered.
   EXPECT_EQ(
       titles(*bar->items()[6]->submenu()),
-      (std::vector<std::string>{"Show Walkthrough", "Chat with Knowledgebase", "Open tessaro Website",
-                                "Open tessaro Documentation", "Show Keyboard Shortcuts", "Contact Support"}));
+      (std::vector<std::string>{"Show Walkthrough", "Chat with Knowledgebase", "Show Keyboard Shortcuts"}));
 }
 
 TEST(MainMenuModelTest, KeyEquivalentsModifiersAndTagsFollowTheShortcutTable) {

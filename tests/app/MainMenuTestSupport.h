@@ -245,6 +245,10 @@ struct MenuWorld : ManualSetQueues {
     options.analytics = &analytics;
     options.linkOpener = &linkOpener;
     options.openItem = [this](std::int64_t itemId) { events.push_back("open " + std::to_string(itemId)); };
+    options.showKeyboardShortcuts = [this](const std::shared_ptr<Menu>& menu) {
+      events.push_back("shortcuts " + std::to_string(menu->items().size()));
+      shortcutsMenu = menu;
+    };
     options.powerEvents = &powerEvents;
     options.reembedCurrentSet = [this] { events.push_back("reembed"); };
     options.reconcileWebServerAfterWake = [this] {
@@ -547,6 +551,8 @@ struct MenuWorld : ManualSetQueues {
   std::unique_ptr<SearchController> search;
 
   std::vector<std::string> events;
+  // The menu bar the Keyboard Shortcuts window was last shown from.
+  std::shared_ptr<Menu> shortcutsMenu;
   int settingsViewsMade = 0;
   // The services and view of the last settings window made.
   SettingsPaneServices settingsServices;

@@ -191,6 +191,10 @@ struct RecordingWalkthrough : WalkthroughCoordinating {
     running = false;
     calls.push_back("finishFromKeyboard");
   }
+  bool advanceFromKeyboard() override {
+    calls.push_back("advanceFromKeyboard");
+    return running;
+  }
   void start(WalkthroughMode mode) override {
     calls.push_back(mode == WalkthroughMode::manual ? "start manual" : "start onboardingExcerpt");
   }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,7 +33,15 @@ struct RecordingLauncher : platform::ProcessLauncher {
     launches.push_back(arguments);
     return true;
   }
+  // The desktop's answer to what runs: the application of a link scheme, say.
+  std::optional<std::string> runCapturingOutput(const Arguments& arguments,
+                                                std::chrono::milliseconds) override {
+    runs.push_back(arguments);
+    return output;
+  }
   std::vector<Arguments> launches;
+  std::vector<Arguments> runs;
+  std::optional<std::string> output = std::string("obsidian.desktop\n");
 };
 
 struct RecordingAnalytics : AnalyticsService {
@@ -86,12 +96,13 @@ class ItemOpenerTest : public ::testing::Test {
       : mainQueue(executor),
         db(options()),
         demo(db.db()),
-        opener(db.db(), demo, alerts, launcher, mainQueue) {
+        opener(db.db(), demo, alerts, launcher, mainQueue, executor.executor()) {
     executor.runUntilIdle();
     db.onWriteQueue([&] {
       db->executeSQLThrowing(
           "INSERT INTO sources (id, type, namespace, config, is_active) VALUES "
-          "(1, 'folder', 'notes', '{\"path\":\"/home/u/Notes\"}', 1), (2, 'chrome', 'clips', NULL, 1);",
+          "(1, 'folder', 'notes', '{\"path\":\"/home/u/Notes\"}', 1), (2, 'chrome', 'clips', NULL, 1), "
+          "(3, 'obsidian', 'vault', '{\"path\":\"/home/u/Vault\"}', 1);",
           "test.sources");
     });
   }
@@ -182,6 +193,29 @@ TEST_F(ItemOpenerTest, FilesShownOnTheDesktopPassTheOpeningRule) {
   EXPECT_EQ(check(clip, "/home/u/Notes/a.md"), std::nullopt);
   EXPECT_EQ(check(9999, "/home/u/Notes/a.md"), std::nullopt);
   EXPECT_TRUE(launcher.launches.empty());
+}
+
+// A vault item opens through its vault link when the desktop has an application for it; without
+// one (a stock desktop without the vault's program) the note's file opens instead, and an alert
+// says why; when the desktop cannot be asked, the link is handed over as before.
+TEST_F(ItemOpenerTest, AVaultLinkNoApplicationTakesOpensTheNotesFileAndSaysSo) {
+  const auto note = addItem(3, "n", {{"filepath", "/home/u/Vault/Trips/Bergen.md"}});
+  const Arguments link{"xdg-open", "obsidian://open?path=/home/u/Vault/Trips/Bergen.md"};
+  EXPECT_EQ(openAndRun(note), std::vector<Arguments>{link});
+  ASSERT_EQ(launcher.runs.size(), 1u);
+  EXPECT_EQ(launcher.runs[0], (Arguments{"xdg-mime", "query", "default", "x-scheme-handler/obsidian"}));
+  EXPECT_TRUE(alerts.alerts.empty());
+
+  launcher.output = std::string("\n");
+  EXPECT_EQ(openAndRun(note), (std::vector<Arguments>{{"xdg-open", "/home/u/Vault/Trips/Bergen.md"}}));
+  ASSERT_EQ(alerts.alerts.size(), 1u);
+  EXPECT_EQ(alerts.alerts[0].title, "No application opens Obsidian links");
+  EXPECT_EQ(alerts.alerts[0].message,
+            "Nothing on this desktop is set to open obsidian: links, so the note's file was opened instead.");
+
+  launcher.output = std::nullopt;
+  EXPECT_EQ(openAndRun(note), std::vector<Arguments>{link});
+  EXPECT_EQ(alerts.alerts.size(), 1u);
 }
 
 TEST_F(ItemOpenerTest, DemoItemsShowTheAlertAndOpenNothing) {

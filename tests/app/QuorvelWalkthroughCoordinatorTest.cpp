@@ -478,6 +478,30 @@ TEST_F(QuorvelWalkthroughCoordinatorTest, ARepeatedUpdateForTheShownCardMakesNoS
   EXPECT_TRUE(cards.front()->shown);
 }
 
+// Return and Right move the tour's cards on as "Next" does, and end it with "Done" on the last
+// card; nothing is taken while no tour card is up, nor from the excerpt, which goes on by itself.
+TEST_F(QuorvelWalkthroughCoordinatorTest, TheKeyboardMovesTheTourOnAsNextAndDoneDo) {
+  EXPECT_FALSE(coordinator->advanceFromKeyboard());
+  start(WalkthroughMode::manual);
+  for (std::size_t shown = 1; shown < allWalkthroughSteps().size(); ++shown) {
+    EXPECT_TRUE(coordinator->advanceFromKeyboard());
+    manual.runUntilIdle();
+  }
+  EXPECT_EQ(cardTitles(), titles(allWalkthroughSteps()));
+  EXPECT_TRUE(coordinator->isRunning());
+  EXPECT_TRUE(coordinator->advanceFromKeyboard()) << "Done on the last card";
+  manual.runUntilIdle();
+  EXPECT_FALSE(coordinator->isRunning());
+  EXPECT_TRUE(shownCards().empty());
+  EXPECT_FALSE(coordinator->advanceFromKeyboard());
+
+  start(WalkthroughMode::onboardingExcerpt);
+  const std::size_t cards = cardTitles().size();
+  EXPECT_FALSE(coordinator->advanceFromKeyboard());
+  manual.runUntilIdle();
+  EXPECT_EQ(cardTitles().size(), cards);
+}
+
 TEST_F(QuorvelWalkthroughCoordinatorTest, DoneAndEscapeInvalidateOnlyTheCurrentTip) {
   struct Case {
     const char* name;

@@ -141,6 +141,7 @@ struct MenuTestStatusBar : MainWindowStatusBar {
 struct MenuTestWalkthrough : WalkthroughCoordinating {
   bool isRunning() const override { return false; }
   void finishFromKeyboard() override {}
+  bool advanceFromKeyboard() override { return false; }
   void start(WalkthroughMode) override {}
   void stop() override {}
 };

@@ -1,10 +1,11 @@
 // Reading the OpenRouter key (what counts as a key; every keychain failure reads as none), saving and
-// deleting it, the process-wide store that keeps what it read, and moving a plain-text key left in
-// the settings into the keychain.
+// deleting it, the process-wide store that reads it once a run and keeps what it read, and moving a
+// plain-text key left in the settings into the keychain.
 #include "core/secrets/OpenRouterAPIKeyStore.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -265,13 +266,23 @@ struct CachingWorld {
   std::optional<nlohmann::json> presentFlag() const {
     return defaults.object(OpenRouterAPIKeyStore::kKeyPresentDefaultsKey);
   }
+  // Runs the reads whenRead started, as the thread pool would.
+  void runReads() {
+    while (!reads.empty()) {
+      std::function<void()> read = std::move(reads.front());
+      reads.erase(reads.begin());
+      read();
+    }
+  }
 
   testing_support::TempDir dir;
   platform::UserDefaults defaults{dir / "settings.json"};
   platform::InMemoryKeychain keychain;
   KeychainHelper helper{std::string(OpenRouterAPIKeyStore::kKeychainService), keychain};
   CountingStore counting{helper};
-  CachingOpenRouterAPIKeyKeychainStore store{counting};
+  std::vector<std::function<void()>> reads;
+  CachingOpenRouterAPIKeyKeychainStore store{
+      counting, [this](std::function<void()> read) { reads.push_back(std::move(read)); }};
 };
 
 TEST(OpenRouterAPIKeyCache, TheProgramsStoreReadsTheKeychainOnceUntilItsOwnWrite) {
@@ -294,7 +305,8 @@ TEST(OpenRouterAPIKeyCache, TheProgramsStoreReadsTheKeychainOnceUntilItsOwnWrite
   EXPECT_EQ(w.counting.reads, 1);
 }
 
-TEST(OpenRouterAPIKeyCache, AMissingItemIsKeptButARefusedReadIsAskedAgain) {
+// A locked keyring the user does not unlock is asked once a run: its refusal is kept like an answer.
+TEST(OpenRouterAPIKeyCache, AMissingItemAndARefusedReadAreKeptSoTheUserIsAskedOnce) {
   CachingWorld w;
   for (int i = 0; i < 10; ++i) ASSERT_EQ(OpenRouterAPIKeyStore::load(w.store), std::nullopt);
   EXPECT_EQ(w.counting.reads, 1);
@@ -302,27 +314,98 @@ TEST(OpenRouterAPIKeyCache, AMissingItemIsKeptButARefusedReadIsAskedAgain) {
 
   CachingWorld locked;
   locked.helper.storePassword("sk-1", OpenRouterAPIKeyStore::kKeychainAccount);
-  locked.keychain.setForcedStatus(platform::kKeychainInteractionNotAllowed);
-  EXPECT_EQ(OpenRouterAPIKeyStore::load(locked.store), std::nullopt);
-  EXPECT_EQ(OpenRouterAPIKeyStore::load(locked.store), std::nullopt);
-  EXPECT_EQ(locked.counting.reads, 2);
-  // Unlocked: the next check finds the key, and keeps it.
-  locked.keychain.setForcedStatus(std::nullopt);
-  EXPECT_EQ(OpenRouterAPIKeyStore::load(locked.store), "sk-1");
-  EXPECT_EQ(OpenRouterAPIKeyStore::load(locked.store), "sk-1");
-  EXPECT_EQ(locked.counting.reads, 3);
+  locked.keychain.setLocked(true);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(OpenRouterAPIKeyStore::load(locked.store), std::nullopt);
+  EXPECT_EQ(locked.counting.reads, 1);
+  EXPECT_EQ(locked.keychain.unlockPromptsShown(), 1u);
+  EXPECT_EQ(OpenRouterAPIKeyStore::loadIfRead(locked.store),
+            (OpenRouterAPIKeyStore::ReadKey{std::nullopt, true}));
+  // A key the user saves then is kept as any write.
+  locked.keychain.setUnlockAnswer([] { return true; });
+  ASSERT_TRUE(OpenRouterAPIKeyStore::save("sk-2", locked.store, &locked.defaults));
+  EXPECT_EQ(OpenRouterAPIKeyStore::load(locked.store), "sk-2");
+  EXPECT_EQ(locked.counting.reads, 1);
 }
 
-TEST(OpenRouterAPIKeyCache, AFailedWriteForgetsWhatWasKept) {
+// The keychain still holds what it held before a write it refused.
+TEST(OpenRouterAPIKeyCache, AFailedWriteKeepsWhatWasKept) {
   CachingWorld w;
   ASSERT_TRUE(OpenRouterAPIKeyStore::save("sk-1", w.store, &w.defaults));
   w.keychain.setForcedStatus(platform::kKeychainAuthFailed);
   EXPECT_FALSE(OpenRouterAPIKeyStore::save("sk-2", w.store, &w.defaults));
   EXPECT_FALSE(OpenRouterAPIKeyStore::deleteKey(w.store, &w.defaults));
-  w.keychain.setForcedStatus(std::nullopt);
-  EXPECT_EQ(OpenRouterAPIKeyStore::load(w.store), "sk-1") << "read from the keychain again";
-  EXPECT_EQ(w.counting.reads, 1);
+  EXPECT_EQ(OpenRouterAPIKeyStore::load(w.store), "sk-1");
+  EXPECT_EQ(w.counting.reads, 0);
   EXPECT_EQ(w.presentFlag(), true);
+}
+
+// The main queue asks for the key without waiting: the read runs elsewhere, once, and everyone who
+// asked meanwhile is told when it ends; until then nothing is known.
+TEST(OpenRouterAPIKeyCache, ReadsStartedWithoutWaitingRunOnceElsewhereAndTellEveryoneWhoAsked) {
+  CachingWorld w;
+  w.helper.storePassword("sk-1", OpenRouterAPIKeyStore::kKeychainAccount);
+  std::vector<OpenRouterAPIKeyStore::ReadKey> told;
+  const auto tell = [&told](const OpenRouterAPIKeyStore::ReadKey& read) { told.push_back(read); };
+  OpenRouterAPIKeyStore::loadWhenRead(w.store, tell);
+  OpenRouterAPIKeyStore::loadWhenRead(w.store, tell);
+  EXPECT_EQ(OpenRouterAPIKeyStore::loadIfRead(w.store), std::nullopt);
+  EXPECT_TRUE(told.empty());
+  EXPECT_EQ(w.counting.reads, 0);
+  ASSERT_EQ(w.reads.size(), 1u);
+
+  w.runReads();
+  const OpenRouterAPIKeyStore::ReadKey found{"sk-1", false};
+  EXPECT_EQ(told, (std::vector<OpenRouterAPIKeyStore::ReadKey>{found, found}));
+  EXPECT_EQ(OpenRouterAPIKeyStore::loadIfRead(w.store), found);
+  // Asked once it has ended: at once, and without another read.
+  OpenRouterAPIKeyStore::loadWhenRead(w.store, tell);
+  EXPECT_EQ(told.size(), 3u);
+  EXPECT_TRUE(w.reads.empty());
+  EXPECT_EQ(w.counting.reads, 1);
+}
+
+// A key saved while the read still runs (the keyring's prompt up) is what the keychain holds: the
+// read's older answer does not put the old key back, and the waiting callers hear the new one.
+TEST(OpenRouterAPIKeyCache, AWriteWhileTheReadRunsWinsOverItsAnswer) {
+  CachingWorld w;
+  w.helper.storePassword("sk-old", OpenRouterAPIKeyStore::kKeychainAccount);
+  std::vector<OpenRouterAPIKeyStore::ReadKey> told;
+  OpenRouterAPIKeyStore::loadWhenRead(
+      w.store, [&told](const OpenRouterAPIKeyStore::ReadKey& read) { told.push_back(read); });
+  ASSERT_TRUE(OpenRouterAPIKeyStore::save("sk-new", w.store, &w.defaults));
+  EXPECT_EQ(told, (std::vector<OpenRouterAPIKeyStore::ReadKey>{{"sk-new", false}}));
+  w.runReads();
+  EXPECT_EQ(OpenRouterAPIKeyStore::load(w.store), "sk-new");
+  EXPECT_EQ(told.size(), 1u);
+}
+
+// The launch's migration follows the run's read: nothing is done before it ends, and a keyring that
+// refused it leaves the presence flag and the plain-text copy for a launch that can tell.
+TEST(OpenRouterAPIKeyMigration, WaitsForTheRunsReadAndALockedKeyringChangesNothing) {
+  CachingWorld w;
+  w.helper.storePassword("sk-1", OpenRouterAPIKeyStore::kKeychainAccount);
+  w.defaults.setBool(OpenRouterAPIKeyStore::kKeyPresentDefaultsKey, true);
+  w.defaults.setString(OpenRouterAPIKeyStore::kLegacyDefaultsKey, "sk-plain");
+  w.keychain.setLocked(true);
+  OpenRouterAPIKeyStore::migrateWhenRead(w.defaults, nullptr, w.store);
+  EXPECT_EQ(w.counting.reads, 0);
+  w.runReads();
+  EXPECT_EQ(w.keychain.unlockPromptsShown(), 1u);
+  EXPECT_EQ(w.presentFlag(), true);
+  EXPECT_EQ(w.defaults.string(OpenRouterAPIKeyStore::kLegacyDefaultsKey), "sk-plain");
+
+  // Unlocked at the prompt: the key is there, so the stale copy goes.
+  CachingWorld unlocked;
+  unlocked.helper.storePassword("sk-1", OpenRouterAPIKeyStore::kKeychainAccount);
+  unlocked.defaults.setString(OpenRouterAPIKeyStore::kLegacyDefaultsKey, "sk-plain");
+  unlocked.keychain.setLocked(true);
+  unlocked.keychain.setUnlockAnswer([] { return true; });
+  OpenRouterAPIKeyStore::migrateWhenRead(unlocked.defaults, nullptr, unlocked.store);
+  unlocked.runReads();
+  EXPECT_EQ(OpenRouterAPIKeyStore::load(unlocked.store), "sk-1");
+  EXPECT_EQ(unlocked.defaults.string(OpenRouterAPIKeyStore::kLegacyDefaultsKey), std::nullopt);
+  EXPECT_EQ(unlocked.presentFlag(), true);
+  EXPECT_EQ(unlocked.counting.reads, 1);
 }
 
 TEST(OpenRouterAPIKeyStore, SaveStoresTheTrimmedKeyAndABlankOneDeletes) {

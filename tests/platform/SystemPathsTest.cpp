@@ -110,6 +110,20 @@ TEST_F(SystemPathsTest, HomeFallsBackToPasswordDatabaseWithoutHomeVariable) {
   EXPECT_EQ(applicationSupportDirectory(), *home / ".local/share");
 }
 
+// A relative $HOME would put the program's folders (the browsers' connector folders among them)
+// below the working folder: it is not used, as no $HOME is.
+TEST_F(SystemPathsTest, ARelativeHomeIsNotUsed) {
+  for (const char* relative : {"home", "./home", "../home"}) {
+    SCOPED_TRACE(relative);
+    setVariable("HOME", std::string(relative));
+    const auto home = homeDirectory();
+    ASSERT_TRUE(home.has_value());
+    EXPECT_EQ(home, userDatabaseHomeDirectory());
+    EXPECT_TRUE(home->is_absolute());
+    EXPECT_EQ(configDirectory(), *home / ".config");
+  }
+}
+
 TEST_F(SystemPathsTest, AppGroupContainerLivesInTheDataHome) {
   setVariable("XDG_DATA_HOME", (root_ / "data").string());
   EXPECT_EQ(appGroupContainer("group.qiv.quorvel"), root_ / "data" / "group.qiv.quorvel");

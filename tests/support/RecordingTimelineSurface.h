@@ -34,6 +34,7 @@ class RecordingTimelineSurface final : public TimelineSurface {
   std::string headerText;
   bool headerHidden = true;
   bool chatEmptyHidden = true;
+  bool searchEmptyHidden = true;
   std::function<void(SourceLaunchAction)> onSelectAction;
   std::function<void()> onOpenDemoSet;
   bool emptyStateAttached = false;
@@ -69,6 +70,7 @@ class RecordingTimelineSurface final : public TimelineSurface {
     headerHidden = value;
   }
   void setChatEmptyLabelHidden(bool value) override { chatEmptyHidden = value; }
+  void setSearchEmptyLabelHidden(bool value) override { searchEmptyHidden = value; }
   void setSourceLauncherEmptyStateHandlers(std::function<void(SourceLaunchAction)> select,
                                            std::function<void()> openDemo) override {
     onSelectAction = std::move(select);

@@ -5,11 +5,13 @@
 // onboarding marked finished. With --draw-image it writes instead a PNG of the given lines, black
 // on white in large type, for the folder's image with words; with --onboarded it only marks the
 // onboarding finished and sets the log to its full level, for a new user who went through it and
-// whose steps the test reads from the program's output.
+// whose steps the test reads from the program's output; with --key it only stores the OpenRouter
+// key, for a user whose keyring holds one from an earlier installation.
 //
 //   DesktopSetupProgram <openrouter key> <web password> <web port>
 //   DesktopSetupProgram --draw-image <file.png> <line>...
 //   DesktopSetupProgram --onboarded
+//   DesktopSetupProgram --key <openrouter key>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -35,9 +37,18 @@ int main(int argc, char** argv) {
     }
   }
   const bool onboardedOnly = argc == 2 && std::string(argv[1]) == "--onboarded";
-  if (argc != 4 && !onboardedOnly) {
-    std::fprintf(stderr, "usage: %s <openrouter key> <web password> <web port> | --onboarded\n", argv[0]);
+  const bool keyOnly = argc == 3 && std::string(argv[1]) == "--key";
+  if (argc != 4 && !onboardedOnly && !keyOnly) {
+    std::fprintf(stderr, "usage: %s <openrouter key> <web password> <web port> | --onboarded | --key <key>\n",
+                 argv[0]);
     return EXIT_FAILURE;
+  }
+  if (keyOnly) {
+    const bool stored =
+        quorvel::OpenRouterAPIKeyStore::save(argv[2], quorvel::OpenRouterAPIKeyStore::keychain(), nullptr);
+    if (!stored) std::fprintf(stderr, "the keyring refused the OpenRouter key\n");
+    std::fflush(nullptr);
+    std::_Exit(stored ? EXIT_SUCCESS : EXIT_FAILURE);
   }
   try {
     quorvel::platform::UserDefaults& defaults = quorvel::platform::UserDefaults::standard();

@@ -5,6 +5,7 @@
     desktop_keys.py --wait <program pid> <seconds> <window title>
     desktop_keys.py --click <program pid> <seconds> <window title> <x> <y>
     desktop_keys.py --screenshot <file.png>
+    desktop_keys.py --painted <program pid> <seconds> <window title>
     desktop_keys.py --top ...   (before any of the above but --screenshot)
 
 Waits up to <seconds> for a viewable top-level window whose _NET_WM_PID is the program's (Qt sets
@@ -14,7 +15,8 @@ focus and presses the keys in order, then releases them in reverse, through the 
 server's own keyboard, not as sent events a program may ignore. --wait only waits for the titled
 window to show, and raises it; --click clicks at a point of the titled window (x from its right edge and
 y from its bottom edge when negative) with the server's own pointer; --screenshot waits until the windows on the screen are
-drawn (less than half of it black, which an unpainted window is) and writes it as a PNG. The libraries are the X client ones
+drawn (less than half of it black, which an unpainted window is) and writes it as a PNG; --painted waits until the titled
+window itself is drawn so, and exits 1 when it is not within the time. The libraries are the X client ones
 (libX11, libXtst) the browser suite's chromium already brings, reached with ctypes. Exits 1 when no
 such window showed in time.
 """
@@ -226,6 +228,30 @@ def screenshot(path, seconds=10):
                    chunk(b"IEND", b""))
 
 
+def painted(pid, seconds, title):
+    """Whether the titled window is drawn within the time: less than half of its area black."""
+    display = open_display()
+    deadline = time.monotonic() + seconds
+    window = wait_for_window(display, pid, seconds, title)
+    while True:
+        attributes = XWindowAttributes()
+        if x11.XGetWindowAttributes(display, window, ctypes.byref(attributes)):
+            image, raw = read_screen(display)
+            # No window manager reparents the program's windows: their place is on the root window.
+            left, top = max(attributes.x, 0), max(attributes.y, 0)
+            right = min(attributes.x + attributes.width, image.width)
+            bottom = min(attributes.y + attributes.height, image.height)
+            sample = [raw[y * image.bytes_per_line + 4 * x:y * image.bytes_per_line + 4 * x + 3]
+                      for y in range(top, bottom, 7) for x in range(left, right, 7)]
+            if sample and sample.count(b"\0\0\0") * 2 < len(sample):
+                return True
+        if time.monotonic() > deadline:
+            print(f"desktop_keys.py: the window {title!r} of process {pid} was not drawn within {seconds} s",
+                  file=sys.stderr)
+            return False
+        time.sleep(0.1)
+
+
 def click(pid, seconds, title, x, y):
     display = open_display()
     window = wait_for_window(display, pid, seconds, title)
@@ -251,6 +277,8 @@ def main():
     if sys.argv[1] == "--screenshot":
         screenshot(sys.argv[2])
         return
+    if sys.argv[1] == "--painted":
+        sys.exit(0 if painted(int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]) else 1)
     if sys.argv[1] == "--wait":
         # Raised as a window manager raises a new window: none runs here to keep a dialog above the
         # window it belongs to.

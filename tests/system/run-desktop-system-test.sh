@@ -14,10 +14,12 @@
 # overflow button, the timeline model's items, the status bar);
 # SIGTERM ends the program within seconds with status 0; a second start on the same folders shows
 # the same items and sends no chat or embedding request.
-# Before all that, a new user's first start in folders of its own goes through the onboarding with
-# the keyboard: Return on its first steps, the walkthrough excerpt played to its end and the
-# onboarding back without a click, "Start Full Tour" showing its first card, then the Chat History
-# sheet and Settings → AI, each stage a PNG of the screen beside the other screenshots.
+# Before all that, a new user's first start in folders of its own, with a keyring of its own that
+# holds a key from an earlier installation and is locked: the onboarding opens and paints while the
+# keyring's one unlock prompt is up, and once it is cancelled goes on with the keyboard: Return on
+# its first steps, the walkthrough excerpt played to its end and the onboarding back without a
+# click, "Start Full Tour" showing its first card, then the Chat History sheet and Settings → AI,
+# each stage a PNG of the screen beside the other screenshots, with no other unlock prompt.
 # Among the fixtures is an image whose words only text recognition reads; a URL clip of a page the
 # test serves on a loopback port, sent to the clip endpoint with the browser session, becomes an
 # item of the timeline with its AI title and summary, and no start fetches the page again.
@@ -34,7 +36,7 @@ desktop_test_name="desktop system test"
 . "$here/desktop-session.sh"
 
 if [ "${1:-}" != "--inside-session" ]; then
-  desktop_session_require xwd
+  desktop_session_require xwd dbus-monitor dbus-send dbus-update-activation-environment pgrep
   command -v node >/dev/null 2>&1 || cannot_run "node is not installed (scripts/install-deps installs it)"
   command -v chromium >/dev/null 2>&1 || cannot_run "chromium is not installed (scripts/install-deps installs it)"
   [ -f "${QUORVEL_BROWSER_NODE_MODULES:-}/playwright-core/package.json" ] ||
@@ -72,16 +74,55 @@ new_user_session() {
   export DISPLAY=":$(head -n1 "$root/display")"
 }
 
-# ---- A new user's first start: the onboarding and the tour -------------------------------------------
+# For a subshell of a new user: a session bus of its own with a Secret Service of its own, whose
+# login keyring holds an OpenRouter key (stored with the program's own store) and is then locked, as
+# after a login that did not unlock it. Its unlock prompts show on the user's screen (the keyring's
+# prompter, which the bus starts); every one of them is a Prompt call on that bus, which
+# $root/prompts.log records. $bus, $monitor and the keyring's daemon end with the subshell.
+locked_keyring_session() {
+  local root=$1
+  monitor= bus=
+  dbus-daemon --session --fork --print-address=3 --print-pid=4 3>"$root/bus.address" 4>"$root/bus.pid" ||
+    fail "the locked keyring's session bus did not start"
+  bus=$(head -n1 "$root/bus.pid")
+  export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$root/bus.address")
+  trap 'kill $xvfb $pid $fake $monitor ${prompter:-} ${GNOME_KEYRING_PID:-} $bus 2>/dev/null' EXIT
+  # The prompter draws on this user's screen, without the accessibility bus.
+  dbus-update-activation-environment DISPLAY NO_AT_BRIDGE=1 || fail "the session bus took no DISPLAY"
+  mkdir -p "$root/keyring-data"
+  eval "$(printf '%s' "throwaway-$RANDOM$RANDOM" |
+    XDG_DATA_HOME="$root/keyring-data" gnome-keyring-daemon --unlock --components=secrets)" ||
+    fail "the locked keyring's daemon did not start"
+  eval "$(XDG_DATA_HOME="$root/keyring-data" gnome-keyring-daemon --start --components=secrets)" ||
+    fail "the locked keyring's daemon did not start its secrets"
+  HOME="$root/home" XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config" \
+    "$QUORVEL_DESKTOP_SETUP" --key "sk-or-earlier-installation" || fail "the earlier installation's key was not stored"
+  dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+    org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login >/dev/null ||
+    fail "the login keyring was not locked"
+  dbus-monitor --session "type='method_call',interface='org.freedesktop.Secret.Prompt',member='Prompt'" \
+    >"$root/prompts.log" 2>&1 &
+  monitor=$!
+  # The monitor's own name on the bus: it listens from here.
+  wait_for 10 grep -q NameAcquired "$root/prompts.log" || fail "the prompt monitor did not start"
+}
+unlock_prompts() { grep -c 'member=Prompt$' "$1/prompts.log"; }
+
+# ---- A new user's first start: the locked keyring, the onboarding and the tour --------------------
 # On a screen of its own while the rest of the test runs, in folders of its own (nothing set up, the
-# onboarding not done), its online service a closed port so the demo's items ask the fake one
-# nothing: Return on the first two steps goes forward, the walkthrough excerpt plays its cards and
-# hands back to the onboarding without a click, and "Start Full Tour" shows the tour's first card.
-# Each step is read from the program's log, the windows from the X server; the screen is shot at
-# each stage. Run in a subshell: it ends its own program.
+# onboarding not done) and a locked keyring of its own that holds a key, its online service a closed
+# port so the demo's items ask the fake one nothing: the start asks once to unlock the keyring, and
+# the onboarding opens and paints while that prompt is up (which holds the keyboard and the
+# pointer, as the keyring's prompts do); once it is cancelled, Return on the first two steps goes
+# forward, the walkthrough excerpt plays its cards and hands back to the onboarding without a click,
+# and "Start Full Tour" shows the tour's first card; no step asks to unlock again. Each step is read
+# from the program's log, the windows from the X server; the screen is shot at each stage. Run in a
+# subshell: it ends its own program.
 first_hour() {
   local root="$work/first-hour" log="$work/first-hour.log" onboarding="Welcome to tessaro"
+  local prompt="Unlock Login Keyring" prompter=
   new_user_session "$root" "the first start"
+  locked_keyring_session "$root"
   HOME="$root/home" XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" \
     XDG_RUNTIME_DIR="$root/run" QUORVEL_OPENROUTER_BASE_URL="http://127.0.0.1:9" "$QUORVEL_PROGRAM" >"$log" 2>&1 &
   pid=$!
@@ -90,9 +131,29 @@ first_hour() {
     wait_for "$2" logged "$1" || fail "$3 (no \"$1\" in its log within $2 s): $(tail -n 20 "$log")"
   }
   shoot() { keys --screenshot "$screenshots/desktop-$1.png" || fail "no screenshot of $1"; }
+  # The keyring's prompter this user's bus started (it runs on its own, as the bus leaves it).
+  prompter_up() {
+    local candidate
+    for candidate in $(pgrep -x gcr-prompter); do
+      if tr '\0' '\n' <"/proc/$candidate/environ" 2>/dev/null |
+        grep -qxF "DBUS_STARTER_ADDRESS=$DBUS_SESSION_BUS_ADDRESS"; then
+        prompter=$candidate
+        keys --wait "$prompter" 1 "$prompt" 2>/dev/null
+        return
+      fi
+    done
+    return 1
+  }
 
-  keys --wait "$pid" 60 "$onboarding" || fail "the first start showed no onboarding window: $(tail -n 20 "$log")"
+  wait_for 60 prompter_up || fail "the locked keyring showed no unlock prompt: $(tail -n 20 "$log")"
+  keys --painted "$pid" 60 "$onboarding" ||
+    fail "the onboarding window was not painted while the keyring's prompt was up: $(tail -n 20 "$log")"
+  prompter_up || fail "the keyring's prompt went before the onboarding window was painted"
   await "Onboarding step welcome" 10 "the onboarding did not open on its welcome step"
+  shoot locked-keyring-prompt
+  keys "$prompter" 10 Escape "$prompt" || fail "Escape reached no keyring prompt"
+  wait_for 10 sh -c "! kill -0 $prompter 2>/dev/null || ! python3 '$here/desktop_keys.py' --wait $prompter 0 '$prompt' 2>/dev/null" ||
+    fail "Escape did not cancel the keyring's prompt"
   shoot onboarding-welcome
   keys "$pid" 10 Return "$onboarding" || fail "Return reached no onboarding window"
   await "Onboarding step demo" 10 "Return on the welcome step did not go forward"
@@ -123,6 +184,11 @@ first_hour() {
   await "Onboarding completion action=start_full_tour" 10 "Start Full Tour was not pressed"
   await "Walkthrough card chatWithKnowledgeBase shown (tour)" 10 "Start Full Tour showed no first card"
   shoot tour-first-card
+  # Return and Right go on through the tour's cards as the onboarding's Return goes on.
+  keys "$pid" 10 Return tessaro || fail "Return reached no main window"
+  await "Walkthrough card sources shown (tour)" 10 "Return on the tour's first card did not go on"
+  keys "$pid" 10 Right tessaro || fail "Right reached no main window"
+  await "Walkthrough card titles shown (tour)" 10 "Right on the tour's second card did not go on"
   # The tour's chat step left the sidebar on its Chat tab: Escape ends the tour, and the pane's
   # History button (at the right of its header) opens the Chat History sheet.
   keys "$pid" 10 Escape tessaro || fail "Escape reached no main window"
@@ -137,6 +203,11 @@ first_hour() {
   keys "$pid" 10 Down Settings || fail "Down reached no Settings window"
   keys "$pid" 10 Down Settings || fail "Down reached no Settings window"
   shoot settings-ai
+  # The start, the onboarding's key field, its Next and the AI pane all had the key from the one
+  # read: the keyring was asked to unlock once.
+  local prompts
+  prompts=$(unlock_prompts "$root")
+  [ "$prompts" = 1 ] || fail "the locked keyring was asked to unlock $prompts times, not once"
   kill -TERM "$pid"
   wait_for 10 sh -c "! kill -0 $pid 2>/dev/null" || fail "the first start did not end within 10 s of SIGTERM"
 }

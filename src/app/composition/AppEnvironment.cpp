@@ -84,8 +84,9 @@ AppEnvironment::~AppEnvironment() = default;
 void AppEnvironment::migrateLegacyDefaultsIfNeeded(platform::UserDefaults& defaults,
                                                    const LegacySuiteOpener& openLegacySuite,
                                                    const OpenRouterAPIKeyKeychainStore& keychain) {
-  const std::unique_ptr<platform::UserDefaults> legacySuite = openLegacySuite();
-  OpenRouterAPIKeyStore::migrateIfNeeded(defaults, legacySuite.get(), keychain);
+  const std::shared_ptr<platform::UserDefaults> legacySuite = openLegacySuite();
+  // After the run's read of the key, which the main queue does not wait for.
+  OpenRouterAPIKeyStore::migrateWhenRead(defaults, legacySuite, keychain);
 
   if (defaults.boolean(kDidMigrateLegacyDefaultsKey)) return;
   if (legacySuite) {

@@ -4,10 +4,20 @@
 
 #include "analytics/AnalyticsService.h"
 #include "core/net/OpenableWebAddress.h"
+#include "core/text/TextUtils.h"
 #include "platform/GlobalQueue.h"
 #include "platform/ProcessLauncher.h"
 
 namespace quorvel {
+
+bool ExternalLink::leadsSomewhere() const {
+  const std::optional<Url> parsed = url();
+  if (!parsed) return false;
+  const std::optional<std::string> host = parsed->hostName();
+  if (!host) return false;
+  const std::string lowered = asciiLowercased(*host);
+  return lowered != "invalid" && !lowered.ends_with(".invalid");
+}
 
 namespace ExternalLinks {
 
@@ -22,9 +32,6 @@ ExternalLink documentation() { return site("quorvel_documentation", "/doc/"); }
 ExternalLink releaseNotes() { return site("about_release_notes", "/changelog/"); }
 ExternalLink credits() { return site("about_credits", "/doc/credits"); }
 ExternalLink privacyFaq() { return site("privacy_faq", "/privacy/"); }
-ExternalLink keyboardShortcuts() {
-  return site("keyboard_shortcuts", "/doc/get-familiar/keyboard-shortcuts");
-}
 ExternalLink contactSupport() { return site("contact_support", "/doc/contact"); }
 ExternalLink searchGuide() { return site("search_guide", "/doc/finding-content/search"); }
 ExternalLink appleShortcutsSaveGuide() {

@@ -23,6 +23,9 @@ struct ExternalLink {
   std::string id;
   std::string urlString;
   std::optional<Url> url() const { return Url::parse(urlString); }
+  // Whether the address names a host outside the reserved ".invalid" domain, which nobody can
+  // hold: a link into it leads nowhere in this build, and no command offers it.
+  bool leadsSomewhere() const;
 };
 
 // The links the program opens; the hosts are the program's configuration.
@@ -35,7 +38,6 @@ ExternalLink documentation();
 ExternalLink releaseNotes();
 ExternalLink credits();
 ExternalLink privacyFaq();
-ExternalLink keyboardShortcuts();
 ExternalLink contactSupport();
 ExternalLink searchGuide();
 ExternalLink appleShortcutsSaveGuide();

@@ -11,6 +11,7 @@
 #include "database/sources/PublicDemoManager.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Coroutines.h"
+#include "platform/GlobalQueue.h"
 #include "platform/MainQueue.h"
 #include "platform/ProcessLauncher.h"
 
@@ -53,15 +54,22 @@ std::optional<std::string> openableAddress(const std::string& address,
   return std::nullopt;
 }
 
+bool isVaultLink(const std::string& target) {
+  const std::optional<Url> url = Url::parse(target);
+  return url && url->components().scheme && asciiLowercased(*url->components().scheme) == "obsidian";
+}
+
 }  // namespace
 
 ItemOpener::ItemOpener(SourcesDatabase& database, PublicDemoManager& demoManager, AlertPresenter& alerts,
-                       platform::ProcessLauncher& launcher, platform::MainQueue& mainQueue)
+                       platform::ProcessLauncher& launcher, platform::MainQueue& mainQueue,
+                       asio::any_io_executor workExecutor)
     : database_(database),
       demoManager_(demoManager),
       alerts_(alerts),
       launcher_(launcher),
-      mainQueue_(mainQueue) {}
+      mainQueue_(mainQueue),
+      workExecutor_(workExecutor ? std::move(workExecutor) : platform::GlobalQueue::shared().executor()) {}
 
 std::optional<std::string> ItemOpener::openableTarget(const Candidate& candidate) {
   if (candidate.adapterAddress) {
@@ -88,7 +96,27 @@ asio::awaitable<void> ItemOpener::openAsync(std::int64_t itemId) {
   }
   const std::optional<Candidate> candidate = co_await readCandidate(itemId);
   if (!candidate) co_return;
-  if (auto target = openableTarget(*candidate)) platform::openInDefaultApplication(launcher_, *target);
+  const std::optional<std::string> target = openableTarget(*candidate);
+  if (!target) co_return;
+  if (isVaultLink(*target)) {
+    // xdg-open fails without a word for a scheme no application takes, as on a desktop where the
+    // vault's program is not installed.
+    auto asking = [&launcher = launcher_] {
+      return platform::hasDefaultApplicationForScheme(launcher, "obsidian");
+    };
+    const std::optional<bool> taken = co_await platform::runOn(workExecutor_, std::move(asking));
+    if (taken == false) {
+      const std::optional<std::string> path = candidate->item.metadataString("filepath");
+      const std::optional<std::string> file = path ? fileInsideSourceFolder(*path, *candidate) : std::nullopt;
+      alerts_.present(Alert{Alert::Style::informational,
+                            std::string(kNoVaultApplicationTitle),
+                            std::string(file ? kOpenedNoteFileText : kNoNoteFileText),
+                            {"OK"}});
+      if (file) platform::openInDefaultApplication(launcher_, *file);
+      co_return;
+    }
+  }
+  platform::openInDefaultApplication(launcher_, *target);
 }
 
 asio::awaitable<std::optional<ItemOpener::Candidate>> ItemOpener::readCandidate(std::int64_t itemId) {

@@ -1,13 +1,16 @@
 // Opens a stored item's original (its file, web page or mail message) in the default application,
 // refusing demo-library items with an alert. Every address passes one check before it reaches the
 // desktop: web and mail links open; files open only for items of folder, vault or mail sources and
-// only inside that source's folder; vault links only for vault items.
+// only inside that source's folder; vault links only for vault items. A vault link that no
+// application of the desktop takes opens the note's file instead, and an alert says so.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "database/Item.h"
@@ -32,8 +35,17 @@ class ItemOpener {
     std::string sourceFolder;
   };
 
+  static constexpr std::string_view kNoVaultApplicationTitle = "No application opens Obsidian links";
+  static constexpr std::string_view kOpenedNoteFileText =
+      "Nothing on this desktop is set to open obsidian: links, so the note's file was opened instead.";
+  static constexpr std::string_view kNoNoteFileText =
+      "Nothing on this desktop is set to open obsidian: links, and the note has no file to open instead.";
+
+  // The desktop is asked which application takes a vault link on workExecutor (the shared pool
+  // when empty): the answer may take a moment.
   ItemOpener(SourcesDatabase& database, PublicDemoManager& demoManager, AlertPresenter& alerts,
-             platform::ProcessLauncher& launcher, platform::MainQueue& mainQueue);
+             platform::ProcessLauncher& launcher, platform::MainQueue& mainQueue,
+             asio::any_io_executor workExecutor = {});
 
   // Returns at once; the work runs on the main queue and the database's read queue.
   void open(std::int64_t itemId);
@@ -55,6 +67,7 @@ class ItemOpener {
   AlertPresenter& alerts_;
   platform::ProcessLauncher& launcher_;
   platform::MainQueue& mainQueue_;
+  asio::any_io_executor workExecutor_;
 };
 
 }  // namespace quorvel

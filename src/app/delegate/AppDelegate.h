@@ -134,6 +134,9 @@ class AppDelegate {
     // ---- Menus, menu commands and global notices (AppDelegateMenu*.cpp, ...Notifications.cpp) ----
     // Draws the menu bar once buildMenus() made it; nothing is drawn when empty.
     std::function<void(const std::shared_ptr<Menu>&)> installMainMenu;
+    // Shows the program's keyboard shortcuts, read from the menu bar it is given, in a window of its
+    // own; nothing is shown when empty.
+    std::function<void(const std::shared_ptr<Menu>&)> showKeyboardShortcuts;
     // The general clipboard; one in memory when null.
     Pasteboard* pasteboard = nullptr;
     // Which window has the keyboard; without it there is never a key window.
@@ -262,9 +265,13 @@ class AppDelegate {
   static constexpr std::string_view kKnowledgebaseChatTrigger = "help_menu_kb_chat";
   static constexpr std::string_view kHomepageTrigger = "help_menu_homepage";
   static constexpr std::string_view kDocumentationTrigger = "help_menu_documentation";
-  static constexpr std::string_view kKeyboardShortcutsTrigger = "help_menu_keyboard_shortcuts";
   static constexpr std::string_view kContactSupportTrigger = "help_menu_contact_support";
   static constexpr std::int64_t kPipelineReportTransitionsLimit = 20;
+
+  // What the alert of a library that cannot be written says: the folder that cannot be written and
+  // why. A library folder not made yet is named with the nearest folder above it that exists, which
+  // is the one that refused it.
+  static std::string unwritableLibraryMessage(const std::string& libraryFolder, const std::string& reason);
 
   // The menu bar built by launch step 19; null before.
   const std::shared_ptr<Menu>& mainMenu() const { return mainMenu_; }

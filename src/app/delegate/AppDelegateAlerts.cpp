@@ -2,6 +2,7 @@
 // after a staged restore, the second of which can start a Browser Clips sync.
 #include <cstddef>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,6 +42,22 @@ std::string syncSummary(const BrowserClipsSafetySyncResult& result) {
 
 }  // namespace
 
+std::string AppDelegate::unwritableLibraryMessage(const std::string& libraryFolder,
+                                                  const std::string& reason) {
+  const std::string tail =
+      ". Nothing you add could be kept, so tessaro will quit. Make the folder writable (or "
+      "free space on its disk) and start tessaro again.";
+  std::error_code error;
+  std::filesystem::path existing(libraryFolder);
+  while (!existing.empty() && !std::filesystem::exists(existing, error) && existing.has_relative_path())
+    existing = existing.parent_path();
+  if (existing.empty() || existing == std::filesystem::path(libraryFolder))
+    return "tessaro could not open its library for writing in the folder \"" + libraryFolder +
+           "\": " + reason + tail;
+  return "tessaro could not make its library folder \"" + libraryFolder + "\" in the folder \"" +
+         existing.string() + "\": " + reason + tail;
+}
+
 void AppDelegate::present(const Alert& alert, AlertPresenter::ChoiceHandler onChoice) {
   if (options_.alertPresenter != nullptr) options_.alertPresenter->present(alert, std::move(onChoice));
 }
@@ -62,11 +79,10 @@ void AppDelegate::presentDatabaseStartupRefusalAndTerminate(const DatabaseStartu
   }
   if (refusal.kind == DatabaseStartupRefusal::Kind::unwritable) {
     // Nothing could be kept, so the program does not go on as if it were.
-    const std::string message = "tessaro could not open its library for writing in the folder \"" +
-                                refusal.folder + "\": " + refusal.reason +
-                                ". Nothing you add could be kept, so tessaro will quit. Make the folder "
-                                "writable (or free space on its disk) and start tessaro again.";
-    present(Alert{Alert::Style::critical, std::string(kUnwritableTitle), message, {std::string(kQuitButton)}},
+    present(Alert{Alert::Style::critical,
+                  std::string(kUnwritableTitle),
+                  unwritableLibraryMessage(refusal.folder, refusal.reason),
+                  {std::string(kQuitButton)}},
             quit);
     return;
   }

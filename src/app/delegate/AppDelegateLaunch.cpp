@@ -301,8 +301,9 @@ void AppDelegate::syncOpenRouterUsageAtLaunch() {
 }
 
 void AppDelegate::migrateLegacyOpenRouterKey() {
-  const std::unique_ptr<platform::UserDefaults> legacySuite = options_.openLegacySuite();
-  OpenRouterAPIKeyStore::migrateIfNeeded(*defaults_, legacySuite.get(), *options_.keychain);
+  // The run's one read of the key starts here, off the main queue: it may wait for the keyring's
+  // unlock prompt while the window opens and paints. The migration follows it there.
+  OpenRouterAPIKeyStore::migrateWhenRead(*defaults_, options_.openLegacySuite(), *options_.keychain);
 }
 
 void AppDelegate::createFeedbinAlerts() {

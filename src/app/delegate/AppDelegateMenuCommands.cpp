@@ -439,7 +439,7 @@ void AppDelegate::openQuorvelDocumentation(MenuItem* /*sender*/) {
 }
 
 void AppDelegate::showKeyboardShortcuts(MenuItem* /*sender*/) {
-  linkOpener().open(ExternalLinks::keyboardShortcuts(), kKeyboardShortcutsTrigger);
+  if (options_.showKeyboardShortcuts && mainMenu_) options_.showKeyboardShortcuts(mainMenu_);
 }
 
 void AppDelegate::openContactSupport(MenuItem* /*sender*/) {

@@ -285,8 +285,12 @@ asio::awaitable<void> AppDelegate::runTagConsolidation(std::weak_ptr<AppDelegate
   platform::Clock& clock = *self->clock_;
   const asio::any_io_executor mainExecutor = self->mainQueue_->executor();
 
-  // 1. The key.
-  if (!OpenRouterAPIKeyStore::load(*self->options_.keychain)) {
+  // 1. The key, once the run's read of it has ended.
+  const OpenRouterAPIKeyStore::ReadKey read =
+      co_await OpenRouterAPIKeyStore::loadAfterRead(*self->options_.keychain);
+  self = liveDelegate(delegate);
+  if (self == nullptr) co_return;
+  if (!read.key) {
     Alert keyAlert{Alert::Style::warning,
                    std::string(kKeyRequiredTitle),
                    std::string(kKeyRequiredMessage),

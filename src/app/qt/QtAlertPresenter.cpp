@@ -1,6 +1,7 @@
 #include "app/qt/QtAlertPresenter.h"
 
 #include "platform/MainQueue.h"
+#include "ui/qt/WindowPlacement.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -10,10 +11,15 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMargins>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QRect>
+#include <QShowEvent>
 #include <QString>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <memory>
 #include <string>
@@ -54,6 +60,28 @@ constexpr int kSecureInputHeight = 24;
 
 QLineEdit* addSecureInput(QMessageBox& box, const Alert::SecureInput& input);
 
+// A message box that opens centred over the window it belongs to. The box settles its size only
+// in its own show event, after Qt placed it by the size it had before: it is centred once that
+// size is known, before the window system maps it, then fitted into the screen's area.
+class AnchoredMessageBox final : public QMessageBox {
+ public:
+  AnchoredMessageBox(QWidget* parent, QWidget* anchor) : QMessageBox(parent), anchor_(anchor) {}
+
+ protected:
+  void showEvent(QShowEvent* event) override {
+    QMessageBox::showEvent(event);
+    if (anchor_ == nullptr || !anchor_->isVisible()) return;
+    const QMargins frame = WindowPlacement::frameMargins(*this);
+    QRect outer = QRect(QPoint(), size()).marginsAdded(frame);
+    outer.moveCenter(anchor_->frameGeometry().center());
+    setGeometry(outer.marginsRemoved(frame));
+    WindowPlacement::fitIntoAvailableArea(*this);
+  }
+
+ private:
+  QPointer<QWidget> anchor_;
+};
+
 }  // namespace
 
 QtAlertPresenter::QtAlertPresenter(platform::MainQueue* mainQueue)
@@ -93,7 +121,14 @@ void QtAlertPresenter::presentForAnswer(const Alert& alert, AlertModality modali
 }
 
 void QtAlertPresenter::open(const Alert& alert, AnswerHandler onAnswer, QWidget* parent) {
-  auto* box = new QMessageBox(parent);
+  // The window the alert belongs to: its parent, else the one the user works in.
+  QWidget* anchor = parent != nullptr ? parent : sheetParent();
+  auto* box = new AnchoredMessageBox(parent, anchor);
+  if (parent == nullptr && anchor != nullptr && anchor->windowHandle() != nullptr) {
+    // Kept above that window by the window manager, as its dialog, though modal to the application.
+    box->winId();
+    box->windowHandle()->setTransientParent(anchor->windowHandle());
+  }
   // open() makes a box with a parent modal to that window only.
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setIcon(iconFor(alert.style));

@@ -72,7 +72,12 @@ TimelineStatusController::Collaborators mainStatusBarCollaborators(AppEnvironmen
     const OpenRouterCostTracker& tracker = OpenRouterCostTracker::shared();
     return TimelineStatusController::CostFigures{tracker.currentMonthCost(), tracker.currentLastAddedCost()};
   };
-  c.loadStoredKey = [] { return OpenRouterAPIKeyStore::loadTrimmed(); };
+  // On the main queue: the key as the run's read found it, nothing while that read runs.
+  c.loadStoredKey = []() -> std::optional<std::string> {
+    const std::optional<OpenRouterAPIKeyStore::ReadKey> read =
+        OpenRouterAPIKeyStore::loadIfRead(OpenRouterAPIKeyStore::keychain());
+    return read ? read->key : std::nullopt;
+  };
   c.openLink = [](std::string_view linkID, std::string_view trigger) {
     std::optional<ExternalLink> link;
     if (linkID == TimelineStatusController::kFeedbackLinkID) link = ExternalLinks::feedbackForm();
@@ -82,6 +87,7 @@ TimelineStatusController::Collaborators mainStatusBarCollaborators(AppEnvironmen
     if (!link) return;
     if (const std::optional<Url> url = link->url()) ExternalLinkOpener::shared().open(*url, linkID, trigger);
   };
+  c.offersFeedback = ExternalLinks::feedbackForm().leadsSomewhere();
   c.trackWalkthroughHelpStarted = [](std::string_view trigger) {
     AnalyticsService::shared().trackWalkthroughHelpStarted(trigger);
   };

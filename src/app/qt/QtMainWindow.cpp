@@ -191,9 +191,15 @@ void QtMainWindow::resizeEvent(QResizeEvent* event) {
 }
 
 bool QtMainWindow::eventFilter(QObject* watched, QEvent* event) {
-  if (controller_ != nullptr && watched == windowHandle() && event->type() == QEvent::KeyPress &&
-      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && controller_->handleEscapeKey()) {
-    return true;
+  if (controller_ != nullptr && watched == windowHandle() && event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Escape && controller_->handleEscapeKey()) return true;
+    // The tour's card takes no keyboard of its own: the window moves it on, as the onboarding's
+    // Return does.
+    const bool advances =
+        key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter || key->key() == Qt::Key_Right;
+    if (advances && key->modifiers() == Qt::NoModifier && controller_->handleWalkthroughAdvanceKey())
+      return true;
   }
   return QMainWindow::eventFilter(watched, event);
 }

@@ -159,6 +159,14 @@ AppDelegate::Options QtProgram::delegateOptions() {
             [this](MenuItem& item) { return delegate_->validateUserInterfaceItem(&item); },
             [this](MenuAction action, MenuItem* sender) { delegate_->perform(action, sender); }});
   };
+  options.showKeyboardShortcuts = [this](const std::shared_ptr<Menu>& menu) {
+    if (!shortcutsWindow_) shortcutsWindow_ = std::make_unique<QtKeyboardShortcutsWindow>();
+    // Read from the menus as they are now: their titles follow the selection.
+    shortcutsWindow_->setSections(keyboardShortcutSections(*menu));
+    shortcutsWindow_->show();
+    shortcutsWindow_->raise();
+    shortcutsWindow_->activateWindow();
+  };
   options.pasteboard = &pasteboard_;
   options.windows = &windows_;
   options.makeSettingsWindowView = [this](const SettingsPaneServices& services) {

@@ -12,6 +12,7 @@
 #include "app/qt/QtAlertPresenter.h"
 #include "app/qt/QtAutomationWindowReporter.h"
 #include "app/qt/QtFolderPicker.h"
+#include "app/qt/QtKeyboardShortcutsWindow.h"
 #include "app/qt/QtPlatformServices.h"
 
 class QMenuBar;
@@ -69,6 +70,8 @@ class QtProgram {
   // Built by the launch before the main window exists; the bar moves into that window.
   QMenuBar* menuBar_ = nullptr;
   std::unique_ptr<QtMenuBar> menus_;
+  // Made when Help → Show Keyboard Shortcuts is first chosen.
+  std::unique_ptr<QtKeyboardShortcutsWindow> shortcutsWindow_;
 };
 
 }  // namespace quorvel

@@ -1,6 +1,5 @@
 #include "app/qt/QtProgramStart.h"
 
-#include <QApplication>
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -10,7 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
+#include <utility>
 
 #include "core/shell/AppVersionInfo.h"
 #include "ui/qt/BundledIcons.h"
@@ -34,18 +33,38 @@ bool isSetAndNotEmpty(const QtProgramStart::Environment& environment, std::strin
   return value.has_value() && !value->empty();
 }
 
-// Qt's own argument, with one dash or two, followed by the platform's name, or the X11 platform's
-// followed by the display's.
-bool namesPlatformOrDisplay(int argc, const char* const* argv) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] == nullptr) break;
-    const std::string_view argument = argv[i];
-    if (argument == "-platform" || argument == "--platform" || argument == "-display" ||
-        argument == "--display")
-      return true;
-  }
-  return false;
-}
+// The options Qt takes out of the arguments itself: its application's, the widgets', and those of
+// the X11 platform, which Debian's Qt starts on by default. Read here as Qt reads them, so that the
+// program knows which argument is an option's value and which option lacks one before Qt starts a
+// platform; Qt's own reading takes a missing value silently or leaves the option behind.
+struct QtOption {
+  const char* name;
+  bool takesValue;
+};
+constexpr QtOption kQtOptions[] = {
+    {"platform", true},
+    {"platformpluginpath", true},
+    {"platformtheme", true},
+    {"plugin", true},
+    {"qwindowgeometry", true},
+    {"qwindowicon", true},
+    {"qwindowtitle", true},
+    {"geometry", true},
+    {"icon", true},
+    {"title", true},
+    {"reverse", false},
+    {"session", true},
+    {"testability", false},
+    {"style", true},
+    {"stylesheet", true},
+    {"widgetcount", false},
+    {"qmljsdebugger", true},
+    {"display", true},
+    {"name", true},
+    {"visual", true},
+    {"nograb", false},
+    {"dograb", false},
+};
 
 const QCommandLineOption& helpOption() {
   static const QCommandLineOption option(QStringList{"h", "help"}, "Displays this help and exits.");
@@ -57,7 +76,7 @@ const QCommandLineOption& versionOption() {
   return option;
 }
 
-// The program's own options and links, as its usage lists them.
+// The program's own options and links, as its usage lists them, and Qt's options, which it does not.
 void describeArguments(QCommandLineParser& parser) {
   // "-reverse" and Qt's other one-dash options stay whole words, never a row of one-letter options.
   parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -65,6 +84,44 @@ void describeArguments(QCommandLineParser& parser) {
   parser.addPositionalArgument("links", "Links to open.", "[link...]");
   parser.addOption(helpOption());
   parser.addOption(versionOption());
+  for (const QtOption& qtOption : kQtOptions) {
+    QCommandLineOption option(QString::fromLatin1(qtOption.name));
+    if (qtOption.takesValue) option.setValueName(QStringLiteral("value"));
+    option.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(option);
+  }
+}
+
+QStringList argumentList(int argc, const char* const* argv) {
+  QStringList arguments;
+  for (int i = 0; i < argc && argv[i] != nullptr; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  return arguments;
+}
+
+// The value of one of Qt's options as the arguments give it, empty when they give none.
+std::string qtOptionValue(int argc, const char* const* argv, const char* name) {
+  QCommandLineParser parser;
+  describeArguments(parser);
+  (void)parser.parse(argumentList(argc, argv));
+  return parser.value(QString::fromLatin1(name)).toStdString();
+}
+
+// The program's text for a usage error: its name, the error, then the usage.
+std::string usageErrorText(const QCommandLineParser& parser) {
+  return (QString::fromLatin1(QtProgramStart::kApplicationName) + QStringLiteral(": ") + parser.errorText() +
+          QStringLiteral("\n\n") + parser.helpText())
+      .toStdString();
+}
+
+std::string fatalLine;
+QtMessageHandler handlerBeforeWatch = nullptr;
+
+void endOnFatalMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (handlerBeforeWatch != nullptr) handlerBeforeWatch(type, context, message);
+  if (type != QtFatalMsg) return;
+  std::fprintf(stderr, "%s\n", fatalLine.c_str());
+  std::fflush(nullptr);
+  std::_Exit(EXIT_FAILURE);
 }
 
 }  // namespace
@@ -74,10 +131,8 @@ std::optional<int> QtProgramStart::answerInformationRequest(int& argc, char** ar
   describeArguments(parser);
   const QCommandLineOption& help = helpOption();
   const QCommandLineOption& version = versionOption();
-  QStringList arguments;
-  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
-  // Unknown options are no error here: Qt's own are read by the application.
-  (void)parser.parse(arguments);
+  // Unknown options are no error here: usageError says so.
+  (void)parser.parse(argumentList(argc, argv));
 
   if (parser.isSet(help)) {
     // The usage line names the program as it was started, which Qt reads from its application.
@@ -105,44 +160,58 @@ std::optional<std::string> QtProgramStart::usageError(const QStringList& argumen
   QCommandLineParser parser;
   describeArguments(parser);
   if (parser.parse(arguments)) return std::nullopt;
-  return (QCoreApplication::applicationName() + QStringLiteral(": ") + parser.errorText() +
-          QStringLiteral("\n\n") + parser.helpText())
-      .toStdString();
+  return usageErrorText(parser);
 }
 
-std::optional<std::string> QtProgramStart::usageErrorWithoutDisplay(int argc, char** argv) {
-  // Named last: Qt reads the options before it as on its default platform, whose own options
-  // (such as X11's -geometry) it still takes out.
-  std::vector<char*> arguments(argv, argv + argc);
-  char platformOption[] = "-platform";
-  char offscreen[] = "offscreen";
-  arguments.push_back(platformOption);
-  arguments.push_back(offscreen);
-  arguments.push_back(nullptr);
-  int count = static_cast<int>(arguments.size()) - 1;
-  // The application only reads the arguments: what it would say of its platform (a runtime folder
-  // it defaults, say) is no concern of a start that ends here, which says one thing.
-  const QtMessageHandler previous =
-      qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-  std::optional<std::string> error;
-  {
-    const QApplication application(count, arguments.data());
-    // The name the error starts with, as in a start with a display.
-    QCoreApplication::setApplicationName(QString::fromLatin1(kApplicationName));
-    error = usageError(QApplication::arguments());
-  }
-  qInstallMessageHandler(previous);
-  return error;
+std::optional<std::string> QtProgramStart::usageError(int argc, char** argv) {
+  QCommandLineParser parser;
+  describeArguments(parser);
+  if (parser.parse(argumentList(argc, argv))) return std::nullopt;
+  if (QCoreApplication::instance() != nullptr) return usageErrorText(parser);
+  // The usage line names the program as it was started, which Qt reads from its application; one
+  // without a platform, which needs no display.
+  const QCoreApplication application(argc, argv);
+  return usageErrorText(parser);
 }
 
 std::optional<std::string> QtProgramStart::missingDisplay(const Environment& environment, int argc,
                                                           const char* const* argv) {
   if (isSetAndNotEmpty(environment, "QT_QPA_PLATFORM") || isSetAndNotEmpty(environment, "DISPLAY") ||
-      isSetAndNotEmpty(environment, "WAYLAND_DISPLAY") || namesPlatformOrDisplay(argc, argv)) {
+      isSetAndNotEmpty(environment, "WAYLAND_DISPLAY") || !qtOptionValue(argc, argv, "platform").empty() ||
+      !qtOptionValue(argc, argv, "display").empty()) {
     return std::nullopt;
   }
   return "No display to open the window on: neither DISPLAY nor WAYLAND_DISPLAY is set. "
          "QT_QPA_PLATFORM=offscreen runs the program without a window.";
+}
+
+std::string QtProgramStart::unopenedDisplay(const Environment& environment, int argc,
+                                            const char* const* argv) {
+  std::string what;
+  if (const std::string display = qtOptionValue(argc, argv, "display"); !display.empty()) {
+    what = "the display " + display + " that -display names";
+  } else if (isSetAndNotEmpty(environment, "DISPLAY")) {
+    what = "the display " + *environment("DISPLAY") + " that DISPLAY names";
+  } else if (isSetAndNotEmpty(environment, "WAYLAND_DISPLAY")) {
+    what = "the Wayland display " + *environment("WAYLAND_DISPLAY") + " that WAYLAND_DISPLAY names";
+  } else if (const std::string platform = qtOptionValue(argc, argv, "platform"); !platform.empty()) {
+    what = "the platform " + platform + " that -platform names";
+  } else {
+    what = "the platform " + environment("QT_QPA_PLATFORM").value_or(std::string()) +
+           " that QT_QPA_PLATFORM names";
+  }
+  return "No display to open the window on: Qt could not open " + what +
+         ". QT_QPA_PLATFORM=offscreen runs the program without a window.";
+}
+
+QtProgramStart::PlatformStartWatch::PlatformStartWatch(std::string line) {
+  fatalLine = std::move(line);
+  handlerBeforeWatch = qInstallMessageHandler(endOnFatalMessage);
+}
+
+QtProgramStart::PlatformStartWatch::~PlatformStartWatch() {
+  qInstallMessageHandler(handlerBeforeWatch);
+  handlerBeforeWatch = nullptr;
 }
 
 std::optional<std::string> QtProgramStart::processEnvironment(std::string_view name) {

@@ -1,7 +1,7 @@
-// What the program answers at its start: the usage and the version asked for on the command line,
-// and a start with no display to show the window on, which Qt itself would end with an abort and a
-// hint to reinstall, before it makes its Qt application; an option nobody knows once the
-// application has taken Qt's own, with a display or without one.
+// What the program answers at its start, before it makes its Qt application: the usage and the
+// version asked for on the command line, an option nobody knows or one without its value, and a
+// start with no display to show the window on; and, around the application, a display Qt cannot
+// open, which Qt itself would end with an abort and a hint to reinstall.
 #pragma once
 
 #include <functional>
@@ -30,8 +30,8 @@ struct QtProgramStart {
   // When the arguments ask for the usage (-h, --help: the link forms the program accepts as
   // arguments, and its options) or the version (-v, --version: "tessaro 1.2.3 (42)" from the
   // build's information): prints it to standard output and answers the status to end with, 0.
-  // Nothing for every other start; options the program does not know (Qt's own among them) are
-  // left to the application. Call it before any Qt application exists.
+  // Nothing for every other start; options nobody knows are usageError's. Call it before any Qt
+  // application exists.
   static std::optional<int> answerInformationRequest(int& argc, char** argv);
 
   // Gives the Qt application the names and the icon the desktop knows the program by: the display
@@ -41,20 +41,34 @@ struct QtProgramStart {
 
   // The status a start with an option neither the program nor Qt knows ends with.
   static constexpr int kUsageErrorStatus = 2;
-  // What to print on standard error, the error and the usage, when the arguments the Qt application
-  // left (it takes its own options out of them) hold an option the program does not know; nothing
-  // when they are only links. Needs the Qt application.
+  // What to print on standard error, the error and the usage, when the arguments hold an option
+  // neither the program nor Qt knows, or an option of either without the value it takes; nothing
+  // when they are only links and such options. Read as the program and Qt read them, so it answers
+  // the same with a display or without one, before any Qt application exists (it makes a
+  // short-lived one to name the program in the usage when there is none) or after.
   static std::optional<std::string> usageError(const QStringList& arguments);
-  // The same error for a start without a display, read before the program says what is missing:
-  // the arguments are handed to a Qt application made on the offscreen platform, which takes Qt's
-  // own options out as the real one would. Call it where no Qt application exists; it leaves none.
-  static std::optional<std::string> usageErrorWithoutDisplay(int argc, char** argv);
+  static std::optional<std::string> usageError(int argc, char** argv);
 
   // The one line saying what is missing when no display is named (DISPLAY, WAYLAND_DISPLAY, or the
   // X11 platform's -display argument) and Qt is told to use no platform of its own
   // (QT_QPA_PLATFORM, or Qt's -platform argument); nothing when the program can make its window.
   static std::optional<std::string> missingDisplay(const Environment& environment, int argc,
                                                    const char* const* argv);
+  // The line said when Qt cannot open the display the start names (a DISPLAY left from a closed
+  // session, say), or cannot start the platform it is told to use.
+  static std::string unopenedDisplay(const Environment& environment, int argc, const char* const* argv);
+
+  // While it lives, a fatal message of Qt's ends the process with status 1 instead of an abort:
+  // the message is printed as Qt prints it, then the line given. Made around the Qt application,
+  // whose only fatal message is that no platform could be started; nothing else has started then.
+  class PlatformStartWatch {
+   public:
+    explicit PlatformStartWatch(std::string line);
+    ~PlatformStartWatch();
+    PlatformStartWatch(const PlatformStartWatch&) = delete;
+    PlatformStartWatch& operator=(const PlatformStartWatch&) = delete;
+  };
+
   // The process environment.
   static std::optional<std::string> processEnvironment(std::string_view name);
 

@@ -7,6 +7,7 @@
 #include "app/qt/QtProgram.h"
 #include "app/qt/QtProgramStart.h"
 #include "core/settings/LaunchArguments.h"
+#include "platform/Keychain.h"
 #include "platform/LogindPowerEvents.h"
 #include "platform/MainQueue.h"
 #include "platform/SystemPowerEvents.h"
@@ -67,36 +68,35 @@ int main(int argc, char** argv) {
   if (const std::optional<int> status = quorvel::QtProgramStart::answerInformationRequest(argc, argv)) {
     return *status;
   }
+  // A mistyped option is the first thing to say, display or not.
+  if (const std::optional<std::string> usage = quorvel::QtProgramStart::usageError(argc, argv)) {
+    std::fputs(usage->c_str(), stderr);
+    return quorvel::QtProgramStart::kUsageErrorStatus;
+  }
   if (const std::optional<std::string> missing =
           quorvel::QtProgramStart::missingDisplay(quorvel::QtProgramStart::processEnvironment, argc, argv)) {
-    // A mistyped option is the first thing to say, display or not.
-    if (const std::optional<std::string> usage =
-            quorvel::QtProgramStart::usageErrorWithoutDisplay(argc, argv)) {
-      std::fputs(usage->c_str(), stderr);
-      return quorvel::QtProgramStart::kUsageErrorStatus;
-    }
     std::fprintf(stderr, "%s\n", missing->c_str());
     return EXIT_FAILURE;
   }
   // Before the application, which takes it for this start's own first window.
   const std::string activationToken =
       quorvel::QtProgramStart::activationToken(quorvel::QtProgramStart::processEnvironment);
+  std::optional<quorvel::QtProgramStart::PlatformStartWatch> platformStart(
+      std::in_place,
+      quorvel::QtProgramStart::unopenedDisplay(quorvel::QtProgramStart::processEnvironment, argc, argv));
   QApplication application(argc, argv);
+  platformStart.reset();
   // Before any window: the window manager reads a window's class and icon when it is mapped.
   quorvel::QtProgramStart::nameApplication();
   // Every window opens within its screen's available area, whatever size it asks for.
   const quorvel::WindowAreaKeeper windowArea(&application);
-  // Qt has taken its own options out of the arguments: whatever option is left is unknown.
-  if (const std::optional<std::string> usage =
-          quorvel::QtProgramStart::usageError(QApplication::arguments())) {
-    std::fputs(usage->c_str(), stderr);
-    return quorvel::QtProgramStart::kUsageErrorStatus;
-  }
   quorvel::LaunchArguments::storeShared(argc, argv);
 
   // Before anything asks for the shared main queue: the delegate, the alerts and the window
   // controllers all live on this one.
   quorvel::platform::MainQueue& mainQueue = quorvel::QtMainQueue::installShared();
+  // The windows never wait for the keyring's unlock prompt: the key is read off the main queue.
+  quorvel::platform::Keychain::system().keepPromptsOff(mainQueue);
   quorvel::QtApplicationShell shell(application, quorvel::platform::UserActivity::shared());
 
   // The delegate, the window and the program's Qt parts outlive the loop: endProcess() leaves

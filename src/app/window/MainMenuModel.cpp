@@ -1,5 +1,7 @@
 #include "app/window/MainMenuModel.h"
 
+#include "app/deeplinks/ExternalLinkOpener.h"
+
 #include <utility>
 
 namespace quorvel {
@@ -323,10 +325,15 @@ std::shared_ptr<Menu> makeMainMenu() {
   std::shared_ptr<Menu> help = addSubmenu(*bar, "Help");
   help->add(item("Show Walkthrough", MenuAction::showWalkthrough));
   help->add(item("Chat with Knowledgebase", MenuAction::chatWithKnowledgebase));
-  help->add(item("Open tessaro Website", MenuAction::openQuorvelHomepage));
-  help->add(item("Open tessaro Documentation", MenuAction::openQuorvelDocumentation));
+  // A page at an address that does not exist in this build is not offered.
+  if (ExternalLinks::homepage().leadsSomewhere())
+    help->add(item("Open tessaro Website", MenuAction::openQuorvelHomepage));
+  if (ExternalLinks::documentation().leadsSomewhere())
+    help->add(item("Open tessaro Documentation", MenuAction::openQuorvelDocumentation));
+  // The program's own window, read from these menus.
   help->add(item("Show Keyboard Shortcuts", MenuAction::showKeyboardShortcuts));
-  help->add(item("Contact Support", MenuAction::openContactSupport));
+  if (ExternalLinks::contactSupport().leadsSomewhere())
+    help->add(item("Contact Support", MenuAction::openContactSupport));
   return bar;
 }
 

@@ -276,6 +276,8 @@ asio::awaitable<void> MainWindowController::bootstrapTask(std::weak_ptr<MainWind
 
 // ---- Escape ------------------------------------------------------------------------------------------
 
+bool MainWindowController::handleWalkthroughAdvanceKey() { return parts_.walkthrough->advanceFromKeyboard(); }
+
 bool MainWindowController::handleEscapeKey() {
   if (parts_.walkthrough->isRunning()) {
     parts_.walkthrough->finishFromKeyboard();

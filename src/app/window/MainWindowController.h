@@ -121,6 +121,8 @@ class MainWindowController final : public MainWindowHandle {
   void windowDidChangeFrame();
   // True when the key was used; false passes it on to normal handling.
   bool handleEscapeKey();
+  // Return, Enter or Right: the tour's card goes on as its "Next" does. True when the key was used.
+  bool handleWalkthroughAdvanceKey();
 
   // ---- Deep links -------------------------------------------------------------------------------
 

@@ -181,6 +181,9 @@ class WalkthroughCoordinating {
   virtual ~WalkthroughCoordinating() = default;
   virtual bool isRunning() const = 0;
   virtual void finishFromKeyboard() = 0;
+  // Return or Right on a card of the manual tour: on as its "Next" goes, or its "Done" on a card
+  // without one. False when no such card is up (the excerpt goes on by itself).
+  virtual bool advanceFromKeyboard() = 0;
   virtual void start(WalkthroughMode mode) = 0;
   virtual void stop() = 0;
 };

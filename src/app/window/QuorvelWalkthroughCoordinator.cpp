@@ -566,6 +566,14 @@ std::optional<QuorvelWalkthroughStep> QuorvelWalkthroughCoordinator::stepOf(cons
 
 // ---- Buttons ----------------------------------------------------------------------------------------
 
+bool QuorvelWalkthroughCoordinator::advanceFromKeyboard() {
+  if (!isRunning() || runMode_ != WalkthroughMode::manual || !currentTip_) return false;
+  bool hasNext = false;
+  for (const TipAction& action : currentTip_->actions) hasNext = hasNext || action.identifier == kNextAction;
+  handleTipAction(std::string(hasNext ? kNextAction : kDoneAction));
+  return true;
+}
+
 void QuorvelWalkthroughCoordinator::handleTipAction(const std::string& identifier) {
   if (identifier == kMoreInfoAction) {
     const std::optional<Step> step = currentTip_ ? stepOf(*currentTip_) : std::nullopt;

@@ -92,6 +92,7 @@ class QuorvelWalkthroughCoordinator final : public WalkthroughCoordinating {
   bool isRunning() const override { return isRunning_.value(); }
   // Ends the run as "Done" does.
   void finishFromKeyboard() override { finish(); }
+  bool advanceFromKeyboard() override;
   // Begins a run at the mode's first step under a new token, ending any run in progress first
   // (without invalidating its tip).
   void start(WalkthroughMode mode) override;

@@ -2,6 +2,7 @@
 
 #include <unicode/utf8.h>
 
+#include <exception>
 #include <utility>
 
 #include "core/diagnostics/LogManager.h"
@@ -48,6 +49,29 @@ KeychainHelperError KeychainHelperError::encodingFailed() {
 
 KeychainHelperError KeychainHelperError::itemNotFound() {
   return {KeychainHelperErrorKind::itemNotFound, 0, std::string(kItemNotFoundDescription)};
+}
+
+KeychainReadOutcome KeychainReadOutcome::of(const std::function<std::string()>& read) {
+  try {
+    return {Kind::found, read(), platform::kKeychainSuccess};
+  } catch (const KeychainHelperError& error) {
+    if (error.kind() == KeychainHelperErrorKind::itemNotFound) return {};
+    const platform::KeychainStatus status = error.kind() == KeychainHelperErrorKind::unexpectedStatus
+                                                ? error.status()
+                                                : platform::kKeychainInternalComponent;
+    return {Kind::refused, {}, status};
+  } catch (const std::exception&) {
+    return {Kind::refused, {}, platform::kKeychainInternalComponent};
+  }
+}
+
+std::optional<KeychainReadOutcome> OpenRouterAPIKeyKeychainStore::knownRead(std::string_view account) const {
+  return KeychainReadOutcome::of([&] { return readPassword(account); });
+}
+
+void OpenRouterAPIKeyKeychainStore::whenRead(std::string_view account,
+                                             std::function<void(const KeychainReadOutcome&)> done) const {
+  done(KeychainReadOutcome::of([&] { return readPassword(account); }));
 }
 
 KeychainHelper::KeychainHelper(std::string service, platform::Keychain& keychain)

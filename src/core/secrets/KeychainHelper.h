@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -37,13 +39,35 @@ class KeychainHelperError : public std::runtime_error {
   platform::KeychainStatus status_;
 };
 
+// What a read of a keychain item found: its text, no item, or a refusal (a locked keyring the user
+// did not unlock, say), with the keychain's status.
+struct KeychainReadOutcome {
+  enum class Kind { found, absent, refused };
+  Kind kind = Kind::absent;
+  std::string text;
+  platform::KeychainStatus status = platform::kKeychainSuccess;
+
+  // readPassword's answer, or its error, as an outcome.
+  static KeychainReadOutcome of(const std::function<std::string()>& read);
+  bool operator==(const KeychainReadOutcome&) const = default;
+};
+
 // How the OpenRouter key's owner holds its keychain.
 class OpenRouterAPIKeyKeychainStore {
  public:
   virtual ~OpenRouterAPIKeyKeychainStore() = default;
+  // May wait for the keychain, and for the user at its unlock prompt: never on the main queue.
   virtual std::string readPassword(std::string_view account) const = 0;
   virtual void storePassword(std::string_view secret, std::string_view account) const = 0;
   virtual void deletePassword(std::string_view account) const = 0;
+
+  // What a read of the account finds when that is known without waiting for the keychain; nothing
+  // while the read runs or has not started. A store that keeps nothing reads now (as tests'
+  // in-memory keychains answer at once).
+  virtual std::optional<KeychainReadOutcome> knownRead(std::string_view account) const;
+  // Calls done with what a read of the account finds, never waiting here for the keychain: on the
+  // thread that ends the read, or at once when it is known. A store that keeps nothing reads now.
+  virtual void whenRead(std::string_view account, std::function<void(const KeychainReadOutcome&)> done) const;
 };
 
 // How usage analytics holds the keychain of its installation identifier.

@@ -5,12 +5,18 @@
 // whether a key is there without touching the keychain.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "core/secrets/KeychainHelper.h"
 
@@ -19,30 +25,60 @@ namespace platform {
 class UserDefaults;
 }
 
-// A keychain store that keeps what it last read or wrote per account. The concurrency controller
-// and the pipeline ask for the key several times a second; over the Secret Service each read is a
-// D-Bus call (and may ask to unlock a locked collection). Every write of the program goes through
-// the process-wide store, so what it keeps is what the keychain holds; a change made by another
-// program is seen at the next launch. Only a read that found the text or found no item is kept: a
-// refused read (a locked collection, say) is tried again next time. Reads and writes are serialised
-// by one lock, so a read cannot put back a value a write replaced meanwhile.
+// A keychain store that keeps what it read or wrote per account, so that the keychain is read once
+// per run: the concurrency controller and the pipeline ask for the key several times a second, and
+// over the Secret Service each read is a D-Bus call that may wait for the keyring's unlock prompt.
+// A refused read (a locked keyring the user did not unlock) is kept too, so a run asks the user once.
+// Every write of the program goes through the process-wide store, so what it keeps is what the
+// keychain holds; a change made by another program is seen at the next launch. A write that fails
+// leaves what was kept: the keychain still holds it. While a read runs, readPassword waits for it on
+// its own thread, and whenRead and knownRead never wait, for the main queue; a write meanwhile wins
+// over the read's answer.
 class CachingOpenRouterAPIKeyKeychainStore final : public OpenRouterAPIKeyKeychainStore {
  public:
-  // The store must outlive this one.
-  explicit CachingOpenRouterAPIKeyKeychainStore(const OpenRouterAPIKeyKeychainStore& store);
+  // Runs a job elsewhere: the read whenRead starts.
+  using Runner = std::function<void(std::function<void()>)>;
+
+  // The store must outlive this one. runElsewhere runs the reads whenRead starts; the shared thread
+  // pool when empty.
+  explicit CachingOpenRouterAPIKeyKeychainStore(const OpenRouterAPIKeyKeychainStore& store,
+                                                Runner runElsewhere = {});
 
   std::string readPassword(std::string_view account) const override;
   void storePassword(std::string_view secret, std::string_view account) const override;
   void deletePassword(std::string_view account) const override;
+  std::optional<KeychainReadOutcome> knownRead(std::string_view account) const override;
+  // Starts the account's read with runElsewhere when none has run.
+  void whenRead(std::string_view account,
+                std::function<void(const KeychainReadOutcome&)> done) const override;
 
   // The store it reads through.
   const OpenRouterAPIKeyKeychainStore& store() const { return store_; }
 
  private:
+  using Waiter = std::function<void(const KeychainReadOutcome&)>;
+  struct Entry {
+    enum class State { unread, reading, known };
+    State state = State::unread;
+    KeychainReadOutcome outcome;
+    // Bumped by every write, so that a read that began before it does not put back the old value.
+    std::uint64_t generation = 0;
+    std::vector<Waiter> waiters;
+  };
+
+  KeychainReadOutcome readNow(const std::string& account, std::uint64_t generation) const;
+  // With mutex_ held: makes the outcome known; the answer tells the waiters, called without locks.
+  std::function<void()> settle(Entry& entry, KeychainReadOutcome outcome) const;
+  void write(std::string_view account, const std::function<void()>& change,
+             KeychainReadOutcome written) const;
+
   const OpenRouterAPIKeyKeychainStore& store_;
+  Runner runElsewhere_;
   mutable std::mutex mutex_;
-  // Per account: the stored text, or nothing for an account known to hold no item.
-  mutable std::map<std::string, std::optional<std::string>, std::less<>> known_;
+  mutable std::condition_variable settled_;
+  // One write at a time, in the order they come.
+  mutable std::mutex writeMutex_;
+  mutable std::map<std::string, Entry, std::less<>> entries_;
 };
 
 class OpenRouterAPIKeyStore {
@@ -65,6 +101,24 @@ class OpenRouterAPIKeyStore {
   // load() over keychain(), the store the program keeps its key in.
   static std::optional<std::string> loadTrimmed();
 
+  // The key as the run's read of it found it, trimmed: nothing for no item, a blank one, or a read
+  // the keyring refused, which refused tells.
+  struct ReadKey {
+    std::optional<std::string> key;
+    bool refused = false;
+    bool operator==(const ReadKey&) const = default;
+  };
+  static ReadKey readKey(const KeychainReadOutcome& outcome);
+  // The key once the run's read has ended, without waiting for the keychain, so the main queue may
+  // ask; nothing while the read runs or has not started.
+  static std::optional<ReadKey> loadIfRead(const OpenRouterAPIKeyKeychainStore& keychain);
+  // Calls done with the key as the run's read finds it (starting that read where none has run),
+  // never waiting here: on the thread that ends the read, or at once when it has ended.
+  static void loadWhenRead(const OpenRouterAPIKeyKeychainStore& keychain,
+                           std::function<void(const ReadKey&)> done);
+  // loadWhenRead for a coroutine, resumed on its own executor: no thread waits meanwhile.
+  static asio::awaitable<ReadKey> loadAfterRead(const OpenRouterAPIKeyKeychainStore& keychain);
+
   // Stores the key trimmed of white space and line breaks; a key that is blank then deletes the
   // stored one instead (deleteKey's result). True when stored. On success the presence flag of
   // defaults (when given) becomes true; a keychain that refuses gives false and leaves the flag.
@@ -79,6 +133,8 @@ class OpenRouterAPIKeyStore {
   // What a failed save tells the user: why the keyring took no key (it is locked, or no keyring
   // runs in the session) and what to do about it.
   static std::string saveFailureText(platform::KeychainStatus status);
+  // The same for a removal (a blank key saved) the keyring refused.
+  static std::string removalFailureText(platform::KeychainStatus status);
   // Deletes the stored key; true when none is left (also when there was none), and then the
   // presence flag of defaults (when given) becomes false. Never throws.
   static bool deleteKey(const OpenRouterAPIKeyKeychainStore& keychain, platform::UserDefaults* defaults);
@@ -91,12 +147,24 @@ class OpenRouterAPIKeyStore {
   // the keychain refuses the key (no Secret Service, say) it returns false and changes neither
   // settings store, so the key stays where it was and no new plain-text copy is made; the next
   // call tries again. legacySuite may be null.
+  // A keyring that refuses the read (a locked one) leaves everything as it is for the next launch.
   static bool migrateIfNeeded(platform::UserDefaults& defaults, platform::UserDefaults* legacySuite,
+                              const OpenRouterAPIKeyKeychainStore& keychain);
+  // migrateIfNeeded once the run's read of the key has ended (starting it where none has run), on
+  // the thread that ends it, or at once when it has ended: the start's read, off the main queue.
+  // defaults and keychain must outlive the read.
+  static void migrateWhenRead(platform::UserDefaults& defaults,
+                              std::shared_ptr<platform::UserDefaults> legacySuite,
                               const OpenRouterAPIKeyKeychainStore& keychain);
 
   // Whether a key was saved, from the store's "openrouterApiKeyPresentV1" flag alone (false when it
   // is absent); the keychain is not read, so display code may ask on any thread.
   static bool hasSavedKeyHint(const platform::UserDefaults& defaults);
+
+ private:
+  // migrateIfNeeded with the key as a read found it.
+  static bool migrate(platform::UserDefaults& defaults, platform::UserDefaults* legacySuite,
+                      const OpenRouterAPIKeyKeychainStore& keychain, const ReadKey& read);
 };
 
 }  // namespace quorvel

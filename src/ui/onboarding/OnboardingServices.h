@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "ui/sources/SafariExtensionSupport.h"
@@ -55,6 +56,9 @@ struct OnboardingServices {
   // ---- The settings page ----
   // Where the OpenRouter key is read and written; the program's store when null.
   const OpenRouterAPIKeyKeychainStore* openRouterKeychain = nullptr;
+  // Where the key is written, off the main queue (the keyring may show its unlock prompt); the
+  // shared thread pool when empty.
+  asio::any_io_executor backgroundExecutor;
   // A fresh client for each key check; a default client when empty.
   std::function<std::unique_ptr<OpenRouterClient>()> makeOpenRouterClient;
   // The shared monitor when null.

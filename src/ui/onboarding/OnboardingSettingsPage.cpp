@@ -14,6 +14,7 @@
 #include "core/shell/AlertPresenter.h"
 #include "core/text/TextUtils.h"
 #include "platform/Coroutines.h"
+#include "platform/GlobalQueue.h"
 #include "platform/MainQueue.h"
 #include "platform/UserDefaults.h"
 
@@ -59,12 +60,45 @@ void OnboardingSettingsPageModel::populateInitialValues() {
     }
     analyticsEnabled_ = !services_.defaults->boolean(AnalyticsConsent::kOptedOutKey);
   }
-  keyText_ = OpenRouterAPIKeyStore::load(keychain()).value_or("");
+  if (const std::optional<OpenRouterAPIKeyStore::ReadKey> read =
+          OpenRouterAPIKeyStore::loadIfRead(keychain())) {
+    readKey_ = *read;
+    keyText_ = read->key.value_or("");
+    return;
+  }
+  // The run's read of the key still waits (for the keyring's unlock prompt, say): the field fills in
+  // when it ends, unless the user has typed a key meanwhile.
+  platform::MainQueue* main = services_.mainQueue;
+  if (main == nullptr) return;
+  OpenRouterAPIKeyStore::loadWhenRead(
+      keychain(), [main, weak = weak_from_this()](const OpenRouterAPIKeyStore::ReadKey& read) {
+        main->post([weak, read] {
+          const std::shared_ptr<OnboardingSettingsPageModel> self = weak.lock();
+          if (!self) return;
+          self->readKey_ = read;
+          if (!self->keyText_.empty()) return;
+          self->keyText_ = read.key.value_or("");
+          if (self->onChanged) self->onChanged();
+        });
+      });
 }
 
 void OnboardingSettingsPageModel::showResult(OnboardingStatusText result) {
   result_ = std::move(result);
   if (onChanged) onChanged();
+}
+
+std::string OnboardingSettingsPageModel::saveFailedLine(platform::KeychainStatus status, bool removal) {
+  std::string line(removal ? kRemoveFailedAlertTitle : kSaveFailedAlertTitle);
+  switch (status) {
+    case platform::kKeychainInteractionNotAllowed:
+    case platform::kKeychainUserCanceled:
+      return line + ": the keyring is locked.";
+    case platform::kKeychainNotAvailable:
+      return line + ": no keyring is running in this session.";
+    default:
+      return line + ". Please try again.";
+  }
 }
 
 // ---- Key test -------------------------------------------------------------------------------------
@@ -136,13 +170,30 @@ void OnboardingSettingsPageModel::toggleAnalytics(bool enabled) {
 
 asio::awaitable<bool> OnboardingSettingsPageModel::applySelections(std::optional<std::string> targetSetId) {
   const std::string key = trimWhitespaceAndNewlines(keyText_);
-  if (const std::optional<platform::KeychainStatus> failure =
-          OpenRouterAPIKeyStore::saveFailure(key, keychain(), services_.defaults)) {
-    showResult({std::string(kSaveFailedText), OnboardingTone::red});
+  // Only a key the user typed or cleared is written: an untouched field (also one left empty while
+  // the keyring would not be read) leaves the keyring alone, and asks it nothing.
+  const std::optional<std::string> readKey = readKey_ ? readKey_->key : std::nullopt;
+  const bool changed = key.empty() ? readKey.has_value() : key != readKey;
+  std::optional<platform::KeychainStatus> failure;
+  if (changed) {
+    // Off the main queue: the keyring may show its unlock prompt, and the windows paint meanwhile.
+    auto saving = [store = &keychain(), defaults = services_.defaults, key] {
+      return OpenRouterAPIKeyStore::saveFailure(key, *store, defaults);
+    };
+    failure =
+        co_await platform::runOn(services_.backgroundExecutor ? services_.backgroundExecutor
+                                                              : platform::GlobalQueue::shared().executor(),
+                                 std::move(saving));
+  }
+  if (failure) {
+    // The line under the field says what the alert says: a removal or a save, and why.
+    const bool removal = key.empty();
+    showResult({saveFailedLine(*failure, removal), OnboardingTone::red});
     if (services_.alertPresenter != nullptr) {
       Alert alert{Alert::Style::warning,
-                  std::string(kSaveFailedAlertTitle),
-                  OpenRouterAPIKeyStore::saveFailureText(*failure),
+                  std::string(removal ? kRemoveFailedAlertTitle : kSaveFailedAlertTitle),
+                  removal ? OpenRouterAPIKeyStore::removalFailureText(*failure)
+                          : OpenRouterAPIKeyStore::saveFailureText(*failure),
                   {"OK"}};
       auto shown =
           presentAwaitingChoice(*services_.alertPresenter, std::move(alert), AlertModality::application);

@@ -1,7 +1,8 @@
 // The onboarding settings page without its widgets: the output language, the OpenRouter key with
 // its test and the usage-analytics choice. Nothing is stored while the user edits, except that
 // turning analytics off is written and handed to the analytics service at once; the rest is
-// written when the user leaves the step with Next (applySelections). Main queue only.
+// written when the user leaves the step with Next (applySelections). The key field shows the key
+// the run's read found, once that read has ended. Main queue only.
 #pragma once
 
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "core/settings/LanguageSettings.h"
 #include "ui/onboarding/OnboardingServices.h"
 
@@ -34,9 +36,12 @@ class OnboardingSettingsPageModel final : public std::enable_shared_from_this<On
   static constexpr std::string_view kTestingText = "Testing key\u2026";
   static constexpr std::string_view kKeyValidText = "Key is valid.";
   static constexpr std::size_t kErrorBodyCharacters = 180;
-  static constexpr std::string_view kSaveFailedText = "Could not save OpenRouter API key. Please try again.";
-  // Its text says why and what to do (OpenRouterAPIKeyStore::saveFailureText).
+  // Its text says why and what to do (OpenRouterAPIKeyStore::saveFailureText, removalFailureText).
   static constexpr std::string_view kSaveFailedAlertTitle = "Could not save OpenRouter API key";
+  static constexpr std::string_view kRemoveFailedAlertTitle = "Could not remove OpenRouter API key";
+  // The line under the key field after a refused save or removal: the alert's title and why, in
+  // short ("…: the keyring is locked.").
+  static std::string saveFailedLine(platform::KeychainStatus status, bool removal);
 
   static constexpr std::string_view kOpenRouterKeysLinkID = "open_router_keys";
   static constexpr std::string_view kOpenRouterKeysTrigger = "onboarding_openrouter_keys";
@@ -70,8 +75,9 @@ class OnboardingSettingsPageModel final : public std::enable_shared_from_this<On
   // The checkbox is now on or off.
   void toggleAnalytics(bool enabled);
   // Stores key, language, mode and the analytics choice for the Set (the current Set when blank or
-  // missing); every write is done before the first suspension. False, after the alert, when the
-  // key could not be stored: then nothing else was written.
+  // missing). The key is written first, off the main queue, and only when the field no longer
+  // holds the key the run's read found; every other write follows without a suspension. False,
+  // after the alert, when the key could not be stored: then nothing else was written.
   asio::awaitable<bool> applySelections(std::optional<std::string> targetSetId);
 
   // The result or the testing state changed.
@@ -90,6 +96,8 @@ class OnboardingSettingsPageModel final : public std::enable_shared_from_this<On
   const OnboardingServices& services_;
   int selectedLanguageIndex_ = 0;
   std::string keyText_;
+  // What the run's read of the key found, once it has ended.
+  std::optional<OpenRouterAPIKeyStore::ReadKey> readKey_;
   bool analyticsEnabled_ = true;
   bool isTesting_ = false;
   OnboardingStatusText result_;

@@ -77,9 +77,11 @@ void WindowPlacement::fitIntoAvailableArea(QWidget& window, bool centred) {
     client = outer.marginsRemoved(frame);
   }
   const QRect fitted = fittedClientRect(client, frame, window.minimumSize(), area);
-  if (fitted.size() != window.size()) window.resize(fitted.size());
-  if (fitted.topLeft() != window.geometry().topLeft())
-    window.move(fitted.topLeft() - QPoint(frame.left(), frame.top()));
+  // Placed by its client rectangle, which the platform puts where it is asked whether or not it
+  // knows the frame yet. Moved by the frame's corner, a window the window manager has not framed
+  // yet (its first show) would have that corner taken for its client's, and its title bar would
+  // stand above the area.
+  if (fitted != window.geometry()) window.setGeometry(fitted);
 }
 
 WindowAreaKeeper::WindowAreaKeeper(QObject* application) : application_(application) {

@@ -173,10 +173,15 @@ bool SearchQueryEditorModel::showsStrictModeNote() const {
   return source_.fuzzyTitlesEnabled().get() && source_.selectedScope().get() != SearchScope::semantic;
 }
 
-void SearchQueryEditorModel::appendToken(std::string_view token) {
+std::size_t SearchQueryEditorModel::appendToken(std::string_view token) {
   requireMainQueue("appendToken");
   const std::string next = SearchAdvancedQueryBuilder::applyBuilderToken(draftText(), token);
   source_.updateDraft(next);
+  // The token is the draft's last term of its kind, wherever the builder put it.
+  const std::size_t at = next.rfind(token);
+  if (at == std::string::npos) return next.size();
+  const bool waitsForValue = token.ends_with("\"\"");
+  return at + token.size() - (waitsForValue ? 1 : 0);
 }
 
 void SearchQueryEditorModel::applyGeneratedQuery() {

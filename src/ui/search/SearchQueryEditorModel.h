@@ -127,7 +127,9 @@ class SearchQueryEditorModel {
 
   // ---- Actions -------------------------------------------------------------------------------------
   // A builder button: the draft with the token put in place of a filter of its kind, or appended.
-  void appendToken(std::string_view token);
+  // Answers where the typing goes on in the new draft (a byte offset): between the quotes of a
+  // term that waits for its value (tag:""), else just after the term.
+  std::size_t appendToken(std::string_view token);
   // Apply (and Return in the editor): the canonical text becomes the draft, then onApply gets it,
   // also when it is empty.
   void applyGeneratedQuery();

@@ -227,8 +227,32 @@ void AISettingsModel::registerNotifications() {
 
 // ---- Loading --------------------------------------------------------------------------------------
 
+std::string AISettingsModel::storedKey() const {
+  const std::optional<OpenRouterAPIKeyStore::ReadKey> read = OpenRouterAPIKeyStore::loadIfRead(keychain());
+  return read && read->key ? *read->key : std::string();
+}
+
+void AISettingsModel::showStoredKey() {
+  if (const std::optional<OpenRouterAPIKeyStore::ReadKey> read =
+          OpenRouterAPIKeyStore::loadIfRead(keychain())) {
+    setKeyFieldText(read->key.value_or(""));
+    return;
+  }
+  // The run's read of the key still waits (for the keyring's unlock prompt, say): the field fills in
+  // when it ends, unless the user has typed a key meanwhile.
+  setKeyFieldText("");
+  platform::MainQueue* main = services_.mainQueue;
+  if (main == nullptr) return;
+  OpenRouterAPIKeyStore::loadWhenRead(keychain(), [this, main, alive = std::weak_ptr<Lifetime>(lifetime_)](
+                                                      const OpenRouterAPIKeyStore::ReadKey& read) {
+    main->post([this, alive, key = read.key.value_or("")] {
+      if (!alive.expired() && keyFieldText().empty()) setKeyFieldText(key);
+    });
+  });
+}
+
 void AISettingsModel::populateInitialValues() {
-  setKeyFieldText(OpenRouterAPIKeyStore::load(keychain()).value_or(""));
+  showStoredKey();
   selectCurrentModels();
   updateSelectedRemoteModelCaptions();
   if (const platform::UserDefaults* defaults = services_.defaults) {
@@ -440,30 +464,39 @@ void AISettingsModel::changeMatchStrictness(int index) {
 
 // ---- Key ------------------------------------------------------------------------------------------
 
+bool AISettingsModel::isStoredKeyKnown() const {
+  const std::optional<OpenRouterAPIKeyStore::ReadKey> read = OpenRouterAPIKeyStore::loadIfRead(keychain());
+  return read && !read->refused;
+}
+
 void AISettingsModel::updateOpenRouterKey() {
   if (services_.mainQueue == nullptr) return;
-  startKeySave(trimWhitespaceAndNewlines(keyFieldText()),
-               OpenRouterAPIKeyStore::load(keychain()).value_or(""), false);
+  const std::string entered = trimWhitespaceAndNewlines(keyFieldText());
+  // An empty field removes nothing while the run's read has not told what the keyring holds (its
+  // prompt is still up, or the keyring refused the read): the user saw no key to remove, and the
+  // removal would go without the question that guards a stored one.
+  if (entered.empty() && !isStoredKeyKnown()) return;
+  startKeySave(entered, storedKey());
 }
 
 void AISettingsModel::commitOpenRouterKeyEdit() {
   if (services_.mainQueue == nullptr || pendingKeySaves_ > 0) return;
-  const std::string stored = OpenRouterAPIKeyStore::load(keychain()).value_or("");
+  const std::string stored = storedKey();
   const std::string entered = trimWhitespaceAndNewlines(keyFieldText());
   if (entered == stored || entered == refusedKey_) return;
-  startKeySave(entered, stored, false);
+  if (entered.empty() && !isStoredKeyKnown()) return;
+  startKeySave(entered, stored);
 }
 
-void AISettingsModel::startKeySave(std::string entered, std::string stored, bool checked) {
+void AISettingsModel::startKeySave(std::string entered, std::string stored) {
   ++pendingKeySaves_;
-  platform::coSpawn(
-      services_.mainQueue->executor(),
-      [this, alive = std::weak_ptr<Lifetime>(lifetime_), entered = std::move(entered),
-       stored = std::move(stored), checked]() { return runKeySave(alive, entered, stored, checked); });
+  platform::coSpawn(services_.mainQueue->executor(),
+                    [this, alive = std::weak_ptr<Lifetime>(lifetime_), entered = std::move(entered),
+                     stored = std::move(stored)]() { return runKeySave(alive, entered, stored); });
 }
 
 asio::awaitable<void> AISettingsModel::runKeySave(std::weak_ptr<Lifetime> alive, std::string entered,
-                                                  std::string stored, bool checked) {
+                                                  std::string stored) {
   // Counted until the save ends in any way, also while its question waits for an answer.
   struct Pending {
     AISettingsModel* model;
@@ -487,8 +520,26 @@ asio::awaitable<void> AISettingsModel::runKeySave(std::weak_ptr<Lifetime> alive,
       co_return;
     }
   }
-  if (const std::optional<platform::KeychainStatus> failure =
-          OpenRouterAPIKeyStore::saveFailure(entered, keychain(), services_.defaults)) {
+  // Off the main queue: the keyring may show its unlock prompt, and the windows paint meanwhile.
+  auto saving = [store = &keychain(), defaults = services_.defaults, entered] {
+    return OpenRouterAPIKeyStore::saveFailure(entered, *store, defaults);
+  };
+  const std::optional<platform::KeychainStatus> failure =
+      co_await platform::runOn(backgroundExecutor(), std::move(saving));
+  if (alive.expired()) co_return;
+  if (failure && entered.empty()) {
+    // The old key is still stored and every request still spends on it: the field shows it again,
+    // so that leaving it tries nothing, and the alert says so.
+    setKeyFieldText(stored);
+    refusedKey_.reset();
+    std::string text = OpenRouterAPIKeyStore::removalFailureText(*failure);
+    if (!stored.empty()) text += "\n\n" + std::string(kRemoveFailedKeyInUseText);
+    auto shown =
+        ask(Alert{Alert::Style::warning, std::string(kRemoveFailedTitle), std::move(text), {"OK"}}, 0);
+    co_await std::move(shown);
+    co_return;
+  }
+  if (failure) {
     // The typed key stays in the field: a locked or missing keyring is no reason to make the user
     // find and paste it again, and the key test reads the field.
     refusedKey_ = entered;
@@ -507,7 +558,7 @@ asio::awaitable<void> AISettingsModel::runKeySave(std::weak_ptr<Lifetime> alive,
     openRouterKeyValidationTask_.reset();
   }
   platform::coSpawn(services_.mainQueue->executor(), health().reflectStoredAPIKey(!entered.empty()));
-  if (entered.empty() || entered == stored || checked) co_return;
+  if (entered.empty() || entered == stored) co_return;
   // A fresh client checks the key; it reports the outcome to the health monitor itself.
   std::shared_ptr<OpenRouterClient> client = makeClient();
   auto cancelled = std::make_shared<bool>(false);
@@ -557,11 +608,8 @@ asio::awaitable<void> AISettingsModel::runKeyTest(std::weak_ptr<Lifetime> alive,
     state_.testAPIKeyResult = {"Success (" + std::to_string(milliseconds) + " ms): key is valid.",
                                Tone::green};
   }
+  // The test stores nothing, whatever it found: a key the keyring refused stays in the field only.
   setTestingAPIKey(false);
-  if (failure || pendingKeySaves_ > 0) co_return;
-  // A key that proved valid is kept, unless the field has moved on to another one meanwhile.
-  const std::string stored = OpenRouterAPIKeyStore::load(keychain()).value_or("");
-  if (key != stored && trimWhitespaceAndNewlines(keyFieldText()) == key) startKeySave(key, stored, true);
 }
 
 void AISettingsModel::setTestingAPIKey(bool testing) {

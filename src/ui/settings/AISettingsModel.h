@@ -128,6 +128,10 @@ class AISettingsModel {
   // After why the keyring took no key and what to do (OpenRouterAPIKeyStore::saveFailureText).
   static constexpr std::string_view kSaveFailedKeyKeptText =
       "The key stays in the field, and Test API Key checks it without storing it.";
+  static constexpr std::string_view kRemoveFailedTitle = "Could not remove OpenRouter API key";
+  // After why the keyring kept the key (OpenRouterAPIKeyStore::removalFailureText).
+  static constexpr std::string_view kRemoveFailedKeyInUseText =
+      "The key is still stored and in use: requests still spend on it. The field shows it again.";
 
   // How a result or status text is coloured.
   enum class Tone { secondary, red, green, orange };
@@ -232,7 +236,7 @@ class AISettingsModel {
   // stores the field as Return does, unless it holds the stored key, the key whose save was just
   // refused, or a save is under way.
   void commitOpenRouterKeyEdit();
-  // Tests the field's key; a key that proves valid is stored as well.
+  // Tests the field's key; nothing is stored, whatever the test finds.
   void testAPIKey();
   void syncOpenRouterCostFromSettings();
   void updateModel(RemoteModelSelection selection, int index);
@@ -292,10 +296,8 @@ class AISettingsModel {
   asio::awaitable<void> runSetContext(std::weak_ptr<Lifetime> alive, Stop stop);
   asio::awaitable<void> runLanguageChange(std::weak_ptr<Lifetime> alive, Stop stop, std::string newCode,
                                           std::string previousCode, platform::TaskHandle* self);
-  // checked: the key was just validated and the usage synced with it, so neither is asked again.
-  asio::awaitable<void> runKeySave(std::weak_ptr<Lifetime> alive, std::string entered, std::string stored,
-                                   bool checked);
-  void startKeySave(std::string entered, std::string stored, bool checked);
+  asio::awaitable<void> runKeySave(std::weak_ptr<Lifetime> alive, std::string entered, std::string stored);
+  void startKeySave(std::string entered, std::string stored);
   asio::awaitable<void> runKeyTest(std::weak_ptr<Lifetime> alive, std::string key);
   asio::awaitable<void> runModelTest(std::weak_ptr<Lifetime> alive, RemoteModelSelection selection,
                                      std::string key, RemoteModelResolution resolution);
@@ -303,6 +305,12 @@ class AISettingsModel {
   asio::awaitable<std::size_t> ask(Alert alert, std::size_t fallback);
 
   std::string keyFieldText() const;
+  // The key as the run's read of it found it or the pane last stored it; empty while that read runs.
+  std::string storedKey() const;
+  // Puts the stored key into the field, now or once the run's read of it ends.
+  void showStoredKey();
+  // Whether the run's read of the key has told what the keyring holds.
+  bool isStoredKeyKnown() const;
   void setKeyFieldText(const std::string& text);
   Popup& modelPopup(RemoteModelSelection selection);
   ToneText& modelTestResult(RemoteModelSelection selection);
@@ -323,7 +331,7 @@ class AISettingsModel {
   // Saves queued or waiting for an answer; the end of an edit then has nothing more to store.
   int pendingKeySaves_ = 0;
   // The key whose save the keyring refused, still in the field: the end of an edit does not try it
-  // again (the user was told); Return and a successful test do.
+  // again (the user was told); Return does.
   std::optional<std::string> refusedKey_;
   bool isTestingAutomaticModel_ = false;
   bool isTestingManualModel_ = false;

@@ -138,14 +138,10 @@ asio::awaitable<ChromeExtensionInstallFlow::BrowserScopeChoice>
 ChromeExtensionInstallFlow::confirmConnectorInstall() {
   const std::vector<InstalledBrowserTarget> browsers = services_.installer->installedBrowserTargetsForUI();
   if (browsers.empty()) {
-    auto telling = presentAwaitingChoice(
-        *services_.alerts,
-        Alert{
-            Alert::Style::informational,
-            "Chrome Extension Ready",
-            "No supported Chromium browser was detected. The extension folder is ready; install a supported "
-            "browser, then run this command again to add the native connector.",
-            {"Continue"}});
+    auto telling = presentAwaitingChoice(*services_.alerts, Alert{Alert::Style::informational,
+                                                                  std::string(kNoBrowserTitle),
+                                                                  std::string(kNoBrowserText),
+                                                                  {"Continue"}});
     co_await std::move(telling);
     co_return BrowserScopeChoice{BrowserScopeChoice::Kind::continueWithoutConnector, {}};
   }

@@ -92,6 +92,12 @@ class ChromeExtensionInstallFlow final : public std::enable_shared_from_this<Chr
 
   static constexpr std::string_view kExtensionsURL = "chrome://extensions";
   static constexpr std::string_view kStagingFailedTitle = "Could Not Install Chrome Extension";
+  // Without a supported browser: the folder is staged, the connector is not set up.
+  static constexpr std::string_view kNoBrowserTitle = "No Supported Browser Found";
+  static constexpr std::string_view kNoBrowserText =
+      "No supported Chromium browser was detected, so the connector is not set up. The extension folder is "
+      "ready: install a supported browser (such as Chromium, Google Chrome or Brave), then click the Chrome "
+      "tile in Settings \u2192 Sources again to add the connector.";
 
   static std::shared_ptr<ChromeExtensionInstallFlow> make(Services services);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "platform/GlobalQueue.h"
 #include "platform/MainQueue.h"
 #include "sources/coordinator/SourcesCoordinating.h"
+#include "sources/indexing/MailSourceIndexer.h"
 #include "ui/sources/SourceRowDescription.h"
 
 namespace quorvel {
@@ -222,8 +224,21 @@ void SourcePanelPresenter::cancelMailPanel() {
   sheet->end();
 }
 
+namespace {
+
+// Why the path names no Mail account, as the Mail source itself would say when it starts: nothing
+// when the account's folder is there.
+std::optional<std::string> mailAccountPathProblem(const std::string& path) {
+  const std::optional<std::filesystem::path> folder = MailSourceIndexer::accountFolder(path);
+  std::error_code error;
+  if (folder && std::filesystem::is_directory(*folder, error)) return std::nullopt;
+  return std::string(SourcePanelTexts::kAccountPathNotFoundPrefix) + (folder ? folder->string() : path);
+}
+
+}  // namespace
+
 void SourcePanelPresenter::submitMailPanel() {
-  if (mailSheet_ == nullptr) return;
+  if (mailSheet_ == nullptr || isCheckingMailAccount_) return;
   std::string path = trimWhitespaceAndNewlines(mailSheet_->accountPath());
   std::string name = trimWhitespaceAndNewlines(mailSheet_->displayName());
   if (path.empty() || name.empty()) return;
@@ -231,9 +246,32 @@ void SourcePanelPresenter::submitMailPanel() {
   const MailDateRange range = rangeValue
                                   ? mailDateRangeFromRawValue(*rangeValue).value_or(MailDateRange::last30Days)
                                   : MailDateRange::last30Days;
-  cancelMailPanel();
-  services_.coordinator->createMailSource(std::move(path), std::move(name), range);
-  if (completionHandler_) completionHandler_();
+  isCheckingMailAccount_ = true;
+  platform::coSpawn(services_.mainQueue->executor(),
+                    runMailSubmit(weak_from_this(), mailSheet_, std::move(path), std::move(name), range,
+                                  services_.discoveryExecutor));
+}
+
+asio::awaitable<void> SourcePanelPresenter::runMailSubmit(std::weak_ptr<SourcePanelPresenter> weak,
+                                                          std::shared_ptr<MailSetupSheet> sheet,
+                                                          std::string path, std::string name,
+                                                          MailDateRange range,
+                                                          asio::any_io_executor executor) {
+  auto looking = [path] { return mailAccountPathProblem(path); };
+  const std::optional<std::string> problem = co_await platform::runOn(executor, std::move(looking));
+  const std::shared_ptr<SourcePanelPresenter> self = weak.lock();
+  if (!self) co_return;
+  self->isCheckingMailAccount_ = false;
+  // Only the sheet that asked, and only while it is open.
+  if (self->mailSheet_ == nullptr || self->mailSheet_ != sheet) co_return;
+  if (problem) {
+    LogWarning("Mail account refused in the sheet: " + *problem, LogCategory::sources);
+    sheet->showAccountPathError(*problem);
+    co_return;
+  }
+  self->cancelMailPanel();
+  self->services_.coordinator->createMailSource(std::move(path), std::move(name), range);
+  if (self->completionHandler_) self->completionHandler_();
 }
 
 }  // namespace quorvel

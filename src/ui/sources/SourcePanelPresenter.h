@@ -13,6 +13,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "core/settings/MailSourceConfig.h"
 #include "core/shell/AlertPresenter.h"
 #include "ui/sources/SourcePanelSheets.h"
 
@@ -73,6 +74,12 @@ class SourcePanelPresenter final : public std::enable_shared_from_this<SourcePan
   void presentFeedbinError(const std::string& description);
   void cancelMailPanel();
   void submitMailPanel();
+  // The account folder is looked for on the discovery executor; a path with nothing at it keeps
+  // the sheet open with the reason, and only an account that is there becomes a source.
+  static asio::awaitable<void> runMailSubmit(std::weak_ptr<SourcePanelPresenter> weak,
+                                             std::shared_ptr<MailSetupSheet> sheet, std::string path,
+                                             std::string name, MailDateRange range,
+                                             asio::any_io_executor executor);
   void onMailAccountChanged();
   void fillAccountPopup(const std::shared_ptr<MailSetupSheet>& sheet,
                         const std::vector<SourcePanelPopupItem>& accounts);
@@ -83,6 +90,8 @@ class SourcePanelPresenter final : public std::enable_shared_from_this<SourcePan
   // The sheet whose credentials are being checked: its second "Add Feedbin" is ignored.
   std::shared_ptr<FeedbinSetupSheet> checkingFeedbinSheet_;
   std::shared_ptr<MailSetupSheet> mailSheet_;
+  // A submitted account path is being looked for: another submit meanwhile does nothing.
+  bool isCheckingMailAccount_ = false;
 };
 
 }  // namespace quorvel

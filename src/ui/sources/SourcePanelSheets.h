@@ -39,6 +39,9 @@ struct SourcePanelTexts {
   static constexpr std::string_view kDisplayNamePlaceholder = "Display name";
   static constexpr std::string_view kDateRangeLabel = "Date range:";
   static constexpr std::string_view kAddMailButton = "Add Mail Source";
+  // The reason the Mail source itself gives for a path with no account at it, followed by the
+  // folder the path names.
+  static constexpr std::string_view kAccountPathNotFoundPrefix = "Account path not found: ";
 
   static constexpr std::string_view kCancelButton = "Cancel";
 };
@@ -73,6 +76,8 @@ class MailSetupSheet {
   // Replaces the account popup's items, selects the first and enables the popup as told.
   virtual void setAccountItems(const std::vector<SourcePanelPopupItem>& items, bool enabled) = 0;
   virtual std::optional<SourcePanelPopupItem> selectedAccountItem() const = 0;
+  // Shows why the account path was refused under its field; an empty reason hides it.
+  virtual void showAccountPathError(const std::string& reason) = 0;
   virtual void end() = 0;
 };
 

@@ -628,7 +628,12 @@ asio::awaitable<void> SourcesPaneModel::runCreateSet(std::weak_ptr<SourcesPaneMo
     manager = self->services_.setManager;
     alerts = self->services_.alertPresenter;
   }
-  const bool keyOnRecord = keychain != nullptr && OpenRouterAPIKeyStore::load(*keychain).has_value();
+  bool keyOnRecord = false;
+  if (keychain != nullptr) {
+    // After the run's read of the key, which may still wait for the keyring's unlock prompt.
+    const OpenRouterAPIKeyStore::ReadKey read = co_await OpenRouterAPIKeyStore::loadAfterRead(*keychain);
+    keyOnRecord = read.key.has_value();
+  }
   CreateSetDialogRequest request;
   request.showsKeyField = !keyOnRecord;
   request.preselectedLanguageCode =

@@ -165,6 +165,9 @@ class TimelineStatusController : public SourcesCoordinatorObserver,
     // Opens the outside page of the link id ("feedback_form", "open_router_keys",
     // "open_router_dashboard") with the trigger; an unknown id or bad address opens nothing.
     std::function<void(std::string_view linkID, std::string_view trigger)> openLink;
+    // Whether the feedback form's address exists in this build; the Feedback button is not shown
+    // without it.
+    bool offersFeedback = true;
     // Counts a walkthrough started from the trigger.
     std::function<void(std::string_view trigger)> trackWalkthroughHelpStarted;
     // The locale and time zone of the alerts' times; the process's when empty.
@@ -221,6 +224,7 @@ class TimelineStatusController : public SourcesCoordinatorObserver,
   // ---- Buttons --------------------------------------------------------------------------------------
 
   void handleWalkthroughButtonTapped();
+  bool offersFeedback() const { return c_.offersFeedback; }
   void handleFeedbackButtonTapped();
   void handleWebAccessTapped();
   void handleOpenRouterTapped();

@@ -40,6 +40,7 @@ inline constexpr std::array<TimelineModeButtonSpec, 6> kTimelineModeButtons = {{
 }};
 
 inline constexpr std::string_view kTimelineChatEmptyText = "No retrieved items for this prompt.";
+inline constexpr std::string_view kTimelineSearchEmptyText = "No items match this search.";
 
 class TimelineSurface {
  public:
@@ -63,6 +64,8 @@ class TimelineSurface {
   // The header line; the pill is hidden while hidden is true, whatever the text.
   virtual void setStatusHeader(const std::string& text, bool hidden) = 0;
   virtual void setChatEmptyLabelHidden(bool hidden) = 0;
+  // The sentence over an empty list when a search found nothing.
+  virtual void setSearchEmptyLabelHidden(bool hidden) = 0;
 
   // The empty state of a Set without sources: the launcher tiles and the demo button. It exists
   // from the start, off screen until attached above the list and below every overlay.

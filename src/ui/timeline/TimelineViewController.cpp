@@ -336,6 +336,7 @@ void TimelineViewController::subscribeToSearch() {
         search->latestResults().observe([this](const std::optional<SearchResults>& results) {
           postToMain([results](TimelineViewController& self) {
             if (self.coordinator_) self.coordinator_->updateSearchResults(results);
+            self.reflectSearchResults(results);
             self.updateSearchExportButtonVisibility();
             self.updateHydrationOverlayVisibility(results);
             self.updateSourceLauncherEmptyStateVisibility();
@@ -595,6 +596,8 @@ void TimelineViewController::sourcesCoordinatorDidUpdateSourceTimelineLoad(
   if (update.phase == SourceTimelineLoadUpdate::Phase::began) {
     if (update.setId != collaborators_.sourcesCoordinator->currentSetIdentifier()) return;
     pendingSourceTimelineLoads_[update.sourceId] = PendingSourceTimelineLoad{update, false};
+    // A source added: its row is there by now, whether or not it is active yet.
+    refreshSourcesCounts(collaborators_.sourcesCoordinator->activeSourceList());
   } else {
     const auto found = pendingSourceTimelineLoads_.find(update.sourceId);
     if (found == pendingSourceTimelineLoads_.end() || !found->second.update.matches(update)) return;
@@ -608,6 +611,9 @@ void TimelineViewController::sourcesCoordinatorDidUpdateSourceTimelineRemoval(
     const SourceTimelineRemovalUpdate& update) {
   if (update.phase == SourceTimelineRemovalUpdate::Phase::finished) {
     activeSourceTimelineRemovals_.erase(update.operationId);
+    // The row is gone only now: the active sources changed before it was deleted, and an inactive
+    // source's removal changes none of them.
+    refreshSourcesCounts(collaborators_.sourcesCoordinator->activeSourceList());
   } else {
     if (!update.wasActive || update.setId != collaborators_.sourcesCoordinator->currentSetIdentifier())
       return;
@@ -761,13 +767,49 @@ void TimelineViewController::updateHelpModeOverlays() {
     for (B button : {B::searchExport, B::chatExit, B::chatExport, B::summaryExit})
       setModeButtonHidden(button, true);
     surface_->setChatEmptyLabelHidden(true);
+    updateSearchEmptyLabel();
   }
   updateClearSelectionButtonVisibility(collaborators_.selectionModel->selection());
   updateProgressOverlayDismissVisibility();
 }
 
+void TimelineViewController::reflectSearchResults(const std::optional<SearchResults>& results) {
+  searchFoundNothing_ = results && results->headers.empty();
+  updateSearchEmptyLabel();
+  if (!results) return;
+  // The sidebar shows only what the results hold: a selected item they do not hold goes.
+  const std::optional<TimelineSelection>& selection = collaborators_.selectionModel->selection();
+  if (!selection) return;
+  std::set<std::int64_t> held;
+  for (const ItemHeader& header : results->headers)
+    if (header.itemId) held.insert(*header.itemId);
+  if (const auto* item = selection->as<TimelineSelection::Item>()) {
+    if (!held.contains(item->itemId))
+      collaborators_.selectionModel->clear(SelectionModelTrigger::programmatic);
+    return;
+  }
+  if (const auto* items = selection->as<TimelineSelection::Items>()) {
+    std::vector<std::int64_t> kept;
+    for (const std::int64_t id : items->ids)
+      if (held.contains(id)) kept.push_back(id);
+    if (kept.empty()) {
+      collaborators_.selectionModel->clear(SelectionModelTrigger::programmatic);
+    } else if (kept.size() != items->ids.size()) {
+      collaborators_.selectionModel->setSelection(TimelineSelection::items(std::move(kept)),
+                                                  SelectionModelTrigger::programmatic);
+    }
+  }
+}
+
+void TimelineViewController::updateSearchEmptyLabel() {
+  if (surface_ == nullptr) return;
+  surface_->setSearchEmptyLabelHidden(!(searchFoundNothing_ && hasCommittedSearch() &&
+                                        !isChatRetrievalMode() && !isSummaryViewMode() && !isHelpDocsMode()));
+}
+
 void TimelineViewController::updateChatOverlays(const std::vector<std::int64_t>& items, bool showEmptyState) {
   if (surface_ == nullptr) return;
+  updateSearchEmptyLabel();
   using B = TimelineModeButton;
   if (isHelpDocsMode()) {
     for (B button : {B::chatExit, B::chatExport, B::summaryExit}) setModeButtonHidden(button, true);

@@ -248,6 +248,11 @@ class TimelineViewController : public SourcesCoordinatorObserver,
   void updateProgressOverlayDismissVisibility();
   void updateHelpModeOverlays();
   void updateChatOverlays(const std::vector<std::int64_t>& items, bool showEmptyState);
+  // A search's results: the sentence over an empty list, and a selection they do not hold cleared.
+  void reflectSearchResults(const std::optional<SearchResults>& results);
+  // "No items match this search." while the committed search found nothing, outside the modes of
+  // their own (chat, summary view, help).
+  void updateSearchEmptyLabel();
   virtual void updateSourceLauncherEmptyStateVisibility();
   virtual void updateClearSelectionButtonVisibility(const std::optional<TimelineSelection>& selection);
   virtual void bindStatusHeader();
@@ -359,6 +364,8 @@ class TimelineViewController : public SourcesCoordinatorObserver,
   using CancelFlag = std::shared_ptr<std::atomic<bool>>;
   CancelFlag sourcesCountCancel_;
   std::int64_t sourcesCountGeneration_ = 0;
+  // The last results a committed search gave were empty.
+  bool searchFoundNothing_ = false;
   std::int64_t cachedActiveSourceCount_ = 0;
   std::int64_t cachedTotalSourceCount_ = 0;
   CancelFlag emptyStateCompositionCancel_;

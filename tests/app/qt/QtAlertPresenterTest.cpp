@@ -12,12 +12,15 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPoint>
 #include <QPushButton>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -234,6 +237,40 @@ TEST_F(QtAlertPresenterTest, ASheetNeedsAnOpenWindowAndIsModalToIt) {
   buttonTitled(box, "Cancel")->click();
   ASSERT_TRUE(runLoopUntil([&] { return choice.has_value(); }));
   EXPECT_EQ(choice, 1u);
+}
+
+// An alert belongs to the window the user works in: it opens centred over it, as a sheet, an
+// application-modal alert and one with a list of choices alike, wherever that window stands.
+TEST_F(QtAlertPresenterTest, AnAlertOpensCentredOverTheWindowItBelongsTo) {
+  QWidget window;
+  window.setGeometry(360, 180, 380, 300);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(runLoopUntil([&] { return window.isVisible(); }));
+  const Alert alert{Alert::Style::warning,
+                    "Could not save OpenRouter API key",
+                    "The keyring is locked, so the key could not be stored.",
+                    {"OK"}};
+  Alert choosing = alert;
+  choosing.choiceList = Alert::ChoiceList{"Set", {"Main", "Work"}};
+  const std::vector<std::function<void()>> opens = {
+      [&] { presenter_.present(alert, nullptr); },
+      [&] { EXPECT_TRUE(presenter_.presentSheet(alert, nullptr)); },
+      [&] { presenter_.presentForAnswer(choosing, AlertModality::application, nullptr); },
+  };
+  for (std::size_t index = 0; index < opens.size(); ++index) {
+    SCOPED_TRACE(index);
+    opens[index]();
+    QMessageBox& box = theOpenBox();
+    ASSERT_TRUE(runLoopUntil([&] { return box.isVisible(); }));
+    // Under a window manager (the placement test's X11 run), once it has framed the box.
+    runLoopUntil([&] { return box.frameGeometry() != box.geometry(); }, std::chrono::seconds(2));
+    const QPoint offset = box.frameGeometry().center() - window.frameGeometry().center();
+    EXPECT_LE(offset.manhattanLength(), 2)
+        << box.frameGeometry().x() << "," << box.frameGeometry().y() << " " << box.frameGeometry().width()
+        << "x" << box.frameGeometry().height();
+    delete &box;
+  }
 }
 
 TEST_F(QtAlertPresenterTest, AChoiceListComesBackWithTheButtonAndTheWindowModalityFallsBackToTheApplication) {

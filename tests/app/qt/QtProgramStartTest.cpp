@@ -47,6 +47,9 @@ TEST(QtProgramStart, AStartWithoutADisplayOrANamedPlatformIsRefusedInOneLine) {
       // X11's own argument names the display as DISPLAY does.
       {{}, {"-display", ":1"}, true},
       {{}, {"-display"}, false},
+      // An option's value is no option: here "-platform" is the window's title.
+      {{}, {"-qwindowtitle", "-platform", "offscreen"}, false},
+      {{}, {"-style=fusion", "--platform=offscreen"}, true},
   };
   for (const DisplayCase& c : cases) {
     const auto lookup = [&c](std::string_view name) -> std::optional<std::string> {
@@ -66,11 +69,13 @@ TEST(QtProgramStart, AStartWithoutADisplayOrANamedPlatformIsRefusedInOneLine) {
   }
 }
 
-// The arguments as the Qt application leaves them, its own options taken out: any option left is
-// one nobody knows, and a link that only looks like an option follows "--".
-TEST(QtProgramStart, AnOptionLeftByQtIsAUsageErrorAndLinksAreNot) {
+// The arguments read as the program and Qt read them: an option neither knows is an error, and so is
+// an option of either without its value (Qt would take it silently, or read the next option as its
+// value); a link that only looks like an option follows "--". The same answer whether or not a Qt
+// application exists yet.
+TEST(QtProgramStart, AnUnknownOptionOrOneWithoutItsValueIsAUsageErrorAndLinksAreNot) {
   struct Case {
-    QStringList arguments;
+    std::vector<std::string> arguments;
     std::optional<std::string> error;
   };
   const std::vector<Case> cases = {
@@ -80,21 +85,67 @@ TEST(QtProgramStart, AnOptionLeftByQtIsAUsageErrorAndLinksAreNot) {
       {{"-"}, std::nullopt},
       {{"--foo"}, "Unknown option 'foo'."},
       {{"tessaro://review", "-x"}, "Unknown option 'x'."},
-      {{"-reverse"}, "Unknown option 'reverse'."},
+      // Qt's own options, with their values, one dash or two, and "=" too.
+      {{"-reverse", "-platform", "offscreen", "--qwindowtitle", "Notes", "-style=fusion"}, std::nullopt},
+      {{"-display", ":1", "-geometry", "800x600", "-name", "notes", "-plugin", "evdevtablet"}, std::nullopt},
+      {{"-qwindowtitle", "--foo"}, std::nullopt},
+      {{"-platform"}, "Missing value after '-platform'."},
+      {{"tessaro://review", "-qwindowtitle"}, "Missing value after '-qwindowtitle'."},
+      {{"-qwindowgeometry"}, "Missing value after '-qwindowgeometry'."},
+      {{"-qwindowicon"}, "Missing value after '-qwindowicon'."},
+      {{"-platformtheme"}, "Missing value after '-platformtheme'."},
+      {{"--platformpluginpath"}, "Missing value after '--platformpluginpath'."},
+      {{"-reverse", "-display"}, "Missing value after '-display'."},
   };
   testing_support::qtApplication();
-  const std::string prefix = QCoreApplication::applicationName().toStdString() + ": ";
   for (const Case& c : cases) {
-    QStringList arguments{"Quorvel"};
-    arguments << c.arguments;
+    std::vector<std::string> argumentTexts = {"Quorvel"};
+    argumentTexts.insert(argumentTexts.end(), c.arguments.begin(), c.arguments.end());
+    std::vector<char*> argv;
+    QStringList arguments;
+    for (std::string& text : argumentTexts) {
+      argv.push_back(text.data());
+      arguments << QString::fromStdString(text);
+    }
     SCOPED_TRACE(arguments.join(' ').toStdString());
     const std::optional<std::string> usage = QtProgramStart::usageError(arguments);
+    EXPECT_EQ(QtProgramStart::usageError(static_cast<int>(argv.size()), argv.data()), usage);
     ASSERT_EQ(usage.has_value(), c.error.has_value());
     if (!usage) continue;
-    // The error first, then the usage with the links the program opens.
-    EXPECT_EQ(usage->substr(0, usage->find('\n')), prefix + *c.error);
+    // The error first, then the usage with the links the program opens, and none of Qt's options.
+    EXPECT_EQ(usage->substr(0, usage->find('\n')), "Quorvel: " + *c.error);
     EXPECT_NE(usage->find("\n\nUsage: "), std::string::npos) << *usage;
     EXPECT_NE(usage->find("tessaro://item/<item UUID>"), std::string::npos) << *usage;
+    EXPECT_EQ(usage->find("qwindowtitle", usage->find('\n')), std::string::npos) << *usage;
+  }
+}
+
+// A display Qt cannot open is named in the line that ends the start: the one the arguments name
+// before the environment's, else the platform the start is told to use.
+TEST(QtProgramStart, TheLineForAnUnopenedDisplayNamesIt) {
+  struct Case {
+    std::map<std::string, std::string, std::less<>> environment;
+    std::vector<const char*> arguments;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {{{"DISPLAY", ":99"}}, {}, "the display :99 that DISPLAY names"},
+      {{{"DISPLAY", ":99"}}, {"-display", ":7"}, "the display :7 that -display names"},
+      {{{"WAYLAND_DISPLAY", "wayland-3"}}, {}, "the Wayland display wayland-3 that WAYLAND_DISPLAY names"},
+      {{}, {"-platform", "vnc"}, "the platform vnc that -platform names"},
+      {{{"QT_QPA_PLATFORM", "eglfs"}}, {}, "the platform eglfs that QT_QPA_PLATFORM names"},
+  };
+  for (const Case& c : cases) {
+    const auto lookup = [&c](std::string_view name) -> std::optional<std::string> {
+      const auto found = c.environment.find(name);
+      if (found == c.environment.end()) return std::nullopt;
+      return found->second;
+    };
+    std::vector<const char*> argv = {"Quorvel"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    EXPECT_EQ(QtProgramStart::unopenedDisplay(lookup, static_cast<int>(argv.size()), argv.data()),
+              "No display to open the window on: Qt could not open " + c.named +
+                  ". QT_QPA_PLATFORM=offscreen runs the program without a window.");
   }
 }
 

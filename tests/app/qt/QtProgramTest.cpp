@@ -288,8 +288,8 @@ TEST_F(QtProgramTest, TheEmptyStatesTilesOpenTheSetUpSheetsOnTheMainWindow) {
   ASSERT_NE(chrome, nullptr);
   chrome->click();
   EXPECT_TRUE(runLoopUntil([&] { return !alerts.shown.empty(); }, 60s));
-  const std::vector<std::string> flowTitles{"Could Not Install Chrome Extension", "Chrome Extension Ready",
-                                            "Install Browser Connector"};
+  const std::vector<std::string> flowTitles{"Could Not Install Chrome Extension",
+                                            "No Supported Browser Found", "Install Browser Connector"};
   ASSERT_FALSE(alerts.shown.empty());
   EXPECT_NE(std::find(flowTitles.begin(), flowTitles.end(), alerts.shown[0].title), flowTitles.end())
       << alerts.shown[0].title;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ai/online/OpenRouterHealthIssue.h"
@@ -130,6 +132,50 @@ TEST_F(OnboardingSettingsPageTest, NextWithAnEmptyFieldRemovesTheKeyAndReportsIt
   }
 }
 
+// The run's read of the key ends after the page was made (the keyring's prompt was up): the field
+// then shows the key. Next leaves the keyring alone unless the user changed the field: a key
+// unchanged, or an untouched empty field while the keyring stayed locked, writes nothing and asks
+// the keyring nothing more.
+TEST_F(OnboardingSettingsPageTest, TheFieldFillsInWhenTheReadEndsAndAnUntouchedFieldWritesNothing) {
+  ASSERT_TRUE(OpenRouterAPIKeyStore::save("sk-or-stored", openRouterKeychain, &db.defaults()));
+  std::vector<std::function<void()>> reads;
+  const auto runReads = [&reads] {
+    for (auto& read : std::exchange(reads, {})) read();
+  };
+  {
+    const CachingOpenRouterAPIKeyKeychainStore caching(
+        openRouterKeychain, [&reads](std::function<void()> read) { reads.push_back(std::move(read)); });
+    services.openRouterKeychain = &caching;
+    make();
+    EXPECT_EQ(model->keyText(), "");
+    runReads();
+    settle();
+    EXPECT_EQ(model->keyText(), "sk-or-stored");
+    EXPECT_FALSE(testEnabledSeen.empty()) << "the page was not told";
+    openRouterKeychain.refuseWrites = true;
+    EXPECT_TRUE(apply());
+    EXPECT_TRUE(alerts.shown.empty());
+    openRouterKeychain.refuseWrites = false;
+  }
+  {
+    keychain.setLocked(true);
+    const CachingOpenRouterAPIKeyKeychainStore caching(
+        openRouterKeychain, [&reads](std::function<void()> read) { reads.push_back(std::move(read)); });
+    services.openRouterKeychain = &caching;
+    make();
+    runReads();
+    settle();
+    EXPECT_EQ(model->keyText(), "");
+    EXPECT_EQ(keychain.unlockPromptsShown(), 1u);
+    EXPECT_TRUE(apply());
+    EXPECT_EQ(keychain.unlockPromptsShown(), 1u);
+    EXPECT_TRUE(alerts.shown.empty());
+    keychain.setLocked(false);
+    EXPECT_EQ(storedKey(), "sk-or-stored");
+  }
+  services.openRouterKeychain = &openRouterKeychain;
+}
+
 TEST_F(OnboardingSettingsPageTest, NextWithAKeyStoresItTrimmedAndClearsKeyIssues) {
   for (auto kind : {OpenRouterHealthIssueKind::missingApiKey(), OpenRouterHealthIssueKind::invalidApiKey()}) {
     if (kind == OpenRouterHealthIssueKind::missingApiKey()) {
@@ -160,8 +206,10 @@ TEST_F(OnboardingSettingsPageTest, ARefusedKeyShowsTheFailureAndWritesNothingEls
     applied = co_await model->applySelections(std::nullopt);
   });
   settle();
-  EXPECT_EQ(model->result(), (OnboardingStatusText{"Could not save OpenRouter API key. Please try again.",
-                                                   OnboardingTone::red}));
+  // The line under the field says what the alert says.
+  EXPECT_EQ(model->result(),
+            (OnboardingStatusText{"Could not save OpenRouter API key: the keyring is locked.",
+                                  OnboardingTone::red}));
   ASSERT_EQ(alerts.shown.size(), 1u);
   EXPECT_EQ(alerts.shown[0].style, Alert::Style::warning);
   EXPECT_EQ(alerts.shown[0].title, "Could not save OpenRouter API key");
@@ -180,6 +228,44 @@ TEST_F(OnboardingSettingsPageTest, ARefusedKeyShowsTheFailureAndWritesNothingEls
   EXPECT_EQ(setting(AIOperationalModeSettings::userDefaultsKey("s1")), "mixed");
   EXPECT_TRUE(analytics.handedOver.empty());
   EXPECT_FALSE(storedKey());
+}
+
+// The line under the key field gives the alert's title and its reason in short, a removal's too.
+TEST_F(OnboardingSettingsPageTest, TheFailureLineSaysWhatTheAlertSays) {
+  struct Case {
+    platform::KeychainStatus status;
+    bool removal;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {platform::kKeychainInteractionNotAllowed, false,
+       "Could not save OpenRouter API key: the keyring is locked."},
+      {platform::kKeychainUserCanceled, true, "Could not remove OpenRouter API key: the keyring is locked."},
+      {platform::kKeychainNotAvailable, false,
+       "Could not save OpenRouter API key: no keyring is running in this session."},
+      {platform::kKeychainInternalComponent, false, "Could not save OpenRouter API key. Please try again."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Model::saveFailedLine(c.status, c.removal), c.line) << c.status;
+
+  // A key cleared from the field that the keyring would not remove.
+  ASSERT_TRUE(OpenRouterAPIKeyStore::save("sk-or-old", openRouterKeychain, &db.defaults()));
+  make();
+  model->setKeyText("");
+  openRouterKeychain.refuseWrites = true;
+  std::optional<bool> applied;
+  platform::coSpawn(main.executor(), [&]() -> asio::awaitable<void> {
+    applied = co_await model->applySelections(std::nullopt);
+  });
+  settle();
+  EXPECT_EQ(model->result().text, "Could not remove OpenRouter API key: the keyring is locked.");
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  EXPECT_EQ(alerts.shown[0].title, "Could not remove OpenRouter API key");
+  EXPECT_EQ(alerts.shown[0].message,
+            "The keyring is locked, so the key could not be removed. Unlock it (your desktop's passwords and "
+            "keys manager does, or logging in again), then remove the key again.");
+  alerts.handlers[0](0);
+  settle();
+  EXPECT_EQ(applied, false);
 }
 
 TEST_F(OnboardingSettingsPageTest, NextStoresTheLanguageAndOnlineForTheCurrentOrTheGivenSet) {

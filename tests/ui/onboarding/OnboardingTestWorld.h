@@ -79,6 +79,7 @@ class OnboardingWorld : protected ManualSetQueues {
       co_await std::move(switching);
     };
     services.openRouterKeychain = &openRouterKeychain;
+    services.backgroundExecutor = manual.executor();
     services.makeOpenRouterClient = [this] { return std::make_unique<OpenRouterClient>(clientOptions()); };
     services.openRouterHealth = &health;
     services.analytics = &analytics;

@@ -23,12 +23,36 @@ namespace {
 namespace QUORVEL_UNITY_ID {
 
 // The names the buttons ask for (the toolbar, its search field, the status bar, the Summary pane,
-// the original preview, the chat's message rows and the Maintenance pane).
+// the original preview, the chat's message rows, the Maintenance pane and the Chat History sheet).
 constexpr const char* kButtonIconNames[] = {
-    "edit-copy",          "document-open",   "edit-find",           "edit-clear",           "view-fullscreen",
-    "dialog-information", "help-about",      "internet-group-chat", "edit-select-all",      "help-contents",
-    "network-offline",    "network-wired",   "network-vpn",         "user-trash",           "document-edit",
-    "document-new",       "document-export", "insert-link",         "document-open-recent", "process-stop",
+    "edit-copy",
+    "document-open",
+    "edit-find",
+    "edit-clear",
+    "view-fullscreen",
+    "dialog-information",
+    "help-about",
+    "internet-group-chat",
+    "edit-select-all",
+    "help-contents",
+    "network-offline",
+    "network-wired",
+    "network-vpn",
+    "user-trash",
+    "document-edit",
+    "document-new",
+    "document-export",
+    "insert-link",
+    "document-open-recent",
+    "process-stop",
+    "view-more",
+    "window-close",
+    "starred",
+    "non-starred",
+    "x-office-calendar",
+    "tag",
+    "accessories-dictionary",
+    "text-x-generic",
 };
 
 // The share of the image's pixels that are drawn, and whether every drawn pixel has the colour.

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDialog>
+#include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -78,6 +81,34 @@ TEST(WindowAreaKeeper, EveryWindowShownLiesWithinTheAvailableArea) {
   large.move(area.right(), area.top());
   large.show();
   EXPECT_TRUE(area.contains(large.frameGeometry()));
+}
+
+// A window shown for the first time, before the window manager has framed it: placed by its client
+// rectangle with the frame taken from a window already framed, it lies within the area with its
+// title bar (placed by the frame's corner, which the platform then takes for the client's, its
+// title bar stood above the area). On the offscreen platform every frame is known at once; run
+// on xcb under a window manager (Xvfb with openbox) this is the first Quick Look of a run.
+TEST(WindowAreaKeeper, AWindowShownForTheFirstTimeLiesWithinTheAreaWithItsFrame) {
+  testing_support::qtApplication();
+  const WindowAreaKeeper keeper(QApplication::instance());
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  const auto framed = [](const QWidget& window) {
+    return window.isVisible() && window.frameGeometry() != window.geometry();
+  };
+  QWidget first;
+  first.resize(300, 200);
+  first.show();
+  testing_support::runLoopUntil([&] { return framed(first); }, std::chrono::seconds(5));
+
+  QWidget tall;
+  tall.resize(area.width() / 2, area.height() + 100);
+  tall.move(area.left() + 40, area.top() + 40);
+  tall.show();
+  testing_support::runLoopUntil([&] { return framed(tall) && area.contains(tall.frameGeometry()); },
+                                std::chrono::seconds(5));
+  const QRect frame = tall.frameGeometry();
+  EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                                    << frame.height() << " in " << area.width() << "x" << area.height();
 }
 
 }  // namespace QUORVEL_UNITY_ID

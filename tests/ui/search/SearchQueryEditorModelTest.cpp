@@ -135,11 +135,14 @@ TEST_P(SearchQueryEditorModelTest, BuilderButtonsEditTheDraftAtOnce) {
     model->appendToken("day:week");
     EXPECT_EQ(source.draft->text, "day:week");
     source.type("foo");
-    model->appendToken(SearchQueryEditorModel::kBuilderButtons[0].token);
+    // The typing goes on between the quotes of a term that waits for its value, after any other.
+    EXPECT_EQ(model->appendToken(SearchQueryEditorModel::kBuilderButtons[0].token), 11u);
     EXPECT_EQ(source.draft->text, "foo title:\"\"");
-    model->appendToken("title:\"\"");
+    EXPECT_EQ(model->appendToken("title:\"\""), 15u);
     EXPECT_EQ(source.draft->text, "foo AND title:\"\"")
         << "a parsed draft is re-rendered when a filter is replaced";
+    const std::size_t caret = model->appendToken("is:starred");
+    EXPECT_EQ(caret, source.draft->text.size());
   });
 }
 

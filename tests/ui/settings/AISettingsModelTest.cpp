@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "core/models/AIOperationalMode.h"
 #include "core/models/RemoteModelOption.h"
+#include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "core/settings/LanguageSettings.h"
 #include "core/time/DateTimeFormat.h"
 #include "search/SemanticSearchConfig.h"
@@ -287,6 +289,51 @@ TEST_F(AISettingsModelTest, ASavedKeyIsStoredTrimmedThenCheckedAndSyncedWhileThe
   EXPECT_TRUE(alerts.shown.empty());
 }
 
+// The run's read of the key may wait for the keyring's unlock prompt: the pane opens meanwhile with
+// an empty field, which shows the key once the read ends, unless the user has typed one meanwhile.
+TEST_F(AISettingsModelTest, TheFieldShowsTheKeyOnceTheRunsReadEndsUnlessTheUserTypedMeanwhile) {
+  storeKey("sk-or-stored");
+  for (const bool typed : {false, true}) {
+    SCOPED_TRACE(typed);
+    std::vector<std::function<void()>> reads;
+    const CachingOpenRouterAPIKeyKeychainStore caching(
+        openRouterKeychain, [&reads](std::function<void()> read) { reads.push_back(std::move(read)); });
+    services.openRouterKeychain = &caching;
+    field = "left over";
+    load();
+    EXPECT_EQ(field, "");
+    if (typed) field = "sk-or-typed";
+    ASSERT_EQ(reads.size(), 1u);
+    reads[0]();
+    manual.runUntilIdle();
+    EXPECT_EQ(field, typed ? "sk-or-typed" : "sk-or-stored");
+    model.reset();
+    services.openRouterKeychain = &openRouterKeychain;
+  }
+}
+
+// While the run's read of the key still waits (the keyring's prompt is up) the field is empty, and
+// Return or leaving it removes nothing: the key the keyring holds stays, and nothing is asked.
+TEST_F(AISettingsModelTest, AnEmptyFieldWhileTheKeyIsUnreadRemovesNothing) {
+  storeKey("sk-or-stored");
+  std::vector<std::function<void()>> reads;
+  const CachingOpenRouterAPIKeyKeychainStore caching(
+      openRouterKeychain, [&reads](std::function<void()> read) { reads.push_back(std::move(read)); });
+  services.openRouterKeychain = &caching;
+  load();
+  ASSERT_EQ(field, "");
+  model->updateOpenRouterKey();
+  model->commitOpenRouterKeyEdit();
+  manual.runUntilIdle();
+  EXPECT_TRUE(alerts.shown.empty());
+  EXPECT_EQ(storedKey(), "sk-or-stored");
+  for (auto& read : reads) read();
+  manual.runUntilIdle();
+  EXPECT_EQ(field, "sk-or-stored");
+  model.reset();
+  services.openRouterKeychain = &openRouterKeychain;
+}
+
 TEST_F(AISettingsModelTest, EmptyingTheFieldInAnOnlineSetAsksAndCancelPutsTheKeyBack) {
   storeKey("sk-or-old");
   load();
@@ -314,6 +361,41 @@ TEST_F(AISettingsModelTest, EmptyingTheFieldInAnOnlineSetAsksAndCancelPutsTheKey
   EXPECT_EQ(server.requests().size(), 0u);
 }
 
+// Emptying the field with the keyring locked (the screen locked it, say): the key stays stored and
+// in use, so the field shows it again, leaving the field tries nothing, and the alert says that the
+// key could not be removed and is still in use.
+TEST_F(AISettingsModelTest, ARefusedRemovalShowsTheKeyStillInUseAgain) {
+  storeKey("sk-or-old");
+  const CachingOpenRouterAPIKeyKeychainStore caching(openRouterKeychain,
+                                                     [](std::function<void()> read) { read(); });
+  services.openRouterKeychain = &caching;
+  load();
+  ASSERT_EQ(field, "sk-or-old");
+  keychain.setLocked(true);
+  field = "";
+  model->updateOpenRouterKey();
+  manual.runUntilIdle();
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  EXPECT_EQ(alerts.shown[0].title, "Remove OpenRouter API key?");
+  answer(0);
+  ASSERT_EQ(alerts.shown.size(), 2u);
+  EXPECT_EQ(alerts.shown[1].title, "Could not remove OpenRouter API key");
+  EXPECT_EQ(alerts.shown[1].message,
+            "The keyring is locked, so the key could not be removed. Unlock it (your desktop's passwords and "
+            "keys manager does, or logging in again), then remove the key again.\n\nThe key is still stored "
+            "and in use: requests still spend on it. The field shows it again.");
+  answer(0);
+  EXPECT_EQ(field, "sk-or-old");
+  model->commitOpenRouterKeyEdit();
+  manual.runUntilIdle();
+  EXPECT_EQ(alerts.shown.size(), 2u);
+  EXPECT_EQ(keychain.unlockPromptsShown(), 1u);
+  keychain.setLocked(false);
+  EXPECT_EQ(storedKey(), "sk-or-old");
+  model.reset();
+  services.openRouterKeychain = &openRouterKeychain;
+}
+
 TEST_F(AISettingsModelTest, AnEmptyFieldWithoutAStoredKeySavesSilentlyAndReportsTheMissingKey) {
   load();
   field = "";
@@ -338,8 +420,8 @@ TEST_F(AISettingsModelTest, InAMixedSetTheKeyIsRemovedWithoutAsking) {
 }
 
 // A locked keyring, or none in the session: the alert says which and what to do, the typed key
-// stays in the field (leaving the field does not ask again), and the key test checks it; once the
-// keyring takes keys again the key that proved valid is stored.
+// stays in the field (leaving the field does not ask again), and the key test checks it without
+// storing it, once the keyring takes keys again too.
 TEST_F(AISettingsModelTest, AKeyTheKeyringRefusesStaysInTheFieldWithWhyAndTheTestChecksIt) {
   struct Case {
     platform::KeychainStatus status;
@@ -381,15 +463,50 @@ TEST_F(AISettingsModelTest, AKeyTheKeyringRefusesStaysInTheFieldWithWhyAndTheTes
   }
   EXPECT_EQ(server.requests().size(), 0u);
 
-  openRouterKeychain.refuseWrites = false;
-  model->testAPIKey();
-  driveUntil([this] { return !model->isTestingAPIKey(); });
-  EXPECT_EQ(state().testAPIKeyResult, (Model::ToneText{"Success (0 ms): key is valid.", Tone::green}));
+  const std::size_t shown = alerts.shown.size();
+  for (const bool refusing : {true, false}) {
+    SCOPED_TRACE(refusing);
+    openRouterKeychain.refuseWrites = refusing;
+    model->testAPIKey();
+    driveUntil([this] { return !model->isTestingAPIKey(); });
+    EXPECT_EQ(state().testAPIKeyResult, (Model::ToneText{"Success (0 ms): key is valid.", Tone::green}));
+    manual.runUntilIdle();
+    EXPECT_EQ(storedKey(), "sk-or-old");
+    EXPECT_EQ(alerts.shown.size(), shown) << "the test tried to store the key";
+    EXPECT_EQ(field, "sk-or-new");
+  }
   ASSERT_GE(server.requests().size(), 1u);
   for (const auto& request : server.requests())
     EXPECT_EQ(request.header("Authorization"), "Bearer sk-or-new");
+}
+
+// With the keyring locked the save of a typed key asks to unlock once; the key test after the
+// refusal asks the keyring nothing.
+TEST_F(AISettingsModelTest, TheKeyTestAfterARefusedSaveAsksTheKeyringNothing) {
+  storeKey("sk-or-old");
+  // The program's store, which reads the keyring once.
+  const CachingOpenRouterAPIKeyKeychainStore caching(openRouterKeychain,
+                                                     [](std::function<void()> read) { read(); });
+  services.openRouterKeychain = &caching;
+  load();
+  ASSERT_EQ(field, "sk-or-old");
+  keychain.setLocked(true);
+  field = "sk-or-new";
+  model->updateOpenRouterKey();
   manual.runUntilIdle();
-  EXPECT_EQ(storedKey(), "sk-or-new");
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  answer(0);
+  EXPECT_EQ(keychain.unlockPromptsShown(), 1u);
+  model->testAPIKey();
+  driveUntil([this] { return !model->isTestingAPIKey(); });
+  model->commitOpenRouterKeyEdit();
+  manual.runUntilIdle();
+  EXPECT_EQ(keychain.unlockPromptsShown(), 1u);
+  EXPECT_EQ(alerts.shown.size(), 1u);
+  keychain.setLocked(false);
+  EXPECT_EQ(storedKey(), "sk-or-old");
+  model.reset();
+  services.openRouterKeychain = &openRouterKeychain;
 }
 
 TEST_F(AISettingsModelTest, TheUnchangedKeyAgainClearsTheKeyIssuesWithoutCheckOrSync) {
@@ -419,9 +536,9 @@ TEST_F(AISettingsModelTest, TheKeyTestUsesTheFieldAndShowsTheOutcome) {
   driveUntil([this] { return !model->isTestingAPIKey(); });
   EXPECT_TRUE(state().testAPIKeyEnabled);
   EXPECT_EQ(state().testAPIKeyResult, (Model::ToneText{"Success (0 ms): key is valid.", Tone::green}));
-  // The valid key is stored trimmed, without a second check or sync: the test made both with it.
+  // Checked and synced with the trimmed key, which is not stored.
   manual.runUntilIdle();
-  EXPECT_EQ(storedKey(), "sk-or-typed");
+  EXPECT_EQ(storedKey(), std::nullopt);
   EXPECT_FALSE(model->isKeyValidationRunning());
   EXPECT_FALSE(model->isCostSyncRunning());
   EXPECT_FALSE(healthSnapshot().issue);
@@ -430,7 +547,7 @@ TEST_F(AISettingsModelTest, TheKeyTestUsesTheFieldAndShowsTheOutcome) {
   for (const auto& request : server.requests())
     EXPECT_EQ(request.header("Authorization"), "Bearer sk-or-typed");
 
-  // A key that fails its test is not stored.
+  // Nor is a key that fails its test.
   const std::string body(300, 'b');
   server.enqueue(kKeyPath, FakeReply::text(401, body));
   field = "sk-or-other";
@@ -439,7 +556,7 @@ TEST_F(AISettingsModelTest, TheKeyTestUsesTheFieldAndShowsTheOutcome) {
   EXPECT_EQ(state().testAPIKeyResult,
             (Model::ToneText{"Error (0 ms, status=401): " + std::string(200, 'b'), Tone::red}));
   EXPECT_EQ(requests(kUsagePath), 1u);
-  EXPECT_EQ(storedKey(), "sk-or-typed");
+  EXPECT_EQ(storedKey(), std::nullopt);
 }
 
 TEST_F(AISettingsModelTest, TheEndOfAnEditStoresOnlyAChangedKeyAndNothingTwice) {

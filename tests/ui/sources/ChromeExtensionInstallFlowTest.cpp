@@ -160,10 +160,13 @@ TEST_F(ChromeExtensionInstallFlowTest, AFailedStagingShowsOnlyItsAlertWithItsLog
 
 TEST_F(ChromeExtensionInstallFlowTest, WithoutABrowserTheFolderIsReadyAndThePanelFollows) {
   run();
-  ASSERT_EQ(titles(), Strings{"Chrome Extension Ready"});
-  EXPECT_EQ(alerts.shown[0].message,
-            "No supported Chromium browser was detected. The extension folder is ready; install a supported "
-            "browser, then run this command again to add the native connector.");
+  ASSERT_EQ(titles(), Strings{"No Supported Browser Found"});
+  // It is a tile, not a command: the text says which to click again.
+  EXPECT_EQ(
+      alerts.shown[0].message,
+      "No supported Chromium browser was detected, so the connector is not set up. The extension folder "
+      "is ready: install a supported browser (such as Chromium, Google Chrome or Brave), then click the "
+      "Chrome tile in Settings \u2192 Sources again to add the connector.");
   EXPECT_EQ(alerts.shown[0].buttons, Strings{"Continue"});
   EXPECT_TRUE(fs::exists(staged() / "manifest.json"));
   EXPECT_TRUE(panels.created.empty());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,8 +15,10 @@
 #include "database/DatabaseTestSupport.h"
 #include "sources/feedbin/FeedbinClientError.h"
 #include "sources/feedbin/FeedbinSetupError.h"
+#include "sources/indexing/MailSourceIndexer.h"
 #include "support/HeldAlerts.h"
 #include "support/MainQueueTestSupport.h"
+#include "support/TempDir.h"
 #include "ui/sources/SourceSetupFlows.h"
 
 namespace quorvel {
@@ -55,6 +58,7 @@ struct FakeMailSheet final : MailSetupSheet {
     if (selected < 0) return std::nullopt;
     return items[static_cast<std::size_t>(selected)];
   }
+  void showAccountPathError(const std::string& reason) override { error = reason; }
   void end() override {
     ++ends;
     if (auto ended = std::exchange(handlers.ended, {})) ended();
@@ -71,6 +75,7 @@ struct FakeMailSheet final : MailSetupSheet {
   std::vector<SourcePanelPopupItem> items{{"Loading accounts...", std::nullopt}};
   int selected = 0;
   bool popupEnabled = false;
+  std::string error;
   int fills = 0;
   int ends = 0;
 };
@@ -284,6 +289,7 @@ TEST_F(SourcePanelPresenterTest, CancelOrAnyOtherEndCreatesNothing) {
 
 TEST_F(SourcePanelPresenterTest, FoundAccountsFillThePopupOffTheMainQueue) {
   coordinator.mailAccounts = {{"V10/IMAP-me@example.com", "me@example.com"}, {"V10/GUID-2", "Work"}};
+  std::filesystem::create_directories(MailSourceIndexer::mailFolder() / "V10" / "GUID-2");
   presentMail();
   ASSERT_EQ(sheets.mail.size(), 1u);
   FakeMailSheet& sheet = *sheets.mail[0];
@@ -329,14 +335,53 @@ TEST_F(SourcePanelPresenterTest, WithoutAccountsAHandTypedAccountStillCounts) {
   EXPECT_EQ(sheet.ends, 0);
   EXPECT_TRUE(flows.sourcePanelPresenter()->hasMailSheet());
 
-  sheet.path = "  /home/me/Mail/V10/Local \n";
+  const testing_support::TempDir local;
+  const std::string localPath = (local.path() / "V10" / "Local").string();
+  std::filesystem::create_directories(localPath);
+  sheet.path = "  " + localPath + " \n";
   sheet.name = " Mine ";
   sheet.range = std::nullopt;
   press(sheet.handlers.submit);
   EXPECT_EQ(coordinator.mailSources, (std::vector<FakeSourcesCoordinator::MailSourceRequest>{
-                                         {"/home/me/Mail/V10/Local", "Mine", MailDateRange::last30Days}}));
+                                         {localPath, "Mine", MailDateRange::last30Days}}));
   EXPECT_EQ(completions, 1);
   EXPECT_TRUE(alerts.shown.empty());
+}
+
+// A path with no account at it is refused in the sheet with the reason the Mail source itself
+// would log, looked for off the main queue; the sheet stays, and the corrected path is added.
+TEST_F(SourcePanelPresenterTest, AnAccountPathWithNothingAtItIsRefusedInTheSheet) {
+  presentMail();
+  settle();
+  FakeMailSheet& sheet = *sheets.mail[0];
+  struct Case {
+    std::string path;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"V10/IMAP-me@example.com", (MailSourceIndexer::mailFolder() / "V10" / "IMAP-me@example.com").string()},
+      {"/nowhere/V10/Local", "/nowhere/V10/Local"},
+      {"../V10", "../V10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    sheet.error.clear();
+    sheet.path = c.path;
+    sheet.name = "Me";
+    onMain([&] { sheet.handlers.submit(); });
+    EXPECT_TRUE(sheet.error.empty()) << "looked for on the main queue";
+    settle();
+    EXPECT_EQ(sheet.error, "Account path not found: " + c.shown);
+    EXPECT_TRUE(coordinator.mailSources.empty());
+    EXPECT_EQ(sheet.ends, 0);
+    EXPECT_EQ(completions, 0);
+  }
+  std::filesystem::create_directories(MailSourceIndexer::mailFolder() / "V10" / "IMAP-me@example.com");
+  sheet.path = "V10/IMAP-me@example.com";
+  press(sheet.handlers.submit);
+  EXPECT_EQ(coordinator.mailSources, (std::vector<FakeSourcesCoordinator::MailSourceRequest>{
+                                         {"V10/IMAP-me@example.com", "Me", MailDateRange::last30Days}}));
+  EXPECT_EQ(sheet.ends, 1);
 }
 
 TEST_F(SourcePanelPresenterTest, AccountsFoundAfterTheSheetWentAreDropped) {

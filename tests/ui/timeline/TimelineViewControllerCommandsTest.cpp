@@ -721,6 +721,34 @@ class TimelineSearchExportTest : public TimelineViewControllerCommandsTest {
   std::unique_ptr<SearchController> search;
 };
 
+// A search that finds nothing says so over the empty list, and the sidebar lets go of a selected
+// item the results do not hold; an item they hold stays selected, and a cleared search takes the
+// sentence away.
+TEST_F(TimelineSearchExportTest, ASearchThatFindsNothingSaysSoAndTheSidebarLetsGoOfItemsItDoesNotHold) {
+  searchController = search.get();
+  auto controller = loaded();
+  EXPECT_TRUE(surface.searchEmptyHidden);
+  // Results that hold the selected item: it stays, and nothing is said.
+  onMain([&] { selection.setSelection(TimelineSelection::item(11), SelectionModelTrigger::userAction); });
+  SearchResults holding;
+  holding.headers.push_back(ItemHeader{});
+  holding.headers.back().itemId = 11;
+  onMain([&] { controller->reflectSearchResults(holding); });
+  EXPECT_EQ(selection.selection(), TimelineSelection::item(11));
+  EXPECT_TRUE(surface.searchEmptyHidden);
+
+  // No item here matches the title search.
+  titleSearch();
+  ASSERT_TRUE(search->latestResults().get().has_value());
+  EXPECT_TRUE(search->latestResults().get()->headers.empty());
+  EXPECT_FALSE(surface.searchEmptyHidden);
+  EXPECT_EQ(selection.selection(), std::nullopt);
+
+  onMain([&] { search->clear(true); });
+  manual.runUntilIdle();
+  EXPECT_TRUE(surface.searchEmptyHidden);
+}
+
 TEST_F(TimelineSearchExportTest, TheButtonShowsWithResultsInNormalModeOnlyAndExportsTheShownRows) {
   searchController = search.get();
   auto controller = loaded();

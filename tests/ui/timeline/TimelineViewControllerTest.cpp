@@ -992,6 +992,36 @@ TEST_F(TimelinePaneRulesTest, HeaderCountsTheSetsListedAndActiveSourcesAndTheLat
   EXPECT_EQ(surface.headerText, "1 of 1 Sources \u00B7 0 items");
 }
 
+// The header follows every addition and removal of a source: a removal's end counts again (the
+// active sources changed before its row went; an inactive source's none), and so does an addition's
+// first load.
+TEST_F(TimelinePaneRulesTest, TheHeaderCountsAgainWhenASourceIsRemovedOrAdded) {
+  auto controller = loadedPlain();
+  ASSERT_EQ(surface.headerText, "2 of 3 Sources \u00B7 0 items");
+  SourceTimelineRemovalUpdate removal{"5b0c0c8e-0000-4000-8000-000000000004",   4, "mail:b", "T", false,
+                                      SourceTimelineRemovalUpdate::Phase::began};
+  onMain([&] { controller->sourcesCoordinatorDidUpdateSourceTimelineRemoval(removal); });
+  database.db.onWriteQueue(
+      [&] { database.db->executeSQLThrowing("DELETE FROM sources WHERE id = 4", "test"); });
+  removal.phase = SourceTimelineRemovalUpdate::Phase::finished;
+  onMain([&] { controller->sourcesCoordinatorDidUpdateSourceTimelineRemoval(removal); });
+  settle();
+  EXPECT_EQ(surface.headerText, "2 of 2 Sources \u00B7 0 items");
+
+  database.db.onWriteQueue([&] {
+    database.db->executeSQLThrowing(
+        "INSERT INTO sources(id, type, namespace, display_name, set_id, is_active, is_internal) VALUES"
+        "  (7, 'folder', 'folder:c', 'C', 'T', 1, 0)",
+        "test");
+  });
+  onMain([&] {
+    controller->sourcesCoordinatorDidUpdateSourceTimelineLoad(
+        SourceTimelineLoadUpdate{7, "folder:c", "T", 1, "C", SourceTimelineLoadUpdate::Phase::began});
+  });
+  settle();
+  EXPECT_EQ(surface.headerText, "2 of 3 Sources \u00B7 0 items");
+}
+
 TEST_F(TimelinePaneRulesTest, CountsThatReturnAfterTheControllerIsGoneTouchNothing) {
   auto controller = loadedPlain();
   onMain([&] { surface.headerText = "before"; });

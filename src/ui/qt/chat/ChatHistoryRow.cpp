@@ -8,6 +8,7 @@
 #include <QContextMenuEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
@@ -20,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include "platform/Clock.h"
+#include "ui/qt/BundledIcons.h"
 #include "ui/qt/settings/ElidedLabel.h"
 #include "ui/qt/timeline/TimelineSymbolImages.h"
 
@@ -31,28 +33,34 @@ QString historyRowText(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// Desktop theme names of the history's symbols.
-QString historyThemeIconName(std::string_view symbolName) {
-  static const std::map<std::string, QString, std::less<>> names = {
-      {"book", QStringLiteral("accessories-dictionary-symbolic")},
-      {"questionmark.circle", QStringLiteral("help-about-symbolic")},
-      {"doc.text", QStringLiteral("text-x-generic-symbolic")},
-      {"doc.on.doc", QStringLiteral("edit-copy-symbolic")},
-      {"calendar", QStringLiteral("x-office-calendar-symbolic")},
-      {"tag", QStringLiteral("tag-symbolic")},
-      {"magnifyingglass", QStringLiteral("system-search-symbolic")},
-      {"bubble.left.and.bubble.right", QStringLiteral("user-available-symbolic")},
-      {"star", QStringLiteral("non-starred-symbolic")},
-      {"star.fill", QStringLiteral("starred-symbolic")},
-      {"pencil", QStringLiteral("document-edit-symbolic")},
-      {"trash", QStringLiteral("user-trash-symbolic")},
-      {"ellipsis.circle", QStringLiteral("view-more-symbolic")},
-      {"xmark", QStringLiteral("window-close-symbolic")},
-      {"xmark.circle.fill", QStringLiteral("edit-clear-symbolic")},
-      {"clock.arrow.circlepath", QStringLiteral("document-open-recent-symbolic")},
+// The history's symbols by the desktop theme's name (its symbolic form) and the name of the
+// program's own drawing of it.
+struct HistorySymbolIcon {
+  QString themeName;
+  std::string_view bundledName;
+};
+
+HistorySymbolIcon historySymbolIconNames(std::string_view symbolName) {
+  static const std::map<std::string, HistorySymbolIcon, std::less<>> names = {
+      {"book", {QStringLiteral("accessories-dictionary-symbolic"), "accessories-dictionary"}},
+      {"questionmark.circle", {QStringLiteral("help-about-symbolic"), "help-about"}},
+      {"doc.text", {QStringLiteral("text-x-generic-symbolic"), "text-x-generic"}},
+      {"doc.on.doc", {QStringLiteral("edit-copy-symbolic"), "edit-copy"}},
+      {"calendar", {QStringLiteral("x-office-calendar-symbolic"), "x-office-calendar"}},
+      {"tag", {QStringLiteral("tag-symbolic"), "tag"}},
+      {"magnifyingglass", {QStringLiteral("system-search-symbolic"), "edit-find"}},
+      {"bubble.left.and.bubble.right", {QStringLiteral("user-available-symbolic"), "internet-group-chat"}},
+      {"star", {QStringLiteral("non-starred-symbolic"), "non-starred"}},
+      {"star.fill", {QStringLiteral("starred-symbolic"), "starred"}},
+      {"pencil", {QStringLiteral("document-edit-symbolic"), "document-edit"}},
+      {"trash", {QStringLiteral("user-trash-symbolic"), "user-trash"}},
+      {"ellipsis.circle", {QStringLiteral("view-more-symbolic"), "view-more"}},
+      {"xmark", {QStringLiteral("window-close-symbolic"), "window-close"}},
+      {"xmark.circle.fill", {QStringLiteral("edit-clear-symbolic"), "edit-clear"}},
+      {"clock.arrow.circlepath", {QStringLiteral("document-open-recent-symbolic"), "document-open-recent"}},
   };
   const auto found = names.find(symbolName);
-  return found == names.end() ? QString() : found->second;
+  return found == names.end() ? HistorySymbolIcon{} : found->second;
 }
 
 // The row's face: a flat push button whose texts are laid out inside it. A push button sizes itself
@@ -109,14 +117,28 @@ QColor chatHistoryTintColor(ChatHistoryScopeCategory category, const QPalette& p
 }
 
 QIcon chatHistorySymbolIcon(std::string_view symbolName, const QColor& tint, int size) {
-  const QString themeName = historyThemeIconName(symbolName);
-  if (!themeName.isEmpty() && QIcon::hasThemeIcon(themeName)) return QIcon::fromTheme(themeName);
+  const HistorySymbolIcon names = historySymbolIconNames(symbolName);
+  if (!names.themeName.isEmpty() && QIcon::hasThemeIcon(names.themeName))
+    return QIcon::fromTheme(names.themeName);
   QPixmap pixmap(size * 2, size * 2);
   pixmap.setDevicePixelRatio(2);
   pixmap.fill(Qt::transparent);
   QPainter painter(&pixmap);
   painter.setRenderHint(QPainter::Antialiasing);
-  TimelineSymbolImages::paint(painter, QRectF(0, 0, size, size), symbolName, tint);
+  // Where the theme lacks the name, the program's own drawing of it, in the symbol's tint: the
+  // timeline's glyphs know only the kinds of items, and draw every other symbol as a document.
+  if (const QIcon drawn = bundledIcon(names.bundledName); !drawn.isNull()) {
+    QImage image =
+        drawn.pixmap(QSize(size, size), 2.0).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    {
+      QPainter tinting(&image);
+      tinting.setCompositionMode(QPainter::CompositionMode_SourceIn);
+      tinting.fillRect(image.rect(), tint);
+    }
+    painter.drawImage(QRectF(0, 0, size, size), image);
+  } else {
+    TimelineSymbolImages::paint(painter, QRectF(0, 0, size, size), symbolName, tint);
+  }
   painter.end();
   return QIcon(pixmap);
 }
@@ -271,7 +293,7 @@ QMenu* ChatHistoryRow::makeContextMenu(QWidget* parent) {
   add(ChatHistoryRowPresentation::pinMenuText(entry_), actions_.togglePin);
   add("Rename", actions_.rename);
   QAction* remove = add("Delete", actions_.remove);
-  remove->setIcon(QIcon::fromTheme(QStringLiteral("edit-delete")));
+  remove->setIcon(chatHistorySymbolIcon("trash", palette().color(QPalette::WindowText), 16));
   return menu;
 }
 

@@ -30,7 +30,8 @@ class ElidedLabel;
 QColor chatHistoryTokenColor(const ChatHistoryTokenColor& token, const QPalette& palette);
 // The category's tint; the palette's secondary text colour for context.
 QColor chatHistoryTintColor(ChatHistoryScopeCategory category, const QPalette& palette);
-// A symbol as an icon of the desktop theme, else the built-in glyph, in the tint.
+// A symbol as an icon of the desktop theme, else the program's own drawing of it in the tint (for a
+// symbol it has none of, the timeline's glyph).
 QIcon chatHistorySymbolIcon(std::string_view symbolName, const QColor& tint, int size);
 
 class ChatHistoryRow final : public QWidget {

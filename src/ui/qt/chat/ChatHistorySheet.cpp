@@ -42,6 +42,7 @@ QToolButton* historySheetIconButton(QWidget* parent, std::string_view symbol, co
   button->setAutoRaise(true);
   button->setFixedSize(28, 28);
   button->setIcon(chatHistorySymbolIcon(symbol, parent->palette().color(QPalette::PlaceholderText), 14));
+  button->setProperty("symbolName", QString::fromUtf8(symbol.data(), static_cast<qsizetype>(symbol.size())));
   button->setToolTip(help);
   button->setAccessibleName(help);
   return button;
@@ -120,6 +121,8 @@ ChatHistorySheet::ChatHistorySheet(ChatViewAdapter& adapter, ChatHistorySheetMod
   fieldRow->setContentsMargins(10, 0, 10, 0);
   fieldRow->setSpacing(8);
   auto* magnifier = new QLabel(field);
+  magnifier->setObjectName(QStringLiteral("historySearchGlyph"));
+  magnifier->setProperty("symbolName", QStringLiteral("magnifyingglass"));
   magnifier->setPixmap(
       chatHistorySymbolIcon("magnifyingglass", palette().color(QPalette::PlaceholderText), 13)
           .pixmap(13, 13));
@@ -132,6 +135,7 @@ ChatHistorySheet::ChatHistorySheet(ChatViewAdapter& adapter, ChatHistorySheetMod
   clearSearch_->setAutoRaise(true);
   clearSearch_->setIcon(
       chatHistorySymbolIcon("xmark.circle.fill", palette().color(QPalette::PlaceholderText), 12));
+  clearSearch_->setProperty("symbolName", QStringLiteral("xmark.circle.fill"));
   clearSearch_->setToolTip(QStringLiteral("Clear search"));
   clearSearch_->setAccessibleName(QStringLiteral("Clear search"));
   fieldRow->addWidget(clearSearch_);

@@ -90,6 +90,9 @@ QWidget* OnboardingSettingsPageView::makeDivider() {
 }
 
 void OnboardingSettingsPageView::update() {
+  // The key the run's read found comes after the page was made when that read waited.
+  const QString key = QString::fromStdString(model_->keyText());
+  if (keyField_->text() != key) keyField_->setText(key);
   testButton_->setEnabled(model_->testKeyEnabled());
   OnboardingStyle::applyStatus(*resultLabel_, model_->result());
 }

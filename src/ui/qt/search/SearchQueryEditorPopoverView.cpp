@@ -15,10 +15,12 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QString>
+#include <QTextCursor>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "ui/qt/MonospacedFont.h"
@@ -122,7 +124,7 @@ SearchQueryEditorPopoverView::SearchQueryEditorPopoverView(std::unique_ptr<Searc
     button->setMinimumWidth(kMinimumBuilderColumnWidth);
     button->setAutoDefault(false);
     const std::string token(entry.token);
-    connect(button, &QPushButton::clicked, this, [this, token] { model_->appendToken(token); });
+    connect(button, &QPushButton::clicked, this, [this, token] { insertToken(token); });
     builderGrid_->addWidget(button, static_cast<int>(i) / columns, static_cast<int>(i) % columns);
     builderButtons_[i] = button;
   }
@@ -268,6 +270,18 @@ void SearchQueryEditorPopoverView::refresh() {
   betweenRow_->setVisible(mode == EditorMode::between);
   strictModeNote_->setVisible(model_->showsStrictModeNote());
   previewLabel_->setText(editorPopoverText(model_->previewDisplayText()));
+}
+
+void SearchQueryEditorPopoverView::insertToken(const std::string& token) {
+  const std::size_t caret = model_->appendToken(token);
+  const std::string draft = model_->draftText();
+  editor_->setText(draft);
+  // Typing goes on in the term just built, not on the button that built it.
+  QTextCursor cursor = editor_->textCursor();
+  cursor.setPosition(
+      static_cast<int>(QString::fromStdString(draft.substr(0, std::min(caret, draft.size()))).size()));
+  editor_->setTextCursor(cursor);
+  editor_->setFocused(true);
 }
 
 void SearchQueryEditorPopoverView::showEvent(QShowEvent* event) {

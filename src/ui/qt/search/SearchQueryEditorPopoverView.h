@@ -63,6 +63,9 @@ class SearchQueryEditorPopoverView final : public QWidget {
 
  private:
   void refresh();
+  // A builder button: the term goes into the draft, and the editor takes the focus with its caret
+  // where the term waits for its value.
+  void insertToken(const std::string& token);
 
   std::unique_ptr<SearchQueryEditorModel> model_;
   AutoGrowingTextEditor* editor_ = nullptr;

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "ui/qt/BundledIcons.h"
+#include "ui/qt/settings/ElidedLabel.h"
 #include "ui/qt/timeline/TimelineRowStyle.h"
 
 namespace quorvel {
@@ -29,8 +30,10 @@ QString summaryPaneText(std::string_view text) {
 
 constexpr std::string_view kCopySummary = "Copy summary";
 
+// One line that gives way to the pane's width rather than widening it: a text longer than the width
+// ends in "…", with the whole text as its tooltip.
 QLabel* secondaryLabel(QWidget* parent, int pointSize) {
-  auto* label = new QLabel(parent);
+  auto* label = new ElidedLabel(QString(), Qt::ElideRight, parent);
   QFont font = label->font();
   font.setPointSize(pointSize);
   label->setFont(font);
@@ -39,8 +42,6 @@ QLabel* secondaryLabel(QWidget* parent, int pointSize) {
   label->setPalette(palette);
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(false);
-  // One line that gives way to the pane's width rather than widening it.
-  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   return label;
 }
 

@@ -1,5 +1,7 @@
 #include "ui/qt/sidebar/TagConsolidationReviewSheetController.h"
 
+#include "ui/qt/settings/ElidedLabel.h"
+
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -34,13 +36,14 @@ QString reviewSheetText(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// One line: a text longer than the sheet's width ends in "…", with the whole text as its tooltip.
 QLabel* reviewSecondaryLabel(std::string_view text) {
-  auto* label = new QLabel(reviewSheetText(text));
+  auto* label = new ElidedLabel(reviewSheetText(text), Qt::ElideRight);
+  label->setToolTip(QString());
   QFont font = label->font();
   font.setPointSize(12);
   label->setFont(font);
   label->setForegroundRole(QPalette::PlaceholderText);
-  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   return label;
 }
 

@@ -1,5 +1,6 @@
 #include "ui/qt/sources/QtSourcePanelSheets.h"
 
+#include <QColor>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -132,6 +133,12 @@ class QtMailSheet final : public MailSetupSheet {
     return SourcePanelPopupItem{dialog_->accountPopup->currentText().toStdString(),
                                 selectedValue(dialog_->accountPopup)};
   }
+  void showAccountPathError(const std::string& reason) override {
+    if (!dialog_) return;
+    dialog_->accountPathError->setText(settingsText(reason));
+    dialog_->accountPathError->setVisible(!reason.empty());
+    if (!reason.empty()) dialog_->accountPathField->setFocus();
+  }
   void end() override {
     if (dialog_) dialog_->end();
   }
@@ -225,6 +232,19 @@ std::shared_ptr<MailSetupSheet> QtSourcePanelSheets::openMailSheet(MailSheetHand
   dialog->accountPathField->setPlaceholderText(settingsText(SourcePanelTexts::kAccountPathPlaceholder));
   dialog->accountPathField->setMinimumWidth(320);
   stack->addWidget(dialog->accountPathField);
+  dialog->accountPathError = new QLabel();
+  dialog->accountPathError->setObjectName(QStringLiteral("mailAccountPathError"));
+  dialog->accountPathError->setWordWrap(true);
+  dialog->accountPathError->setMaximumWidth(SourcePanelTexts::kMailWidth - 40);
+  QPalette errorPalette = dialog->accountPathError->palette();
+  // The red the settings panes show a failure in.
+  errorPalette.setColor(QPalette::WindowText, QColor(255, 59, 48));
+  dialog->accountPathError->setPalette(errorPalette);
+  dialog->accountPathError->hide();
+  stack->addWidget(dialog->accountPathError);
+  // A changed path is another question: its answer comes with the next submit.
+  QObject::connect(dialog->accountPathField, &QLineEdit::textChanged, dialog->accountPathError,
+                   &QLabel::hide);
   stack->addWidget(plainLabel(SourcePanelTexts::kDisplayNameLabel));
   dialog->displayNameField = new QLineEdit();
   dialog->displayNameField->setPlaceholderText(settingsText(SourcePanelTexts::kDisplayNamePlaceholder));

@@ -12,6 +12,7 @@
 #include "ui/sources/SourcePanelSheets.h"
 
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QWidget;
@@ -33,6 +34,8 @@ class QtSourcePanelDialog final : public QDialog {
   QComboBox* intervalPopup = nullptr;
   QComboBox* accountPopup = nullptr;
   QLineEdit* accountPathField = nullptr;
+  // Why the account path was refused; hidden while there is no reason.
+  QLabel* accountPathError = nullptr;
   QLineEdit* displayNameField = nullptr;
   QComboBox* dateRangePopup = nullptr;
   QPushButton* cancelButton = nullptr;

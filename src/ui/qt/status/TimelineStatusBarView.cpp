@@ -222,6 +222,8 @@ TimelineStatusBarView::TimelineStatusBarView(TimelineStatusController::Collabora
   trailing->addWidget(feedbackButton_, 0, Qt::AlignVCenter);
 
   controller_ = TimelineStatusController::create(std::move(collaborators));
+  // A form at an address that does not exist in this build is not offered.
+  feedbackButton_->setVisible(controller_->offersFeedback());
   controller_->setChanged([this] { apply(); });
   apply();
 

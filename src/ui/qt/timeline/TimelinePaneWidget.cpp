@@ -100,6 +100,12 @@ TimelinePaneWidget::TimelinePaneWidget(std::shared_ptr<TimelineViewController> c
   chatEmptyLabel_->setObjectName("quorvel.timeline.chatEmptyLabel");
   chatEmptyLabel_->setEnabled(false);
   chatEmptyLabel_->hide();
+  searchEmptyLabel_ = new QLabel(
+      QString::fromUtf8(kTimelineSearchEmptyText.data(), static_cast<int>(kTimelineSearchEmptyText.size())),
+      this);
+  searchEmptyLabel_->setObjectName("quorvel.timeline.searchEmptyLabel");
+  searchEmptyLabel_->setEnabled(false);
+  searchEmptyLabel_->hide();
 
   controller_->loadView(*this);
   controller_->viewDidLoad();
@@ -149,6 +155,11 @@ void TimelinePaneWidget::setProgressOverlayDismissHidden(bool hidden) {
 void TimelinePaneWidget::setStatusHeader(const std::string& text, bool hidden) {
   pillLabel_->setText(QString::fromStdString(text));
   pill_->setHidden(hidden);
+  placeFloatingViews();
+}
+
+void TimelinePaneWidget::setSearchEmptyLabelHidden(bool hidden) {
+  searchEmptyLabel_->setHidden(hidden);
   placeFloatingViews();
 }
 
@@ -295,6 +306,9 @@ void TimelinePaneWidget::placeFloatingViews() {
   const QSize chatSize = chatEmptyLabel_->sizeHint();
   chatEmptyLabel_->setGeometry((w - chatSize.width()) / 2, rounded(L::kChatEmptyLabelTop), chatSize.width(),
                                chatSize.height());
+  const QSize searchSize = searchEmptyLabel_->sizeHint();
+  searchEmptyLabel_->setGeometry((w - searchSize.width()) / 2, rounded(L::kChatEmptyLabelTop),
+                                 searchSize.width(), searchSize.height());
 }
 
 }  // namespace quorvel

@@ -50,6 +50,7 @@ class TimelinePaneWidget final : public QWidget, public TimelineSurface {
   QFrame& statusHeaderPill() const { return *pill_; }
   ElidedLabel& statusHeaderLabel() const { return *pillLabel_; }
   QLabel& chatEmptyLabel() const { return *chatEmptyLabel_; }
+  QLabel& searchEmptyLabel() const { return *searchEmptyLabel_; }
   // Hidden while detached.
   TimelineSourceLauncherEmptyStateView& sourceLauncherEmptyState() const { return *emptyState_; }
 
@@ -65,6 +66,7 @@ class TimelinePaneWidget final : public QWidget, public TimelineSurface {
   void setProgressOverlayOnClose(std::function<void()> onClose) override;
   void setStatusHeader(const std::string& text, bool hidden) override;
   void setChatEmptyLabelHidden(bool hidden) override;
+  void setSearchEmptyLabelHidden(bool hidden) override;
   void setSourceLauncherEmptyStateHandlers(std::function<void(SourceLaunchAction)> onSelectAction,
                                            std::function<void()> onOpenDemoSet) override;
   bool isSourceLauncherEmptyStateAttached() const override;
@@ -102,6 +104,7 @@ class TimelinePaneWidget final : public QWidget, public TimelineSurface {
   QFrame* pill_;
   ElidedLabel* pillLabel_;
   QLabel* chatEmptyLabel_;
+  QLabel* searchEmptyLabel_;
   std::map<TimelineModeButton, QPushButton*> buttons_;
   bool didAppear_ = false;
 };

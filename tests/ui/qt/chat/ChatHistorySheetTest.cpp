@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QGraphicsOpacityEffect>
+#include <QImage>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -16,12 +18,15 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "app/qt/QtLoopTestSupport.h"
 #include "sources/coordinator/ScriptedPanels.h"
 #include "ui/chat/ChatHistoryWorld.h"
+#include "ui/qt/IconButtonChecks.h"
 #include "ui/qt/chat/ChatHistoryRow.h"
 #include "ui/qt/chat/RenameChatSessionSheet.h"
 #include "ui/qt/settings/ElidedLabel.h"
@@ -213,6 +218,45 @@ TEST_F(ChatHistorySheetTest, RowsShowGlyphsLabelsAndActions) {
   EXPECT_EQ(countCalls("deleteSession 4"), 1u);
   EXPECT_TRUE(alerts.shown.empty());
   runOnMain([&] { EXPECT_EQ(sheet->rows().front()->entry().id, 4); });
+}
+
+// On a desktop whose icon theme lacks the history's names (a stock desktop without its own theme's
+// names for them, as here without any theme), every button and glyph of the sheet shows a drawing
+// of its own: no two symbols draw the same shape.
+TEST_F(ChatHistorySheetTest, EverySymbolOfTheSheetDrawsAShapeOfItsOwnWithoutAnIconTheme) {
+  const testing_support::EmptyIconTheme noTheme;
+  engine->sessions = {record(1, "Pinned", "all", 1'700'000'000, 1'700'000'100), record(2, "Day", "daypart"),
+                      record(3, "Docs", "items"), record(4, "Loose", "nonsense")};
+  show();
+  runOnMain([&] {
+    // The drawn shape only: the symbols are tinted apart on purpose.
+    const auto shape = [](const QImage& picture) {
+      const QImage image = picture.convertToFormat(QImage::Format_ARGB32);
+      QByteArray alpha;
+      for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) alpha.append(static_cast<char>(qAlpha(image.pixel(x, y))));
+      return alpha;
+    };
+    std::map<QString, QByteArray> shapes;
+    for (QToolButton* button : sheet->findChildren<QToolButton*>()) {
+      const QString symbol = button->property("symbolName").toString();
+      if (!symbol.isEmpty()) shapes.emplace(symbol, shape(button->icon().pixmap(16, 16).toImage()));
+    }
+    for (QLabel* label : sheet->findChildren<QLabel*>()) {
+      const QString symbol = label->property("symbolName").toString();
+      if (!symbol.isEmpty() && !label->pixmap().isNull())
+        shapes.emplace(symbol, shape(label->pixmap().toImage().scaled(16, 16)));
+    }
+    for (const char* symbol :
+         {"ellipsis.circle", "xmark", "xmark.circle.fill", "magnifyingglass", "star.fill", "star", "pencil",
+          "trash", "calendar", "doc.on.doc", "bubble.left.and.bubble.right"})
+      EXPECT_TRUE(shapes.contains(QString::fromLatin1(symbol))) << symbol;
+    for (auto a = shapes.begin(); a != shapes.end(); ++a) {
+      EXPECT_NE(a->second.count('\0'), a->second.size()) << a->first.toStdString() << " draws nothing";
+      for (auto b = std::next(a); b != shapes.end(); ++b)
+        EXPECT_NE(a->second, b->second) << a->first.toStdString() << " and " << b->first.toStdString();
+    }
+  });
 }
 
 TEST_F(ChatHistorySheetTest, EveryRowGivesItsTextsTheHeightTheirFontsNeed) {

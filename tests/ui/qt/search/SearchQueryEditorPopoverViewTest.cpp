@@ -128,6 +128,31 @@ TEST_F(SearchQueryEditorPopoverTest, TypingAndBuilderButtonsGoStraightIntoTheDra
   });
 }
 
+// After a builder button the editor has the focus, with its caret inside the term the button
+// built: what the user types next is the tag, and Return applies it (not an empty tag:"").
+TEST_F(SearchQueryEditorPopoverTest, TypingAfterABuilderButtonGoesIntoTheTermItBuilt) {
+  SearchQueryEditorPopoverView& view = open();
+  onMain([&] {
+    // Where the window sends what is typed.
+    const auto focused = [&view] { return view.window()->focusWidget(); };
+    QPushButton* tag = view.builderButtons()[1];
+    tag->setFocus(Qt::MouseFocusReason);
+    tag->click();
+    ASSERT_EQ(focused(), view.editor());
+    QTest::keyClicks(focused(), "travel");
+    EXPECT_EQ(source.draft->text, "tag:\"travel\"");
+
+    // A term that takes no value leaves the caret after it.
+    view.builderButtons()[2]->setFocus(Qt::MouseFocusReason);
+    view.builderButtons()[2]->click();
+    ASSERT_EQ(focused(), view.editor());
+    QTest::keyClicks(focused(), " day:today");
+    EXPECT_EQ(source.draft->text, "tag:\"travel\" is:starred day:today");
+    QTest::keyClick(focused(), Qt::Key_Return);
+  });
+  EXPECT_EQ(applied, std::vector<std::string>{"tag:\"travel\" is:starred day:today"});
+}
+
 TEST_F(SearchQueryEditorPopoverTest, TheDatePickersFoldIntoTheGeneratedQueryOnApply) {
   SearchQueryEditorPopoverView& view = open();
   onMain([&] {

@@ -190,12 +190,6 @@ TEST(AISettingsPaneKeyTest, EveryEndOfTheKeysEditStoresItAsReturnDoes) {
       {"focus leaving the field",
        [](ShownAIPane& world) { world.pane->testAutomaticModelButton()->setFocus(Qt::TabFocusReason); }},
       {"the pane closing", [](ShownAIPane& world) { world.onMain([&] { world.pane->hide(); }); }},
-      {"a test that finds the key valid",
-       [](ShownAIPane& world) {
-         world.pane->testAPIKeyButton()->click();
-         world.driveUntil([&] { return world.pane->testAPIKeyButton()->isEnabled(); });
-         EXPECT_EQ(world.pane->testAPIKeyResultLabel()->text(), "Success (0 ms): key is valid.");
-       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

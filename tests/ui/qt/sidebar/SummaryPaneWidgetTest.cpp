@@ -36,6 +36,7 @@
 #include "support/TempDir.h"
 #include "ui/ItemOpening.h"
 #include "ui/qt/IconButtonChecks.h"
+#include "ui/qt/settings/ElidedLabel.h"
 
 namespace quorvel {
 namespace {
@@ -191,6 +192,27 @@ TEST_F(SummaryPaneWidgetTest, ALoadShowsTheSpinnerThenThePageWithItsCaptionAndBu
   ASSERT_EQ(orchestrator.commands.size(), 1U);
   EXPECT_EQ(orchestrator.commands[0].source, ManualRegenerationSource::sidebarButton);
   EXPECT_FALSE(pane->progressIndicator().isHidden());
+}
+
+// The footer's line is cut where the pane ends: a text longer than its width ends in "…" (never in
+// the middle of a word without it), and the whole text is its tooltip; one that fits is whole and
+// has none.
+TEST_F(SummaryPaneWidgetTest, ALongFooterEndsInAnEllipsisWithTheWholeTextAsItsTooltip) {
+  const std::string tags = "7 items \u2022 Top tags: archive, fieldwork, notebook, observations, river walk";
+  pages[widgetDay(1)] = Display{"Notes", tags, false, true};
+  pages[widgetDay(2)] = Display{"Notes", "Monday", false, true};
+  showDay(1);
+  const auto* footer = dynamic_cast<const ElidedLabel*>(&pane->infoLabel());
+  ASSERT_NE(footer, nullptr);
+  onMain([&] { pane->resize(240, 480); });
+  EXPECT_EQ(footer->text().toStdString(), tags);
+  EXPECT_TRUE(footer->shownText().endsWith(QChar(0x2026))) << footer->shownText().toStdString();
+  EXPECT_LT(footer->fontMetrics().horizontalAdvance(footer->shownText()), footer->contentsRect().width() + 1);
+  EXPECT_EQ(footer->shownToolTip().toStdString(), tags);
+
+  showDay(2);
+  EXPECT_EQ(footer->shownText(), QStringLiteral("Monday"));
+  EXPECT_TRUE(footer->shownToolTip().isEmpty());
 }
 
 TEST_F(SummaryPaneWidgetTest, ASlowItemLoadDimsTheShownPageUnderTheOverlayWithTheButtonsOff) {

@@ -179,7 +179,7 @@ TEST_F(ChromeTileInstallTest, TheTileFindsAChromiumThatNeverRanWritesItsManifest
 TEST_F(ChromeTileInstallTest, WithoutABrowserThePanelSaysTheConnectorIsNotSetUpAndWhatToDo) {
   clickTheChromeTile();
   // Answered "Continue".
-  ASSERT_EQ(alerts.titles(), std::vector<std::string>{"Chrome Extension Ready"});
+  ASSERT_EQ(alerts.titles(), std::vector<std::string>{"No Supported Browser Found"});
 
   ASSERT_NE(panel, nullptr);
   EXPECT_TRUE(panel->window()->isVisible());

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "app/FakeSourcesCoordinator.h"
 #include "app/qt/QtLoopTestSupport.h"
 #include "database/DatabaseTestSupport.h"
+#include "sources/indexing/MailSourceIndexer.h"
 #include "support/HeldAlerts.h"
 #include "support/MainQueueTestSupport.h"
 #include "ui/sources/SourcePanelPresenter.h"
@@ -188,7 +190,20 @@ TEST_F(QtSourcePanelSheetsTest, ThePresenterFillsTheMailSheetAndAddsTheSource) {
   EXPECT_EQ(dialog->displayNameField->text(), "me@example.com");
 
   dialog->dateRangePopup->setCurrentIndex(5);
+  // No account is at the path yet: the sheet says so under the path and stays.
+  EXPECT_TRUE(dialog->accountPathError->isHidden());
   world.onMain([&] { dialog->submitButton->click(); });
+  world.manual.runUntilIdle();
+  EXPECT_TRUE(coordinator.mailSources.empty());
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_FALSE(dialog->accountPathError->isHidden());
+  const std::filesystem::path account = MailSourceIndexer::mailFolder() / "V10" / "IMAP-me@example.com";
+  EXPECT_EQ(dialog->accountPathError->text().toStdString(), "Account path not found: " + account.string());
+  EXPECT_EQ(dialog->focusWidget(), dialog->accountPathField);
+
+  std::filesystem::create_directories(account);
+  world.onMain([&] { dialog->submitButton->click(); });
+  world.manual.runUntilIdle();
   EXPECT_EQ(coordinator.mailSources, (std::vector<testing_support::FakeSourcesCoordinator::MailSourceRequest>{
                                          {"V10/IMAP-me@example.com", "me@example.com", MailDateRange::all}}));
   EXPECT_EQ(completions, 1);

@@ -93,6 +93,20 @@ TEST_F(TimelineStatusBarViewTest, LayoutSizesNamesAndFirstTexts) {
   EXPECT_LT(view->walkthroughButton()->x(), view->feedbackButton()->x());
 }
 
+// A feedback form at an address that does not exist in this build is not offered.
+TEST_F(TimelineStatusBarViewTest, WithoutAFeedbackFormThereIsNoFeedbackButton) {
+  onMain([&] {
+    TimelineStatusController::Collaborators collaborators = statusCollaborators();
+    collaborators.offersFeedback = false;
+    view = new TimelineStatusBarView(std::move(collaborators));
+  });
+  manual.runUntilIdle();
+  view->resize(1400, TimelineStatusBarView::kHeight);
+  view->show();
+  EXPECT_TRUE(view->feedbackButton()->isHidden());
+  EXPECT_FALSE(view->walkthroughButton()->isHidden());
+}
+
 TEST_F(TimelineStatusBarViewTest, TextsThatDoNotFitEndInAnEllipsisWithTheWholeTextInTheirTooltip) {
   setKeyHint(true);
   make();
