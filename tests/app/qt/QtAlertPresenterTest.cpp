@@ -15,6 +15,7 @@
 #include <QPoint>
 #include <QPushButton>
 #include <QWidget>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -263,12 +264,17 @@ TEST_F(QtAlertPresenterTest, AnAlertOpensCentredOverTheWindowItBelongsTo) {
     opens[index]();
     QMessageBox& box = theOpenBox();
     ASSERT_TRUE(runLoopUntil([&] { return box.isVisible(); }));
-    // Under a window manager (the placement test's X11 run), once it has framed the box.
-    runLoopUntil([&] { return box.frameGeometry() != box.geometry(); }, std::chrono::seconds(2));
-    const QPoint offset = box.frameGeometry().center() - window.frameGeometry().center();
-    EXPECT_LE(offset.manhattanLength(), 2)
-        << box.frameGeometry().x() << "," << box.frameGeometry().y() << " " << box.frameGeometry().width()
-        << "x" << box.frameGeometry().height();
+    // Under a window manager (the placement test's X11 run) the box is framed and placed a moment
+    // after it is shown, and meanwhile Qt reports it at the screen's corner: what counts is where
+    // it settles, the frame as the platform has it.
+    const auto frameOf = [](const QWidget& shown) {
+      return shown.geometry().marginsAdded(shown.windowHandle()->frameMargins());
+    };
+    const auto offset = [&] { return frameOf(box).center() - frameOf(window).center(); };
+    runLoopUntil([&] { return offset().manhattanLength() <= 2; }, std::chrono::seconds(2));
+    const QRect frame = frameOf(box);
+    EXPECT_LE(offset().manhattanLength(), 2)
+        << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
     delete &box;
   }
 }

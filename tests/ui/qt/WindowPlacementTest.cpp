@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 
 #include <chrono>
 #include <string>
@@ -92,8 +93,13 @@ TEST(WindowAreaKeeper, AWindowShownForTheFirstTimeLiesWithinTheAreaWithItsFrame)
   testing_support::qtApplication();
   const WindowAreaKeeper keeper(QApplication::instance());
   const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  // The frame as the platform has it now: under a window manager QWidget::frameGeometry() can keep
+  // an outdated frame offset for a while after the window was framed and placed.
+  const auto frameOf = [](const QWidget& window) {
+    return window.geometry().marginsAdded(window.windowHandle()->frameMargins());
+  };
   const auto framed = [](const QWidget& window) {
-    return window.isVisible() && window.frameGeometry() != window.geometry();
+    return window.isVisible() && !window.windowHandle()->frameMargins().isNull();
   };
   QWidget first;
   first.resize(300, 200);
@@ -104,9 +110,9 @@ TEST(WindowAreaKeeper, AWindowShownForTheFirstTimeLiesWithinTheAreaWithItsFrame)
   tall.resize(area.width() / 2, area.height() + 100);
   tall.move(area.left() + 40, area.top() + 40);
   tall.show();
-  testing_support::runLoopUntil([&] { return framed(tall) && area.contains(tall.frameGeometry()); },
+  testing_support::runLoopUntil([&] { return framed(tall) && area.contains(frameOf(tall)); },
                                 std::chrono::seconds(5));
-  const QRect frame = tall.frameGeometry();
+  const QRect frame = frameOf(tall);
   EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
                                     << frame.height() << " in " << area.width() << "x" << area.height();
 }
