@@ -200,6 +200,7 @@ void QtAutomationWindowReporter::requestReport() {
   facts_.windows = readOpenWindows();
   const QTabBar* tabs = sidebarTabs();
   tabBefore_ = tabs != nullptr ? tabs->currentIndex() : -1;
+  tabShownByReport_ = -1;
   showTabForGrab(0);
 }
 
@@ -212,9 +213,11 @@ void QtAutomationWindowReporter::showTabForGrab(std::size_t grab) {
   }
   int tabIndex = -1;
   if (QTabBar* tabs = sidebarTabs()) {
+    keepTabChosenMeanwhile(*tabs);
     tabIndex = tabIndexNamed(*tabs, kReportGrabs[grab].tab);
     // A click on a disabled tab chooses nothing; the grab then shows the tab the sidebar keeps.
     if (tabIndex >= 0 && tabs->isTabEnabled(tabIndex)) tabs->setCurrentIndex(tabIndex);
+    tabShownByReport_ = tabs->currentIndex();
   }
   QTimer::singleShot(0, this, [this, grab, tabIndex] { grabShownTab(grab, tabIndex); });
 }
@@ -233,12 +236,18 @@ void QtAutomationWindowReporter::grabShownTab(std::size_t grab, int tabIndex) {
   showTabForGrab(grab + 1);
 }
 
+void QtAutomationWindowReporter::keepTabChosenMeanwhile(const QTabBar& tabs) {
+  if (tabShownByReport_ >= 0 && tabs.currentIndex() != tabShownByReport_) tabBefore_ = tabs.currentIndex();
+}
+
 void QtAutomationWindowReporter::finish() {
   if (QTabBar* tabs = sidebarTabs()) {
     // The window is left as it was found, on the tab it showed, through the sidebar's own path for
     // a chosen tab, even when that tab is one no click can choose now (Summary while nothing is
     // selected, as the program starts): leaving it on Chat would have the sidebar remember Chat
-    // for the next start.
+    // for the next start. A tab chosen while the grabs ran (a link opened on its Original tab, say)
+    // is the window's own choice and stays.
+    keepTabChosenMeanwhile(*tabs);
     if (tabBefore_ >= 0 && tabs->currentIndex() != tabBefore_) tabs->setCurrentIndex(tabBefore_);
     if (tabs->currentIndex() >= 0) facts_.sidebarTabAfter = reportText(tabs->tabText(tabs->currentIndex()));
   }

@@ -51,6 +51,8 @@ class QtAutomationWindowReporter final : public QObject {
   void grabShownTab(std::size_t grab, int tabIndex);
   void finish();
   QTabBar* sidebarTabs() const;
+  // Takes a tab chosen by someone else since the report's own last choice as the one to leave.
+  void keepTabChosenMeanwhile(const QTabBar& tabs);
 
   std::filesystem::path folder_;
   FindWindow findWindow_;
@@ -60,6 +62,9 @@ class QtAutomationWindowReporter final : public QObject {
   AutomationWindowFacts facts_;
   // The sidebar tab shown before the grabs, chosen again after them; -1 without a sidebar.
   int tabBefore_ = -1;
+  // The tab the report itself left shown last; -1 before its first choice. A tab shown instead
+  // was chosen by the program or the user between two grabs, and is the one the window keeps.
+  int tabShownByReport_ = -1;
   std::function<void()> finished_;
 };
 

@@ -209,6 +209,35 @@ TEST(QtAutomationWindowReporter, SigusrOneGrabsTheSummaryAndChatTabsAndReportsWh
   EXPECT_NE(images[0], images[1]);
 }
 
+// A link that opens an item on its Original tab can land between two grabs: the tab it chose is the
+// window's, not one the report put back to what it found.
+TEST(QtAutomationWindowReporter, ATabChosenWhileTheGrabsRunIsTheOneLeftShown) {
+  SmallMainWindow main;
+  main.tabs->setCurrentIndex(0);
+  main.chosenTabs.clear();
+  TempDir temp;
+  {
+    QtAutomationWindowReporter reporter(temp.path(), [&] { return main.window.get(); });
+    int finished = 0;
+    reporter.setReportFinished([&] { ++finished; });
+    reporter.requestReport();
+    // Queued behind the first grab: it runs once the report has chosen Chat for the second.
+    QTimer::singleShot(0, main.tabs, [&] { main.tabs->setCurrentIndex(1); });
+    ASSERT_TRUE(runLoopUntil([&] { return finished == 1; }));
+  }
+
+  EXPECT_EQ(main.chosenTabs, (std::vector<std::string>{"Chat", "Original"}));
+  EXPECT_EQ(main.tabs->currentIndex(), 1);
+  const nlohmann::json report = readReport(temp.path());
+  EXPECT_EQ(report["grabs"][1]["tabShown"], false);
+  EXPECT_EQ(report["sidebar"]["tabAfterGrabs"], "Original");
+
+  // The next report finds Original and leaves it.
+  main.chosenTabs.clear();
+  EXPECT_EQ(reportOnce(main, temp.path())["sidebar"]["tabAfterGrabs"], "Original");
+  EXPECT_EQ(main.chosenTabs, (std::vector<std::string>{"Summary", "Chat", "Original"}));
+}
+
 TEST(QtAutomationWindowReporter, ADisabledTabIsNotChosenAndTheBarsIssueAndRetryAreReported) {
   SmallMainWindow main;
   // The sidebar's own order: the tabs' states, then the current tab (a disabled one stays current).
