@@ -32,6 +32,7 @@
 
 #include "database/DBWriteError.h"
 #include "database/DatabaseMaintenance.h"
+#include "database/LibraryStorageHealth.h"
 #include "database/ReusableStatements.h"
 #include "database/Statement.h"
 #include "database/sources/SourceLifecycle.h"
@@ -50,6 +51,7 @@ class UserDefaults;
 
 class EngineInternals;
 class ItemStore;
+class LibraryFileSystem;
 class KnowledgeStore;
 class ProcessingStateStore;
 class SearchIndexStore;
@@ -136,6 +138,14 @@ class SourcesDatabase {
   SearchIndexStore& searchIndex() { return *searchIndex_; }
   // Statements kept prepared on each connection for reads that run the same text again.
   ReusableStatements& reusableStatements() { return reusableStatements_; }
+  // Whether the library's disk takes writes, as the engine's file layer finds it.
+  LibraryStorageHealth& storageHealth() { return *storageHealth_; }
+
+  // Test seam: every write of a file below the folder, through the engine's connections, fails as
+  // on a disk with that fault (the library's own files, and the copies its backups write), until
+  // stopped. Any thread.
+  void failWritesBelowForTesting(const std::filesystem::path& folder, StorageFault fault);
+  void stopFailingWritesForTesting();
 
   // ---- Start-up -------------------------------------------------------------------------------
 
@@ -458,6 +468,9 @@ class SourcesDatabase {
   void closeWriteDatabaseForStartupRefusal();
   void openReadDatabase();
   static void applyConnectionPragmas(sqlite3* connection);
+  // The storage probe: one small write on the write connection, committed by itself; true when
+  // it reached the disk. Write queue.
+  bool probeLibraryWriteLocked();
   std::optional<std::filesystem::path> resolveDatabaseLocation() const;
   // The read connection of the calling queue (never the write connection).
   sqlite3* dbRead() const;
@@ -520,6 +533,9 @@ class SourcesDatabase {
   std::optional<std::filesystem::path> dbFileURL_;  // written on the write queue before the gate opens
 
   std::unique_ptr<platform::SerialQueue> dbQueue_;
+  // Made before any connection opens through the file layer, and gone only after the last closes.
+  std::unique_ptr<LibraryStorageHealth> storageHealth_;
+  std::unique_ptr<LibraryFileSystem> fileSystem_;
   std::unique_ptr<platform::SerialQueue> dbReadQueue_;
   std::unique_ptr<platform::SerialQueue> dbReadPipelineQueue_;
   std::vector<std::unique_ptr<Reader>> readers_;

@@ -11,6 +11,7 @@
 
 #include "core/diagnostics/LogManager.h"
 #include "database/DatabaseMaintenance.h"
+#include "database/LibraryFileSystem.h"
 #include "database/SourcesDatabase.h"
 #include "platform/Clock.h"
 #include "platform/UserDefaults.h"
@@ -382,9 +383,10 @@ void SourcesDatabase::exportDatabaseOnDBQueue(const fs::path& destination) {
   fs::remove(destination, ignored);
 
   sqlite3* target = nullptr;
-  const int openCode =
-      sqlite3_open_v2(temporary.c_str(), &target,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  // Through the library's file layer, where a test has writes fail as on a full disk.
+  const int openCode = sqlite3_open_v2(temporary.c_str(), &target,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                       fileSystem_->name());
   if (openCode != SQLITE_OK || target == nullptr) {
     const std::string message =
         openCode != SQLITE_OK && target != nullptr ? sqliteMessage(target) : "open failed";
