@@ -336,6 +336,24 @@ BackupManifest BackupFormat::readManifest(const std::filesystem::path& backupFol
   return BackupManifest::fromJson(readBackupJsonFile(backupFolder / kManifestFileName));
 }
 
+std::vector<std::string> BackupFormat::removeUnfinishedBackups(const std::filesystem::path& backupsFolder) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> removed;
+  std::error_code error;
+  for (fs::directory_iterator it(backupsFolder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!isSafeBackupFolderName(name)) continue;
+    std::error_code statError;
+    if (!fs::is_directory(fs::symlink_status(it->path(), statError))) continue;
+    const fs::file_status manifest = fs::symlink_status(it->path() / kManifestFileName, statError);
+    if (manifest.type() != fs::file_type::not_found) continue;
+    std::error_code removeError;
+    fs::remove_all(it->path(), removeError);
+    if (!removeError) removed.push_back(name);
+  }
+  return removed;
+}
+
 BackupUserDefaultsPayload BackupFormat::readUserDefaultsPayload(const std::filesystem::path& backupFolder) {
   const json value = readBackupJsonFile(backupFolder / kUserDefaultsFileName);
   if (!value.is_object()) throw backupError(BackupErrorCode::invalidUserDefaultsBackup);

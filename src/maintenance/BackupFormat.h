@@ -190,6 +190,13 @@ class BackupFormat {
   // not of its shape throws BackupFormatError, and a settings export that is not an object with
   // "version" 1, text "domain" and an object "values" throws PlatformError "BackupManager" 10.
   static BackupManifest readManifest(const std::filesystem::path& backupFolder);
+
+  // Removes the folders in the Backups folder of backups whose writer ended before it was done: a
+  // folder of a backup's name (a directory itself, not a link) without the manifest, which is
+  // written last. They are never listed, and their copies of the library would fill a bounded
+  // disk. The names removed; nothing when the folder cannot be read. Run at launch, before
+  // anything makes a backup.
+  static std::vector<std::string> removeUnfinishedBackups(const std::filesystem::path& backupsFolder);
   static BackupUserDefaultsPayload readUserDefaultsPayload(const std::filesystem::path& backupFolder);
   static BackupKeychainPayload readKeychainPayload(const std::filesystem::path& backupFolder);
 };

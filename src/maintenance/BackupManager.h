@@ -101,6 +101,9 @@ class BackupManager {
   // Applies a staged restore at launch. Static: the restore replaces the database file, so it must
   // run before anything creates the database object, which shared() does.
   static bool applyPendingRestoreIfNeeded() { return BackupRestore::shared().applyPendingRestoreIfNeeded(); }
+  // Removes what backups cut short by the end of an earlier run left (BackupFormat::
+  // removeUnfinishedBackups); static for the same reason, run at launch beside the restore.
+  static void removeUnfinishedBackupsAtLaunch() { BackupRestore::shared().removeUnfinishedBackups(); }
 
  private:
   asio::awaitable<BackupInfo> writeBackup(bool includeOpenRouterApiKey, std::optional<std::string> note,

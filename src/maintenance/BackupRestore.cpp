@@ -9,6 +9,7 @@
 #include <exception>
 #include <span>
 
+#include "core/diagnostics/LogManager.h"
 #include "core/files/QuorvelPaths.h"
 #include "core/identity/InstallationIDProvider.h"
 #include "core/json/StrictJson.h"
@@ -273,6 +274,14 @@ bool BackupRestore::applyRestore(const PendingRestoreRequest& request, const fs:
   defaults_.setBool(kDidJustRestoreBackupKey, true);
   defaults_.setBool(kRequestMaintenanceRunKey, true);
   return true;
+}
+
+void BackupRestore::removeUnfinishedBackups() const {
+  const std::optional<fs::path> backups = backupsDirectory_(false);
+  if (!backups) return;
+  for (const std::string& name : BackupFormat::removeUnfinishedBackups(*backups)) {
+    LogInfo("Removed the unfinished backup " + name, LogCategory::database);
+  }
 }
 
 std::optional<std::int32_t> BackupRestore::readSQLiteUserVersion(const fs::path& file) {

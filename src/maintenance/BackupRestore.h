@@ -120,6 +120,10 @@ class BackupRestore {
   // logs nothing; the marker is consumed in every case but a crash.
   bool applyPendingRestoreIfNeeded();
 
+  // BackupFormat::removeUnfinishedBackups over this restore's Backups folder (never made for it),
+  // each removal logged; run at launch, before anything makes a backup.
+  void removeUnfinishedBackups() const;
+
   // The schema version of a database file, read without writing anything beside it (no journal, no
   // log); nothing when the file is missing or is not a readable database.
   static std::optional<std::int32_t> readSQLiteUserVersion(const std::filesystem::path& file);

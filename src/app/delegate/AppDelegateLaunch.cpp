@@ -153,6 +153,8 @@ void AppDelegate::applyPendingResetOrRestore() {
   // user through the settings it leaves for the alerts at the end of the launch.
   if (DeveloperResetManager::shared().applyPendingResetIfNeeded()) return;
   BackupManager::applyPendingRestoreIfNeeded();
+  // Before anything can start a backup of its own; the restore has read the backup it needed.
+  BackupManager::removeUnfinishedBackupsAtLaunch();
 }
 
 void AppDelegate::assertOnMainQueue(std::string_view operation) const {
