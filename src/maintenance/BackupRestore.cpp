@@ -315,6 +315,10 @@ bool BackupRestore::applyRestore(const PendingRestoreRequest& request, const fs:
   }
   defaults_.setBool(kDidJustRestoreBackupKey, true);
   defaults_.setBool(kRequestMaintenanceRunKey, true);
+  // What the launch tells and runs after the restore is written through before the marker goes:
+  // a process that ends now still finds the flags (or, with the marker, makes the restore again),
+  // where a delayed write would have lost them with "Restore complete" and the maintenance run.
+  defaults_.synchronize();
   removeIgnoringErrors(marker);
   return true;
 }

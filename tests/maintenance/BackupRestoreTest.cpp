@@ -29,6 +29,7 @@
 #include "platform/Keychain.h"
 #include "platform/UserDefaults.h"
 #include "platform/WholeFile.h"
+#include "support/KilledChild.h"
 #include "support/TempDir.h"
 
 namespace quorvel {
@@ -121,6 +122,7 @@ class BackupRestoreTest : public testing::Test, public BackupWorld {
     options.copyFile = [this](const fs::path& from, const fs::path& to) {
       if (copyFailure) throw fs::filesystem_error("copy", from, to, *copyFailure);
       fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+      if (killDuringCopy) testing_support::killSelf();
     };
     options.modeNotice = &notice;
     if (restoreOperations) {
@@ -190,6 +192,7 @@ class BackupRestoreTest : public testing::Test, public BackupWorld {
   AIOperationalModeChangeNotice notice{main, center};
   std::optional<fs::path> failRenameTo;
   std::optional<std::error_code> copyFailure;
+  bool killDuringCopy = false;
   std::optional<OpenRouterRestoreOperations> restoreOperations;
 };
 
@@ -475,6 +478,41 @@ TEST_F(BackupRestoreTest, EveryRestoreThatDoesNotHappenLeavesWhyForTheLaunch) {
   }
   // Only the backup whose own file was at fault is marked.
   EXPECT_TRUE(BackupFormat::readDamage(folder).has_value());
+}
+
+TEST_F(BackupRestoreTest, AKillJustAfterTheRestoreKeepsItsLastStepsForTheNextLaunch) {
+  fillLibrary();
+  const fs::path folder = backupAndStage();
+  const auto backupRows = tableRows(folder / "sources.db");
+  db.close();
+  // The process ends right after the restore, before any delayed write of the settings could go.
+  const testing_support::ChildEnd end = testing_support::runInChild([&] {
+    launchRestore();
+    testing_support::killSelf();
+  });
+  ASSERT_TRUE(end.killedByKill9());
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_EQ(tableRows(db.file()).at("items"), backupRows.at("items"));
+  const platform::UserDefaults nextLaunch(db.defaults().filePath());
+  EXPECT_TRUE(nextLaunch.boolean("didJustRestoreBackup"));
+  EXPECT_TRUE(nextLaunch.boolean("dbMaintenance.requestRunOnStartup"));
+}
+
+TEST_F(BackupRestoreTest, AKillDuringTheCopyIsFinishedByTheNextLaunch) {
+  fillLibrary();
+  const fs::path folder = backupAndStage();
+  const auto backupRows = tableRows(folder / "sources.db");
+  exec("DELETE FROM items WHERE id = 4");
+  db.close();
+  const testing_support::ChildEnd end = testing_support::runInChild([&] {
+    killDuringCopy = true;
+    launchRestore();
+  });
+  ASSERT_TRUE(end.killedByKill9());
+  EXPECT_TRUE(fs::exists(marker()));
+  EXPECT_TRUE(launchRestore());
+  EXPECT_EQ(tableRows(db.file()).at("items"), backupRows.at("items"));
+  expectNoLeftovers();
 }
 
 TEST_F(BackupRestoreTest, WithoutAMarkerNothingHappensAndAnUnusableMarkerIsOnlyDeleted) {
