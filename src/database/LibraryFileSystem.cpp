@@ -4,7 +4,10 @@
 // gives it (szOsFile is the sum of both).
 #include "database/LibraryFileSystem.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <new>
 #include <string>
@@ -195,6 +198,11 @@ int vfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, i
   opened->reportsRefusals = (flags & kLibraryFiles) != 0 && fileSystem.isLibraryFile(name);
   sqlite3_file* real = system(file);
   real->pMethods = nullptr;
+  // As the system's layer opens a file it may not write: for reading only, which SQLite learns
+  // from the flags it is handed back.
+  if ((flags & SQLITE_OPEN_READWRITE) != 0 && fileSystem.opensReadOnly(opened->path)) {
+    flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
+  }
   const int code = fileSystem.base()->xOpen(fileSystem.base(), name, real, flags, outFlags);
   // SQLite closes a file whose methods are set, even after a failed open; without them it never
   // calls this layer's close, so the layer's own fields go now.
@@ -345,6 +353,28 @@ void LibraryFileSystem::stopFailingWrites() {
   std::lock_guard lock(mutex_);
   injecting_.store(false, std::memory_order_release);
   injectedBelow_.clear();
+}
+
+void LibraryFileSystem::treatAsReadOnlyBelow(const std::filesystem::path& folder) {
+  std::string below = fullPathname(folder);
+  while (below.size() > 1 && below.back() == '/') below.pop_back();
+  std::lock_guard lock(mutex_);
+  readOnlyBelow_ = std::move(below);
+}
+
+bool LibraryFileSystem::opensReadOnly(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  return isAtOrBelow(path, readOnlyBelow_);
+}
+
+std::optional<int> LibraryFileSystem::writeAccessError(const std::filesystem::path& file) const {
+  std::error_code error;
+  if (!std::filesystem::exists(file, error)) return std::nullopt;
+  if (opensReadOnly(fullPathname(file))) return EACCES;
+  // Asked without a descriptor: closing one of the database's files would drop the locks SQLite
+  // holds on it in this process.
+  if (::access(file.c_str(), W_OK) != 0) return errno;
+  return std::nullopt;
 }
 
 std::optional<StorageFault> LibraryFileSystem::injectedFault(const std::string& path) const {

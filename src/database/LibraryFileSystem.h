@@ -44,6 +44,14 @@ class LibraryFileSystem {
   // SQLITE_IOERR_FSYNC. Any thread.
   void failWritesBelow(const std::filesystem::path& folder, StorageFault fault);
   void stopFailingWrites();
+  // Test seam: while set, files below folder are opened as files the process may read but not
+  // write (SQLite then opens the database read-only), and writeAccessError finds them so, as for
+  // a file without write permission. Any thread.
+  void treatAsReadOnlyBelow(const std::filesystem::path& folder);
+
+  // Why this process may not write the file (an errno value: EACCES, EROFS, ...), asked without
+  // opening it; nothing when it may, or when the file does not exist.
+  std::optional<int> writeAccessError(const std::filesystem::path& file) const;
 
   // ---- For the file methods (LibraryFileSystem.cpp) -----------------------------------------------
 
@@ -51,6 +59,8 @@ class LibraryFileSystem {
   bool isLibraryFile(const char* path) const;
   // The fault a write of that file meets on purpose now, if any.
   std::optional<StorageFault> injectedFault(const std::string& path) const;
+  // Whether that file is to be opened read-only on purpose.
+  bool opensReadOnly(const std::string& path) const;
   void reportRefusal(StorageFault fault) const {
     if (onRefusedWrite_) onRefusedWrite_(fault);
   }
@@ -67,6 +77,7 @@ class LibraryFileSystem {
   std::atomic<bool> injecting_{false};
   std::string injectedBelow_;
   StorageFault injectedFault_ = StorageFault::diskFull;
+  std::string readOnlyBelow_;
 };
 
 }  // namespace quorvel

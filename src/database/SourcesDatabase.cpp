@@ -65,6 +65,11 @@ std::optional<std::string> libraryFolderProblem(const fs::path& folder, const st
   return std::nullopt;
 }
 
+// The reason a refusal gives for a database file that cannot be written: the file and why.
+std::string readOnlyFileReason(const fs::path& file, const std::string& why) {
+  return "its file \"" + file.filename().string() + "\" cannot be written (" + why + ")";
+}
+
 void closeConnection(std::atomic<sqlite3*>& slot, ReusableStatements& reusable) {
   sqlite3* handle = slot.exchange(nullptr);
   if (handle == nullptr) return;
@@ -338,11 +343,18 @@ std::optional<DatabaseStartupRefusal> SourcesDatabase::libraryFolderRefusal() co
   const fs::path folder = file->parent_path();
   std::error_code made;
   if (!folder.empty()) fs::create_directories(folder, made);
-  const std::optional<std::string> problem = libraryFolderProblem(folder, made);
+  std::optional<std::string> problem = libraryFolderProblem(folder, made);
+  if (!problem) problem = libraryFileProblem(*file);
   if (!problem) return std::nullopt;
   LogError("[SourcesDatabase] The library cannot be written in " + folder.string() + ": " + *problem,
            LogCategory::database);
   return DatabaseStartupRefusal::unwritable(folder.string(), *problem);
+}
+
+std::optional<std::string> SourcesDatabase::libraryFileProblem(const fs::path& file) const {
+  const std::optional<int> error = fileSystem_->writeAccessError(file);
+  if (!error) return std::nullopt;
+  return readOnlyFileReason(file, std::generic_category().message(*error));
 }
 
 std::optional<DatabaseStartupRefusal> SourcesDatabase::openWriteDatabase() {
@@ -392,6 +404,17 @@ std::optional<DatabaseStartupRefusal> SourcesDatabase::openWriteDatabase() {
              LogCategory::database);
     return DatabaseStartupRefusal::unwritable(folder.string(), reason);
   }
+  // SQLite opens a file it may not write for reading only, and says so only when asked: every write
+  // would then fail one by one while the program went on as if its changes were kept.
+  if (sqlite3_db_readonly(handle, "main") == 1) {
+    const std::string reason =
+        libraryFileProblem(*dbFileURL_).value_or(readOnlyFileReason(*dbFileURL_, "it is opened read-only"));
+    sqlite3_close_v2(handle);
+    LogError("[SourcesDatabase] Refusing startup: the library cannot be written in " + folder.string() +
+                 ": " + reason,
+             LogCategory::database);
+    return DatabaseStartupRefusal::unwritable(folder.string(), reason);
+  }
   LogInfo("Database (write) opened successfully at: " + path, LogCategory::database);
   applyConnectionPragmas(handle);
   // The connection's PRAGMA optimize samples each index instead of reading all of it, as SQLite
@@ -422,6 +445,10 @@ void SourcesDatabase::failWritesBelowForTesting(const fs::path& folder, StorageF
 }
 
 void SourcesDatabase::stopFailingWritesForTesting() { fileSystem_->stopFailingWrites(); }
+
+void SourcesDatabase::treatAsReadOnlyBelowForTesting(const fs::path& folder) {
+  fileSystem_->treatAsReadOnlyBelow(folder);
+}
 
 void SourcesDatabase::applyConnectionPragmas(sqlite3* connection) {
   for (const char* pragma : kConnectionPragmas) sqlite3_exec(connection, pragma, nullptr, nullptr, nullptr);

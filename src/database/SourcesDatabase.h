@@ -146,6 +146,9 @@ class SourcesDatabase {
   // stopped. Any thread.
   void failWritesBelowForTesting(const std::filesystem::path& folder, StorageFault fault);
   void stopFailingWritesForTesting();
+  // Test seam: files below the folder are ones this process may read but not write, as a file
+  // without write permission is to anyone but root (the library's check and its opening alike).
+  void treatAsReadOnlyBelowForTesting(const std::filesystem::path& folder);
 
   // ---- Start-up -------------------------------------------------------------------------------
 
@@ -157,10 +160,11 @@ class SourcesDatabase {
   void whenStartupReady(std::function<void()> callback);
   bool hasStartupEnded() const;
   void releaseStartupForTesting();
-  // The refusal the start-up makes for a library whose folder cannot be made or written, found at
-  // once and without opening the database (the folder is made when missing), so that a launch can
-  // end before it opens a window. Nothing when the folder is usable or the location is unknown;
-  // the start-up still decides on everything else. Any thread.
+  // The refusal the start-up makes for a library whose folder cannot be made or written, or whose
+  // database file this process may not write, found at once and without opening the database (the
+  // folder is made when missing), so that a launch can end before it opens a window. Nothing when
+  // both are usable or the location is unknown; the start-up still decides on everything else.
+  // Any thread.
   std::optional<DatabaseStartupRefusal> libraryFolderRefusal() const;
 
   // ---- Queues and their checks ----------------------------------------------------------------
@@ -464,6 +468,8 @@ class SourcesDatabase {
   void runStartup();
   // The refusal when the file cannot be opened for writing: the folder and why, in words.
   std::optional<DatabaseStartupRefusal> openWriteDatabase();
+  // Why the library's file cannot be written, in words; nothing when it can or does not exist.
+  std::optional<std::string> libraryFileProblem(const std::filesystem::path& file) const;
   std::optional<DatabaseStartupRefusal> detectStartupRefusalOnDBQueue();
   void closeWriteDatabaseForStartupRefusal();
   void openReadDatabase();

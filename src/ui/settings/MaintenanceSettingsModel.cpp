@@ -324,7 +324,7 @@ asio::awaitable<void> MaintenanceSettingsModel::presentErrorAlert(std::string ti
   // Our errors carry no recovery suggestion: the description names the cause.
   auto shown =
       presentAwaitingChoice(*services_.alertPresenter,
-                            Alert{Alert::Style::warning, std::move(title), describeException(error), {"OK"}});
+                            Alert{Alert::Style::warning, std::move(title), describeForAlert(error), {"OK"}});
   co_await std::move(shown);
 }
 
@@ -623,7 +623,7 @@ void MaintenanceSettingsModel::handleSyncBrowserClipsFromSafetyFolder(const Butt
         Alert outcome;
         if (failure) {
           outcome =
-              Alert{Alert::Style::warning, "Browser Clips sync failed", describeException(failure), {"OK"}};
+              Alert{Alert::Style::warning, "Browser Clips sync failed", describeForAlert(failure), {"OK"}};
         } else {
           outcome = Alert{Alert::Style::informational,
                           "Browser Clips sync complete",
