@@ -194,6 +194,10 @@ void AppDelegate::launchNormalApplication() {
   assertOnMainQueue("launchNormalApplication");
   if (didStartNormalApplication_) return;
   didStartNormalApplication_ = true;
+  // From the first setting written on: one that cannot be saved is told, not shown as applied.
+  storageFaultAlerts_ = std::make_unique<StorageFaultAlerts>(
+      StorageFaultAlerts::Collaborators{mainQueue_, clock_, options_.alertPresenter});
+  storageFaultAlerts_->watchSettings(*defaults_);
 
   step("launch.1");
   applyInstallationIdentifier();
@@ -230,6 +234,7 @@ void AppDelegate::launchNormalApplication() {
     presentDatabaseStartupRefusalAndTerminate(*refusal);
     return;
   }
+  storageFaultAlerts_->watchLibrary(database());
   std::unique_ptr<AppEnvironment> environment = buildEnvironment();
   step("launch.12");
   environment_ = std::move(environment);
