@@ -1,7 +1,7 @@
 // Whether the disk that holds the library takes writes. The engine's file layer reports every
 // write the disk refuses; from the first refusal the library counts as faulted (no space left on
 // its disk, or an I/O error) and the engine tries one small write on its write queue now and then, a
-// second after the refusal and then twice as long each time up to half a minute, until one
+// second after the refusal and then twice as long each time up to ten seconds, until one
 // succeeds, which ends the fault. Storing and processing wait for that with waitUntilWritable();
 // the program tells the user through an observer. Owned by the engine and reached as
 // SourcesDatabase::storageHealth(). Any thread.
@@ -37,7 +37,8 @@ std::string_view toString(StorageFault fault);
 class LibraryStorageHealth {
  public:
   static constexpr std::chrono::seconds kFirstProbeDelay{1};
-  static constexpr std::chrono::seconds kLongestProbeDelay{30};
+  // Short: a probe costs one page of the log, and a user who freed space waits for it.
+  static constexpr std::chrono::seconds kLongestProbeDelay{10};
   // A fault that comes back this soon after the last one ended goes on with that one's delays, so
   // a disk that takes a small write and refuses the next big one is not tried every second.
   static constexpr std::chrono::seconds kRecurrenceWindow{60};

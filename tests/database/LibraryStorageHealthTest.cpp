@@ -96,15 +96,36 @@ TEST_F(LibraryStorageHealthTest, ARefusedWriteIsAFaultToldOnceUntilAProbeCommits
   EXPECT_EQ(itemCount(), "2");
 }
 
-TEST_F(LibraryStorageHealthTest, ProbesWaitTwiceAsLongEachTimeUpToHalfAMinute) {
+// SQLite rolls back by itself a transaction whose commit the disk refused: the scope reports that
+// failure in SQLite's words, not a rollback that found nothing to roll back.
+TEST_F(LibraryStorageHealthTest, ACommitTheDiskRefusesIsReportedAsItselfWithTheLibraryAsItWas) {
+  db->failWritesBelowForTesting(db.folder(), StorageFault::diskFull);
+  const DBWriteError error = testing_support::writeErrorOf(db, [&] {
+    db->withTransaction(TransactionMode::immediate, "test.store", [&] {
+      db->executeSQLThrowing("INSERT INTO items(source_id, item_id, display_name) VALUES (1, 'a', 'A')",
+                             "test.store.insert");
+    });
+  });
+  EXPECT_EQ(error.operation, "test.store.commit");
+  EXPECT_EQ(error.sqliteCode, SQLITE_FULL);
+  EXPECT_EQ(error.message, "database or disk is full");
+  EXPECT_EQ(describeForAlert(std::make_exception_ptr(error)),
+            "tessaro could not save this change to your library: database or disk is full");
+  db->stopFailingWritesForTesting();
+  EXPECT_EQ(itemCount(), "0");
+  EXPECT_TRUE(db.onWriteQueue([&] { return db->isWriteConnectionInAutocommit(); }));
+  EXPECT_TRUE(storeItem());
+}
+
+TEST_F(LibraryStorageHealthTest, ProbesWaitTwiceAsLongEachTimeUpToTenSeconds) {
   db->failWritesBelowForTesting(db.folder(), StorageFault::diskFull);
   EXPECT_FALSE(storeItem());
   manual.runUntilIdle();
-  // The delays after the refusal: 1, 2, 4, 8, 16, 30, 30 s, so probes at 1, 3, 7, 15, 31, 61 and
-  // 91 s. The disk takes writes from 62 s on, which the probe at 91 s is the first to find.
-  clock.advance(62s);
+  // The delays after the refusal: 1, 2, 4, 8, 10, 10 s, so probes at 1, 3, 7, 15, 25 and 35 s. The
+  // disk takes writes from 26 s on, which the probe at 35 s is the first to find.
+  clock.advance(26s);
   db->stopFailingWritesForTesting();
-  clock.advance(28s);
+  clock.advance(8s);
   EXPECT_TRUE(db->storageHealth().fault().has_value());
   clock.advance(1s);
   EXPECT_FALSE(db->storageHealth().fault().has_value());
