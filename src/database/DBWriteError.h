@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,8 +40,8 @@ struct DBWriteError : std::runtime_error {
   std::string message;
 };
 
-DBWriteError makeWriteError(DBWriteErrorKind kind, std::string operation, std::optional<std::int32_t> sqliteCode,
-                            std::string message);
+DBWriteError makeWriteError(DBWriteErrorKind kind, std::string operation,
+                            std::optional<std::int32_t> sqliteCode, std::string message);
 
 // "(<operation>, kind=<kind>, code=<code or -1>): <message>", the common tail of failure lines.
 std::string describeWriteFailure(const DBWriteError& error);
@@ -73,5 +74,11 @@ struct DatabaseStartupRefusedError : std::runtime_error {
 
   DatabaseStartupRefusal refusal;
 };
+
+// What an alert shows for a caught error, never an error's debug form: for a database write,
+// "tessaro could not save this change to your library: " and SQLite's own message of it ("attempt
+// to write a readonly database"); for a refused start-up, why the library cannot be used; what()
+// for anything else (describeException). Logs keep describeException.
+std::string describeForAlert(const std::exception_ptr& error);
 
 }  // namespace quorvel

@@ -13,6 +13,7 @@
 #include "core/files/QuorvelPaths.h"
 #include "core/shell/BuildInfo.h"
 #include "database/EngineInternals.h"
+#include "database/LibraryFileSystem.h"
 #include "database/Schema.h"
 #include "database/items/ItemStore.h"
 #include "database/knowledge/KnowledgeStore.h"
@@ -62,6 +63,11 @@ std::optional<std::string> libraryFolderProblem(const fs::path& folder, const st
   const fs::path checked = folder.empty() ? fs::path(".") : folder;
   if (::access(checked.c_str(), W_OK | X_OK) != 0) return std::generic_category().message(errno);
   return std::nullopt;
+}
+
+// The reason a refusal gives for a database file that cannot be written: the file and why.
+std::string readOnlyFileReason(const fs::path& file, const std::string& why) {
+  return "its file \"" + file.filename().string() + "\" cannot be written (" + why + ")";
 }
 
 void closeConnection(std::atomic<sqlite3*>& slot, ReusableStatements& reusable) {
@@ -163,6 +169,17 @@ SourcesDatabase::SourcesDatabase(Options options)
       mainQueue_(options.mainQueue != nullptr ? options.mainQueue : &platform::MainQueue::shared()),
       migrationStepForTesting_(std::move(options.migrationStepForTesting)),
       dbQueue_(makeQueue(kWriteQueueLabel, options.queueExecutor)),
+      storageHealth_(std::make_unique<LibraryStorageHealth>(LibraryStorageHealth::Collaborators{
+          clock_, dbQueue_->executor(), [this] { return probeLibraryWriteLocked(); },
+          [this]() -> std::optional<std::uintmax_t> {
+            if (!dbFileURL_) return std::nullopt;
+            std::error_code error;
+            const fs::space_info space = fs::space(dbFileURL_->parent_path(), error);
+            if (error) return std::nullopt;
+            return space.available;
+          }})),
+      fileSystem_(std::make_unique<LibraryFileSystem>(
+          [health = storageHealth_.get()](StorageFault fault) { health->noteRefusedWrite(fault); })),
       dbReadQueue_(makeQueue(kReadQueueLabel, options.queueExecutor)),
       dbReadPipelineQueue_(makeQueue(kPipelineReadQueueLabel, options.queueExecutor)),
       testDatabaseInstanceToken_(platform::randomUuidString()),
@@ -216,6 +233,8 @@ SourcesDatabase::~SourcesDatabase() {
   if (!startupQueued) startupReady_->open();
   // A content fill still under way stops before its next batch; the next run takes it up again.
   searchIndex_->stopContentIndexFill();
+  // No storage probe starts once the queues drain.
+  dbQueue_->post([health = storageHealth_.get()] { health->stop(); });
   // Start-up first (it opens the gate, which queues the waiting asynchronous reads), then reads.
   dbQueue_->drain();
   for (const auto& reader : readers_) reader->queue->drain();
@@ -324,11 +343,18 @@ std::optional<DatabaseStartupRefusal> SourcesDatabase::libraryFolderRefusal() co
   const fs::path folder = file->parent_path();
   std::error_code made;
   if (!folder.empty()) fs::create_directories(folder, made);
-  const std::optional<std::string> problem = libraryFolderProblem(folder, made);
+  std::optional<std::string> problem = libraryFolderProblem(folder, made);
+  if (!problem) problem = libraryFileProblem(*file);
   if (!problem) return std::nullopt;
   LogError("[SourcesDatabase] The library cannot be written in " + folder.string() + ": " + *problem,
            LogCategory::database);
   return DatabaseStartupRefusal::unwritable(folder.string(), *problem);
+}
+
+std::optional<std::string> SourcesDatabase::libraryFileProblem(const fs::path& file) const {
+  const std::optional<int> error = fileSystem_->writeAccessError(file);
+  if (!error) return std::nullopt;
+  return readOnlyFileReason(file, std::generic_category().message(*error));
 }
 
 std::optional<DatabaseStartupRefusal> SourcesDatabase::openWriteDatabase() {
@@ -359,7 +385,8 @@ std::optional<DatabaseStartupRefusal> SourcesDatabase::openWriteDatabase() {
 
   sqlite3* handle = nullptr;
   const std::string path = dbFileURL_->string();
-  const int opened = sqlite3_open_v2(path.c_str(), &handle, kWriteOpenFlags, nullptr);
+  fileSystem_->setLibraryFile(*dbFileURL_);
+  const int opened = sqlite3_open_v2(path.c_str(), &handle, kWriteOpenFlags, fileSystem_->name());
   if (opened != SQLITE_OK) {
     LogError("Unable to open WRITE database at: " + path, LogCategory::database);
     // A folder that could not be made says more than the file missing from it.
@@ -377,6 +404,17 @@ std::optional<DatabaseStartupRefusal> SourcesDatabase::openWriteDatabase() {
              LogCategory::database);
     return DatabaseStartupRefusal::unwritable(folder.string(), reason);
   }
+  // SQLite opens a file it may not write for reading only, and says so only when asked: every write
+  // would then fail one by one while the program went on as if its changes were kept.
+  if (sqlite3_db_readonly(handle, "main") == 1) {
+    const std::string reason =
+        libraryFileProblem(*dbFileURL_).value_or(readOnlyFileReason(*dbFileURL_, "it is opened read-only"));
+    sqlite3_close_v2(handle);
+    LogError("[SourcesDatabase] Refusing startup: the library cannot be written in " + folder.string() +
+                 ": " + reason,
+             LogCategory::database);
+    return DatabaseStartupRefusal::unwritable(folder.string(), reason);
+  }
   LogInfo("Database (write) opened successfully at: " + path, LogCategory::database);
   applyConnectionPragmas(handle);
   // The connection's PRAGMA optimize samples each index instead of reading all of it, as SQLite
@@ -388,6 +426,28 @@ std::optional<DatabaseStartupRefusal> SourcesDatabase::openWriteDatabase() {
   writeCommits_.fetch_add(1, std::memory_order_acq_rel);
   db_.store(handle);
   return std::nullopt;
+}
+
+bool SourcesDatabase::probeLibraryWriteLocked() {
+  debugAssertOnDBQueue("probeLibraryWriteLocked()");
+  sqlite3* handle = db_.load();
+  if (handle == nullptr || sqlite3_get_autocommit(handle) == 0) return false;
+  // The schema version written back unchanged: a write of one page that changes nothing, which
+  // the log must take and commit like any other.
+  Statement read(handle, "PRAGMA user_version;");
+  if (!read.ok() || read.step() != SQLITE_ROW) return false;
+  const std::string write = "PRAGMA user_version = " + std::to_string(sqlite3_column_int(read, 0)) + ";";
+  return sqlite3_exec(handle, write.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+void SourcesDatabase::failWritesBelowForTesting(const fs::path& folder, StorageFault fault) {
+  fileSystem_->failWritesBelow(folder, fault);
+}
+
+void SourcesDatabase::stopFailingWritesForTesting() { fileSystem_->stopFailingWrites(); }
+
+void SourcesDatabase::treatAsReadOnlyBelowForTesting(const fs::path& folder) {
+  fileSystem_->treatAsReadOnlyBelow(folder);
 }
 
 void SourcesDatabase::applyConnectionPragmas(sqlite3* connection) {
@@ -433,7 +493,7 @@ void SourcesDatabase::openReadDatabase() {
     // A connection that is still open stays; opening another would leak it.
     if (target.slot.load() != nullptr) continue;
     sqlite3* handle = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &handle, kReadOpenFlags, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &handle, kReadOpenFlags, fileSystem_->name()) != SQLITE_OK) {
       LogError(target.failure + path, LogCategory::database);
       if (handle != nullptr) sqlite3_close_v2(handle);
       continue;
@@ -448,7 +508,7 @@ void SourcesDatabase::openReadDatabase() {
     std::atomic<sqlite3*>& connection = *readers_[slot]->connection;
     if (connection.load() != nullptr) continue;
     sqlite3* handle = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &handle, kPooledReadOpenFlags, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &handle, kPooledReadOpenFlags, fileSystem_->name()) != SQLITE_OK) {
       LogError("Unable to open pooled READ-ONLY database at: " + path, LogCategory::database);
       if (handle != nullptr) sqlite3_close_v2(handle);
       continue;

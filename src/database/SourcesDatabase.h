@@ -32,6 +32,7 @@
 
 #include "database/DBWriteError.h"
 #include "database/DatabaseMaintenance.h"
+#include "database/LibraryStorageHealth.h"
 #include "database/ReusableStatements.h"
 #include "database/Statement.h"
 #include "database/sources/SourceLifecycle.h"
@@ -50,6 +51,7 @@ class UserDefaults;
 
 class EngineInternals;
 class ItemStore;
+class LibraryFileSystem;
 class KnowledgeStore;
 class ProcessingStateStore;
 class SearchIndexStore;
@@ -136,6 +138,17 @@ class SourcesDatabase {
   SearchIndexStore& searchIndex() { return *searchIndex_; }
   // Statements kept prepared on each connection for reads that run the same text again.
   ReusableStatements& reusableStatements() { return reusableStatements_; }
+  // Whether the library's disk takes writes, as the engine's file layer finds it.
+  LibraryStorageHealth& storageHealth() { return *storageHealth_; }
+
+  // Test seam: every write of a file below the folder, through the engine's connections, fails as
+  // on a disk with that fault (the library's own files, and the copies its backups write), until
+  // stopped. Any thread.
+  void failWritesBelowForTesting(const std::filesystem::path& folder, StorageFault fault);
+  void stopFailingWritesForTesting();
+  // Test seam: files below the folder are ones this process may read but not write, as a file
+  // without write permission is to anyone but root (the library's check and its opening alike).
+  void treatAsReadOnlyBelowForTesting(const std::filesystem::path& folder);
 
   // ---- Start-up -------------------------------------------------------------------------------
 
@@ -147,10 +160,11 @@ class SourcesDatabase {
   void whenStartupReady(std::function<void()> callback);
   bool hasStartupEnded() const;
   void releaseStartupForTesting();
-  // The refusal the start-up makes for a library whose folder cannot be made or written, found at
-  // once and without opening the database (the folder is made when missing), so that a launch can
-  // end before it opens a window. Nothing when the folder is usable or the location is unknown;
-  // the start-up still decides on everything else. Any thread.
+  // The refusal the start-up makes for a library whose folder cannot be made or written, or whose
+  // database file this process may not write, found at once and without opening the database (the
+  // folder is made when missing), so that a launch can end before it opens a window. Nothing when
+  // both are usable or the location is unknown; the start-up still decides on everything else.
+  // Any thread.
   std::optional<DatabaseStartupRefusal> libraryFolderRefusal() const;
 
   // ---- Queues and their checks ----------------------------------------------------------------
@@ -454,10 +468,15 @@ class SourcesDatabase {
   void runStartup();
   // The refusal when the file cannot be opened for writing: the folder and why, in words.
   std::optional<DatabaseStartupRefusal> openWriteDatabase();
+  // Why the library's file cannot be written, in words; nothing when it can or does not exist.
+  std::optional<std::string> libraryFileProblem(const std::filesystem::path& file) const;
   std::optional<DatabaseStartupRefusal> detectStartupRefusalOnDBQueue();
   void closeWriteDatabaseForStartupRefusal();
   void openReadDatabase();
   static void applyConnectionPragmas(sqlite3* connection);
+  // The storage probe: one small write on the write connection, committed by itself; true when
+  // it reached the disk. Write queue.
+  bool probeLibraryWriteLocked();
   std::optional<std::filesystem::path> resolveDatabaseLocation() const;
   // The read connection of the calling queue (never the write connection).
   sqlite3* dbRead() const;
@@ -520,6 +539,9 @@ class SourcesDatabase {
   std::optional<std::filesystem::path> dbFileURL_;  // written on the write queue before the gate opens
 
   std::unique_ptr<platform::SerialQueue> dbQueue_;
+  // Made before any connection opens through the file layer, and gone only after the last closes.
+  std::unique_ptr<LibraryStorageHealth> storageHealth_;
+  std::unique_ptr<LibraryFileSystem> fileSystem_;
   std::unique_ptr<platform::SerialQueue> dbReadQueue_;
   std::unique_ptr<platform::SerialQueue> dbReadPipelineQueue_;
   std::vector<std::unique_ptr<Reader>> readers_;

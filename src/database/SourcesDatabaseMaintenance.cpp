@@ -11,6 +11,7 @@
 
 #include "core/diagnostics/LogManager.h"
 #include "database/DatabaseMaintenance.h"
+#include "database/LibraryFileSystem.h"
 #include "database/SourcesDatabase.h"
 #include "platform/Clock.h"
 #include "platform/UserDefaults.h"
@@ -44,6 +45,13 @@ constexpr const char* kStatisticsReads[] = {
 };
 
 constexpr int kBackupPagesPerStep = 250;
+
+// What the copy's connection says of the failed call, or SQLite's own words for its code when the
+// connection has nothing recorded ("database or disk is full" for SQLITE_FULL).
+std::string backupFailureMessage(sqlite3* target, int code) {
+  if (sqlite3_errcode(target) != SQLITE_OK) return SourcesDatabase::sqliteMessage(target);
+  return sqlite3_errstr(code);
+}
 constexpr int kBackupBusyRetryLimit = 51;
 constexpr auto kBackupBusyWait = std::chrono::milliseconds(50);
 
@@ -382,9 +390,10 @@ void SourcesDatabase::exportDatabaseOnDBQueue(const fs::path& destination) {
   fs::remove(destination, ignored);
 
   sqlite3* target = nullptr;
-  const int openCode =
-      sqlite3_open_v2(temporary.c_str(), &target,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  // Through the library's file layer, where a test has writes fail as on a full disk.
+  const int openCode = sqlite3_open_v2(temporary.c_str(), &target,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                       fileSystem_->name());
   if (openCode != SQLITE_OK || target == nullptr) {
     const std::string message =
         openCode != SQLITE_OK && target != nullptr ? sqliteMessage(target) : "open failed";
@@ -414,12 +423,13 @@ void SourcesDatabase::exportDatabaseOnDBQueue(const fs::path& destination) {
       clock_->sleepBlocking(kBackupBusyWait);
       continue;
     }
-    const std::string message = sqliteMessage(target);
+    // SQLite records a failed step on the copy's connection only as the backup finishes; read
+    // before, the message is "not an error" whatever the disk answered.
     sqlite3_backup_finish(backup);
-    throw DatabaseBackupError::backupStepFailed(code, message);
+    throw DatabaseBackupError::backupStepFailed(code, backupFailureMessage(target, code));
   }
   if (const int finish = sqlite3_backup_finish(backup); finish != SQLITE_OK) {
-    throw DatabaseBackupError::backupFinishFailed(finish, sqliteMessage(target));
+    throw DatabaseBackupError::backupFinishFailed(finish, backupFailureMessage(target, finish));
   }
 
   // The copy is closed before it is moved into place, so the finished file never has an open

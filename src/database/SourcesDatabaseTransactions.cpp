@@ -30,6 +30,21 @@ constexpr std::string_view kDeletedEstimateKey = "dbMaintenance.deletedEstimateS
   }
 }
 
+// Whether SQLite may have rolled the transaction back by itself after this failure, as it does
+// after a full disk, an I/O error or no memory. Anything else that leaves no transaction open was
+// a body ending it behind the scopes' backs, which the emergency path reports.
+bool mayHaveRolledBackItself(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const DBWriteError& failure) {
+    if (!failure.sqliteCode) return false;
+    const int primary = *failure.sqliteCode & 0xff;
+    return primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_NOMEM;
+  } catch (...) {
+  }
+  return false;
+}
+
 std::string_view beginStatement(TransactionMode mode) {
   switch (mode) {
     case TransactionMode::immediate:
@@ -57,6 +72,10 @@ void SourcesDatabase::withTransaction(TransactionMode mode, std::string_view ope
   } catch (...) {
     first = std::current_exception();
   }
+  // SQLite rolls a transaction back by itself after some failures (a full disk, an I/O error
+  // during the commit): there is nothing left to roll back, and the failure is the first one, which
+  // says in SQLite's words what happened.
+  if (isWriteConnectionInAutocommit() && mayHaveRolledBackItself(first)) throwConverted(first, name);
   try {
     executeSQLThrowing("ROLLBACK;", name + ".rollback");
   } catch (...) {
@@ -89,6 +108,8 @@ void SourcesDatabase::withSavepoint(std::string_view operation, const std::funct
   } catch (...) {
     first = std::current_exception();
   }
+  // As for a transaction: after a failure SQLite rolled back by itself, the savepoint is gone.
+  if (isWriteConnectionInAutocommit() && mayHaveRolledBackItself(first)) throwConverted(first, name);
   try {
     executeSQLThrowing("ROLLBACK TO SAVEPOINT " + savepoint + ";", name + ".savepoint.rollbackTo");
     executeSQLThrowing("RELEASE SAVEPOINT " + savepoint + ";", name + ".savepoint.rollbackRelease");

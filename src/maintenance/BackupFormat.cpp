@@ -1,6 +1,7 @@
 #include "maintenance/BackupFormat.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +13,7 @@
 
 #include "core/clips/ChromeClipEnvelope.h"
 #include "core/json/StrictJson.h"
+#include "core/net/Url.h"
 #include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "platform/Crypto.h"
 #include "platform/UserDefaults.h"
@@ -334,6 +336,152 @@ std::vector<BackupKeychainPayload::Item> BackupFormat::openItems(
 
 BackupManifest BackupFormat::readManifest(const std::filesystem::path& backupFolder) {
   return BackupManifest::fromJson(readBackupJsonFile(backupFolder / kManifestFileName));
+}
+
+std::vector<std::string> BackupFormat::removeUnfinishedBackups(const std::filesystem::path& backupsFolder) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> removed;
+  std::error_code error;
+  for (fs::directory_iterator it(backupsFolder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!isSafeBackupFolderName(name)) continue;
+    std::error_code statError;
+    if (!fs::is_directory(fs::symlink_status(it->path(), statError))) continue;
+    const fs::file_status manifest = fs::symlink_status(it->path() / kManifestFileName, statError);
+    if (manifest.type() != fs::file_type::not_found) continue;
+    std::error_code removeError;
+    fs::remove_all(it->path(), removeError);
+    if (!removeError) removed.push_back(name);
+  }
+  return removed;
+}
+
+namespace {
+
+// A read-only connection that takes no locks and leaves no journal, log or shared memory beside
+// the file (immutable=1): the file is a copy nothing else writes. Closed on every path.
+struct ImmutableConnection {
+  explicit ImmutableConnection(const std::filesystem::path& file) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(file, error);
+    if (error) return;
+    const std::string uri = "file:" + percentEncodedPath(absolute.string()) + "?immutable=1";
+    if (sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(handle);
+      handle = nullptr;
+    }
+  }
+  ~ImmutableConnection() {
+    if (handle != nullptr) sqlite3_close_v2(handle);
+  }
+  ImmutableConnection(const ImmutableConnection&) = delete;
+  ImmutableConnection& operator=(const ImmutableConnection&) = delete;
+  sqlite3* handle = nullptr;
+};
+
+std::optional<std::int64_t> countOf(sqlite3* handle, const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return std::nullopt;
+  }
+  std::optional<std::int64_t> count;
+  if (sqlite3_step(statement) == SQLITE_ROW) count = sqlite3_column_int64(statement, 0);
+  sqlite3_finalize(statement);
+  return count;
+}
+
+// The first of SQLite's findings, which is enough to tell why: its first line that is not the
+// heading naming the database ("*** in database main ***").
+std::string firstFinding(const std::string& verdict) {
+  std::size_t start = 0;
+  while (start < verdict.size()) {
+    std::size_t end = verdict.find('\n', start);
+    if (end == std::string::npos) end = verdict.size();
+    const std::string_view line(verdict.data() + start, end - start);
+    if (!line.empty() && !(line.starts_with("*** ") && line.ends_with(" ***"))) return std::string(line);
+    start = end + 1;
+  }
+  return verdict;
+}
+
+std::string countMismatch(std::int64_t found, std::int64_t listed, std::string_view what) {
+  return "its database holds " + std::to_string(found) + " " + std::string(what) +
+         " where its manifest lists " + std::to_string(listed);
+}
+
+}  // namespace
+
+std::optional<BackupFormat::DatabaseCounts> BackupFormat::countDatabase(
+    const std::filesystem::path& databaseFile) {
+  const ImmutableConnection connection(databaseFile);
+  if (connection.handle == nullptr) return std::nullopt;
+  // As the manifest's writer counts them: the items not deleted, every source, the Sets named.
+  const auto items =
+      countOf(connection.handle, "SELECT COUNT(*) FROM items WHERE deleted IS NULL OR deleted = 0");
+  const auto sources = countOf(connection.handle, "SELECT COUNT(*) FROM sources");
+  const auto sets =
+      countOf(connection.handle, "SELECT COUNT(*) FROM sets WHERE id IS NOT NULL AND name IS NOT NULL");
+  if (!items || !sources || !sets) return std::nullopt;
+  return DatabaseCounts{*items, *sources, *sets};
+}
+
+std::optional<std::string> BackupFormat::databaseDamage(const std::filesystem::path& databaseFile,
+                                                        const BackupManifest* manifest) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(databaseFile, error))
+    return std::string("its database file is missing");
+  {
+    const ImmutableConnection connection(databaseFile);
+    if (connection.handle == nullptr) return std::string("its database cannot be opened");
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(connection.handle, "PRAGMA integrity_check", -1, &statement, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_finalize(statement);
+      return "its database is damaged (" + std::string(sqlite3_errmsg(connection.handle)) + ")";
+    }
+    const int code = sqlite3_step(statement);
+    std::string verdict;
+    if (code == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+      verdict = text != nullptr ? text : "";
+    } else {
+      verdict = sqlite3_errmsg(connection.handle);
+    }
+    sqlite3_finalize(statement);
+    if (code != SQLITE_ROW || verdict != "ok")
+      return "its database is damaged (" + firstFinding(verdict) + ")";
+  }
+  if (manifest == nullptr) return std::nullopt;
+  const std::optional<DatabaseCounts> counts = countDatabase(databaseFile);
+  if (!counts) return std::string("its database lacks the tables of a library");
+  if (manifest->totalItems && *manifest->totalItems != counts->items) {
+    return countMismatch(counts->items, *manifest->totalItems, "items");
+  }
+  if (manifest->totalSources && *manifest->totalSources != counts->sources) {
+    return countMismatch(counts->sources, *manifest->totalSources, "sources");
+  }
+  if (manifest->totalSets && *manifest->totalSets != counts->sets) {
+    return countMismatch(counts->sets, *manifest->totalSets, "Sets");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> BackupFormat::readDamage(const std::filesystem::path& backupFolder) {
+  std::optional<std::string> text = platform::readWholeFileIfPresent(backupFolder / kDamageFileName);
+  if (!text) return std::nullopt;
+  while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+  // A mark emptied by hand still marks the backup.
+  if (text->empty()) return std::string("it was found damaged");
+  return text;
+}
+
+void BackupFormat::markDamaged(const std::filesystem::path& backupFolder, std::string_view damage) {
+  try {
+    platform::writeFileAtomically(backupFolder / kDamageFileName, std::string(damage) + "\n");
+  } catch (const std::exception&) {
+    // Unmarked, the backup is checked again before every restore, which refuses it again.
+  }
 }
 
 BackupUserDefaultsPayload BackupFormat::readUserDefaultsPayload(const std::filesystem::path& backupFolder) {

@@ -123,6 +123,9 @@ class BackupFormat {
   static constexpr std::string_view kUserDefaultsFileName = "user-defaults.json";
   static constexpr std::string_view kKeychainFileName = "keychain.json";
   static constexpr std::string_view kManifestFileName = "manifest.json";
+  // Written into a backup found unfit to restore: why, in words. A backup holding it is listed as
+  // damaged and never restored.
+  static constexpr std::string_view kDamageFileName = "damaged.txt";
 
   static constexpr std::int64_t kManifestVersion = 1;
   static constexpr std::int64_t kUserDefaultsVersion = 1;
@@ -190,6 +193,32 @@ class BackupFormat {
   // not of its shape throws BackupFormatError, and a settings export that is not an object with
   // "version" 1, text "domain" and an object "values" throws PlatformError "BackupManager" 10.
   static BackupManifest readManifest(const std::filesystem::path& backupFolder);
+
+  // Removes the folders in the Backups folder of backups whose writer ended before it was done: a
+  // folder of a backup's name (a directory itself, not a link) without the manifest, which is
+  // written last. They are never listed, and their copies of the library would fill a bounded
+  // disk. The names removed; nothing when the folder cannot be read. Run at launch, before
+  // anything makes a backup.
+  static std::vector<std::string> removeUnfinishedBackups(const std::filesystem::path& backupsFolder);
+
+  // The counts a manifest lists, read from a database file: live items, sources, Sets.
+  struct DatabaseCounts {
+    std::int64_t items = 0;
+    std::int64_t sources = 0;
+    std::int64_t sets = 0;
+  };
+  // Nothing when the file is not a database SQLite can read those tables of.
+  static std::optional<DatabaseCounts> countDatabase(const std::filesystem::path& databaseFile);
+  // Why a backup's database must not replace a library, in words ("its database is damaged
+  // (...)"); nothing when it may: it is missing, SQLite cannot read it, PRAGMA integrity_check finds
+  // it damaged, or it holds other counts than the manifest lists (a count the manifest leaves out
+  // is not compared). Reads the file without writing anything beside it; it may take a while.
+  static std::optional<std::string> databaseDamage(const std::filesystem::path& databaseFile,
+                                                   const BackupManifest* manifest);
+  // The damage recorded in the backup's folder; nothing for a backup not found damaged.
+  static std::optional<std::string> readDamage(const std::filesystem::path& backupFolder);
+  // Records it there; a failure to write it is ignored.
+  static void markDamaged(const std::filesystem::path& backupFolder, std::string_view damage);
   static BackupUserDefaultsPayload readUserDefaultsPayload(const std::filesystem::path& backupFolder);
   static BackupKeychainPayload readKeychainPayload(const std::filesystem::path& backupFolder);
 };

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
 #include "core/files/QuorvelPaths.h"
 #include "core/models/AIOperationalMode.h"
 #include "core/secrets/FeedbinCredentialsStore.h"
@@ -88,11 +90,21 @@ asio::awaitable<BackupManager::BackupInfo> BackupManager::writeBackup(bool inclu
   try {
     auto database = exportDatabase(folder);
     co_await std::move(database);
+    // The copy is the library page for page: a damage of the library shows in it.
+    auto check = [file = folder / BackupFormat::kDatabaseFileName] {
+      return std::pair{BackupFormat::databaseDamage(file, nullptr), BackupFormat::countDatabase(file)};
+    };
+    auto checking = platform::runOn(utilityExecutor_, std::move(check));
+    const auto [damage, counts] = co_await std::move(checking);
     exportUserDefaults(folder);
     auto credentials = exportFeedbinKeychain(folder, includeOpenRouterApiKey);
     co_await std::move(credentials);
-    auto manifest = writeManifest(folder, createdAt, includeOpenRouterApiKey, std::move(note), backupKind);
-    co_await std::move(manifest);
+    // Marked before the manifest makes it a backup: it is never listed as one to restore.
+    if (damage) {
+      BackupFormat::markDamaged(folder, *damage);
+      LogError("The backup " + folderName + " copied a damaged library: " + *damage, LogCategory::database);
+    }
+    writeManifest(folder, createdAt, includeOpenRouterApiKey, std::move(note), backupKind, counts);
   } catch (...) {
     // The folder is ours alone (createBackupFolder never reuses one), so removing it loses nothing
     // of another backup.
@@ -103,7 +115,7 @@ asio::awaitable<BackupManager::BackupInfo> BackupManager::writeBackup(bool inclu
 
   // From here the folder is a complete backup and stays, even when reading it back fails.
   Manifest manifest = BackupFormat::readManifest(folder);
-  co_return BackupInfo{folderName, folder, std::move(manifest)};
+  co_return BackupInfo{folderName, folder, std::move(manifest), BackupFormat::readDamage(folder)};
 }
 
 asio::awaitable<std::pair<system_clock::time_point, std::string>> BackupManager::createBackupFolder(
@@ -211,18 +223,10 @@ std::optional<std::string> BackupManager::openRouterBackupExportValue(
   return std::nullopt;
 }
 
-asio::awaitable<void> BackupManager::writeManifest(fs::path folder, system_clock::time_point createdAt,
-                                                   bool includeOpenRouterApiKey,
-                                                   std::optional<std::string> note,
-                                                   std::optional<BackupKind> backupKind) {
-  auto readCounts = [](SourcesDatabase& database) {
-    const std::int64_t items = database.items().totalItemCount(false);
-    const std::int64_t sources = database.sources().totalSourceCount();
-    const auto sets = static_cast<std::int64_t>(database.sources().listDataSets().size());
-    return std::tuple{items, sources, sets};
-  };
-  const auto [totalItems, totalSources, totalSets] = co_await database_.performRead(std::move(readCounts));
-
+void BackupManager::writeManifest(const fs::path& folder, system_clock::time_point createdAt,
+                                  bool includeOpenRouterApiKey, std::optional<std::string> note,
+                                  std::optional<BackupKind> backupKind,
+                                  const std::optional<BackupFormat::DatabaseCounts>& counts) const {
   Manifest manifest;
   manifest.version = BackupFormat::kManifestVersion;
   manifest.createdAt = BackupFormat::formatDate(createdAt);
@@ -232,9 +236,13 @@ asio::awaitable<void> BackupManager::writeManifest(fs::path folder, system_clock
                        .openRouterApiKey = includeOpenRouterApiKey,
                        .feedbinKeychain = true};
   manifest.aiOperationalMode = std::string(rawValue(AIOperationalModeSettings::current(defaults_)));
-  manifest.totalItems = totalItems;
-  manifest.totalSources = totalSources;
-  manifest.totalSets = totalSets;
+  // Counted in the copy, not the live library, which may have changed since the copy was taken:
+  // a restore compares them with the copy.
+  if (counts) {
+    manifest.totalItems = counts->items;
+    manifest.totalSources = counts->sources;
+    manifest.totalSets = counts->sets;
+  }
   manifest.note = std::move(note);
   manifest.backupKind = backupKind;
   platform::writeFileAtomically(folder / BackupFormat::kManifestFileName, manifest.toJson().dump());
@@ -253,7 +261,8 @@ std::vector<BackupManager::BackupInfo> BackupManager::listBackups() const {
     const std::string name = entry.filename().string();
     if (name.starts_with(".") || entry.extension() != BackupFormat::kFolderExtension) continue;
     try {
-      backups.push_back(BackupInfo{name, entry, BackupFormat::readManifest(entry)});
+      backups.push_back(
+          BackupInfo{name, entry, BackupFormat::readManifest(entry), BackupFormat::readDamage(entry)});
     } catch (const std::exception&) {
       // No manifest yet (a backup being written, or one whose writer died), or not a manifest.
     }
@@ -270,6 +279,28 @@ std::vector<BackupManager::BackupInfo> BackupManager::listBackups() const {
     return a.folderName > b.folderName;
   });
   return backups;
+}
+
+// ---- Checking ----------------------------------------------------------------------------------------
+
+std::optional<std::string> BackupManager::checkBackup(std::string_view folderName) const {
+  const std::optional<fs::path> backupsFolder = backupsDirectory_(false);
+  // Without a folder to look in, or for a name no backup has, nothing is said of the backup: the
+  // staging that follows fails with its own error.
+  if (!backupsFolder || !BackupFormat::isSafeBackupFolderName(folderName)) return std::nullopt;
+  const fs::path folder = *backupsFolder / fs::path(std::string(folderName));
+  if (std::optional<std::string> damage = BackupFormat::readDamage(folder)) return damage;
+  std::optional<std::string> damage;
+  try {
+    const Manifest manifest = BackupFormat::readManifest(folder);
+    (void)BackupFormat::readUserDefaultsPayload(folder);
+    (void)BackupFormat::readKeychainPayload(folder);
+    damage = BackupFormat::databaseDamage(folder / BackupFormat::kDatabaseFileName, &manifest);
+  } catch (...) {
+    damage = "its files cannot be read (" + describeFailureCause(std::current_exception()) + ")";
+  }
+  if (damage) BackupFormat::markDamaged(folder, *damage);
+  return damage;
 }
 
 // ---- Deletion ----------------------------------------------------------------------------------------

@@ -44,6 +44,8 @@ class BackupManager {
     std::string folderName;
     std::filesystem::path url;
     Manifest manifest;
+    // Why the backup cannot be restored, when it was found damaged (BackupFormat::readDamage).
+    std::optional<std::string> damage;
     const std::string& id() const { return folderName; }
     bool operator==(const BackupInfo&) const = default;
   };
@@ -78,14 +80,25 @@ class BackupManager {
   // after removing the folder it made. When the folder name of this second is taken (another
   // backup made in the same second), it waits on the clock for the next second and takes that
   // instant instead, so a backup never writes into or removes another one's folder. A backup once
-  // begun is written to its end though its caller is cancelled meanwhile.
+  // begun is written to its end though its caller is cancelled meanwhile. The copy of the database
+  // is checked as a restore checks it (BackupFormat::databaseDamage): a copy of a damaged library
+  // is kept but marked damaged, so that it is never offered for a restore. The manifest counts
+  // the copy itself.
   asio::awaitable<BackupInfo> createBackup(bool includeOpenRouterApiKey, std::optional<std::string> note,
                                            std::optional<BackupKind> backupKind);
 
   // Every entry of the Backups folder named "*.quorvelbackup" with a readable manifest, newest
   // first by its creation date; a creation date that does not parse sorts last (ties by folder
-  // name, the later name first). Never fails: problems give fewer or no entries.
+  // name, the later name first), each with the damage found in it. Never fails: problems give
+  // fewer or no entries.
   std::vector<BackupInfo> listBackups() const;
+
+  // Checks a backup before it is staged, as the launch checks it before it replaces the library:
+  // why it cannot be restored (its damage as found earlier, a manifest or settings export that
+  // cannot be read, or what BackupFormat::databaseDamage finds), marking it damaged; nothing when
+  // it can, and when there is no Backups folder or the name is no backup's (staging refuses those).
+  // Blocks while SQLite reads the whole copy: call it off the main queue.
+  std::optional<std::string> checkBackup(std::string_view folderName) const;
 
   // Removes the backup folder of that name with everything in it, on the caller's thread. Does
   // nothing without a Backups folder or for a name BackupFormat::isSafeBackupFolderName refuses;
@@ -101,6 +114,9 @@ class BackupManager {
   // Applies a staged restore at launch. Static: the restore replaces the database file, so it must
   // run before anything creates the database object, which shared() does.
   static bool applyPendingRestoreIfNeeded() { return BackupRestore::shared().applyPendingRestoreIfNeeded(); }
+  // Removes what backups cut short by the end of an earlier run left (BackupFormat::
+  // removeUnfinishedBackups); static for the same reason, run at launch beside the restore.
+  static void removeUnfinishedBackupsAtLaunch() { BackupRestore::shared().removeUnfinishedBackups(); }
 
  private:
   asio::awaitable<BackupInfo> writeBackup(bool includeOpenRouterApiKey, std::optional<std::string> note,
@@ -115,10 +131,10 @@ class BackupManager {
   // The credentials export proper, on the utility executor.
   asio::awaitable<void> writeKeychainPayload(std::filesystem::path folder,
                                              std::optional<std::string> openRouterValue);
-  asio::awaitable<void> writeManifest(std::filesystem::path folder,
-                                      std::chrono::system_clock::time_point createdAt,
-                                      bool includeOpenRouterApiKey, std::optional<std::string> note,
-                                      std::optional<BackupKind> backupKind);
+  void writeManifest(const std::filesystem::path& folder, std::chrono::system_clock::time_point createdAt,
+                     bool includeOpenRouterApiKey, std::optional<std::string> note,
+                     std::optional<BackupKind> backupKind,
+                     const std::optional<BackupFormat::DatabaseCounts>& counts) const;
 
   // None when not asked for; else the first candidate (keychain, settings, legacy suite) that is not
   // blank, trimmed.

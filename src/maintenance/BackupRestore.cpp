@@ -9,6 +9,8 @@
 #include <exception>
 #include <span>
 
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
 #include "core/files/QuorvelPaths.h"
 #include "core/identity/InstallationIDProvider.h"
 #include "core/json/StrictJson.h"
@@ -49,6 +51,10 @@ bool syncToDisk(const fs::path& path, bool folder) {
   const bool synced = ::fsync(descriptor) == 0;
   ::close(descriptor);
   return synced;
+}
+
+void copyReplacing(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
 
 std::error_code renameWithSystemCall(const fs::path& from, const fs::path& to) {
@@ -138,6 +144,7 @@ BackupRestore::BackupRestore(Options options)
       databaseFile_(options.databaseFile ? std::move(options.databaseFile)
                                          : [] { return QuorvelPaths::resolveDatabaseFileURL(); }),
       renameFile_(options.renameFile ? std::move(options.renameFile) : RenameFile(renameWithSystemCall)),
+      copyFile_(options.copyFile ? std::move(options.copyFile) : CopyFile(copyReplacing)),
       modeNotice_(options.modeNotice),
       openRouterOperations_(std::move(options.openRouterOperations)) {}
 
@@ -179,33 +186,70 @@ bool BackupRestore::applyPendingRestoreIfNeeded() {
   const std::optional<fs::path> marker = markerPath(false);
   std::error_code error;
   if (!marker || !fs::is_regular_file(*marker, error)) return false;
-  const auto discardMarker = [&] {
+  // Every restore that does not happen is told at this launch, with why: the user was told to
+  // reopen the program to complete it. A backup whose own files are at fault is marked damaged.
+  const auto refuse = [&](const std::string& message, const std::optional<fs::path>& damagedBackup,
+                          const std::string& damage) {
+    if (damagedBackup) BackupFormat::markDamaged(*damagedBackup, damage);
     removeIgnoringErrors(*marker);
+    defaults_.setString(kRestoreRefusedMessageKey, message);
+    defaults_.synchronize();
     return false;
   };
+  const auto notRestored = [](const std::string& folderName, const std::string& why) {
+    return "The backup \"" + folderName + "\" was not restored: " + why + ". " +
+           std::string(kLibraryUnchanged);
+  };
 
+  PendingRestoreRequest request;
   try {
-    const PendingRestoreRequest request =
-        PendingRestoreRequest::fromJson(json::parse(platform::readWholeFile(*marker)));
-    if (request.version != kRequestVersion ||
-        !BackupFormat::isSafeBackupFolderName(request.backupFolderName)) {
-      return discardMarker();
-    }
-    const std::optional<fs::path> backups = backupsDirectory_(false);
-    if (!backups) return discardMarker();
-    const fs::path backupFolder = *backups / request.backupFolderName;
-
-    const BackupManifest manifest = BackupFormat::readManifest(backupFolder);
-    const BackupUserDefaultsPayload defaultsPayload = BackupFormat::readUserDefaultsPayload(backupFolder);
-    const BackupKeychainPayload keychainPayload = BackupFormat::readKeychainPayload(backupFolder);
-    // The export must be of our own settings: a restore replaces only those, so another domain
-    // would put a foreign program's settings in their place.
-    if (defaultsPayload.domain != settingsDomain()) return discardMarker();
-    return applyRestore(request, backupFolder, manifest, defaultsPayload, keychainPayload);
+    request = PendingRestoreRequest::fromJson(json::parse(platform::readWholeFile(*marker)));
   } catch (...) {
-    // Unreadable marker or backup file, or a database that could not be put in place: the library
-    // is as it was.
-    return discardMarker();
+    return refuse(std::string(kUnreadableRequest), std::nullopt, {});
+  }
+  if (request.version != kRequestVersion || !BackupFormat::isSafeBackupFolderName(request.backupFolderName)) {
+    return refuse(std::string(kUnreadableRequest), std::nullopt, {});
+  }
+  const std::string& name = request.backupFolderName;
+  const std::optional<fs::path> backups = backupsDirectory_(false);
+  if (!backups)
+    return refuse(notRestored(name, "tessaro could not find its Backups folder"), std::nullopt, {});
+  const fs::path backupFolder = *backups / name;
+  if (!fs::is_directory(backupFolder, error)) {
+    return refuse(notRestored(name, "it is no longer in the Backups folder"), std::nullopt, {});
+  }
+  if (const std::optional<std::string> damage = BackupFormat::readDamage(backupFolder)) {
+    return refuse(notRestored(name, *damage), std::nullopt, {});
+  }
+
+  BackupManifest manifest;
+  BackupUserDefaultsPayload defaultsPayload;
+  BackupKeychainPayload keychainPayload;
+  try {
+    manifest = BackupFormat::readManifest(backupFolder);
+    defaultsPayload = BackupFormat::readUserDefaultsPayload(backupFolder);
+    keychainPayload = BackupFormat::readKeychainPayload(backupFolder);
+  } catch (...) {
+    const std::string damage =
+        "its files cannot be read (" + describeFailureCause(std::current_exception()) + ")";
+    return refuse(notRestored(name, damage), backupFolder, damage);
+  }
+  // The export must be of our own settings: a restore replaces only those, so another domain
+  // would put a foreign program's settings in their place.
+  if (defaultsPayload.domain != settingsDomain()) {
+    const std::string damage = "its settings are not tessaro's";
+    return refuse(notRestored(name, damage), backupFolder, damage);
+  }
+  try {
+    return applyRestore(request, backupFolder, manifest, defaultsPayload, keychainPayload);
+  } catch (const DamagedBackupDatabase& damaged) {
+    return refuse(notRestored(name, damaged.what()), backupFolder, damaged.what());
+  } catch (...) {
+    // The backup is sound, but it could not be put in place (a full disk, say): it can be tried
+    // again once that is mended.
+    return refuse(notRestored(name, "tessaro could not put it in place (" +
+                                        describeFailureCause(std::current_exception()) + ")"),
+                  std::nullopt, {});
   }
 }
 
@@ -223,17 +267,17 @@ bool BackupRestore::applyRestore(const PendingRestoreRequest& request, const fs:
           readSQLiteUserVersion(backupFolder / BackupFormat::kDatabaseFileName);
       version && *version > SourcesDatabase::kSupportedSchemaVersion) {
     removeIgnoringErrors(marker);
-    defaults_.setString(
-        kRestoreRefusedMessageKey,
-        "This backup was created by a newer version of tessaro (database version " +
-            std::to_string(*version) + "; this version supports up to " +
-            std::to_string(SourcesDatabase::kSupportedSchemaVersion) +
-            "). Update tessaro, then restore it again. Your current library was left unchanged.");
+    defaults_.setString(kRestoreRefusedMessageKey,
+                        "This backup was created by a newer version of tessaro (database version " +
+                            std::to_string(*version) + "; this version supports up to " +
+                            std::to_string(SourcesDatabase::kSupportedSchemaVersion) +
+                            "). Update tessaro, then restore it again. " + std::string(kLibraryUnchanged));
+    defaults_.synchronize();
     return false;
   }
 
   // Throws (and the marker is discarded) with the live database as it was.
-  restoreDatabase(backupFolder);
+  restoreDatabase(backupFolder, manifest);
 
   restoreUserDefaults(defaultsPayload);
   const OpenRouterRestoreApplyResult openRouterResult =
@@ -259,7 +303,6 @@ bool BackupRestore::applyRestore(const PendingRestoreRequest& request, const fs:
     applyStarredCarryOver(*request.carryOver->starredItems, databaseFile_());
   }
 
-  removeIgnoringErrors(marker);
   std::string warning(OpenRouterKeyRestore::restoreCompletionWarning(openRouterResult).value_or(""));
   if (!feedbinRestored) {
     if (!warning.empty()) warning += "\n";
@@ -272,7 +315,20 @@ bool BackupRestore::applyRestore(const PendingRestoreRequest& request, const fs:
   }
   defaults_.setBool(kDidJustRestoreBackupKey, true);
   defaults_.setBool(kRequestMaintenanceRunKey, true);
+  // What the launch tells and runs after the restore is written through before the marker goes:
+  // a process that ends now still finds the flags (or, with the marker, makes the restore again),
+  // where a delayed write would have lost them with "Restore complete" and the maintenance run.
+  defaults_.synchronize();
+  removeIgnoringErrors(marker);
   return true;
+}
+
+void BackupRestore::removeUnfinishedBackups() const {
+  const std::optional<fs::path> backups = backupsDirectory_(false);
+  if (!backups) return;
+  for (const std::string& name : BackupFormat::removeUnfinishedBackups(*backups)) {
+    LogInfo("Removed the unfinished backup " + name, LogCategory::database);
+  }
 }
 
 std::optional<std::int32_t> BackupRestore::readSQLiteUserVersion(const fs::path& file) {
@@ -292,25 +348,26 @@ std::optional<std::int32_t> BackupRestore::readSQLiteUserVersion(const fs::path&
   return static_cast<std::int32_t>(sqlite3_column_int(statement.get(), 0));
 }
 
-void BackupRestore::restoreDatabase(const fs::path& backupFolder) const {
+void BackupRestore::restoreDatabase(const fs::path& backupFolder, const BackupManifest& manifest) const {
   const std::optional<fs::path> database = databaseFile_();
   if (!database) throw backupError(BackupErrorCode::unableToResolveDatabasePath);
   const fs::path source = backupFolder / BackupFormat::kDatabaseFileName;
   std::error_code missing;
-  if (!fs::is_regular_file(source, missing)) throw backupError(BackupErrorCode::backupDatabaseFileMissing);
+  if (!fs::is_regular_file(source, missing)) throw DamagedBackupDatabase("its database file is missing");
   fs::create_directories(database->parent_path());
 
   const fs::path temporary = withSuffix(*database, kRestoreTemporarySuffix);
   removeIgnoringErrors(temporary);
   try {
-    fs::copy_file(source, temporary, fs::copy_options::overwrite_existing);
+    copyFile_(source, temporary);
     if (!syncToDisk(temporary, false)) {
       throw std::system_error(errno, std::generic_category(), "flush restored database");
     }
-    // A copy that SQLite cannot read would replace a working library with nothing usable.
-    if (!readSQLiteUserVersion(temporary)) {
-      throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                              "restored database is not readable");
+    // The copy is checked, not the backup: what takes the library's place is what passed. A
+    // damaged copy would have every write of the library fail with "database disk image is
+    // malformed", and counts that differ from the manifest are a backup not whole.
+    if (const std::optional<std::string> damage = BackupFormat::databaseDamage(temporary, &manifest)) {
+      throw DamagedBackupDatabase(*damage);
     }
   } catch (...) {
     removeIgnoringErrors(temporary);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -60,6 +61,11 @@ struct PendingRestoreRequest {
   static PendingRestoreRequest fromJson(const nlohmann::json& value);
 };
 
+// A backup's database that must not replace the library; what() says why, in words.
+struct DamagedBackupDatabase : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 class BackupRestore {
  public:
   static constexpr std::int64_t kRequestVersion = 1;
@@ -72,6 +78,12 @@ class BackupRestore {
   static constexpr std::string_view kDidJustRestoreBackupKey = "didJustRestoreBackup";
   static constexpr std::string_view kRequestMaintenanceRunKey = "dbMaintenance.requestRunOnStartup";
 
+  // The end of every message of a restore that did not happen.
+  static constexpr std::string_view kLibraryUnchanged = "Your current library was left unchanged.";
+  static constexpr std::string_view kUnreadableRequest =
+      "The restore you asked for could not be read, so no backup was restored. Your current library was "
+      "left unchanged.";
+
   // Credentials that could not be put back would otherwise go unnoticed behind "Restore complete".
   static constexpr std::string_view kFeedbinRestoreFailedWarning =
       "Restore completed with warning: tessaro could not restore the Feedbin credentials to the keyring. "
@@ -80,6 +92,8 @@ class BackupRestore {
   // Renames a file, replacing the target; the error of the call.
   using RenameFile =
       std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
+  // Copies a file over the target; throws what the copy throws.
+  using CopyFile = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>;
 
   struct Options {
     platform::UserDefaults* defaults = nullptr;  // UserDefaults::standard() when null
@@ -94,6 +108,7 @@ class BackupRestore {
     std::function<std::optional<std::filesystem::path>()>
         databaseFile;       // QuorvelPaths::resolveDatabaseFileURL
     RenameFile renameFile;  // rename(2) when empty
+    CopyFile copyFile;      // std::filesystem::copy_file when empty
     // Where the change of operational mode is announced; the program's when null.
     const AIOperationalModeChangeNotice* modeNotice = nullptr;
     // The four operations of the OpenRouter key decision; the program's over the stores above when
@@ -117,8 +132,17 @@ class BackupRestore {
                     std::optional<RestoreCarryOverPayload> carryOver = std::nullopt) const;
 
   // Applies a staged restore on the launch's thread; true when one was completed. Never throws and
-  // logs nothing; the marker is consumed in every case but a crash.
+  // logs nothing; the marker is consumed in every case but a crash. Before the backup's database
+  // replaces the library, its copy must pass BackupFormat::databaseDamage. A restore that does not
+  // happen leaves why under "restoreRefusedMessage" for the launch's alert ("The backup "<name>"
+  // was not restored: <why>. Your current library was left unchanged."), and a backup whose own
+  // files are at fault is marked damaged. The settings the launch reads afterwards are written
+  // through before the marker goes.
   bool applyPendingRestoreIfNeeded();
+
+  // BackupFormat::removeUnfinishedBackups over this restore's Backups folder (never made for it),
+  // each removal logged; run at launch, before anything makes a backup.
+  void removeUnfinishedBackups() const;
 
   // The schema version of a database file, read without writing anything beside it (no journal, no
   // log); nothing when the file is missing or is not a readable database.
@@ -136,8 +160,9 @@ class BackupRestore {
                     const BackupManifest& manifest, const BackupUserDefaultsPayload& defaultsPayload,
                     const BackupKeychainPayload& keychainPayload);
   // Puts the backup's database in place of the live file in one rename; on any failure the live
-  // file and its side files are as they were, and the failure is thrown.
-  void restoreDatabase(const std::filesystem::path& backupFolder) const;
+  // file and its side files are as they were, and the failure is thrown: DamagedBackupDatabase
+  // when the backup's copy does not pass the check.
+  void restoreDatabase(const std::filesystem::path& backupFolder, const BackupManifest& manifest) const;
   void restoreUserDefaults(const BackupUserDefaultsPayload& payload) const;
   OpenRouterRestoreApplyResult applyOpenRouterRestore(const BackupManifest& manifest,
                                                       const BackupUserDefaultsPayload& defaultsPayload,
@@ -160,6 +185,7 @@ class BackupRestore {
   BackupsDirectoryResolver backupsDirectory_;
   std::function<std::optional<std::filesystem::path>()> databaseFile_;
   RenameFile renameFile_;
+  CopyFile copyFile_;
   const AIOperationalModeChangeNotice* modeNotice_;
   std::function<OpenRouterRestoreOperations(platform::UserDefaults& defaults)> openRouterOperations_;
 };

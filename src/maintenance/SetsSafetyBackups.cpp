@@ -13,7 +13,10 @@ SetManager::SafetyBackups setsSafetyBackups(BackupManager& backups) {
   return SetManager::SafetyBackups{
       [&backups](std::string note) -> asio::awaitable<bool> {
         for (const BackupManager::BackupInfo& info : backups.listBackups()) {
-          if (info.manifest.backupKind == BackupKind::safety && info.manifest.note == note) co_return true;
+          // A copy of a damaged library is no safety: the change it guards gets a new one.
+          if (info.manifest.backupKind == BackupKind::safety && info.manifest.note == note && !info.damage) {
+            co_return true;
+          }
         }
         co_return false;
       },

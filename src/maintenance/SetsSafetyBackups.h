@@ -8,7 +8,8 @@ namespace quorvel {
 
 class BackupManager;
 
-// "Has a safety backup with this note": a listed backup of kind safety whose note is exactly it.
+// "Has a safety backup with this note": a listed backup of kind safety whose note is exactly it, not
+// found damaged.
 // "Create one": a new backup of kind safety. backups must outlive the Set manager's use of them.
 SetManager::SafetyBackups setsSafetyBackups(BackupManager& backups);
 

@@ -34,8 +34,8 @@ void CoreSteps::kick(StrictPipelineOrchestrator& self) {
   assertOnQueue(self, "kick()");
   PipelineOrchestratorState& s = self.state();
   s.pendingKick = true;
-  // The wake handler kicks again.
-  if (s.systemSleeping) return;
+  // The wake handler kicks again, and so does the end of a library storage fault.
+  if (s.systemSleeping || s.libraryStorageFaulted) return;
   // A parked loop may sleep for 30 s: it is replaced instead of waited for.
   ParkSteps::cancelCurrentParkIfNeeded(self);
   // The release of the last hold kicks again.
@@ -72,7 +72,7 @@ void CoreSteps::kick(StrictPipelineOrchestrator& self) {
 void CoreSteps::ensureProcessingLoop(StrictPipelineOrchestrator& self, bool forceRestartIfStalled) {
   assertOnQueue(self, "ensureProcessingLoop(forceRestartIfStalled:)");
   PipelineOrchestratorState& s = self.state();
-  if (s.systemSleeping) return;
+  if (s.systemSleeping || s.libraryStorageFaulted) return;
   if (RecoverySteps::localAITerminalPausedInMixedMode(self)) {
     RecoverySteps::showTerminalPauseGate(self);
     return;

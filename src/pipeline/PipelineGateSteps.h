@@ -39,6 +39,9 @@ class StrictPipelineOrchestrator::GateSteps {
   static constexpr std::string_view kOneInFlight = "1 in flight";
   static constexpr std::string_view kConcurrencyLimit = "Online concurrency limit";
   static constexpr std::string_view kInFlightSuffix = " in flight";
+  static constexpr std::string_view kLibraryDiskFull = "Library disk full";
+  static constexpr std::string_view kLibraryDiskError = "Library disk error";
+  static constexpr std::string_view kWaitingForWrites = "waiting until it takes writes again";
   // The start-up trace event of a gate change.
   static constexpr std::string_view kTraceEvent = "PipelineGate";
 

@@ -130,6 +130,37 @@ void ObserverSteps::registerObservers(StrictPipelineOrchestrator& self) {
   observe(self, quorvelActiveSourcesChanged, &activeSourcesChanged);
   observe(self, quorvelTimelineFirstSnapshotRendered,
           ignoringPayload<&ObserverSteps::handleTimelineFirstSnapshotRendered>());
+  // Told on the orchestrator's queue itself, from the database's write queue.
+  s.libraryStorageObservation = s.db.storageHealth().observe(
+      s.queue->executor(),
+      [weak = self.weak_from_this(), queue = s.queue->executor()](std::optional<StorageFault> fault) {
+        startOnQueue(queue, weak,
+                     [fault](StrictPipelineOrchestrator& self, const platform::Notification&) {
+                       return ObserverSteps::handleLibraryStorageChange(self, fault);
+                     },
+                     {});
+      });
+}
+
+asio::awaitable<void> ObserverSteps::handleLibraryStorageChange(StrictPipelineOrchestrator& self,
+                                                                std::optional<StorageFault> fault) {
+  State& s = self.state();
+  if (fault) {
+    if (s.libraryStorageFaulted) co_return;
+    s.libraryStorageFaulted = true;
+    GateSteps::updateGateStatus(
+        self, *fault == StorageFault::diskFull ? GateSteps::kLibraryDiskFull : GateSteps::kLibraryDiskError,
+        std::string(GateSteps::kWaitingForWrites), true);
+    // What the stages finish now could not be stored: they stop, and are run again afterwards.
+    co_await s.stageWork.cancelInFlightWork(self);
+    co_return;
+  }
+  if (!s.libraryStorageFaulted) co_return;
+  s.libraryStorageFaulted = false;
+  // The runs that met a refused write left their items in progress, as a restart would find them.
+  co_await s.stageWork.recoverOrphanedItems(self);
+  GateSteps::updateGateStatus(self, GateSteps::kRunning, std::nullopt, false);
+  CoreSteps::kick(self);
 }
 
 void ObserverSteps::scheduleGovernorSnapshotRefresh(StrictPipelineOrchestrator& self) {

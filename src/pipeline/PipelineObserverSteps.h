@@ -6,7 +6,10 @@
 
 #include <asio/awaitable.hpp>
 
+#include <optional>
+
 #include "ai/ThrottleMode.h"
+#include "database/LibraryStorageHealth.h"
 #include "pipeline/StrictPipelineOrchestrator.h"
 #include "platform/NotificationCenter.h"
 
@@ -34,6 +37,11 @@ class StrictPipelineOrchestrator::ObserverSteps {
   static asio::awaitable<void> handleSystemWillSleep(StrictPipelineOrchestrator& self);
   static asio::awaitable<void> handleSystemDidWake(StrictPipelineOrchestrator& self);
   static asio::awaitable<void> onHelperReady(StrictPipelineOrchestrator& self);
+  // The library's disk refusing writes (a fault) or taking them again (nothing): the first cancels
+  // the work in flight, whose results could not be kept, and holds the loop with the gate saying
+  // why; the second puts the items left in progress back to their stage and kicks.
+  static asio::awaitable<void> handleLibraryStorageChange(StrictPipelineOrchestrator& self,
+                                                          std::optional<StorageFault> fault);
   // An added source of the current Set only forgets which sources are internal; any other change,
   // or a payload that does not decode, resets the requests and the OCR progress.
   static void handleActiveSourcesChanged(StrictPipelineOrchestrator& self,

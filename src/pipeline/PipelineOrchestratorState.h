@@ -18,6 +18,7 @@
 
 #include "ai/ThrottleMode.h"
 #include "database/Item.h"
+#include "database/LibraryStorageHealth.h"
 #include "database/processing/PipelineProcessingState.h"
 #include "database/sources/SourceLifecycle.h"
 #include "pipeline/LocalWorkPreflight.h"
@@ -155,6 +156,9 @@ struct PipelineOrchestratorState {
   std::optional<Uptime> parkedUntilUptime;
   // The system announced sleep and has not woken.
   bool systemSleeping = false;
+  // The library's disk refuses writes: the work in flight was cancelled and no loop starts until
+  // it takes writes again, when the items left in progress go back to their stage.
+  bool libraryStorageFaulted = false;
   // The governor's lane limits and throttle mode as last read.
   LaneLimits cachedLimits{0, 0, 0};
   ThrottleMode cachedMode = ThrottleMode::balanced;
@@ -218,6 +222,7 @@ struct PipelineOrchestratorState {
   std::int64_t governorReadCountForTesting = 0;
   // The notice observers the bootstrap registers, kept while the orchestrator lives.
   std::vector<platform::NotificationCenter::Observation> observations;
+  LibraryStorageHealth::Observation libraryStorageObservation;
 };
 
 }  // namespace quorvel

@@ -83,7 +83,7 @@ asio::awaitable<void> WatchdogSteps::watchdogTask(std::weak_ptr<StrictPipelineOr
 
 asio::awaitable<void> WatchdogSteps::evaluateWatchdog(StrictPipelineOrchestrator& self) {
   State& s = self.state();
-  if (s.systemSleeping || s.isSetSwitchDraining) co_return;
+  if (s.systemSleeping || s.libraryStorageFaulted || s.isSetSwitchDraining) co_return;
   // The cached limits stay fresh even while the loop is stuck.
   StrictPipelineOrchestrator::ObserverSteps::scheduleGovernorSnapshotRefresh(self);
   // The governor allows no work: nothing is expected to move.

@@ -325,6 +325,10 @@ void UserDefaults::removeObserver(const std::shared_ptr<KeyObservation::Entry>& 
 
 void UserDefaults::scheduleWriteLocked(std::chrono::nanoseconds writeDelay) {
   ++change_;
+  armWriteLocked(writeDelay);
+}
+
+void UserDefaults::armWriteLocked(std::chrono::nanoseconds writeDelay) {
   if (stopping_) return;
   const auto due = clock_.steadyNow() + writeDelay;
   // Later changes do not put the write off: it goes at the time the first one set, or sooner for a
@@ -344,29 +348,68 @@ void UserDefaults::scheduleWriteLocked(std::chrono::nanoseconds writeDelay) {
 }
 
 bool UserDefaults::writeNow() {
-  std::lock_guard writing(writeMutex_);
-  std::string text;
-  std::uint64_t change = 0;
+  // What the owner is told, once the locks are let go: a spell of failures begun, or ended.
+  std::optional<std::optional<std::string>> tell;
+  WriteFailureHandler handler;
+  bool written = false;
   {
+    std::lock_guard writing(writeMutex_);
+    std::string text;
+    std::uint64_t change = 0;
+    {
+      std::lock_guard lock(mutex_);
+      writeScheduled_ = false;
+      if (change_ == writtenChange_ && !lastWriteError_) return true;
+      change = change_;
+      // Invalid UTF-8 in a string is written as U+FFFD: with the default handler dump() throws, and
+      // the bad value would make every later write fail too.
+      text = values_.dump(2, ' ', false, json::error_handler_t::replace);
+    }
+    std::optional<std::string> failure;
+    try {
+      if (fileWriter_) {
+        fileWriter_(file_, text);
+      } else {
+        fs::create_directories(file_.parent_path());
+        writeFileAtomically(file_, text);
+      }
+    } catch (const std::system_error& error) {
+      // The cause alone: the call and the path name a temporary file the owner never sees.
+      failure = error.code().message();
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
     std::lock_guard lock(mutex_);
-    writeScheduled_ = false;
-    if (change_ == writtenChange_ && !lastWriteError_) return true;
-    change = change_;
-    // Invalid UTF-8 in a string is written as U+FFFD: with the default handler dump() throws, and
-    // the bad value would make every later write fail too.
-    text = values_.dump(2, ' ', false, json::error_handler_t::replace);
+    const bool wasFailing = lastWriteError_.has_value();
+    lastWriteError_ = failure;
+    if (failure) {
+      if (!wasFailing) tell = failure;
+      // The values stay unwritten until a write succeeds: without a retry they would wait for the
+      // next change, and be lost if the program ended first.
+      retryDelay_ = retryDelay_.count() == 0
+                        ? std::chrono::nanoseconds(kFirstRetryDelay)
+                        : std::min<std::chrono::nanoseconds>(2 * retryDelay_, kLongestRetryDelay);
+      armWriteLocked(retryDelay_);
+    } else {
+      writtenChange_ = change;
+      retryDelay_ = std::chrono::nanoseconds(0);
+      if (wasFailing) tell = std::optional<std::string>();
+    }
+    handler = writeFailureHandler_;
+    written = !failure;
   }
-  std::optional<std::string> failure;
-  try {
-    fs::create_directories(file_.parent_path());
-    writeFileAtomically(file_, text);
-  } catch (const std::exception& error) {
-    failure = error.what();
-  }
+  if (tell && handler) handler(*tell);
+  return written;
+}
+
+void UserDefaults::setWriteFailureHandler(WriteFailureHandler handler) {
   std::lock_guard lock(mutex_);
-  lastWriteError_ = failure;
-  if (!failure) writtenChange_ = change;
-  return !failure;
+  writeFailureHandler_ = std::move(handler);
+}
+
+void UserDefaults::setFileWriterForTesting(FileWriter writer) {
+  std::lock_guard writing(writeMutex_);
+  fileWriter_ = std::move(writer);
 }
 
 void UserDefaults::setObject(std::string_view key, json value) {

@@ -5,8 +5,10 @@
 // kCounterWriteDelay, so counters raised on every web request cost at most one write in that time;
 // they go sooner with any other change's write. synchronize() writes at once and waits; so do a
 // store's destruction and the program's quit. A change made within its window before a crash may
-// be lost, never half-written. The program uses standard(); tests build their own store on a
-// temporary file.
+// be lost, never half-written. A write that fails (a full disk, a folder that cannot be written) is
+// tried again after a second, then twice as long each time up to a minute, until one succeeds; the
+// store's owner hears of it once per spell of failures. The program uses standard(); tests build
+// their own store on a temporary file.
 #pragma once
 
 #include <chrono>
@@ -73,6 +75,17 @@ class UserDefaults {
   static constexpr std::chrono::milliseconds kWriteDelay{250};
   // How long a counter's change may wait for its write.
   static constexpr std::chrono::seconds kCounterWriteDelay{30};
+  // How long a failed write waits before it is tried again: twice as long after each failure, from
+  // the first delay up to the longest, until one succeeds.
+  static constexpr std::chrono::seconds kFirstRetryDelay{1};
+  static constexpr std::chrono::seconds kLongestRetryDelay{60};
+
+  // Told when a write fails after the last one succeeded (why, in the system's words) and when one
+  // succeeds again after failures (nothing): once per spell of failures, however often it is
+  // retried meanwhile. Called on the writing thread, outside the store's locks.
+  using WriteFailureHandler = std::function<void(const std::optional<std::string>& failure)>;
+  // Test seam: writes the file's whole text in place of the atomic write; it throws to fail.
+  using FileWriter = std::function<void(const std::filesystem::path& file, const std::string& text)>;
 
   // Loads the file when it exists. A file that cannot be parsed is moved aside to
   // "<name>.unreadable" (or "<name>.unreadable-N" when that is taken) so that the next write does
@@ -135,6 +148,8 @@ class UserDefaults {
 
   // The error text of the last failed write, or nothing when the last write succeeded.
   std::optional<std::string> lastWriteError() const;
+  void setWriteFailureHandler(WriteFailureHandler handler);
+  void setFileWriterForTesting(FileWriter writer);
   // Writes the values in memory at once when the file does not hold them yet (a change still
   // waiting for its write, or a write that failed) and waits for the write. True when the file
   // now holds them.
@@ -149,6 +164,8 @@ class UserDefaults {
   // Marks the values changed and sets a timer to write them after the delay, unless a write is
   // already due by then.
   void scheduleWriteLocked(std::chrono::nanoseconds writeDelay = kWriteDelay);
+  // Sets the timer of a write after the delay, unless one is due by then or the store is ending.
+  void armWriteLocked(std::chrono::nanoseconds writeDelay);
   // Writes the values as they are now unless the file already holds them; false when it failed.
   // Takes writeMutex_, then mutex_: never called with mutex_ held.
   bool writeNow();
@@ -177,6 +194,11 @@ class UserDefaults {
   nlohmann::json values_ = nlohmann::json::object();
   nlohmann::json defaults_ = nlohmann::json::object();
   std::optional<std::string> lastWriteError_;
+  // Under mutex_: the wait before the next retry of a failed write; zero while writes succeed.
+  std::chrono::nanoseconds retryDelay_{0};
+  WriteFailureHandler writeFailureHandler_;
+  // Under writeMutex_.
+  FileWriter fileWriter_;
   // Raised by every change; the file holds the values of writtenChange_.
   std::uint64_t change_ = 0;
   std::uint64_t writtenChange_ = 0;

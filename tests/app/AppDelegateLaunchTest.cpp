@@ -65,6 +65,7 @@ namespace QUORVEL_UNITY_ID {
 namespace fs = std::filesystem;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
+using testing_support::queryText;
 using testing_support::ScopedLogLevel;
 using testing_support::TempDir;
 using testing_support::TestDatabase;
@@ -179,7 +180,7 @@ struct LaunchAnalytics : AnalyticsService {
 };
 
 struct LaunchWorld : testing_support::ManualSetQueues {
-  enum class Library { fresh, newerSchema, unwritable };
+  enum class Library { fresh, newerSchema, unwritable, readOnlyFile };
 
   explicit LaunchWorld(Library library = Library::fresh)
       : db(databaseOptions(), /*waitForStartup=*/false),
@@ -199,6 +200,12 @@ struct LaunchWorld : testing_support::ManualSetQueues {
     if (library == Library::unwritable) {
       fs::remove_all(db.folder());
       std::ofstream(db.folder()) << "not a folder";
+    }
+    // A library file the program may read but not write in a folder it may write, as sources.db
+    // made read-only is to anyone but root.
+    if (library == Library::readOnlyFile) {
+      testing_support::queryText(db.file(), "CREATE TABLE kept(x)");
+      db->treatAsReadOnlyBelowForTesting(db.folder());
     }
     delegate = std::make_unique<AppDelegate>(delegateOptions());
   }
@@ -806,6 +813,31 @@ TEST(AppDelegateUnwritableLibraryTest, TheAlertNamesTheFolderThatCannotBeWritten
   EXPECT_EQ(AppDelegate::unwritableLibraryMessage(data, "Read-only file system"),
             "tessaro could not open its library for writing in the folder \"" + data +
                 "\": Read-only file system" + tail);
+}
+
+TEST(AppDelegateUnwritableLibraryTest, ALibraryFileThatCannotBeWrittenEndsTheStartTheSameWay) {
+  LaunchWorld world(LaunchWorld::Library::readOnlyFile);
+  world.launch();
+  ASSERT_EQ(world.alerts.shown.size(), 1u);
+  EXPECT_EQ(world.alerts.shown[0].title, "tessaro cannot store your library");
+  EXPECT_EQ(world.alerts.shown[0].message,
+            "tessaro could not open its library for writing in the folder \"" + world.db.folder().string() +
+                "\": its file \"sources.db\" cannot be written (Permission denied). Nothing you add could be "
+                "kept, so tessaro will quit. Make the folder writable (or free space on its disk) and start "
+                "tessaro again.");
+  EXPECT_EQ(world.window, nullptr);
+  EXPECT_EQ(world.only({"launch.11", "launch.12", "launch.21"}), Strings{"launch.11"});
+
+  world.settle();
+  EXPECT_EQ(world.db->startupRefusalState(),
+            DatabaseStartupRefusal::unwritable(
+                world.db.folder().string(), "its file \"sources.db\" cannot be written (Permission denied)"));
+  EXPECT_EQ(world.alerts.shown.size(), 1u);
+  world.onMain([&] { world.alerts.unanswered["tessaro cannot store your library"](0); });
+  world.settle();
+  EXPECT_EQ(world.only({"terminate 0", "terminate 1"}), Strings{"terminate 1"});
+  EXPECT_EQ(world.window, nullptr);
+  EXPECT_EQ(queryText(world.db.file(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'kept'"), "1");
 }
 
 TEST_F(AppDelegateLaunchTest, ARefusedRestoreIsShownOnlyWhenItsMessageHasText) {

@@ -183,6 +183,35 @@ TEST(BackupExport, BusyAndLockedAnswersAreRetriedFiftyTimesFiftyMillisecondsApar
   }
 }
 
+TEST(BackupExport, ACopyTheDiskRefusesFailsWithSQLitesOwnWordsForIt) {
+  struct Case {
+    StorageFault fault;
+    int code;
+    const char* words;
+  };
+  for (const Case c : {Case{StorageFault::diskFull, SQLITE_FULL, "database or disk is full"},
+                       Case{StorageFault::ioError, SQLITE_IOERR_WRITE, "disk I/O error"}}) {
+    SCOPED_TRACE(c.words);
+    BackupDatabase b;
+    const fs::path destination = b.db.dir().path() / "Backups" / "copy" / "sources.db";
+    fs::create_directories(destination.parent_path());
+    // The disk of the Backups folder refuses every write, as a full or failing one does.
+    b.db->failWritesBelowForTesting(destination.parent_path(), c.fault);
+    try {
+      b.exportTo(destination);
+      ADD_FAILURE() << "no error";
+    } catch (const DatabaseBackupError& error) {
+      EXPECT_EQ(error.kind(), DatabaseBackupError::Kind::backupStepFailed);
+      EXPECT_EQ(error.code(), c.code);
+      EXPECT_EQ(std::string(error.what()),
+                "SQLite backup failed (step): code=" + std::to_string(c.code) + " " + c.words);
+    }
+    EXPECT_FALSE(fs::exists(destination));
+    // Only the copy's disk refused: the library's own writes go on.
+    EXPECT_FALSE(b.db->storageHealth().fault().has_value());
+  }
+}
+
 TEST(BackupExport, AFailedMoveReportsTheFileSystemErrorAndLeavesTheClosedCopy) {
   BackupDatabase b;
   // A folder that is not empty stands at the destination, so it can be neither removed nor replaced.

@@ -391,6 +391,56 @@ TEST(SourcesDatabaseStartup, TheLibraryFolderIsCheckedWithoutOpeningTheDatabase)
   }
 }
 
+// A library file the process may not write (its folder writable) is refused at the launch's check
+// and by the start-up alike, as an unwritable folder is; the file layer's seam stands for the file
+// mode, which would not stop root.
+TEST(SourcesDatabaseStartup, ALibraryFileThatCannotBeWrittenIsRefusedAsAnUnwritableFolderIs) {
+  TempDir dir;
+  const fs::path file = dir / "library" / "sources.db";
+  platform::UserDefaults defaults(dir / "settings.json");
+  ScopedEnv path("QUORVEL_DB_PATH", file.string());
+  {
+    SourcesDatabase database(withDefaults(defaults));
+    database.dbQueue().drain();
+    database.dbQueue().sync([&] {
+      database.executeSQLThrowing("INSERT INTO sets(id, name) VALUES ('s1', 'One')", "test.setup");
+    });
+  }
+  SourcesDatabase::Options options = withDefaults(defaults);
+  options.holdStartupForTesting = true;
+  SourcesDatabase database(std::move(options));
+  database.treatAsReadOnlyBelowForTesting(file.parent_path());
+  const auto refusal = DatabaseStartupRefusal::unwritable(
+      file.parent_path().string(), "its file \"sources.db\" cannot be written (Permission denied)");
+  EXPECT_EQ(database.libraryFolderRefusal(), refusal);
+
+  database.releaseStartupForTesting();
+  database.dbQueue().drain();
+  EXPECT_EQ(database.startupRefusalState(), refusal);
+  EXPECT_FALSE(database.hasReadConnections());
+  try {
+    database.dbQueue().sync([&] { database.executeSQLThrowing("DELETE FROM sets", "t.op"); });
+    ADD_FAILURE() << "no refusal";
+  } catch (const DatabaseStartupRefusedError&) {
+    EXPECT_EQ(describeForAlert(std::current_exception()),
+              "tessaro cannot write to its library in the folder \"" + file.parent_path().string() +
+                  "\": its file \"sources.db\" cannot be written (Permission denied)");
+  }
+  EXPECT_EQ(queryText(file, "SELECT COUNT(*) FROM sets"), "1");
+}
+
+TEST(DBWriteErrorAlertText, AnAlertShowsSQLitesWordsNeverTheDebugForm) {
+  const auto textOf = [](auto error) { return describeForAlert(std::make_exception_ptr(error)); };
+  EXPECT_EQ(textOf(makeWriteError(DBWriteErrorKind::stepFailed, "source.register.step", 8,
+                                  "attempt to write a readonly database")),
+            "tessaro could not save this change to your library: attempt to write a readonly database");
+  EXPECT_EQ(textOf(DatabaseStartupRefusedError(DatabaseStartupRefusal::futureSchema(7, 5))),
+            "Your library was last opened by a newer version of tessaro (database version 7; this version "
+            "supports up to 5).");
+  EXPECT_EQ(textOf(std::runtime_error("plain words")), "plain words");
+  EXPECT_EQ(describeForAlert(nullptr), "unknown error");
+}
+
 }  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -42,6 +42,7 @@
 #include "platform/Keychain.h"
 #include "platform/UserDefaults.h"
 #include "platform/WholeFile.h"
+#include "support/KilledChild.h"
 #include "support/TempDir.h"
 
 namespace quorvel {
@@ -402,6 +403,40 @@ TEST(BackupManagerFailure, AFailingStepRemovesItsFolderAndLeavesOtherBackupsAlon
     EXPECT_EQ(testing_support::sortedEntryNames(world.backups), std::vector<std::string>{earlier.folderName});
     EXPECT_EQ(world.manager->listBackups(), std::vector<BackupInfo>{earlier});
   }
+}
+
+TEST_F(BackupManagerTest, ALaunchRemovesWhatABackupKilledMidwayLeftAndNothingElse) {
+  const BackupInfo earlier = backup();
+  clock.advance(5s);
+  // A backup killed while SQLite copied the library: the copy and its journal stay behind.
+  db->backupStepForTesting_ = [](sqlite3_backup* copy, int pages) {
+    sqlite3_backup_step(copy, 1);
+    testing_support::killSelf();
+    return sqlite3_backup_step(copy, pages);
+  };
+  const testing_support::ChildEnd end = testing_support::runInChild([&] { backup(); });
+  ASSERT_TRUE(end.killedByKill9());
+  db->backupStepForTesting_ = nullptr;
+  const std::string killed = BackupFormat::folderName(clock.wallNow());
+  ASSERT_TRUE(fs::exists(backups / killed / "sources.db.tmp"));
+  EXPECT_EQ(manager->listBackups(), std::vector<BackupInfo>{earlier});
+
+  // What is not a backup cut short stays: a file and a link of a backup's name, a folder of
+  // another name, a folder whose manifest is there.
+  std::ofstream(backups / "20250101_000000.quorvelbackup") << "a file";
+  fs::create_directories(db.dir().path() / "elsewhere");
+  fs::create_directory_symlink(db.dir().path() / "elsewhere", backups / "20250102_000000.quorvelbackup");
+  fs::create_directories(backups / "Notes");
+
+  EXPECT_EQ(BackupFormat::removeUnfinishedBackups(backups), std::vector<std::string>{killed});
+  EXPECT_EQ(testing_support::sortedEntryNames(backups),
+            (std::vector<std::string>{"20250101_000000.quorvelbackup", "20250102_000000.quorvelbackup",
+                                      earlier.folderName, "Notes"}));
+  EXPECT_TRUE(fs::exists(db.dir().path() / "elsewhere"));
+  EXPECT_EQ(manager->listBackups(), std::vector<BackupInfo>{earlier});
+  // The next backup is made as if nothing had been left.
+  clock.advance(5s);
+  EXPECT_EQ(queryText(backup().url / "sources.db", "PRAGMA integrity_check"), "ok");
 }
 
 TEST_F(BackupManagerTest, WithoutABackupsFolderCreationFailsWithCodeOneAndListingIsEmpty) {

@@ -29,6 +29,7 @@
 #include "platform/Keychain.h"
 #include "platform/UserDefaults.h"
 #include "platform/WholeFile.h"
+#include "support/KilledChild.h"
 #include "support/TempDir.h"
 
 namespace quorvel {
@@ -36,6 +37,7 @@ namespace {
 namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_support::BackupWorld;
 using testing_support::queryText;
@@ -117,6 +119,11 @@ class BackupRestoreTest : public testing::Test, public BackupWorld {
       fs::rename(from, to, error);
       return error;
     };
+    options.copyFile = [this](const fs::path& from, const fs::path& to) {
+      if (copyFailure) throw fs::filesystem_error("copy", from, to, *copyFailure);
+      fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+      if (killDuringCopy) testing_support::killSelf();
+    };
     options.modeNotice = &notice;
     if (restoreOperations) {
       options.openRouterOperations = [this](platform::UserDefaults&) { return *restoreOperations; };
@@ -184,6 +191,8 @@ class BackupRestoreTest : public testing::Test, public BackupWorld {
 
   AIOperationalModeChangeNotice notice{main, center};
   std::optional<fs::path> failRenameTo;
+  std::optional<std::error_code> copyFailure;
+  bool killDuringCopy = false;
   std::optional<OpenRouterRestoreOperations> restoreOperations;
 };
 
@@ -341,6 +350,169 @@ TEST_F(BackupRestoreTest, AFailedReplacementLeavesTheLiveFileAndItsSideFilesAsTh
     fs::remove(side("-shm"));
     clock.advance(std::chrono::seconds(1));
   }
+}
+
+TEST_F(BackupRestoreTest, ADamagedBackupIsRefusedAtLaunchWithWhyAndMarkedAndTheLibraryStays) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder)> damage;
+    const char* why;
+  };
+  // The counts case first: the library has three live items then.
+  const std::vector<Case> cases = {
+      {"counts that differ from the manifest",
+       [](const fs::path& folder) {
+         json manifest = readJson(folder / "manifest.json");
+         manifest["totalItems"] = 2000;
+         writeJson(folder / "manifest.json", manifest);
+       },
+       "its database holds 3 items where its manifest lists 2000"},
+      {"a flipped byte in a table page",
+       [](const fs::path& folder) { testing_support::flipTablePageByte(folder / "sources.db", "items"); },
+       "its database is damaged ("},
+      {"a database cut in half",
+       [](const fs::path& folder) { testing_support::cutInHalf(folder / "sources.db"); },
+       "its database is damaged ("},
+  };
+  fillLibrary();
+  int later = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = backupAndStage();
+    c.damage(folder);
+    // The library moves on after the backup, so that the one restored would differ.
+    const std::string laterItem = "later-" + std::to_string(++later) + ".md";
+    exec("INSERT INTO items (source_id, item_id, display_name) VALUES (1, '" + laterItem + "', 'Later')");
+    db.close();
+    const auto before = liveFiles();
+
+    EXPECT_FALSE(launchRestore());
+    EXPECT_EQ(liveFiles(), before);
+    expectNoLeftovers();
+    EXPECT_FALSE(fs::exists(marker()));
+    EXPECT_FALSE(db.defaults().contains("didJustRestoreBackup"));
+    // Told at this launch, and written through: a new start reads it from the file.
+    const std::optional<std::string> told =
+        platform::UserDefaults(db.defaults().filePath()).string("restoreRefusedMessage");
+    ASSERT_TRUE(told.has_value());
+    const std::string start = "The backup \"" + folder.filename().string() + "\" was not restored: " + c.why;
+    EXPECT_EQ(told->rfind(start, 0), 0u) << *told;
+    EXPECT_TRUE(told->ends_with(". Your current library was left unchanged.")) << *told;
+
+    // The library works as it did, and the list says the backup is damaged.
+    reopenEngine();
+    EXPECT_EQ(queryText(db.file(), "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(queryText(db.file(), "SELECT COUNT(*) FROM items WHERE item_id = '" + laterItem + "'"), "1");
+    const std::vector<BackupManager::BackupInfo> listed = manager->listBackups();
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed.front().folderName, folder.filename().string());
+    ASSERT_TRUE(listed.front().damage.has_value());
+    EXPECT_EQ(told->find(*listed.front().damage), start.size() - std::string(c.why).size());
+    // Staged again, it is refused again without another look at its database.
+    manager->stageRestore(listed.front().folderName);
+    EXPECT_FALSE(launchRestore());
+    EXPECT_EQ(db.defaults().string("restoreRefusedMessage"), told);
+    reopenEngine();
+    clock.advance(1s);
+  }
+}
+
+TEST_F(BackupRestoreTest, ARestoreTheLibrarysDiskCannotTakeIsToldAndTheBackupStaysGood) {
+  fillLibrary();
+  const fs::path folder = backupAndStage();
+  copyFailure = std::make_error_code(std::errc::no_space_on_device);
+  db.close();
+  const auto before = liveFiles();
+
+  EXPECT_FALSE(launchRestore());
+  EXPECT_EQ(liveFiles(), before);
+  expectNoLeftovers();
+  EXPECT_EQ(db.defaults().string("restoreRefusedMessage"),
+            "The backup \"" + folder.filename().string() +
+                "\" was not restored: tessaro could not put it in place (No space left on device). Your "
+                "current library was left unchanged.");
+  // Nothing is wrong with the backup: once the disk has room it is restored.
+  EXPECT_FALSE(BackupFormat::readDamage(folder).has_value());
+  copyFailure.reset();
+  reopenEngine();
+  manager->stageRestore(folder.filename().string());
+  EXPECT_TRUE(launchRestore());
+}
+
+TEST_F(BackupRestoreTest, EveryRestoreThatDoesNotHappenLeavesWhyForTheLaunch) {
+  const fs::path folder = backupAndStage();
+  const json staged = readJson(marker());
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string told;
+  };
+  const std::string name = folder.filename().string();
+  const std::vector<Case> cases = {
+      {"a marker that is not JSON", [&] { platform::writeFileAtomically(marker(), "{"); },
+       std::string(BackupRestore::kUnreadableRequest)},
+      {"a deleted backup",
+       [&] {
+         json changed = staged;
+         changed["backupFolderName"] = "20240101_000000.quorvelbackup";
+         writeJson(marker(), changed);
+       },
+       "The backup \"20240101_000000.quorvelbackup\" was not restored: it is no longer in the Backups "
+       "folder. Your current library was left unchanged."},
+      {"a manifest cut short",
+       [&] {
+         writeJson(marker(), staged);
+         platform::writeFileAtomically(folder / "manifest.json", "{\"version\": 1, \"crea");
+       },
+       "The backup \"" + name + "\" was not restored: its files cannot be read ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    db.defaults().remove("restoreRefusedMessage");
+    EXPECT_FALSE(launchRestore());
+    const std::optional<std::string> told = db.defaults().string("restoreRefusedMessage");
+    ASSERT_TRUE(told.has_value());
+    EXPECT_EQ(told->rfind(c.told, 0), 0u) << *told;
+    db.reopen(databaseOptions());
+  }
+  // Only the backup whose own file was at fault is marked.
+  EXPECT_TRUE(BackupFormat::readDamage(folder).has_value());
+}
+
+TEST_F(BackupRestoreTest, AKillJustAfterTheRestoreKeepsItsLastStepsForTheNextLaunch) {
+  fillLibrary();
+  const fs::path folder = backupAndStage();
+  const auto backupRows = tableRows(folder / "sources.db");
+  db.close();
+  // The process ends right after the restore, before any delayed write of the settings could go.
+  const testing_support::ChildEnd end = testing_support::runInChild([&] {
+    launchRestore();
+    testing_support::killSelf();
+  });
+  ASSERT_TRUE(end.killedByKill9());
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_EQ(tableRows(db.file()).at("items"), backupRows.at("items"));
+  const platform::UserDefaults nextLaunch(db.defaults().filePath());
+  EXPECT_TRUE(nextLaunch.boolean("didJustRestoreBackup"));
+  EXPECT_TRUE(nextLaunch.boolean("dbMaintenance.requestRunOnStartup"));
+}
+
+TEST_F(BackupRestoreTest, AKillDuringTheCopyIsFinishedByTheNextLaunch) {
+  fillLibrary();
+  const fs::path folder = backupAndStage();
+  const auto backupRows = tableRows(folder / "sources.db");
+  exec("DELETE FROM items WHERE id = 4");
+  db.close();
+  const testing_support::ChildEnd end = testing_support::runInChild([&] {
+    killDuringCopy = true;
+    launchRestore();
+  });
+  ASSERT_TRUE(end.killedByKill9());
+  EXPECT_TRUE(fs::exists(marker()));
+  EXPECT_TRUE(launchRestore());
+  EXPECT_EQ(tableRows(db.file()).at("items"), backupRows.at("items"));
+  expectNoLeftovers();
 }
 
 TEST_F(BackupRestoreTest, WithoutAMarkerNothingHappensAndAnUnusableMarkerIsOnlyDeleted) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -45,6 +46,23 @@ inline constexpr const char* kStartFolder = "20250304_050607.quorvelbackup";
 
 inline nlohmann::json readJson(const std::filesystem::path& file) {
   return nlohmann::json::parse(platform::readWholeFile(file));
+}
+
+// One bit pattern changed in the header of the table's root page of a database file, as a bad
+// sector or a stray write changes it: SQLite can no longer read the page as a b-tree page.
+inline void flipTablePageByte(const std::filesystem::path& file, const std::string& table) {
+  const std::int64_t root =
+      std::stoll(queryText(file, "SELECT rootpage FROM sqlite_master WHERE name = '" + table + "'"));
+  const std::int64_t pageSize = std::stoll(queryText(file, "PRAGMA page_size"));
+  std::string bytes = platform::readWholeFile(file);
+  const auto offset = static_cast<std::size_t>((root - 1) * pageSize + (root == 1 ? 100 : 0));
+  bytes.at(offset) = static_cast<char>(bytes.at(offset) ^ 0xFF);
+  platform::writeFileAtomically(file, bytes);
+}
+
+// The file cut to its first half, as a copy that stopped midway leaves it.
+inline void cutInHalf(const std::filesystem::path& file) {
+  std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);
 }
 
 // A backup being made, as a coroutine on the main queue sees it.

@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -315,6 +316,66 @@ TEST_F(UserDefaultsWriteTest, AFailedWriteIsReportedAndClearedByTheNextGoodOne) 
   clock_.advance(UserDefaults::kWriteDelay);
   EXPECT_EQ(defaults.lastWriteError(), std::nullopt);
   EXPECT_EQ(UserDefaults(blocker / "settings.json").string("key"), "value");
+}
+
+// A settings file the disk will not take is told once, tried again on the clock with a growing
+// wait, and written as soon as the disk takes it, with no further change needed.
+TEST_F(UserDefaultsWriteTest, AFailedWriteIsToldOnceRetriedWithABackOffAndWrittenOnceItCan) {
+  struct Case {
+    const char* name;
+    std::string told;
+  };
+  const fs::path blocker = folder_ / "blocked";
+  for (const Case& c : {Case{"a full disk", "No space left on device"},
+                        Case{"a file where its folder should be", "Not a directory"}}) {
+    SCOPED_TRACE(c.name);
+    const bool fullDisk = c.told == "No space left on device";
+    bool refusing = true;
+    int attempts = 0;
+    const fs::path file = fullDisk ? file_ : blocker / "settings.json";
+    if (!fullDisk) writeFile(blocker, "in the way");
+    UserDefaults defaults(file, clock_, executor_.executor());
+    if (fullDisk) {
+      defaults.setFileWriterForTesting([&](const fs::path& target, const std::string& text) {
+        ++attempts;
+        if (refusing) throw std::system_error(std::make_error_code(std::errc::no_space_on_device), "write");
+        std::ofstream(target) << text;
+      });
+    }
+    std::vector<std::optional<std::string>> told;
+    defaults.setWriteFailureHandler(
+        [&](const std::optional<std::string>& failure) { told.push_back(failure); });
+
+    defaults.setString("key", "value");
+    clock_.advance(UserDefaults::kWriteDelay);
+    EXPECT_EQ(told, (std::vector<std::optional<std::string>>{c.told}));
+    EXPECT_EQ(defaults.string("key"), "value");
+    // Tried again after 1, 2, 4 and 8 s, and told nothing more.
+    for (const auto wait : {1s, 2s, 4s, 8s}) clock_.advance(wait);
+    if (fullDisk) {
+      EXPECT_EQ(attempts, 5);
+    }
+    EXPECT_EQ(told.size(), 1u);
+    EXPECT_TRUE(defaults.lastWriteError().has_value());
+
+    refusing = false;
+    if (!fullDisk) fs::remove(blocker);
+    clock_.advance(15s);
+    EXPECT_TRUE(told.size() == 1u) << "written only at the 16 s retry";
+    clock_.advance(1s);
+    EXPECT_EQ(told, (std::vector<std::optional<std::string>>{c.told, std::nullopt}));
+    EXPECT_EQ(UserDefaults(file).string("key"), "value");
+    // The waits grow no further than a minute.
+    if (fullDisk) {
+      refusing = true;
+      defaults.setString("key", "again");
+      clock_.advance(UserDefaults::kWriteDelay);
+      attempts = 0;
+      clock_.advance(1s + 2s + 4s + 8s + 16s + 32s + 60s + 60s);
+      EXPECT_EQ(attempts, 8);
+      EXPECT_EQ(told.size(), 3u);
+    }
+  }
 }
 
 TEST_F(UserDefaultsWriteTest, ChangesAreReadAtOnceAndWrittenTogetherOnceTheDelayHasPassed) {

@@ -20,6 +20,7 @@
 #include <asio/awaitable.hpp>
 
 #include "app/composition/AppEnvironment.h"
+#include "app/delegate/StorageFaultAlerts.h"
 #include "app/window/ApplicationWindows.h"
 #include "app/window/MainMenuModel.h"
 #include "app/window/MainWindowHandle.h"
@@ -433,6 +434,8 @@ class AppDelegate {
   std::optional<std::shared_future<void>> quitCheckpoint_;
   bool didStartTelemetryAndAnalytics_ = false;
   std::unique_ptr<AppEnvironment> environment_;
+  // The alerts of a library disk that refuses writes and of settings that cannot be saved.
+  std::unique_ptr<StorageFaultAlerts> storageFaultAlerts_;
   std::shared_ptr<QuickLookEnvironment> quickLookEnvironment_;
   std::unique_ptr<MainWindowHandle> mainWindowController_;
   platform::NotificationCenter::Observation telemetryActivationObserver_;

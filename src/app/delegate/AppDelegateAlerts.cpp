@@ -12,6 +12,7 @@
 #include "app/delegate/AppDelegate.h"
 #include "core/diagnostics/ErrorDescription.h"
 #include "core/text/TextUtils.h"
+#include "database/DBWriteError.h"
 #include "platform/MainQueue.h"
 #include "platform/UserDefaults.h"
 
@@ -137,7 +138,7 @@ void AppDelegate::syncBrowserClipsAfterRestore() {
                 auto sync = self->environment_->sourcesCoordinator().syncBrowserClipsFromSafetyFolder();
                 result = co_await std::move(sync);
               } catch (...) {
-                failure = describeException(std::current_exception());
+                failure = describeForAlert(std::current_exception());
               }
               self = liveDelegate(delegate);
               if (self == nullptr) co_return;

@@ -153,6 +153,8 @@ void AppDelegate::applyPendingResetOrRestore() {
   // user through the settings it leaves for the alerts at the end of the launch.
   if (DeveloperResetManager::shared().applyPendingResetIfNeeded()) return;
   BackupManager::applyPendingRestoreIfNeeded();
+  // Before anything can start a backup of its own; the restore has read the backup it needed.
+  BackupManager::removeUnfinishedBackupsAtLaunch();
 }
 
 void AppDelegate::assertOnMainQueue(std::string_view operation) const {
@@ -192,6 +194,10 @@ void AppDelegate::launchNormalApplication() {
   assertOnMainQueue("launchNormalApplication");
   if (didStartNormalApplication_) return;
   didStartNormalApplication_ = true;
+  // From the first setting written on: one that cannot be saved is told, not shown as applied.
+  storageFaultAlerts_ = std::make_unique<StorageFaultAlerts>(
+      StorageFaultAlerts::Collaborators{mainQueue_, clock_, options_.alertPresenter});
+  storageFaultAlerts_->watchSettings(*defaults_);
 
   step("launch.1");
   applyInstallationIdentifier();
@@ -228,6 +234,7 @@ void AppDelegate::launchNormalApplication() {
     presentDatabaseStartupRefusalAndTerminate(*refusal);
     return;
   }
+  storageFaultAlerts_->watchLibrary(database());
   std::unique_ptr<AppEnvironment> environment = buildEnvironment();
   step("launch.12");
   environment_ = std::move(environment);

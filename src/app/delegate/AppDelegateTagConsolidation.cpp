@@ -30,6 +30,7 @@
 #include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "core/shell/AlertPresenter.h"
 #include "core/text/TextUtils.h"
+#include "database/DBWriteError.h"
 #include "database/sources/SetManager.h"
 #include "knowledge/TagConsolidationService.h"
 #include "platform/Clock.h"
@@ -134,7 +135,7 @@ Alert analysisFailureAlert(const std::exception_ptr& error) {
     if (isCancellation(failure)) return informationalAlert(kCanceledTitle, kCanceledMessage);
     return alert(Alert::Style::warning, kAnalysisFailedTitle, failure.what());
   } catch (...) {
-    return alert(Alert::Style::warning, kAnalysisFailedTitle, describeException(std::current_exception()));
+    return alert(Alert::Style::warning, kAnalysisFailedTitle, describeForAlert(std::current_exception()));
   }
 }
 
@@ -160,7 +161,7 @@ Alert applyFailureAlert(const std::exception_ptr& error) {
     if (isCancellation(failure)) return informationalAlert(kCanceledTitle, kCanceledMessage);
     return alert(Alert::Style::warning, kFailedTitle, failure.what());
   } catch (...) {
-    return alert(Alert::Style::warning, kFailedTitle, describeException(std::current_exception()));
+    return alert(Alert::Style::warning, kFailedTitle, describeForAlert(std::current_exception()));
   }
 }
 

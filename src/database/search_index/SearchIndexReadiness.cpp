@@ -82,6 +82,14 @@ bool SearchIndexStore::needsTitleFuzzyDataRebuild(std::int64_t activeItemCount,
 
 void SearchIndexStore::ensureSearchIndexReadyLocked(std::string_view language) {
   const std::string requested(language);
+  // A rebuild that never committed left the old rows, which may hold another language's summaries
+  // or miss what the rebuild was asked for: it is made again before anything is decided from them.
+  if (database_.defaults().contains(kSearchIndexRebuildPendingKey)) {
+    storeSearchIndexLanguage(requested);
+    logSearch("FTS rebuild was interrupted; rebuilding for language=" + requested);
+    rebuildSearchIndexLocked(requested);
+    return;
+  }
   if (searchIndexNeedsRebuild()) {
     storeSearchIndexLanguage(requested);
     logSearch("FTS index missing or outdated; rebuilding for language=" + requested);

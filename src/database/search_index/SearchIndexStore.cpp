@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,7 @@ constexpr std::string_view kContentFillBatchQuery =
 // One whole-table rebuild: its statements and the texts of its log lines. The creation statement is
 // the schema's own, so a rebuilt table is exactly what a new database gets.
 struct IndexRebuild {
+  std::string_view table;
   std::string_view dropStatement;
   std::string_view fillQuery;
   std::string_view insertStatement;
@@ -113,6 +115,7 @@ struct IndexRebuild {
 };
 
 constexpr IndexRebuild kSearchIndexRebuild{
+    "search_index",
     "DROP TABLE IF EXISTS search_index",
     "SELECT i.id,\n"
     "COALESCE(i.title, '') AS title,\n"
@@ -136,6 +139,7 @@ constexpr IndexRebuild kSearchIndexRebuild{
 };
 
 constexpr IndexRebuild kContentIndexRebuild{
+    "content_index",
     "DROP TABLE IF EXISTS content_index",
     "SELECT i.id,\n"
     "COALESCE(i.content, '') AS content\n"
@@ -152,6 +156,7 @@ constexpr IndexRebuild kContentIndexRebuild{
 };
 
 constexpr IndexRebuild kTitleFuzzyIndexRebuild{
+    "title_fuzzy_index",
     "DROP TABLE IF EXISTS title_fuzzy_index",
     "SELECT i.id,\n"
     "COALESCE(i.title, '') AS title,\n"
@@ -292,24 +297,45 @@ bool SearchIndexStore::titleFuzzyIndexNeedsRebuild() {
 
 namespace {
 
-// Drops, recreates and refills one table; true when the fill ran (both statements prepared). No
-// transaction of its own: each insert commits by itself unless the caller holds one.
-bool rebuildIndex(SourcesDatabase& database, sqlite3* db, const IndexRebuild& rebuild,
-                  std::string_view createStatement, std::optional<std::string_view> language) {
-  execLoggingFailure(db, rebuild.dropStatement, rebuild.dropError);
-  execLoggingFailure(db, createStatement, rebuild.createError);
+// A rebuild step that failed; what() is the log line. Thrown inside the rebuild's savepoint, so
+// the tables go back to what they held before it began.
+struct RebuildFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void failRebuild(std::string_view text, sqlite3* db) {
+  const char* message = sqlite3_errmsg(db);
+  throw RebuildFailure(std::string(text) + (message != nullptr ? message : "unknown sqlite error"));
+}
+
+void execOrFailRebuild(sqlite3* db, std::string_view sql, std::string_view errorText) {
+  const std::string text(sql);
+  if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) failRebuild(errorText, db);
+}
+
+// Drops, recreates and refills one table inside the caller's savepoint; throws RebuildFailure at
+// the first step that fails. step, when set, is called after the drop, after the creation and
+// after every row, so that a test can end the process there.
+void rebuildIndex(SourcesDatabase& database, sqlite3* db, const IndexRebuild& rebuild,
+                  std::string_view createStatement, std::optional<std::string_view> language,
+                  const SearchIndexStore::RebuildStep& step) {
+  const auto reached = [&](std::string_view point, std::int64_t rows) {
+    if (step) step(rebuild.table, point, rows);
+  };
+  execOrFailRebuild(db, rebuild.dropStatement, rebuild.dropError);
+  reached("dropped", 0);
+  execOrFailRebuild(db, createStatement, rebuild.createError);
+  reached("created", 0);
 
   Statement select(db, rebuild.fillQuery);
-  if (!select.ok()) {
-    logFailure(rebuild.selectError, db);
-  } else if (language) {
-    database.bindText(*language, select, 1);
-  }
+  if (!select.ok()) failRebuild(rebuild.selectError, db);
+  if (language) database.bindText(*language, select, 1);
   Statement insert(db, rebuild.insertStatement);
-  if (!insert.ok()) logFailure(rebuild.insertPrepareError, db);
-  if (!select.ok() || !insert.ok()) return false;
+  if (!insert.ok()) failRebuild(rebuild.insertPrepareError, db);
 
-  while (select.step() == SQLITE_ROW) {
+  std::int64_t rows = 0;
+  int code = SQLITE_ROW;
+  while ((code = select.step()) == SQLITE_ROW) {
     const std::int64_t itemId = sqlite3_column_int64(select, 0);
     sqlite3_reset(insert);
     sqlite3_clear_bindings(insert);
@@ -318,12 +344,10 @@ bool rebuildIndex(SourcesDatabase& database, sqlite3* db, const IndexRebuild& re
     for (int column = 1; column <= rebuild.textColumns; ++column) {
       database.bindText(columnText(select, column), insert, column + 2);
     }
-    if (insert.step() != SQLITE_DONE) {
-      logFailure(rebuild.insertError, db);
-      sqlite3_reset(insert);
-    }
+    if (insert.step() != SQLITE_DONE) failRebuild(rebuild.insertError, db);
+    reached("row", ++rows);
   }
-  return true;
+  if (code != SQLITE_DONE) failRebuild(rebuild.selectError, db);
 }
 
 // One item's row of a derived index (fuzzy titles, content): the statements that delete it, read
@@ -433,12 +457,45 @@ void SearchIndexStore::rebuildSearchIndexLocked(std::string_view language) {
   sqlite3* db = database_.internals().writeConnection("rebuildSearchIndexLocked(language:)");
   if (db == nullptr) return;
   forgetSearchIndexReadiness();
+  // Written through before the first row goes: a process that ends inside the rebuild leaves the
+  // old rows (the savepoint never commits), and the next readiness check finds the marker and
+  // rebuilds in the language that was asked for.
+  database_.defaults().setString(kSearchIndexRebuildPendingKey, language);
+  database_.defaults().synchronize();
   Log("Rebuilding search index (language=" + std::string(language) + ")", LogCategory::search);
-  if (!rebuildIndex(database_, db, kSearchIndexRebuild, schema::kCreateSearchIndex, language)) return;
-  // The fuzzy rows are built from the same items; a search rebuild that skipped them would leave
-  // the two indexes describing different item sets.
-  rebuildTitleFuzzyIndexLocked();
+  // The fuzzy rows are built from the same items in the same savepoint: a search rebuild that
+  // skipped them, or kept only one of the two, would leave the indexes describing different items.
+  const bool rebuilt = rebuildInOneSavepoint("searchIndex.rebuild", [&] {
+    rebuildIndex(database_, db, kSearchIndexRebuild, schema::kCreateSearchIndex, language,
+                 rebuildStepForTesting);
+    Log("Rebuilding title fuzzy index", LogCategory::search);
+    rebuildIndex(database_, db, kTitleFuzzyIndexRebuild, schema::kCreateTitleFuzzyIndex, std::nullopt,
+                 rebuildStepForTesting);
+  });
+  if (!rebuilt) return;
+  // Written through too: a marker left by a process that ends now would rebuild it all again.
+  database_.defaults().remove(kSearchIndexRebuildPendingKey);
+  database_.defaults().synchronize();
+  Log(kTitleFuzzyIndexRebuild.completionLine, LogCategory::search);
   Log(kSearchIndexRebuild.completionLine, LogCategory::search);
+}
+
+bool SearchIndexStore::rebuildInOneSavepoint(std::string_view operation, const std::function<void()>& body) {
+  try {
+    database_.withSavepoint(operation, [&] {
+      try {
+        body();
+      } catch (const RebuildFailure& failure) {
+        LogError(failure.what(), LogCategory::database);
+        throw;
+      }
+    });
+    return true;
+  } catch (const std::exception& error) {
+    if (dynamic_cast<const RebuildFailure*>(&error) == nullptr) LogError(error.what(), LogCategory::database);
+  }
+  LogError("Search index rebuild failed; the index keeps the rows it had", LogCategory::search);
+  return false;
 }
 
 void SearchIndexStore::rebuildContentIndexLocked() {
@@ -447,6 +504,10 @@ void SearchIndexStore::rebuildContentIndexLocked() {
   forgetContentIndexReadiness();
   // A filled content index is switched on for good, in this process and after restarts.
   database_.setContentIndexEnabled(true);
+  // Written through before the table is dropped: a process that ends before the fill is done
+  // leaves the marker, and the next content check fills the items still without a row.
+  database_.defaults().setBool(kContentIndexFillPendingKey, true);
+  database_.defaults().synchronize();
   Log("Rebuilding content index", LogCategory::search);
   execLoggingFailure(db, kContentIndexRebuild.dropStatement, kContentIndexRebuild.dropError);
   execLoggingFailure(db, schema::kCreateContentIndex, kContentIndexRebuild.createError);
@@ -553,9 +614,13 @@ void SearchIndexStore::rebuildTitleFuzzyIndexLocked() {
   sqlite3* db = database_.internals().writeConnection("rebuildTitleFuzzyIndexLocked()");
   if (db == nullptr) return;
   Log("Rebuilding title fuzzy index", LogCategory::search);
-  if (!rebuildIndex(database_, db, kTitleFuzzyIndexRebuild, schema::kCreateTitleFuzzyIndex, std::nullopt))
-    return;
-  Log(kTitleFuzzyIndexRebuild.completionLine, LogCategory::search);
+  // No marker: an interrupted fuzzy rebuild leaves the old rows, whose count the next readiness
+  // check compares with the items again.
+  const bool rebuilt = rebuildInOneSavepoint("titleFuzzyIndex.rebuild", [&] {
+    rebuildIndex(database_, db, kTitleFuzzyIndexRebuild, schema::kCreateTitleFuzzyIndex, std::nullopt,
+                 rebuildStepForTesting);
+  });
+  if (rebuilt) Log(kTitleFuzzyIndexRebuild.completionLine, LogCategory::search);
 }
 
 // ---- Lenient row refreshes ---------------------------------------------------------------------

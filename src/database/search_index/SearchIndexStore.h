@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,10 +64,13 @@ class SearchIndexStore {
   // Sets the search-index language and keeps it under the setting "searchIndexLanguage".
   void storeSearchIndexLanguage(std::string_view language);
   // Drop, recreate and refill one index from the live items, logging every failure (write queue).
-  // The search index rebuild takes summaries in the language and rebuilds the fuzzy index after it;
-  // the content index rebuild switches content indexing on for good. The content index is filled
-  // in bounded transactions: the first runs here, the others as jobs of their own on the write
-  // queue, so other writes and the searches' write-queue steps run between them.
+  // The search index rebuild takes summaries in the language and rebuilds the fuzzy index after it,
+  // both in one savepoint: a rebuild that fails, or a process that ends inside it, leaves both
+  // tables as they were, and the marker it writes through first has the next readiness check do it
+  // again. The content index rebuild switches content indexing on for good. The content index is
+  // filled in bounded transactions: the first runs here, the others as jobs of their own on the
+  // write queue, so other writes and the searches' write-queue steps run between them; its marker,
+  // also written through before the table is dropped, has an interrupted fill taken up again.
   void rebuildSearchIndexLocked(std::string_view language);
   void rebuildContentIndexLocked();
   void rebuildTitleFuzzyIndexLocked();
@@ -79,6 +83,12 @@ class SearchIndexStore {
 
   // The settings key that marks a content fill begun and not finished, kept across restarts.
   static constexpr std::string_view kContentIndexFillPendingKey = "contentIndexFillPending";
+  // The settings key that holds the language of a search index rebuild begun and not committed.
+  static constexpr std::string_view kSearchIndexRebuildPendingKey = "searchIndexRebuildPending";
+  // Test seam: called inside a whole-table rebuild with the table's name, the point
+  // reached ("dropped", "created", "row") and the rows inserted so far.
+  using RebuildStep = std::function<void(std::string_view table, std::string_view point, std::int64_t rows)>;
+  RebuildStep rebuildStepForTesting;
   // The bounds of one transaction of a content fill: rows, and bytes of content.
   static constexpr int kContentFillBatchRows = 400;
   static constexpr std::size_t kContentFillBatchBytes = 2 * 1024 * 1024;
@@ -133,6 +143,10 @@ class SearchIndexStore {
   UnchangedReadMemo<std::int64_t>& searchCounts() { return searchCounts_; }
 
  private:
+  // Runs the rebuild's steps in one savepoint; false (logged) when a step or the savepoint failed
+  // and the tables were rolled back.
+  bool rebuildInOneSavepoint(std::string_view operation, const std::function<void()>& body);
+
   // The readiness steps themselves, on the write queue.
   void ensureSearchIndexReadyLocked(std::string_view language);
   void ensureContentIndexReadyLocked();

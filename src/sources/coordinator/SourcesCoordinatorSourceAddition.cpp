@@ -22,6 +22,7 @@
 #include "core/shell/AlertPresenter.h"
 #include "core/shell/FolderPicker.h"
 #include "core/text/TextUtils.h"
+#include "database/DBWriteError.h"
 #include "database/sources/SetManager.h"
 #include "database/sources/SourceAdapter.h"
 #include "database/sources/SourceLifecycleRegistry.h"
@@ -301,7 +302,7 @@ asio::awaitable<std::optional<SourceIdentity>> SourcesCoordinator::registerSourc
       Alert alert;
       alert.style = Alert::Style::warning;
       alert.title = "Could not add Source";
-      alert.message = describeException(failure);
+      alert.message = describeForAlert(failure);
       alert.buttons = {"OK"};
       auto presenting = presentAwaitingChoice(*options_.alertPresenter, std::move(alert));
       (void)co_await std::move(presenting);

@@ -163,8 +163,10 @@ MaintenanceSettingsModel::Rows MaintenanceSettingsModel::buildRows(const std::ve
     const std::vector<BackupManager::BackupInfo> backups = services_.backupManager->listBackups();
     for (std::size_t index = 0; index < backups.size() && index < kMaxListedBackups; ++index) {
       auto [when, contents] = backupDisplayLines(backups[index]);
-      rows.backups.push_back({backups[index].folderName, backupDisplayLabel(backups[index]), std::move(when),
-                              std::move(contents)});
+      const std::optional<std::string>& damage = backups[index].damage;
+      if (damage) contents = std::string(kDamagedPrefix) + *damage;
+      rows.backups.push_back({backups[index].folderName, when + std::string(kSeparator) + contents,
+                              std::move(when), std::move(contents), damage});
     }
   }
   rows.hasChromeSource = hasChromeSource;
@@ -253,6 +255,15 @@ std::string MaintenanceSettingsModel::backupDisplayLabel(const BackupManager::Ba
   return when + std::string(kSeparator) + contents;
 }
 
+std::string MaintenanceSettingsModel::backupNameOf(const std::string& folderName) const {
+  if (services_.backupManager != nullptr) {
+    for (const BackupManager::BackupInfo& backup : services_.backupManager->listBackups()) {
+      if (backup.folderName == folderName) return backupDisplayLines(backup).first;
+    }
+  }
+  return folderName;
+}
+
 std::pair<std::string, std::string> MaintenanceSettingsModel::backupDisplayLines(
     const BackupManager::BackupInfo& backup) const {
   const BackupManifest& manifest = backup.manifest;
@@ -313,7 +324,7 @@ asio::awaitable<void> MaintenanceSettingsModel::presentErrorAlert(std::string ti
   // Our errors carry no recovery suggestion: the description names the cause.
   auto shown =
       presentAwaitingChoice(*services_.alertPresenter,
-                            Alert{Alert::Style::warning, std::move(title), describeException(error), {"OK"}});
+                            Alert{Alert::Style::warning, std::move(title), describeForAlert(error), {"OK"}});
   co_await std::move(shown);
 }
 
@@ -410,6 +421,32 @@ void MaintenanceSettingsModel::handleRestoreBackup(const Button& sender) {
                                                         {"Restore", "Cancel"}});
                       const bool confirmed = co_await std::move(confirmation);
                       if (!confirmed || alive.expired()) co_return;
+                      // The backup is checked before the safety copy and the quit, as the next
+                      // launch checks it before it replaces the library: a damaged one is refused
+                      // now, with the library as it is.
+                      BusyButton checkingBusy(sender, kCheckingBackupTitle);
+                      auto check = [manager = services_.backupManager, folderName] {
+                        return manager->checkBackup(folderName);
+                      };
+                      auto checking = platform::runOn(backgroundExecutor(), std::move(check));
+                      const std::optional<std::string> damage = co_await std::move(checking);
+                      if (alive.expired()) co_return;
+                      if (damage) {
+                        checkingBusy.restore();
+                        const std::string name = backupNameOf(folderName);
+                        reloadRows();
+                        if (services_.alertPresenter == nullptr) co_return;
+                        auto shown = presentAwaitingChoice(
+                            *services_.alertPresenter,
+                            Alert{Alert::Style::warning,
+                                  std::string(kBackupRefusedTitle),
+                                  "The backup \u201c" + name + "\u201d cannot be restored: " + *damage +
+                                      ". Your current library was left unchanged.",
+                                  {"OK"}});
+                        co_await std::move(shown);
+                        co_return;
+                      }
+                      checkingBusy.restore();
                       BusyButton busy(sender, "Preparing\u2026");
                       std::exception_ptr failure;
                       try {
@@ -586,7 +623,7 @@ void MaintenanceSettingsModel::handleSyncBrowserClipsFromSafetyFolder(const Butt
         Alert outcome;
         if (failure) {
           outcome =
-              Alert{Alert::Style::warning, "Browser Clips sync failed", describeException(failure), {"OK"}};
+              Alert{Alert::Style::warning, "Browser Clips sync failed", describeForAlert(failure), {"OK"}};
         } else {
           outcome = Alert{Alert::Style::informational,
                           "Browser Clips sync complete",

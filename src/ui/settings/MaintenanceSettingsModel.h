@@ -57,6 +57,9 @@ class MaintenanceSettingsModel {
       "Backups include the database, settings, and Feedbin credentials. Restore requires quitting and "
       "reopening tessaro. Folder-based sources may require re-granting access after restore.";
   static constexpr std::size_t kMaxListedBackups = 8;
+  static constexpr std::string_view kDamagedPrefix = "Damaged, cannot be restored: ";
+  static constexpr std::string_view kCheckingBackupTitle = "Checking\u2026";
+  static constexpr std::string_view kBackupRefusedTitle = "This backup cannot be restored";
 
   static constexpr std::string_view kBrowserClipsGroupHeader = "Browser Clips";
   static constexpr std::string_view kExportClipsTitle = "Export Browser Clips\u2026";
@@ -106,6 +109,9 @@ class MaintenanceSettingsModel {
     // the backup holds.
     std::string whenLine;
     std::string contentsLine;
+    // Why the backup cannot be restored, when it was found damaged: Restore stays disabled and the
+    // second line says so.
+    std::optional<std::string> damage;
     bool operator==(const BackupRow&) const = default;
   };
   // What one reload shows below the fixed header, group by group.
@@ -206,6 +212,9 @@ class MaintenanceSettingsModel {
   std::string backupDisplayLabel(const BackupManager::BackupInfo& backup) const;
   // The same parts as two lines: the moment and the note; the counts, the key flag and the version.
   std::pair<std::string, std::string> backupDisplayLines(const BackupManager::BackupInfo& backup) const;
+  // The backup as its row names it (its moment and note), for alerts; the folder name when it is
+  // no longer listed.
+  std::string backupNameOf(const std::string& folderName) const;
 
  private:
   struct Lifetime {};

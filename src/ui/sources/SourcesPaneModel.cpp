@@ -88,7 +88,7 @@ asio::awaitable<void> presentErrorAlert(AlertPresenter* alerts, std::string titl
   if (alerts == nullptr) co_return;
   // Our errors carry no recovery suggestion: the description names the cause.
   auto shown = presentAwaitingChoice(
-      *alerts, Alert{Alert::Style::warning, std::move(title), describeException(error), {"OK"}});
+      *alerts, Alert{Alert::Style::warning, std::move(title), describeForAlert(error), {"OK"}});
   co_await std::move(shown);
 }
 

@@ -14,6 +14,7 @@
 #include "core/diagnostics/ErrorDescription.h"
 #include "core/shell/ExportProgressSheet.h"
 #include "core/shell/FolderPicker.h"
+#include "database/DBWriteError.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
 #include "search/SearchController.h"
@@ -88,7 +89,7 @@ class TimelineMarkdownExport {
   static void presentError(Self& self, const std::exception_ptr& error) {
     if (self.collaborators_.alerts == nullptr) return;
     self.collaborators_.alerts->present(
-        Alert{Alert::Style::warning, "Export failed", describeException(error), {"OK"}});
+        Alert{Alert::Style::warning, "Export failed", describeForAlert(error), {"OK"}});
   }
 
   static asio::awaitable<std::optional<fs::path>> promptForExportFolder(FolderPicker* picker,

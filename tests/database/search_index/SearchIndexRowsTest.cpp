@@ -475,15 +475,20 @@ TEST_F(SearchIndexRows, StoredLanguageSurvivesARestart) {
   EXPECT_EQ(db->searchIndexLanguage(), "fr");
 }
 
-TEST_F(SearchIndexRows, RebuildErrorsAreLoggedAndTheRebuildGoesOn) {
+TEST_F(SearchIndexRows, AFailedRebuildIsLoggedAndLeavesTheRowsItFound) {
+  db.onWriteQueue([&] { db->searchIndex().rebuildSearchIndexLocked("en"); });
   exec("DROP TABLE item_tags");
   CaptureStdout();
   db.onWriteQueue([&] { db->searchIndex().rebuildSearchIndexLocked("en"); });
   const std::string output = GetCapturedStdout();
   EXPECT_NE(output.find("Failed preparing search index select: no such table"), std::string::npos) << output;
-  // The table was dropped and recreated, and stays empty.
-  EXPECT_FALSE(db.onWriteQueue([&] { return db->searchIndex().searchIndexNeedsRebuild(); }));
-  EXPECT_EQ(rowids("search_index"), "");
+  EXPECT_NE(output.find("Search index rebuild failed; the index keeps the rows it had"), std::string::npos)
+      << output;
+  // Neither table was left dropped or half filled, and the next readiness check tries again.
+  EXPECT_EQ(rowids("search_index"), "1,2");
+  EXPECT_EQ(rowids("title_fuzzy_index"), "1,2");
+  EXPECT_EQ(searchRow(1), "1|1|Alpha note|AI Alpha|English summary");
+  EXPECT_TRUE(db.defaults().contains(SearchIndexStore::kSearchIndexRebuildPendingKey));
 }
 
 // ---- Queue checks ------------------------------------------------------------------------------

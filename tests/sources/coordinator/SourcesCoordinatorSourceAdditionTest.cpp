@@ -385,8 +385,21 @@ TEST_F(SourceAdditionTest, TheRowIsWrittenOnlyInTheSetReadFirstAndFailuresAreSho
             std::nullopt);
   ASSERT_EQ(alerts.shown.size(), 1u);
   EXPECT_EQ(alerts.shown[0].title, "Could not add Source");
-  EXPECT_FALSE(alerts.shown[0].message.empty());
+  // In words: never the error's debug form.
+  EXPECT_EQ(alerts.shown[0].message.rfind("tessaro could not save this change to your library: ", 0), 0u)
+      << alerts.shown[0].message;
+  EXPECT_EQ(alerts.shown[0].message.find("DBWriteError"), std::string::npos) << alerts.shown[0].message;
   EXPECT_FALSE(row(ns).has_value());
+  // A disk that takes no writes says so in SQLite's words.
+  db->failWritesBelowForTesting(db.folder(), StorageFault::diskFull);
+  EXPECT_EQ(settled(coordinator->registerSourceCreateOnly("folder", ns, "Notes", std::nullopt, std::nullopt)),
+            std::nullopt);
+  db->stopFailingWritesForTesting();
+  ASSERT_EQ(alerts.shown.size(), 2u);
+  EXPECT_EQ(alerts.shown[1].message,
+            "tessaro could not save this change to your library: database or disk is full");
+  EXPECT_FALSE(row(ns).has_value());
+  alerts.shown.erase(alerts.shown.begin() + 1);
   addRow("mail", "/mail/account", true, std::nullopt, std::nullopt, "W");
   EXPECT_EQ(settled(coordinator->registerSourceCreateOnly("folder", "/mail/account", "x", std::nullopt,
                                                           std::nullopt)),

@@ -13,6 +13,7 @@
 #include "core/settings/LaunchArguments.h"
 #include "database/sources/SetManager.h"
 #include "database/sources/SetNotifications.h"
+#include "maintenance/SetsSafetyBackups.h"
 #include "platform/AtomicFile.h"
 #include "platform/ManualExecutor.h"
 #include "platform/ProcessLauncher.h"
@@ -298,8 +299,10 @@ TEST_F(MaintenanceModelTest, BackupNowMakesAManualBackupAndReloads) {
 }
 
 TEST_F(MaintenanceModelTest, RestoreMakesASafetyBackupStagesAndQuits) {
-  writeBackup("20250101_120000.quorvelbackup", manifestAt("2025-01-01T12:00:00.000Z"));
-  auto restore = button("20250101_120000.quorvelbackup", "Restore");
+  // A whole backup: it is checked before anything else happens.
+  const std::string older = backup().folderName;
+  clock.advance(std::chrono::seconds(5));
+  auto restore = button(older, "Restore");
 
   alerts.answers = {1};
   model->handleRestoreBackup(restore);
@@ -327,10 +330,84 @@ TEST_F(MaintenanceModelTest, RestoreMakesASafetyBackupStagesAndQuits) {
   EXPECT_EQ(listed[0].manifest.note, std::string(Model::kSafetyBackupNote));
   EXPECT_TRUE(listed[0].manifest.included.openRouterApiKey);
   const nlohmann::json marker = testing_support::readJson(backups / "pending_restore.json");
-  EXPECT_EQ(marker.dump().find("20250101_120000.quorvelbackup") != std::string::npos, true) << marker.dump();
+  EXPECT_EQ(marker.dump().find(older) != std::string::npos, true) << marker.dump();
+  EXPECT_EQ(restore->titles,
+            (std::vector<std::string>{"Checking\u2026", "Restore", "Preparing\u2026", "Restore"}));
   EXPECT_EQ(terminations, 1);
   EXPECT_EQ(restore->currentTitle, "Restore");
   EXPECT_FALSE(restore->enabled);
+}
+
+TEST_F(MaintenanceModelTest, ADamagedBackupIsRefusedWithAnAlertNamingItBeforeAnythingChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> damage;
+    // What SQLite's check finds first.
+    const char* finding;
+  };
+  const std::vector<Case> cases = {
+      {"a flipped byte in a table page",
+       [](const std::filesystem::path& folder) {
+         testing_support::flipTablePageByte(folder / "sources.db", "sources");
+       },
+       "btreeInitPage() returns error code 11"},
+      {"a database cut in half",
+       [](const std::filesystem::path& folder) { testing_support::cutInHalf(folder / "sources.db"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BackupManager::BackupInfo made = backup(false, std::string("before the trip"));
+    clock.advance(std::chrono::seconds(5));
+    c.damage(made.url);
+    const std::size_t backupsBefore = manager->listBackups().size();
+    auto restore = button(made.folderName, "Restore");
+    alerts.shown.clear();
+    alerts.answers = {0};
+    model->handleRestoreBackup(restore);
+    settle();
+
+    ASSERT_EQ(alerts.titles(),
+              (std::vector<std::string>{"Restore backup?", "This backup cannot be restored"}));
+    const Model::BackupRow& row = lastRows().backups.front();
+    EXPECT_EQ(row.folderName, made.folderName);
+    ASSERT_TRUE(row.damage.has_value());
+    EXPECT_EQ(row.damage->rfind("its database is damaged (", 0), 0u) << *row.damage;
+    EXPECT_NE(row.damage->find(c.finding), std::string::npos) << *row.damage;
+    EXPECT_EQ(alerts.shown[1].message, "The backup \u201c" + row.whenLine + "\u201d cannot be restored: " +
+                                           *row.damage + ". Your current library was left unchanged.");
+    EXPECT_NE(row.whenLine.find("before the trip"), std::string::npos) << row.whenLine;
+    // Nothing was made, staged or ended, and the row says why it cannot be restored.
+    EXPECT_EQ(manager->listBackups().size(), backupsBefore);
+    EXPECT_FALSE(std::filesystem::exists(backups / "pending_restore.json"));
+    EXPECT_EQ(terminations, 0);
+    EXPECT_TRUE(restore->enabled);
+    EXPECT_EQ(row.contentsLine, "Damaged, cannot be restored: " + *row.damage);
+  }
+}
+
+TEST_F(MaintenanceModelTest, ASafetyCopyOfADamagedLibraryIsListedAsDamaged) {
+  db.close();
+  testing_support::flipTablePageByte(db.file(), "edits");
+  db.reopen(databaseOptions());
+  rebuildManager();
+  // The pane below works on the reopened library.
+  services.database = &db.db();
+  services.backupManager = manager.get();
+  const BackupManager::BackupInfo copy =
+      backup(false, std::string(Model::kSafetyBackupNote), BackupKind::safety);
+  ASSERT_TRUE(copy.damage.has_value());
+  EXPECT_NE(copy.damage->find("btreeInitPage() returns error code 11"), std::string::npos) << *copy.damage;
+  Model pane(services);
+  std::optional<Model::Rows> rows;
+  pane.onRowsChanged = [&](const Model::Rows& shownRows) { rows = shownRows; };
+  pane.reloadRows();
+  settle();
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->backups.size(), 1u);
+  EXPECT_EQ(rows->backups[0].damage, copy.damage);
+  // Safety copies guard a change only when they can be restored.
+  const SetManager::SafetyBackups safety = setsSafetyBackups(*manager);
+  EXPECT_FALSE(run(safety.hasSafetyBackup(std::string(Model::kSafetyBackupNote))));
 }
 
 TEST_F(MaintenanceModelTest, FailedSafetyBackupStagesNothing) {

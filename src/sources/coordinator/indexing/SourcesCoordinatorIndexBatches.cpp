@@ -80,9 +80,14 @@ asio::awaitable<bool> SourcesCoordinator::finalizeIndexSession(std::string sourc
                                                                std::string setIdSnapshot) {
   const std::shared_ptr<SourcesCoordinator> keepAlive = shared_from_this();
   const SourceRunToken token = session.runToken;
-  auto persisting =
-      IndexRunSteps::finalizeIndexSessionPersistence(*this, sourceNamespace, std::move(session));
-  const IndexSessionFinalizeResult result = co_await std::move(persisting);
+  IndexSessionFinalizeResult result;
+  for (;;) {
+    auto persisting = IndexRunSteps::finalizeIndexSessionPersistence(*this, sourceNamespace, session);
+    result = co_await std::move(persisting);
+    if (result.persisted) break;
+    auto waiting = IndexRunSteps::waitForWritableLibrary(*this, generation, epoch, setIdSnapshot);
+    if (!co_await std::move(waiting)) break;
+  }
 
   auto announce = [&, this] {
     if (!IndexRunSteps::isIndexTaskGenerationCurrent(*this, generation) ||
@@ -107,7 +112,7 @@ asio::awaitable<bool> SourcesCoordinator::finalizeIndexSession(std::string sourc
 asio::awaitable<SourcesCoordinator::IndexSessionFinalizeResult>
 SourcesCoordinator::IndexRunSteps::finalizeIndexSessionPersistence(SourcesCoordinator& self,
                                                                    std::string sourceNamespace,
-                                                                   IndexSession session) {
+                                                                   const IndexSession& session) {
   const std::shared_ptr<SourcesCoordinator> keepAlive = self.shared_from_this();
   const DbDate now = self.clock_->wallNow();
   std::vector<DbDate> affectedDays(session.affectedDays.begin(), session.affectedDays.end());
@@ -173,6 +178,27 @@ SourcesCoordinator::IndexRunSteps::finalizeIndexSessionPersistence(SourcesCoordi
     printLine("✅ Recorded scan completion time for: " + sourceNamespace);
   }
   co_return IndexSessionFinalizeResult{true};
+}
+
+asio::awaitable<bool> SourcesCoordinator::IndexRunSteps::waitForWritableLibrary(SourcesCoordinator& self,
+                                                                                std::int64_t generation,
+                                                                                std::int64_t epoch,
+                                                                                std::string setIdSnapshot) {
+  self.assertOnMain("waitForWritableLibrary");
+  const std::shared_ptr<SourcesCoordinator> keepAlive = self.shared_from_this();
+  LibraryStorageHealth& health = self.database_.storageHealth();
+  // The file layer reports a refused write within the write that met it, before the failure comes
+  // back here: no fault now means the failure was not the disk's.
+  if (!health.fault()) co_return false;
+  LogWarning("Index run waits until the library's disk takes writes again", LogCategory::indexing);
+  auto waiting = health.waitUntilWritable();
+  const bool writable = co_await std::move(waiting);
+  const bool current = isIndexTaskGenerationCurrent(self, generation) &&
+                       isIndexQueueRunCurrent(self, epoch, setIdSnapshot) &&
+                       !(co_await platform::isCancelled());
+  if (writable && current)
+    LogInfo("Index run goes on: the library's disk takes writes again", LogCategory::indexing);
+  co_return writable&& current;
 }
 
 }  // namespace quorvel

@@ -281,8 +281,16 @@ asio::awaitable<void> SourcesCoordinator::IndexRunSteps::drainIndexQueue(
         continue;
       }
     } else {
-      auto preparing = prepareIndexSessionForRun(self, sourceNamespace);
-      IndexSessionPreparationResult result = co_await std::move(preparing);
+      IndexSessionPreparationResult result;
+      // A preparation whose writes the library's disk refused is made again once it takes them:
+      // what it stored stays, so the next one stores only the rest.
+      for (;;) {
+        auto preparing = prepareIndexSessionForRun(self, sourceNamespace);
+        result = co_await std::move(preparing);
+        if (result.kind != IndexSessionPreparationResult::Kind::persistenceFailed) break;
+        auto waiting = waitForWritableLibrary(self, run.generation, run.epoch, run.setId);
+        if (!co_await std::move(waiting) || !isNamespaceEligibleForRun(self, sourceNamespace, run)) break;
+      }
       if (result.kind != IndexSessionPreparationResult::Kind::prepared) {
         if (token) self.finishSourceTimelineLoad(*token);
         if (result.kind == IndexSessionPreparationResult::Kind::persistenceFailed) preparationFailed = true;

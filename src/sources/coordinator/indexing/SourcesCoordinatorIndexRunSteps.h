@@ -78,8 +78,16 @@ class SourcesCoordinator::IndexRunSteps {
       std::map<std::string, IndexSession, std::less<>> sessions, bool logsDroppedFinalize);
   static asio::awaitable<IndexSessionPreparationResult> prepareIndexSessionForRun(
       SourcesCoordinator& self, std::string sourceNamespace);
+  // The session is read, not kept: the caller holds it until the persistence is done, so that a
+  // write the library's disk refused can be made again.
   static asio::awaitable<IndexSessionFinalizeResult> finalizeIndexSessionPersistence(
-      SourcesCoordinator& self, std::string sourceNamespace, IndexSession session);
+      SourcesCoordinator& self, std::string sourceNamespace, const IndexSession& session);
+  // After a write of a run failed: while the library's disk refuses writes, waits until it takes
+  // them again, and answers whether to make the step again (the run still current and not
+  // cancelled). False at once when the disk is not at fault, so that other failures end the run
+  // as they did. Main queue.
+  static asio::awaitable<bool> waitForWritableLibrary(SourcesCoordinator& self, std::int64_t generation,
+                                                      std::int64_t epoch, std::string setIdSnapshot);
 
   // ---- Storing -------------------------------------------------------------------------------------
   // The storing stage: the files in chunks of kIndexStoreChunkSize, in order, one write per chunk

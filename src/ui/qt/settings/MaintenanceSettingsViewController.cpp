@@ -163,6 +163,8 @@ QWidget* MaintenanceSettingsViewController::makeBackupRow(const MaintenanceSetti
   }
   QPushButton* restore = makeActionButton(MaintenanceSettingsModel::kRestoreTitle,
                                           &MaintenanceSettingsModel::handleRestoreBackup, backup.folderName);
+  // A backup found damaged is never restored.
+  restore->setEnabled(!backup.damage);
 
   auto* remove = new QToolButton;
   remove->setProperty(kIdentifierProperty, QString::fromStdString(backup.folderName));

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -653,7 +655,8 @@ TEST_F(ResumeSessionsTest, AStaleFinalisationDismissesTheResumeRun) {
   EXPECT_DOUBLE_EQ(coordinator->indexProgress(), 0.0);
 }
 
-TEST_F(ResumeSessionsTest, TheStartUpResumesPendingItemsAboutASecondAfterTheCoordinatorIsMadeAndTheFirstSnapshot) {
+TEST_F(ResumeSessionsTest,
+       TheStartUpResumesPendingItemsAboutASecondAfterTheCoordinatorIsMadeAndTheFirstSnapshot) {
   const SourceIdentity a = addSource("folder", "/a");
   addItems(a, {0});
   onMain([&] {
@@ -705,6 +708,54 @@ TEST_F(IndexQueueTest, AFullIndexIsQueuedOnlyForActiveOrdinarySourcesOfTheCurren
   out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("queueFullReindex for /a"), std::string::npos);
   EXPECT_EQ(preparations, Strings{"/a"});
+}
+
+// The real preparation of a folder of 300 notes, whose library disk fills after 120 of them were
+// stored: the run neither ends nor is dismissed; it waits, and once the disk takes writes again it
+// prepares the source again, which stores the rest, and ends as a run that succeeded.
+TEST_F(IndexQueueTest, AFullDiskHoldsTheRunWhichStoresEveryFileOnceWritesSucceedAgain) {
+  constexpr int kNotes = 300;
+  const std::filesystem::path folder = db.dir().path() / "Notes";
+  std::filesystem::create_directories(folder);
+  for (int i = 0; i < kNotes; ++i) {
+    std::ofstream(folder / ("note-" + std::to_string(i) + ".md")) << "Note " << i << " about the trip.";
+  }
+  const SourceIdentity source = addSource("folder", folder.string());
+  const auto stored = [&] {
+    return std::stoll(queryText(
+        db.file(), "SELECT COUNT(*) FROM items WHERE source_id = " + std::to_string(source.sourceId)));
+  };
+  int inserts = 0;
+  testing_support::WriteStatementTrace trace(db);
+  trace.onStatement = [&](std::string_view sql) {
+    if (sql.starts_with("INSERT INTO items ") && ++inserts == 120) {
+      db->failWritesBelowForTesting(db.folder(), StorageFault::diskFull);
+    }
+  };
+  scripts[folder.string()] = [](SourcesCoordinator& c, std::string ns) -> asio::awaitable<Result> {
+    auto preparing = c.prepareIndexSession(std::move(ns));
+    co_return co_await std::move(preparing);
+  };
+  makeCoordinator();
+  publishActive();
+  ::testing::internal::CaptureStdout();
+  queue(folder.string());
+  kick();
+  clock.advance(10s);
+  EXPECT_EQ(db->storageHealth().fault(), StorageFault::diskFull);
+  EXPECT_EQ(preparations, Strings{folder.string()});
+  EXPECT_LT(stored(), kNotes);
+  EXPECT_TRUE(coordinator->currentIndexTask().has_value()) << "the run waits for the disk";
+
+  db->stopFailingWritesForTesting();
+  drain();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("dismissed without success"), std::string::npos) << out;
+  EXPECT_EQ(preparations, (Strings{folder.string(), folder.string()}));
+  EXPECT_EQ(stored(), kNotes);
+  EXPECT_EQ(noticesNamed(quorvelIndexingEnded), Strings{withSet(quorvelIndexingEnded)});
+  EXPECT_EQ(coordinator->indexProgress(), 1.0);
+  EXPECT_EQ(queryText(db.file(), "PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace QUORVEL_UNITY_ID

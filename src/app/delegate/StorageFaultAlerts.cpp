@@ -1,0 +1,77 @@
+#include "app/delegate/StorageFaultAlerts.h"
+
+#include <utility>
+
+#include "core/diagnostics/LogManager.h"
+#include "core/shell/AlertPresenter.h"
+#include "database/SourcesDatabase.h"
+#include "platform/Clock.h"
+#include "platform/MainQueue.h"
+#include "platform/UserDefaults.h"
+
+namespace quorvel {
+
+// What the settings store's handler reaches from its writing thread: the alert presenter, until
+// the alerts' owner goes.
+struct StorageFaultAlerts::Shared {
+  platform::MainQueue* mainQueue = nullptr;
+  AlertPresenter* alerts = nullptr;
+};
+
+StorageFaultAlerts::StorageFaultAlerts(Collaborators collaborators)
+    : collaborators_(collaborators), shared_(std::make_shared<Shared>()) {
+  shared_->mainQueue = collaborators_.mainQueue;
+  shared_->alerts = collaborators_.alerts;
+}
+
+StorageFaultAlerts::~StorageFaultAlerts() {
+  if (watchedSettings_ != nullptr) watchedSettings_->setWriteFailureHandler(nullptr);
+}
+
+void StorageFaultAlerts::watchLibrary(SourcesDatabase& database) {
+  libraryObservation_ = database.storageHealth().observe(
+      collaborators_.mainQueue->executor(),
+      [this](std::optional<StorageFault> fault) { libraryFaultChanged(fault); });
+}
+
+void StorageFaultAlerts::libraryFaultChanged(std::optional<StorageFault> fault) {
+  if (!fault) return;
+  const auto now = collaborators_.clock->steadyNow();
+  if (lastLibraryAlert_ && now - *lastLibraryAlert_ < kLibraryQuietPeriod) return;
+  lastLibraryAlert_ = now;
+  if (collaborators_.alerts == nullptr) return;
+  collaborators_.alerts->present(
+      Alert{Alert::Style::critical,
+            std::string(kLibraryTitle),
+            std::string(*fault == StorageFault::diskFull ? kDiskFullMessage : kIOErrorMessage),
+            {"OK"}});
+}
+
+std::string StorageFaultAlerts::settingsMessage(std::string_view file, std::string_view failure) {
+  return "Your settings could not be written to \"" + std::string(file) + "\": " + std::string(failure) +
+         ". The changes you make apply while tessaro runs; it keeps trying and writes them as soon as it "
+         "can.";
+}
+
+void StorageFaultAlerts::watchSettings(platform::UserDefaults& defaults) {
+  watchedSettings_ = &defaults;
+  defaults.setWriteFailureHandler([weak = std::weak_ptr<Shared>(shared_),
+                                   file = defaults.filePath().string()](
+                                      const std::optional<std::string>& failure) {
+    if (!failure) {
+      LogInfo("[Settings] Written again to " + file, LogCategory::startup);
+      return;
+    }
+    LogError("[Settings] Could not write " + file + ": " + *failure + "; trying again", LogCategory::error);
+    const std::shared_ptr<Shared> shared = weak.lock();
+    if (!shared || shared->mainQueue == nullptr) return;
+    // The write runs off the main queue; the alert is shown on it.
+    shared->mainQueue->post([weak, message = settingsMessage(file, *failure)] {
+      const std::shared_ptr<Shared> live = weak.lock();
+      if (!live || live->alerts == nullptr) return;
+      live->alerts->present(Alert{Alert::Style::warning, std::string(kSettingsTitle), message, {"OK"}});
+    });
+  });
+}
+
+}  // namespace quorvel

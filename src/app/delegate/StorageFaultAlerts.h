@@ -1,0 +1,68 @@
+// The alerts of the two stores that can fail under the program: the library's disk refusing
+// writes, told once when the fault begins (not again for one that comes back within the quiet
+// period, as a disk that takes a small write and refuses the next big one does), and a settings
+// file that cannot be written, told once per spell of failures. Both are logged too. The launch
+// makes one; it watches until it is destroyed. Main queue.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database/LibraryStorageHealth.h"
+
+namespace quorvel {
+
+namespace platform {
+class Clock;
+class MainQueue;
+class UserDefaults;
+}  // namespace platform
+
+class AlertPresenter;
+class SourcesDatabase;
+
+class StorageFaultAlerts {
+ public:
+  static constexpr std::string_view kLibraryTitle = "tessaro cannot write to your library";
+  static constexpr std::string_view kDiskFullMessage =
+      "The disk that holds your library is full. tessaro has stopped storing and processing, and goes on "
+      "by itself once it can write there again; nothing it stored is lost. Free some space on that disk.";
+  static constexpr std::string_view kIOErrorMessage =
+      "The disk that holds your library reported an error while tessaro wrote to it. tessaro has stopped "
+      "storing and processing, and goes on by itself once it can write there again. Check that disk.";
+  static constexpr std::string_view kSettingsTitle = "tessaro cannot save its settings";
+  static constexpr std::chrono::minutes kLibraryQuietPeriod{10};
+
+  struct Collaborators {
+    platform::MainQueue* mainQueue = nullptr;
+    platform::Clock* clock = nullptr;
+    AlertPresenter* alerts = nullptr;  // nothing is shown without one; the lines are still logged
+  };
+
+  explicit StorageFaultAlerts(Collaborators collaborators);
+  ~StorageFaultAlerts();
+  StorageFaultAlerts(const StorageFaultAlerts&) = delete;
+  StorageFaultAlerts& operator=(const StorageFaultAlerts&) = delete;
+
+  void watchLibrary(SourcesDatabase& database);
+  // The store must outlive this object.
+  void watchSettings(platform::UserDefaults& defaults);
+
+  // "Your settings could not be written to "<file>": <failure>. ..."
+  static std::string settingsMessage(std::string_view file, std::string_view failure);
+
+ private:
+  struct Shared;
+  void libraryFaultChanged(std::optional<StorageFault> fault);
+
+  Collaborators collaborators_;
+  std::shared_ptr<Shared> shared_;
+  LibraryStorageHealth::Observation libraryObservation_;
+  platform::UserDefaults* watchedSettings_ = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> lastLibraryAlert_;
+};
+
+}  // namespace quorvel

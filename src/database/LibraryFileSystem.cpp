@@ -1,0 +1,387 @@
+// Every call goes to the system's own VFS and its files unchanged; only the answers of the calls
+// that write are looked at on their way back, and tests may answer some of them before the disk is
+// asked. The layer's file keeps the system's file right behind its own fields, in the memory SQLite
+// gives it (szOsFile is the sum of both).
+#include "database/LibraryFileSystem.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "platform/FatalError.h"
+
+namespace quorvel {
+
+namespace {
+
+std::atomic<unsigned> nextInstance{0};
+
+struct LayerFile {
+  sqlite3_file base;  // first: SQLite sees a LayerFile as its sqlite3_file
+  LibraryFileSystem* owner;
+  // Below the library's own files, a refused write is reported.
+  bool reportsRefusals;
+  std::string path;
+};
+
+// Where the system's file starts, past the layer's fields.
+constexpr std::size_t kSystemFileOffset = (sizeof(LayerFile) + 15) / 16 * 16;
+
+LayerFile* layer(sqlite3_file* file) { return reinterpret_cast<LayerFile*>(file); }
+sqlite3_file* system(sqlite3_file* file) {
+  return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kSystemFileOffset);
+}
+LibraryFileSystem& owner(sqlite3_vfs* vfs) { return *static_cast<LibraryFileSystem*>(vfs->pAppData); }
+
+// The fault behind an answer of the system's layer, if it is one a disk gives.
+std::optional<StorageFault> faultOf(int code) {
+  if (code == SQLITE_FULL) return StorageFault::diskFull;
+  if ((code & 0xff) == SQLITE_IOERR && code != SQLITE_IOERR_SHORT_READ) return StorageFault::ioError;
+  return std::nullopt;
+}
+
+int watched(sqlite3_file* file, int code) {
+  if (code != SQLITE_OK && layer(file)->reportsRefusals) {
+    if (const std::optional<StorageFault> fault = faultOf(code)) layer(file)->owner->reportRefusal(*fault);
+  }
+  return code;
+}
+
+// ---- File methods ------------------------------------------------------------------------------
+
+int fileClose(sqlite3_file* file) {
+  sqlite3_file* real = system(file);
+  const int code = real->pMethods != nullptr ? real->pMethods->xClose(real) : SQLITE_OK;
+  layer(file)->~LayerFile();
+  return code;
+}
+
+int fileRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+  sqlite3_file* real = system(file);
+  return real->pMethods->xRead(real, buffer, amount, offset);
+}
+
+int fileWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
+  if (const auto fault = layer(file)->owner->injectedFault(layer(file)->path)) {
+    return watched(file, *fault == StorageFault::diskFull ? SQLITE_FULL : SQLITE_IOERR_WRITE);
+  }
+  sqlite3_file* real = system(file);
+  return watched(file, real->pMethods->xWrite(real, buffer, amount, offset));
+}
+
+int fileTruncate(sqlite3_file* file, sqlite3_int64 size) {
+  if (layer(file)->owner->injectedFault(layer(file)->path) == StorageFault::ioError) {
+    return watched(file, SQLITE_IOERR_TRUNCATE);
+  }
+  sqlite3_file* real = system(file);
+  return watched(file, real->pMethods->xTruncate(real, size));
+}
+
+int fileSync(sqlite3_file* file, int flags) {
+  if (layer(file)->owner->injectedFault(layer(file)->path) == StorageFault::ioError) {
+    return watched(file, SQLITE_IOERR_FSYNC);
+  }
+  sqlite3_file* real = system(file);
+  return watched(file, real->pMethods->xSync(real, flags));
+}
+
+int fileSize(sqlite3_file* file, sqlite3_int64* size) {
+  sqlite3_file* real = system(file);
+  return real->pMethods->xFileSize(real, size);
+}
+
+int fileLock(sqlite3_file* file, int lock) {
+  sqlite3_file* real = system(file);
+  return real->pMethods->xLock(real, lock);
+}
+
+int fileUnlock(sqlite3_file* file, int lock) {
+  sqlite3_file* real = system(file);
+  return real->pMethods->xUnlock(real, lock);
+}
+
+int fileCheckReservedLock(sqlite3_file* file, int* reserved) {
+  sqlite3_file* real = system(file);
+  return real->pMethods->xCheckReservedLock(real, reserved);
+}
+
+int fileControl(sqlite3_file* file, int op, void* argument) {
+  sqlite3_file* real = system(file);
+  const int code = real->pMethods->xFileControl(real, op, argument);
+  // A size hint grows the file ahead of the writes: its refusal is theirs.
+  return op == SQLITE_FCNTL_SIZE_HINT ? watched(file, code) : code;
+}
+
+int fileSectorSize(sqlite3_file* file) {
+  sqlite3_file* real = system(file);
+  return real->pMethods->xSectorSize(real);
+}
+
+int fileDeviceCharacteristics(sqlite3_file* file) {
+  sqlite3_file* real = system(file);
+  return real->pMethods->xDeviceCharacteristics(real);
+}
+
+int fileShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** mapped) {
+  sqlite3_file* real = system(file);
+  // Growing the shared-memory file takes space on the library's disk too.
+  return watched(file, real->pMethods->xShmMap(real, region, size, extend, mapped));
+}
+
+int fileShmLock(sqlite3_file* file, int offset, int count, int flags) {
+  sqlite3_file* real = system(file);
+  return real->pMethods->xShmLock(real, offset, count, flags);
+}
+
+void fileShmBarrier(sqlite3_file* file) {
+  sqlite3_file* real = system(file);
+  real->pMethods->xShmBarrier(real);
+}
+
+int fileShmUnmap(sqlite3_file* file, int deleteFlag) {
+  sqlite3_file* real = system(file);
+  return real->pMethods->xShmUnmap(real, deleteFlag);
+}
+
+int fileFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** pointer) {
+  sqlite3_file* real = system(file);
+  return real->pMethods->xFetch(real, offset, amount, pointer);
+}
+
+int fileUnfetch(sqlite3_file* file, sqlite3_int64 offset, void* pointer) {
+  sqlite3_file* real = system(file);
+  return real->pMethods->xUnfetch(real, offset, pointer);
+}
+
+// One table per version the system's files may have: SQLite calls the methods of a later version
+// only when the table says it has them.
+constexpr sqlite3_io_methods methodsOfVersion(int version) {
+  return sqlite3_io_methods{version,
+                            fileClose,
+                            fileRead,
+                            fileWrite,
+                            fileTruncate,
+                            fileSync,
+                            fileSize,
+                            fileLock,
+                            fileUnlock,
+                            fileCheckReservedLock,
+                            fileControl,
+                            fileSectorSize,
+                            fileDeviceCharacteristics,
+                            version >= 2 ? fileShmMap : nullptr,
+                            version >= 2 ? fileShmLock : nullptr,
+                            version >= 2 ? fileShmBarrier : nullptr,
+                            version >= 2 ? fileShmUnmap : nullptr,
+                            version >= 3 ? fileFetch : nullptr,
+                            version >= 3 ? fileUnfetch : nullptr};
+}
+
+constexpr sqlite3_io_methods kMethods[] = {methodsOfVersion(1), methodsOfVersion(2), methodsOfVersion(3)};
+
+const sqlite3_io_methods* methodsFor(const sqlite3_io_methods* system) {
+  const int version = system->iVersion < 1 ? 1 : (system->iVersion > 3 ? 3 : system->iVersion);
+  return &kMethods[version - 1];
+}
+
+// ---- VFS methods -------------------------------------------------------------------------------
+
+int vfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+  LibraryFileSystem& fileSystem = owner(vfs);
+  constexpr int kLibraryFiles = SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL;
+  auto* opened = new (file) LayerFile{{nullptr}, &fileSystem, false, name != nullptr ? name : ""};
+  opened->reportsRefusals = (flags & kLibraryFiles) != 0 && fileSystem.isLibraryFile(name);
+  sqlite3_file* real = system(file);
+  real->pMethods = nullptr;
+  // As the system's layer opens a file it may not write: for reading only, which SQLite learns
+  // from the flags it is handed back.
+  if ((flags & SQLITE_OPEN_READWRITE) != 0 && fileSystem.opensReadOnly(opened->path)) {
+    flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
+  }
+  const int code = fileSystem.base()->xOpen(fileSystem.base(), name, real, flags, outFlags);
+  // SQLite closes a file whose methods are set, even after a failed open; without them it never
+  // calls this layer's close, so the layer's own fields go now.
+  if (real->pMethods == nullptr) {
+    opened->~LayerFile();
+    file->pMethods = nullptr;
+    return code;
+  }
+  file->pMethods = methodsFor(real->pMethods);
+  return code;
+}
+
+int vfsDelete(sqlite3_vfs* vfs, const char* name, int syncDirectory) {
+  return owner(vfs).base()->xDelete(owner(vfs).base(), name, syncDirectory);
+}
+
+int vfsAccess(sqlite3_vfs* vfs, const char* name, int flags, int* result) {
+  return owner(vfs).base()->xAccess(owner(vfs).base(), name, flags, result);
+}
+
+int vfsFullPathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
+  return owner(vfs).base()->xFullPathname(owner(vfs).base(), name, size, out);
+}
+
+void* vfsDlOpen(sqlite3_vfs* vfs, const char* name) {
+  return owner(vfs).base()->xDlOpen(owner(vfs).base(), name);
+}
+
+void vfsDlError(sqlite3_vfs* vfs, int size, char* message) {
+  owner(vfs).base()->xDlError(owner(vfs).base(), size, message);
+}
+
+void (*vfsDlSym(sqlite3_vfs* vfs, void* handle, const char* symbol))(void) {
+  return owner(vfs).base()->xDlSym(owner(vfs).base(), handle, symbol);
+}
+
+void vfsDlClose(sqlite3_vfs* vfs, void* handle) { owner(vfs).base()->xDlClose(owner(vfs).base(), handle); }
+
+int vfsRandomness(sqlite3_vfs* vfs, int size, char* out) {
+  return owner(vfs).base()->xRandomness(owner(vfs).base(), size, out);
+}
+
+int vfsSleep(sqlite3_vfs* vfs, int microseconds) {
+  return owner(vfs).base()->xSleep(owner(vfs).base(), microseconds);
+}
+
+int vfsCurrentTime(sqlite3_vfs* vfs, double* now) {
+  return owner(vfs).base()->xCurrentTime(owner(vfs).base(), now);
+}
+
+int vfsGetLastError(sqlite3_vfs* vfs, int size, char* out) {
+  return owner(vfs).base()->xGetLastError(owner(vfs).base(), size, out);
+}
+
+int vfsCurrentTimeInt64(sqlite3_vfs* vfs, sqlite3_int64* now) {
+  return owner(vfs).base()->xCurrentTimeInt64(owner(vfs).base(), now);
+}
+
+int vfsSetSystemCall(sqlite3_vfs* vfs, const char* name, sqlite3_syscall_ptr call) {
+  return owner(vfs).base()->xSetSystemCall(owner(vfs).base(), name, call);
+}
+
+sqlite3_syscall_ptr vfsGetSystemCall(sqlite3_vfs* vfs, const char* name) {
+  return owner(vfs).base()->xGetSystemCall(owner(vfs).base(), name);
+}
+
+const char* vfsNextSystemCall(sqlite3_vfs* vfs, const char* name) {
+  return owner(vfs).base()->xNextSystemCall(owner(vfs).base(), name);
+}
+
+bool isAtOrBelow(const std::string& path, const std::string& folder) {
+  if (folder.empty() || path.compare(0, folder.size(), folder) != 0) return false;
+  return path.size() == folder.size() || path[folder.size()] == '/' || folder.back() == '/';
+}
+
+}  // namespace
+
+LibraryFileSystem::LibraryFileSystem(RefusalHandler onRefusedWrite)
+    : name_("quorvel-library-" + std::to_string(nextInstance.fetch_add(1))),
+      onRefusedWrite_(std::move(onRefusedWrite)) {
+  sqlite3_initialize();
+  base_ = sqlite3_vfs_find(nullptr);
+  if (base_ == nullptr) platform::fatalError("SQLite has no default VFS");
+  vfs_.iVersion = base_->iVersion < 3 ? base_->iVersion : 3;
+  vfs_.szOsFile = static_cast<int>(kSystemFileOffset) + base_->szOsFile;
+  vfs_.mxPathname = base_->mxPathname;
+  vfs_.zName = name_.c_str();
+  vfs_.pAppData = this;
+  vfs_.xOpen = vfsOpen;
+  vfs_.xDelete = vfsDelete;
+  vfs_.xAccess = vfsAccess;
+  vfs_.xFullPathname = vfsFullPathname;
+  vfs_.xDlOpen = vfsDlOpen;
+  vfs_.xDlError = vfsDlError;
+  vfs_.xDlSym = vfsDlSym;
+  vfs_.xDlClose = vfsDlClose;
+  vfs_.xRandomness = vfsRandomness;
+  vfs_.xSleep = vfsSleep;
+  vfs_.xCurrentTime = vfsCurrentTime;
+  vfs_.xGetLastError = vfsGetLastError;
+  if (vfs_.iVersion >= 2) vfs_.xCurrentTimeInt64 = vfsCurrentTimeInt64;
+  if (vfs_.iVersion >= 3) {
+    vfs_.xSetSystemCall = vfsSetSystemCall;
+    vfs_.xGetSystemCall = vfsGetSystemCall;
+    vfs_.xNextSystemCall = vfsNextSystemCall;
+  }
+  if (sqlite3_vfs_register(&vfs_, 0) != SQLITE_OK) platform::fatalError("Cannot register " + name_);
+}
+
+LibraryFileSystem::~LibraryFileSystem() { sqlite3_vfs_unregister(&vfs_); }
+
+std::string LibraryFileSystem::fullPathname(const std::filesystem::path& path) const {
+  // The form SQLite hands the layer's open: absolute, its links resolved.
+  std::string full(static_cast<std::size_t>(base_->mxPathname) + 1, '\0');
+  if (base_->xFullPathname(base_, path.c_str(), static_cast<int>(full.size()), full.data()) != SQLITE_OK) {
+    return path.lexically_normal().string();
+  }
+  full.resize(full.find('\0'));
+  return full;
+}
+
+void LibraryFileSystem::setLibraryFile(const std::filesystem::path& file) {
+  const std::string full = fullPathname(file);
+  std::lock_guard lock(mutex_);
+  libraryFile_ = full;
+}
+
+bool LibraryFileSystem::isLibraryFile(const char* path) const {
+  if (path == nullptr) return false;
+  const std::string_view name(path);
+  std::lock_guard lock(mutex_);
+  if (libraryFile_.empty() || !name.starts_with(libraryFile_)) return false;
+  // The log and the journal are named after the database.
+  const std::string_view suffix = name.substr(libraryFile_.size());
+  return suffix.empty() || suffix == "-wal" || suffix == "-journal";
+}
+
+void LibraryFileSystem::failWritesBelow(const std::filesystem::path& folder, StorageFault fault) {
+  std::string below = fullPathname(folder);
+  while (below.size() > 1 && below.back() == '/') below.pop_back();
+  std::lock_guard lock(mutex_);
+  injectedBelow_ = std::move(below);
+  injectedFault_ = fault;
+  injecting_.store(true, std::memory_order_release);
+}
+
+void LibraryFileSystem::stopFailingWrites() {
+  std::lock_guard lock(mutex_);
+  injecting_.store(false, std::memory_order_release);
+  injectedBelow_.clear();
+}
+
+void LibraryFileSystem::treatAsReadOnlyBelow(const std::filesystem::path& folder) {
+  std::string below = fullPathname(folder);
+  while (below.size() > 1 && below.back() == '/') below.pop_back();
+  std::lock_guard lock(mutex_);
+  readOnlyBelow_ = std::move(below);
+}
+
+bool LibraryFileSystem::opensReadOnly(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  return isAtOrBelow(path, readOnlyBelow_);
+}
+
+std::optional<int> LibraryFileSystem::writeAccessError(const std::filesystem::path& file) const {
+  std::error_code error;
+  if (!std::filesystem::exists(file, error)) return std::nullopt;
+  if (opensReadOnly(fullPathname(file))) return EACCES;
+  // Asked without a descriptor: closing one of the database's files would drop the locks SQLite
+  // holds on it in this process.
+  if (::access(file.c_str(), W_OK) != 0) return errno;
+  return std::nullopt;
+}
+
+std::optional<StorageFault> LibraryFileSystem::injectedFault(const std::string& path) const {
+  if (!injecting_.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  if (!injecting_.load(std::memory_order_relaxed) || !isAtOrBelow(path, injectedBelow_)) return std::nullopt;
+  return injectedFault_;
+}
+
+}  // namespace quorvel

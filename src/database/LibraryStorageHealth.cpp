@@ -1,0 +1,159 @@
+#include "database/LibraryStorageHealth.h"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <asio/post.hpp>
+
+#include "core/diagnostics/LogManager.h"
+#include "platform/Clock.h"
+#include "platform/Coroutines.h"
+
+namespace quorvel {
+
+std::string_view toString(StorageFault fault) {
+  switch (fault) {
+    case StorageFault::diskFull:
+      return "diskFull";
+    case StorageFault::ioError:
+      return "ioError";
+  }
+  return "diskFull";
+}
+
+struct LibraryStorageHealth::Observation::Entry {
+  asio::any_io_executor executor;
+  Observer observer;
+  std::atomic<bool> active{true};
+};
+
+LibraryStorageHealth::Observation& LibraryStorageHealth::Observation::operator=(
+    Observation&& other) noexcept {
+  if (this != &other) {
+    reset();
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
+LibraryStorageHealth::Observation::~Observation() { reset(); }
+
+void LibraryStorageHealth::Observation::reset() {
+  if (entry_) entry_->active = false;
+  entry_.reset();
+}
+
+LibraryStorageHealth::LibraryStorageHealth(Collaborators collaborators)
+    : collaborators_(std::move(collaborators)) {}
+
+LibraryStorageHealth::~LibraryStorageHealth() = default;
+
+std::optional<StorageFault> LibraryStorageHealth::fault() const {
+  std::lock_guard lock(mutex_);
+  return fault_;
+}
+
+asio::awaitable<bool> LibraryStorageHealth::waitUntilWritable() {
+  while (fault()) {
+    try {
+      co_await collaborators_.clock->sleep(kWaitPollInterval);
+    } catch (const std::system_error&) {
+      co_return false;
+    }
+    if (co_await platform::isCancelled()) co_return false;
+  }
+  co_return true;
+}
+
+LibraryStorageHealth::Observation LibraryStorageHealth::observe(asio::any_io_executor deliverOn,
+                                                                Observer observer) {
+  auto entry = std::make_shared<Observation::Entry>();
+  entry->executor = std::move(deliverOn);
+  entry->observer = std::move(observer);
+  std::lock_guard lock(mutex_);
+  std::erase_if(observers_, [](const std::weak_ptr<Observation::Entry>& held) { return held.expired(); });
+  observers_.push_back(entry);
+  return Observation(std::move(entry));
+}
+
+void LibraryStorageHealth::publishLocked(std::optional<StorageFault> fault) {
+  // Posted under the lock: deliveries keep the order of the changes.
+  for (const std::weak_ptr<Observation::Entry>& held : observers_) {
+    std::shared_ptr<Observation::Entry> entry = held.lock();
+    if (!entry || !entry->active) continue;
+    asio::post(entry->executor, [entry, fault] {
+      if (entry->active) entry->observer(fault);
+    });
+  }
+}
+
+void LibraryStorageHealth::noteRefusedWrite(StorageFault fault) {
+  {
+    std::lock_guard lock(mutex_);
+    if (fault_ || stopping_.load(std::memory_order_acquire)) return;
+    fault_ = fault;
+    publishLocked(fault);
+  }
+  // Out of SQLite's call: the probes begin on the write queue, after the job that met the refusal.
+  asio::post(collaborators_.probeExecutor, [this] { beginProbing(); });
+}
+
+void LibraryStorageHealth::beginProbing() {
+  if (stopped_) return;
+  const std::optional<StorageFault> current = fault();
+  if (!current) return;
+  const auto now = collaborators_.clock->steadyNow();
+  const bool recurred = lastRecovery_ && now - *lastRecovery_ < kRecurrenceWindow;
+  probeDelay_ = recurred ? std::min<std::chrono::nanoseconds>(probeDelay_ * 2, kLongestProbeDelay)
+                         : std::chrono::nanoseconds(kFirstProbeDelay);
+  LogError(std::string(*current == StorageFault::diskFull
+                           ? "The disk that holds the library is full"
+                           : "The disk that holds the library reported an I/O error") +
+               "; storing and processing wait until it takes writes again",
+           LogCategory::database);
+  armProbe(probeDelay_);
+}
+
+void LibraryStorageHealth::armProbe(std::chrono::nanoseconds delay) {
+  if (stopped_) return;
+  probeTimer_ = collaborators_.clock->makeTimer(collaborators_.probeExecutor);
+  probeTimer_->expiresAfter(delay);
+  probeTimer_->asyncWait([this](std::error_code error) {
+    if (error) return;
+    probe();
+  });
+}
+
+void LibraryStorageHealth::probe() {
+  if (stopped_) return;
+  const std::optional<StorageFault> current = fault();
+  if (!current) return;
+  bool writable = false;
+  const std::optional<std::uintmax_t> free =
+      collaborators_.freeBytes ? collaborators_.freeBytes() : std::nullopt;
+  if (*current != StorageFault::diskFull || !free || *free >= kLeastFreeBytesToProbe) {
+    writable = collaborators_.probeWrite && collaborators_.probeWrite();
+  }
+  if (!writable) {
+    probeDelay_ = std::min<std::chrono::nanoseconds>(probeDelay_ * 2, kLongestProbeDelay);
+    armProbe(probeDelay_);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    fault_.reset();
+    publishLocked(std::nullopt);
+  }
+  lastRecovery_ = collaborators_.clock->steadyNow();
+  LogInfo("The disk that holds the library takes writes again", LogCategory::database);
+}
+
+void LibraryStorageHealth::stop() {
+  stopping_.store(true, std::memory_order_release);
+  stopped_ = true;
+  probeTimer_.reset();
+}
+
+}  // namespace quorvel

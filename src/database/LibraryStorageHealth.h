@@ -1,0 +1,121 @@
+// Whether the disk that holds the library takes writes. The engine's file layer reports every
+// write the disk refuses; from the first refusal the library counts as faulted (no space left on
+// its disk, or an I/O error) and the engine tries one small write on its write queue now and then, a
+// second after the refusal and then twice as long each time up to ten seconds, until one
+// succeeds, which ends the fault. Storing and processing wait for that with waitUntilWritable();
+// the program tells the user through an observer. Owned by the engine and reached as
+// SourcesDatabase::storageHealth(). Any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+namespace quorvel {
+
+namespace platform {
+class Clock;
+class Timer;
+}  // namespace platform
+
+// Why the disk refused a write: it is full (SQLite's SQLITE_FULL, the system's ENOSPC), or it
+// reported an I/O error.
+enum class StorageFault { diskFull, ioError };
+
+// "diskFull", "ioError".
+std::string_view toString(StorageFault fault);
+
+class LibraryStorageHealth {
+ public:
+  static constexpr std::chrono::seconds kFirstProbeDelay{1};
+  // Short: a probe costs one page of the log, and a user who freed space waits for it.
+  static constexpr std::chrono::seconds kLongestProbeDelay{10};
+  // A fault that comes back this soon after the last one ended goes on with that one's delays, so
+  // a disk that takes a small write and refuses the next big one is not tried every second.
+  static constexpr std::chrono::seconds kRecurrenceWindow{60};
+  // How often a waiter looks again.
+  static constexpr std::chrono::milliseconds kWaitPollInterval{250};
+  // A full disk with less free space than this is not tried at all: SQLite reuses the room inside
+  // its log, where a small write can succeed on a disk that takes no more.
+  static constexpr std::uintmax_t kLeastFreeBytesToProbe = 1024 * 1024;
+
+  // Told the fault when one begins and nothing when it ends, on the executor it was registered
+  // with, in the order of the changes.
+  using Observer = std::function<void(std::optional<StorageFault>)>;
+
+  // Ends one observation when destroyed; no delivery starts afterwards. May outlive the health.
+  class Observation {
+   public:
+    Observation() = default;
+    Observation(Observation&&) noexcept = default;
+    Observation& operator=(Observation&& other) noexcept;
+    Observation(const Observation&) = delete;
+    Observation& operator=(const Observation&) = delete;
+    ~Observation();
+    void reset();
+
+   private:
+    friend class LibraryStorageHealth;
+    struct Entry;
+    explicit Observation(std::shared_ptr<Entry> entry) : entry_(std::move(entry)) {}
+    std::shared_ptr<Entry> entry_;
+  };
+
+  struct Collaborators {
+    platform::Clock* clock = nullptr;
+    // The write queue's executor: the probes run there.
+    asio::any_io_executor probeExecutor;
+    // On the write queue: true when one small write reached the disk and committed.
+    std::function<bool()> probeWrite;
+    // The free space of the library's disk; nothing when it cannot be read.
+    std::function<std::optional<std::uintmax_t>()> freeBytes;
+  };
+
+  explicit LibraryStorageHealth(Collaborators collaborators);
+  ~LibraryStorageHealth();
+  LibraryStorageHealth(const LibraryStorageHealth&) = delete;
+  LibraryStorageHealth& operator=(const LibraryStorageHealth&) = delete;
+
+  // The current fault; nothing while the disk takes writes.
+  std::optional<StorageFault> fault() const;
+  // Completes once the disk takes writes (at once when it does): true; false when the awaiting
+  // task is cancelled first. Waits on the clock, on the caller's executor.
+  asio::awaitable<bool> waitUntilWritable();
+  [[nodiscard]] Observation observe(asio::any_io_executor deliverOn, Observer observer);
+
+  // ---- The engine's side ----------------------------------------------------------------------------
+
+  // A write the disk refused; any thread, also inside SQLite's call: it only records and posts.
+  void noteRefusedWrite(StorageFault fault);
+  // On the write queue, before the engine's queues drain at its end: no probe runs afterwards.
+  void stop();
+
+ private:
+  // Write queue.
+  void beginProbing();
+  void armProbe(std::chrono::nanoseconds delay);
+  void probe();
+  void publishLocked(std::optional<StorageFault> fault);
+
+  Collaborators collaborators_;
+  mutable std::mutex mutex_;
+  std::optional<StorageFault> fault_;
+  std::vector<std::weak_ptr<Observation::Entry>> observers_;
+  // Write queue only.
+  std::unique_ptr<platform::Timer> probeTimer_;
+  std::chrono::nanoseconds probeDelay_{kFirstProbeDelay};
+  std::optional<std::chrono::steady_clock::time_point> lastRecovery_;
+  bool stopped_ = false;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace quorvel

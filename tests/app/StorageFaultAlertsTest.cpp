@@ -1,0 +1,116 @@
+// The alerts of the stores under faults, on a real library file whose writes the engine's file
+// layer refuses below its folder and on a settings file whose writer fails, all on one manual
+// executor with a manual clock.
+#include "app/delegate/StorageFaultAlerts.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "database/DatabaseTestSupport.h"
+#include "database/sources/SetTestSupport.h"
+#include "platform/AtomicFile.h"
+#include "platform/UserDefaults.h"
+#include "support/HeldAlerts.h"
+
+namespace quorvel {
+namespace {
+namespace QUORVEL_UNITY_ID {
+
+using namespace std::chrono_literals;
+using testing_support::HeldAlerts;
+using testing_support::ManualSetQueues;
+using testing_support::TestDatabase;
+
+class StorageFaultAlertsTest : public ::testing::Test, protected ManualSetQueues {
+ protected:
+  StorageFaultAlertsTest() : db(databaseOptions()), alerts({&main, &clock, &held}) {
+    db.onWriteQueue([&] {
+      db->executeSQLThrowing("INSERT INTO sources(id, type, namespace) VALUES (1, 'folder', 'ns')",
+                             "test.setup");
+    });
+  }
+
+  // A write the stores make, failing or not.
+  void write() {
+    db.onWriteQueue([&] { db->executeSQL("UPDATE sources SET display_name = 'x' WHERE id = 1"); });
+    manual.runUntilIdle();
+  }
+  // The library's disk refuses writes, then takes them again once the engine's probe finds it so.
+  void refuseThenRecover(StorageFault fault) {
+    db->failWritesBelowForTesting(db.folder(), fault);
+    write();
+    db->stopFailingWritesForTesting();
+    clock.advance(LibraryStorageHealth::kLongestProbeDelay);
+    ASSERT_FALSE(db->storageHealth().fault().has_value());
+  }
+
+  TestDatabase db;
+  HeldAlerts held;
+  StorageFaultAlerts alerts;
+};
+
+TEST_F(StorageFaultAlertsTest,
+       ALibraryDiskThatRefusesWritesIsToldOnceInWordsAndAgainOnlyAfterTheQuietPeriod) {
+  alerts.watchLibrary(db.db());
+  db->failWritesBelowForTesting(db.folder(), StorageFault::diskFull);
+  write();
+  write();
+  ASSERT_EQ(held.shown.size(), 1u);
+  EXPECT_EQ(held.shown[0].style, Alert::Style::critical);
+  EXPECT_EQ(held.shown[0].title, "tessaro cannot write to your library");
+  EXPECT_EQ(held.shown[0].message.rfind("The disk that holds your library is full", 0), 0u);
+  EXPECT_EQ(held.shown[0].buttons, (std::vector<std::string>{"OK"}));
+  db->stopFailingWritesForTesting();
+  clock.advance(LibraryStorageHealth::kLongestProbeDelay);
+
+  // The disk refuses again soon after: the user already knows.
+  refuseThenRecover(StorageFault::diskFull);
+  EXPECT_EQ(held.shown.size(), 1u);
+  clock.advance(StorageFaultAlerts::kLibraryQuietPeriod);
+  refuseThenRecover(StorageFault::ioError);
+  ASSERT_EQ(held.shown.size(), 2u);
+  EXPECT_EQ(held.shown[1].message, StorageFaultAlerts::kIOErrorMessage);
+}
+
+TEST_F(StorageFaultAlertsTest, SettingsThatCannotBeSavedAreToldOncePerSpellOfFailures) {
+  platform::UserDefaults settings(db.dir().path() / "prefs" / "settings.json", clock, manual.executor());
+  bool refusing = true;
+  settings.setFileWriterForTesting([&](const std::filesystem::path& file, const std::string& text) {
+    if (refusing) throw std::system_error(std::make_error_code(std::errc::no_space_on_device), "write");
+    std::filesystem::create_directories(file.parent_path());
+    platform::writeFileAtomically(file, text);
+  });
+  // Made after the store, so that it ends first: the store outlives what watches it.
+  StorageFaultAlerts settingsAlerts({&main, &clock, &held});
+  settingsAlerts.watchSettings(settings);
+
+  settings.setBool("showTips", false);
+  clock.advance(platform::UserDefaults::kWriteDelay + 1s + 2s);
+  ASSERT_EQ(held.shown.size(), 1u);
+  EXPECT_EQ(held.shown[0].title, "tessaro cannot save its settings");
+  EXPECT_EQ(held.shown[0].message,
+            StorageFaultAlerts::settingsMessage(settings.filePath().string(), "No space left on device"));
+  EXPECT_EQ(held.shown[0].message,
+            "Your settings could not be written to \"" + settings.filePath().string() +
+                "\": No space left on device. The changes you make apply while tessaro runs; it keeps trying "
+                "and writes them as soon as it can.");
+
+  refusing = false;
+  clock.advance(4s);
+  EXPECT_FALSE(platform::UserDefaults(settings.filePath()).boolean("showTips"));
+  EXPECT_TRUE(platform::UserDefaults(settings.filePath()).contains("showTips"));
+  refusing = true;
+  settings.setBool("showTips", true);
+  clock.advance(platform::UserDefaults::kWriteDelay);
+  EXPECT_EQ(held.shown.size(), 2u) << "a new spell of failures is told again";
+  refusing = false;
+  clock.advance(1s);
+}
+
+}  // namespace QUORVEL_UNITY_ID
+}  // namespace
+}  // namespace quorvel
