@@ -23,6 +23,7 @@
 
 #include "BenchProcess.h"
 #include "BenchSQLite.h"
+#include "HeadlessBenchMain.h"
 #include "TemporaryFolder.h"
 #include "TextFolderCorpus.h"
 #include "ai/RuntimeGovernor.h"
@@ -216,17 +217,7 @@ BENCHMARK(BM_ProgramAddFolder)->Iterations(1)->Unit(benchmark::kMillisecond)->Us
 }  // namespace
 }  // namespace quorvel
 
-// The program's work may still be in flight on other threads once the results are printed: like
-// the desktop program, the bench then ends without running a destructor.
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  // No destructor runs at the end: the notes and the program's home are removed here, or every run
-  // would leave them behind in the temporary folder.
-  std::error_code ignored;
-  std::filesystem::remove_all(quorvel::notesRoot().path(), ignored);
-  std::filesystem::remove_all(quorvel::benchHome().path(), ignored);
-  quorvel::testing_support::HeadlessProgram::endProcess(0);
+  quorvel::bench::runHeadlessProgramBenchmarks(argc, argv,
+                                               {quorvel::notesRoot().path(), quorvel::benchHome().path()});
 }

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "BenchProcess.h"
+#include "HeadlessBenchMain.h"
 #include "TemporaryFolder.h"
 #include "app/delegate/StorageFaultAlerts.h"
 #include "database/LibraryStorageHealth.h"
@@ -200,15 +201,7 @@ BENCHMARK(BM_FullDiskWhileStoring2000Files)->Iterations(1)->Unit(benchmark::kSec
 }  // namespace
 }  // namespace quorvel
 
-// Like the desktop program, the bench ends without running a destructor: the program's work may
-// still be in flight on other threads.
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ignored;
-  std::filesystem::remove_all(quorvel::notesRoot().path(), ignored);
-  std::filesystem::remove_all(quorvel::benchHome().path(), ignored);
-  quorvel::testing_support::HeadlessProgram::endProcess(0);
+  quorvel::bench::runHeadlessProgramBenchmarks(argc, argv,
+                                               {quorvel::notesRoot().path(), quorvel::benchHome().path()});
 }
