@@ -26,9 +26,6 @@
 #include "platform/UserDefaults.h"
 #include "sources/clips/BrowserClipsRuntime.h"
 #include "sources/coordinator/CoordinatorAIServices.h"
-#include "sources/indexing/FileSourceIndexers.h"
-#include "sources/indexing/MailSourceIndexer.h"
-#include "sources/mail/MailIndexWorker.h"
 #include "sources/mail/MailTitleBatcher.h"
 
 namespace quorvel {
@@ -67,6 +64,22 @@ std::shared_ptr<SourcesCoordinator> SourcesCoordinator::create(StartupMode mode,
                                                                Options options) {
   std::shared_ptr<SourcesCoordinator> coordinator(
       new SourcesCoordinator(mode, database, lifecycleRegistry, std::move(options)));
+  // A file is read again only while its source is active; one that is not any more ends there.
+  coordinator->unreadableFiles_ = std::make_unique<UnreadableFileRetries>(
+      coordinator->mainQueue_->executor(), *coordinator->clock_,
+      [weak = std::weak_ptr<SourcesCoordinator>(coordinator)](const std::string& sourceNamespace,
+                                                              const std::string& path) {
+        const std::shared_ptr<SourcesCoordinator> self = weak.lock();
+        if (!self) return;
+        if (!self->activeSourceNamespaces().contains(sourceNamespace)) {
+          self->unreadableFiles().settle(sourceNamespace, {path}, {});
+          return;
+        }
+        std::vector<SourceChange> changes{
+            SourceChange{SourceChangeType::modified(), path, self->clock().wallNow(), std::nullopt}};
+        platform::coSpawn(self->mainQueue().executor(),
+                          self->processFileChanges(std::move(changes), sourceNamespace, std::nullopt));
+      });
   if (mode == StartupMode::automatic) ReactionSteps::startAutomatic(*coordinator);
   return coordinator;
 }
@@ -89,9 +102,8 @@ SourcesCoordinator::SourcesCoordinator(StartupMode mode, SourcesDatabase& databa
                                                               std::string(kReconcileSignpostCategory), false);
     reconcileSignpostLog_ = ownSignpostLog_.get();
   }
-  obsidianIndexer_ = std::make_unique<ObsidianSourceIndexer>(options_.readSourceFile);
-  folderIndexer_ = std::make_unique<FolderSourceIndexer>(options_.readSourceFile);
-  chromeIndexer_ = std::make_unique<ChromeSourceIndexer>(options_.chromeIndexer);
+  indexers_ = std::make_unique<CoordinatorIndexers>(database_, lifecycleRegistry_, *clock_, utilityExecutor(),
+                                                    options_);
   mailTitleBatcher_ = std::make_unique<MailTitleBatcher>(utilityExecutor(), utilityExecutor(), *clock_);
 }
 
@@ -296,43 +308,8 @@ const std::optional<IndexRunDescriptor>& SourcesCoordinator::currentIndexRunDesc
   return currentIndexRunDescriptor_;
 }
 
-SourceIndexer& SourcesCoordinator::obsidianIndexer() { return *obsidianIndexer_; }
-SourceIndexer& SourcesCoordinator::folderIndexer() { return *folderIndexer_; }
-SourceIndexer& SourcesCoordinator::chromeIndexer() { return *chromeIndexer_; }
-
-MailSourceIndexer& SourcesCoordinator::mailIndexer() {
-  assertOnMain("mailIndexer");
-  if (!mailIndexer_) {
-    MailSourceIndexer::Options mailOptions;
-    mailOptions.clock = clock_;
-    mailOptions.parser = options_.mailMessageParser;
-    mailIndexer_ = std::make_unique<MailSourceIndexer>(database_, std::move(mailOptions));
-  }
-  return *mailIndexer_;
-}
-
-MailIndexWorker& SourcesCoordinator::mailIndexWorker() {
-  assertOnMain("mailIndexWorker");
-  if (!mailIndexWorker_) {
-    MailIndexWorker::Options workerOptions;
-    workerOptions.queue =
-        std::make_unique<platform::SerialQueue>(std::string(MailIndexWorker::kQueueLabel), utilityExecutor());
-    workerOptions.makeCalendar = options_.makeCalendar;
-    mailIndexWorker_ = std::make_unique<MailIndexWorker>(mailIndexer(), database_, lifecycleRegistry_,
-                                                         std::move(workerOptions));
-  }
-  return *mailIndexWorker_;
-}
-
-const std::map<std::string, SourceIndexer*, std::less<>>& SourcesCoordinator::indexers() {
+CoordinatorIndexers& SourcesCoordinator::indexers() {
   assertOnMain("indexers");
-  if (!indexers_) {
-    indexers_.emplace();
-    indexers_->emplace("obsidian", obsidianIndexer_.get());
-    indexers_->emplace("folder", folderIndexer_.get());
-    indexers_->emplace("chrome", chromeIndexer_.get());
-    indexers_->emplace("mail", &mailIndexer());
-  }
   return *indexers_;
 }
 
@@ -439,7 +416,7 @@ SourcesCoordinator::applyFilesystemBatchOffMain(WatcherFilesystemNormalizedBatch
   SourceMutationResult<WatcherFilesystemNormalizedBatchApplyResult> applied = co_await platform::awaitOn(
       batchExecutor(), WatcherFilesystemBatchApplier::applyNormalizedBatch(std::move(request)));
   if (applied.isApplied()) {
-    settleUnreadableFiles(sourceNamespace, readPaths, applied.value().upsertResult.unreadablePaths);
+    unreadableFiles().settle(sourceNamespace, readPaths, applied.value().upsertResult.unreadablePaths);
   }
   co_return applied;
 }

@@ -40,6 +40,8 @@
 #include "sources/coordinator/SourcesCoordinatorState.h"
 #include "sources/coordinator/SourcesCoordinatorTypes.h"
 #include "sources/coordinator/SourcesCoordinatorVocabulary.h"
+#include "sources/coordinator/indexing/CoordinatorIndexers.h"
+#include "sources/coordinator/watchers/UnreadableFileRetries.h"
 #include "sources/export/MarkdownExport.h"
 #include "sources/indexing/IndexRun.h"
 #include "sources/indexing/IndexSession.h"
@@ -55,10 +57,6 @@ namespace quorvel {
 // The platform's and the collaborators' types are declared with the options.
 enum class LogCategory : std::uint8_t;
 class SourceLifecycleRegistry;
-class MailSourceIndexer;
-class ObsidianSourceIndexer;
-class FolderSourceIndexer;
-class ChromeSourceIndexer;
 class FeedbinCredentialsStore;
 
 class SourcesCoordinator final : public SourcesCoordinatorRules,
@@ -91,15 +89,8 @@ class SourcesCoordinator final : public SourcesCoordinatorRules,
   const platform::SignpostLog& reconcileSignpostLog() const { return *reconcileSignpostLog_; }
   // Every plan of every source, one at a time; made on first use over the utility executor and kept.
   ReconcilePlanner& reconcilePlanner();
-  SourceIndexer& obsidianIndexer();
-  SourceIndexer& folderIndexer();
-  SourceIndexer& chromeIndexer();
-  // Created on first use; the one Mail indexer of the coordinator.
-  MailSourceIndexer& mailIndexer();
-  // Created on first use over mailIndexer(); stores the messages of Mail index sessions.
-  MailIndexWorker& mailIndexWorker();
-  // Built on first use: "obsidian", "folder", "chrome", "mail".
-  const std::map<std::string, SourceIndexer*, std::less<>>& indexers();
+  // One indexer a source type, and the worker that stores the messages of Mail index sessions.
+  CoordinatorIndexers& indexers();
   SummaryService& summaryService() const;
   TaggingService& taggingService() const;
 
@@ -388,17 +379,9 @@ class SourcesCoordinator final : public SourcesCoordinatorRules,
   // How the batch applier reads files: its attempts on the utility executor, their pauses on the
   // coordinator's clock, through the options' reader.
   WatcherExtractionEngine::Options fileReading() const;
-
-  // ---- Files that could not be read -----------------------------------------------------------------
-  // Main queue. A file of a folder or vault that is there but whose read the system refused (an I/O
-  // error, a permission, a file replaced while it was read) is read again by a batch of its own,
-  // after unreadableFileRetryDelay of its failures in a row, until a read gets its text, the file
-  // goes or its source is no longer active. What a batch read settles each path it read: a refused
-  // read waits longer for the next, any other outcome ends the retries of that path.
-  void settleUnreadableFiles(const std::string& sourceNamespace, const std::vector<std::string>& readPaths,
-                             const std::vector<std::string>& unreadablePaths);
-  // The files waiting to be read again, with their failures in a row; only tests read it.
-  std::map<std::pair<std::string, std::string>, std::int64_t> unreadableFilesForTesting() const;
+  // Main queue. The files whose read the system refused, each read again by a batch of its own
+  // until it reads, goes, or its source is no longer active.
+  UnreadableFileRetries& unreadableFiles() const { return *unreadableFiles_; }
 
   // ---- Adding folder and vault sources -------------------------------------------------------------
   // Main queue, unless told. The Sources pane's tiles: the folder panel (a folder source, or a vault

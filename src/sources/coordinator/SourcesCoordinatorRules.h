@@ -54,9 +54,6 @@ struct SourcesCoordinatorRules : SourcesCoordinatorVocabulary {
   static bool isBundledDemoSyntheticFilesystemNamespace(std::string_view sourceNamespace);
   // The pause before the next probe after that many failed ones.
   static std::chrono::nanoseconds mailAccessPollDelayNs(std::int64_t attempts);
-  // The pause before a file whose read failed that many times in a row is read again: 30 s,
-  // doubled after each failure, at most 30 minutes.
-  static std::chrono::nanoseconds unreadableFileRetryDelay(std::int64_t failures);
   // Pure: the state without the completed ids, its counters and per-namespace flags brought in line;
   // the totals are never changed.
   static SweepBookkeepingState pruneSweepBookkeeping(SweepBookkeepingState state,

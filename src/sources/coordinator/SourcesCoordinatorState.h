@@ -34,16 +34,12 @@ class SignpostLog;
 class UserDefaults;
 }  // namespace platform
 
-class ChromeSourceIndexer;
-class FolderSourceIndexer;
-class MailIndexWorker;
-class MailSourceIndexer;
+class CoordinatorIndexers;
 class MailTitleBatcher;
 class MailTitleOverrideWorker;
-class ObsidianSourceIndexer;
 class ReconcilePlanner;
-class SourceIndexer;
 class SourceLifecycleRegistry;
+class UnreadableFileRetries;
 
 class SourcesCoordinatorState {
  protected:
@@ -79,13 +75,7 @@ class SourcesCoordinatorState {
   bool skipReconciliationFlag_ = false;
   std::unique_ptr<platform::SignpostLog> ownSignpostLog_;
   const platform::SignpostLog* reconcileSignpostLog_ = nullptr;
-  std::unique_ptr<ObsidianSourceIndexer> obsidianIndexer_;
-  std::unique_ptr<FolderSourceIndexer> folderIndexer_;
-  std::unique_ptr<ChromeSourceIndexer> chromeIndexer_;
-  std::unique_ptr<MailSourceIndexer> mailIndexer_;
-  // Goes before the indexer its scans read through.
-  std::unique_ptr<MailIndexWorker> mailIndexWorker_;
-  std::optional<std::map<std::string, SourceIndexer*, std::less<>>> indexers_;
+  std::unique_ptr<CoordinatorIndexers> indexers_;
 
   // Published source state.
   std::vector<SourceStore::SourceRecord> noteSources_;
@@ -106,8 +96,8 @@ class SourcesCoordinatorState {
 
   // Running watchers and the browser clip queue.
   std::map<std::string, SourceWatcherHandle, std::less<>> sourceWatchers_;
-  // Files of folders and vaults whose last read the system refused, by namespace and path.
-  std::map<std::pair<std::string, std::string>, UnreadableFileRetry> unreadableFileRetries_;
+  // Files of folders and vaults whose last read the system refused; made by create().
+  std::unique_ptr<UnreadableFileRetries> unreadableFiles_;
   BrowserClipDrainState browserClipDrain_;
   std::optional<platform::TaskHandle> browserClipRecoveryLoopTask_;
 

@@ -69,12 +69,6 @@ enum class StartFileWatcherResult {
 // The case name ("alreadyRunning").
 std::string_view toString(StartFileWatcherResult result);
 
-// A file whose read the system refused: how many reads in a row failed, and the wait for the next.
-struct UnreadableFileRetry {
-  std::int64_t failures = 0;
-  platform::TaskHandle retry;
-};
-
 // What one watcher batch did, for its summary line. A missing key counts as 0.
 struct WatcherProcessingMetrics {
   std::map<std::string, std::int64_t, std::less<>> extractionOutcomeCounts;

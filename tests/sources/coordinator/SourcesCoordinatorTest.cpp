@@ -273,8 +273,8 @@ TEST(SourcesCoordinatorLabels, DedupePreservingOrderKeepsFirstOccurrences) {
 TEST_F(CoordinatorWorld, TheMailIndexWorkerIsMadeOnceOnFirstUse) {
   make(Mode::manual);
   onMain([&] {
-    MailIndexWorker& worker = coordinator->mailIndexWorker();
-    EXPECT_EQ(&coordinator->mailIndexWorker(), &worker);
+    MailIndexWorker& worker = coordinator->indexers().mailWorker();
+    EXPECT_EQ(&coordinator->indexers().mailWorker(), &worker);
     EXPECT_EQ(worker.queue().label(), MailIndexWorker::kQueueLabel);
   });
 }
@@ -282,12 +282,12 @@ TEST_F(CoordinatorWorld, TheMailIndexWorkerIsMadeOnceOnFirstUse) {
 TEST_F(CoordinatorWorld, IndexersTableHoldsTheFourTypesAndTheOneMailIndexer) {
   make(Mode::manual);
   onMain([&] {
-    const auto& table = coordinator->indexers();
+    const auto& table = coordinator->indexers().byType();
     ASSERT_EQ(table.size(), 4u);
-    EXPECT_EQ(table.at("obsidian"), &coordinator->obsidianIndexer());
-    EXPECT_EQ(table.at("folder"), &coordinator->folderIndexer());
-    EXPECT_EQ(table.at("chrome"), &coordinator->chromeIndexer());
-    EXPECT_EQ(table.at("mail"), &coordinator->mailIndexer());
+    EXPECT_EQ(table.at("obsidian"), &coordinator->indexers().obsidian());
+    EXPECT_EQ(table.at("folder"), &coordinator->indexers().folder());
+    EXPECT_EQ(table.at("chrome"), &coordinator->indexers().chrome());
+    EXPECT_EQ(table.at("mail"), &coordinator->indexers().mail());
     for (const auto& [type, indexer] : table) EXPECT_EQ(indexer->type(), type);
   });
 }

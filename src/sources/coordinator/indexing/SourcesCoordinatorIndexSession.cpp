@@ -142,9 +142,9 @@ class SourcesCoordinator::IndexSessionPreparation {
       const SourceAdapter* adapter = c_.database_.sources().adapter(type_);
       reconciles_ = adapter == nullptr || adapter->requiresReconciliation();
     }
-    const auto& table = c_.indexers();
+    const auto& table = c_.indexers().byType();
     const auto entry = table.find(type_);
-    indexer_ = entry != table.end() ? entry->second : &c_.obsidianIndexer();
+    indexer_ = entry != table.end() ? entry->second : &c_.indexers().obsidian();
 
     auto readRow = [ns = namespace_](SourcesDatabase& db) { return db.sources().getSourceInfo(ns); };
     auto reading = c_.read(std::move(readRow));
@@ -196,7 +196,7 @@ class SourcesCoordinator::IndexSessionPreparation {
     std::exception_ptr unexpected;
     try {
       auto building =
-          c_.mailIndexWorker().buildSession(namespace_, bookmark, sourceId_, token_, std::move(progress));
+          c_.indexers().mailWorker().buildSession(namespace_, bookmark, sourceId_, token_, std::move(progress));
       built.emplace(co_await std::move(building));
     } catch (MailIndexWorker::SessionBuildFailure& failure) {
       partial.emplace(std::move(failure.partial));
@@ -324,7 +324,7 @@ class SourcesCoordinator::IndexSessionPreparation {
       if (file.readFailed) unreadable.push_back(file.path);
       return file.readFailed;
     });
-    if (!unreadable.empty()) c_.settleUnreadableFiles(namespace_, unreadable, unreadable);
+    if (!unreadable.empty()) c_.unreadableFiles().settle(namespace_, unreadable, unreadable);
     auto selecting = filesToStore(std::move(files));
     std::vector<IndexedFile> toStore = co_await std::move(selecting);
     if (co_await platform::isCancelled()) co_return Result::stale();

@@ -156,7 +156,7 @@ class SourcesCoordinator::FileChangeBatch {
     metrics_ = std::move(*stored).value();
     announceRemoved(metrics_.deletedNotifications);
     if (isFilesystemSourceType(source_.type)) {
-      coordinator_.settleUnreadableFiles(namespace_, readPaths, metrics_.unreadablePaths);
+      coordinator_.unreadableFiles().settle(namespace_, readPaths, metrics_.unreadablePaths);
     }
     upsertSeconds_ = secondsBetween(started, now());
     co_return true;
@@ -189,7 +189,7 @@ class SourcesCoordinator::FileChangeBatch {
     // A file that is gone is not read again.
     std::vector<std::string> gonePaths;
     for (const NormalizedWatcherEvent& event : deletions) gonePaths.push_back(event.path);
-    coordinator_.settleUnreadableFiles(namespace_, gonePaths, {});
+    coordinator_.unreadableFiles().settle(namespace_, gonePaths, {});
     WatcherFilesystemDeletionApplyRequest request{&coordinator_.database_,
                                                   source_.id,
                                                   source_.type,

@@ -63,7 +63,7 @@ class UnreadableFilesTest : public testing_support::CoordinatorWatcherWorld {
     ADD_FAILURE() << what << " did not finish";
     std::abort();
   }
-  Retries retries() const { return coordinator->unreadableFilesForTesting(); }
+  Retries retries() const { return coordinator->unreadableFiles().waiting(); }
   Retries retriesOf(const std::vector<fs::path>& paths, std::int64_t failures) const {
     Retries expected;
     for (const fs::path& path : paths) expected[{ns(), path.string()}] = failures;
@@ -101,7 +101,7 @@ TEST(UnreadableFileRetryDelay, ThirtySecondsDoubledAfterEachFailureAtMostHalfAnH
   const std::vector<std::pair<std::int64_t, std::chrono::seconds>> rows = {
       {1, 30s}, {2, 60s}, {3, 120s}, {6, 960s}, {7, 1800s}, {8, 1800s}, {1000, 1800s}};
   for (const auto& [failures, delay] : rows) {
-    EXPECT_EQ(SourcesCoordinator::unreadableFileRetryDelay(failures), delay) << failures;
+    EXPECT_EQ(UnreadableFileRetries::retryDelay(failures), delay) << failures;
   }
 }
 
