@@ -13,6 +13,12 @@
 
 namespace quorvel {
 
+namespace {
+
+constexpr std::string_view kFaultChanged = "libraryStorageFaultChanged";
+
+}  // namespace
+
 std::string_view toString(StorageFault fault) {
   switch (fault) {
     case StorageFault::diskFull:
@@ -21,28 +27,6 @@ std::string_view toString(StorageFault fault) {
       return "ioError";
   }
   return "diskFull";
-}
-
-struct LibraryStorageHealth::Observation::Entry {
-  asio::any_io_executor executor;
-  Observer observer;
-  std::atomic<bool> active{true};
-};
-
-LibraryStorageHealth::Observation& LibraryStorageHealth::Observation::operator=(
-    Observation&& other) noexcept {
-  if (this != &other) {
-    reset();
-    entry_ = std::move(other.entry_);
-  }
-  return *this;
-}
-
-LibraryStorageHealth::Observation::~Observation() { reset(); }
-
-void LibraryStorageHealth::Observation::reset() {
-  if (entry_) entry_->active = false;
-  entry_.reset();
 }
 
 LibraryStorageHealth::LibraryStorageHealth(Collaborators collaborators)
@@ -69,24 +53,14 @@ asio::awaitable<bool> LibraryStorageHealth::waitUntilWritable() {
 
 LibraryStorageHealth::Observation LibraryStorageHealth::observe(asio::any_io_executor deliverOn,
                                                                 Observer observer) {
-  auto entry = std::make_shared<Observation::Entry>();
-  entry->executor = std::move(deliverOn);
-  entry->observer = std::move(observer);
-  std::lock_guard lock(mutex_);
-  std::erase_if(observers_, [](const std::weak_ptr<Observation::Entry>& held) { return held.expired(); });
-  observers_.push_back(entry);
-  return Observation(std::move(entry));
+  return changes_.addObserver(std::string(kFaultChanged), std::move(deliverOn),
+                              [observer = std::move(observer)](const platform::Notification& change) {
+                                observer(*change.payloadAs<std::optional<StorageFault>>());
+                              });
 }
 
 void LibraryStorageHealth::publishLocked(std::optional<StorageFault> fault) {
-  // Posted under the lock: deliveries keep the order of the changes.
-  for (const std::weak_ptr<Observation::Entry>& held : observers_) {
-    std::shared_ptr<Observation::Entry> entry = held.lock();
-    if (!entry || !entry->active) continue;
-    asio::post(entry->executor, [entry, fault] {
-      if (entry->active) entry->observer(fault);
-    });
-  }
+  changes_.post(kFaultChanged, fault);
 }
 
 void LibraryStorageHealth::noteRefusedWrite(StorageFault fault) {

@@ -15,10 +15,11 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+
+#include "platform/NotificationCenter.h"
 
 namespace quorvel {
 
@@ -53,22 +54,7 @@ class LibraryStorageHealth {
   using Observer = std::function<void(std::optional<StorageFault>)>;
 
   // Ends one observation when destroyed; no delivery starts afterwards. May outlive the health.
-  class Observation {
-   public:
-    Observation() = default;
-    Observation(Observation&&) noexcept = default;
-    Observation& operator=(Observation&& other) noexcept;
-    Observation(const Observation&) = delete;
-    Observation& operator=(const Observation&) = delete;
-    ~Observation();
-    void reset();
-
-   private:
-    friend class LibraryStorageHealth;
-    struct Entry;
-    explicit Observation(std::shared_ptr<Entry> entry) : entry_(std::move(entry)) {}
-    std::shared_ptr<Entry> entry_;
-  };
+  using Observation = platform::NotificationCenter::Observation;
 
   struct Collaborators {
     platform::Clock* clock = nullptr;
@@ -109,7 +95,8 @@ class LibraryStorageHealth {
   Collaborators collaborators_;
   mutable std::mutex mutex_;
   std::optional<StorageFault> fault_;
-  std::vector<std::weak_ptr<Observation::Entry>> observers_;
+  // The changes of the fault, to the observers; posted under the mutex, so in their order.
+  platform::NotificationCenter changes_;
   // Write queue only.
   std::unique_ptr<platform::Timer> probeTimer_;
   std::chrono::nanoseconds probeDelay_{kFirstProbeDelay};
