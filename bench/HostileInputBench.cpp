@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "sources/extraction/HtmlDocument.h"
 #include "sources/mail/PropertyList.h"
 #include "support/AwaitResult.h"
+#include "support/PropertyListFixtures.h"
 #include "web/chat/WebChatWire.h"
 
 namespace quorvel {
@@ -53,13 +53,7 @@ void reportBytes(benchmark::State& state, const std::string& bytes) {
 std::string wideArray(std::int64_t elements) {
   plist_t array = plist_new_array();
   for (std::int64_t i = 0; i < elements; ++i) plist_array_append_item(array, plist_new_string("x"));
-  char* bytes = nullptr;
-  std::uint32_t length = 0;
-  plist_to_bin(array, &bytes, &length);
-  plist_free(array);
-  std::string binary(bytes, length);
-  std::free(bytes);
-  return binary;
+  return testing_support::binaryPropertyList(array);
 }
 
 void BM_PropertyListWideArray(benchmark::State& state) {

@@ -23,11 +23,8 @@ inline std::string xmlPropertyList(std::string_view body) {
          std::string(body) + "\n</plist>\n";
 }
 
-// The binary form of an XML document.
-inline std::string binaryPropertyList(const std::string& xml) {
-  plist_t root = nullptr;
-  plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &root);
-  if (root == nullptr) throw std::runtime_error("fixture is not a property list");
+// The binary form of a tree built with libplist, which is freed.
+inline std::string binaryPropertyList(plist_t root) {
   char* bytes = nullptr;
   std::uint32_t length = 0;
   plist_to_bin(root, &bytes, &length);
@@ -35,6 +32,14 @@ inline std::string binaryPropertyList(const std::string& xml) {
   std::string binary(bytes, length);
   std::free(bytes);
   return binary;
+}
+
+// The binary form of an XML document.
+inline std::string binaryPropertyList(const std::string& xml) {
+  plist_t root = nullptr;
+  plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &root);
+  if (root == nullptr) throw std::runtime_error("fixture is not a property list");
+  return binaryPropertyList(root);
 }
 
 inline void writeFile(const std::filesystem::path& path, std::string_view content) {

@@ -192,13 +192,7 @@ TEST(PropertyList, AWideArrayIsReadInOrder) {
   plist_t array = plist_new_array();
   for (int i = 0; i < 250'000; ++i)
     plist_array_append_item(array, plist_new_uint(static_cast<std::uint64_t>(i)));
-  char* bytes = nullptr;
-  std::uint32_t length = 0;
-  plist_to_bin(array, &bytes, &length);
-  plist_free(array);
-  const std::string binary(bytes, length);
-  std::free(bytes);
-  const std::optional<PropertyList> list = PropertyList::parse(binary);
+  const std::optional<PropertyList> list = PropertyList::parse(testing_support::binaryPropertyList(array));
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->array()->size(), 250'000u);
   for (std::size_t i = 0; i < list->array()->size(); i += 4999)
