@@ -49,6 +49,19 @@ class WatcherBatchUpserts : public testing_support::WatcherBatchFixture {
   }
   std::int64_t rowIdOf(const std::string& path) { return std::stoll(rowOf(path, "id")); }
   std::string itemCount() { return query("SELECT count(*) FROM items"); }
+  // An item of the source stored at the path under the identity, as an earlier batch left it; its
+  // row id.
+  std::int64_t storeItemAt(const testing_support::RegisteredSource& source, const std::string& identity,
+                           const std::string& path, const std::string& title, const std::string& content) {
+    Item stored;
+    stored.sourceId = source.identity.sourceId;
+    stored.itemId = identity;
+    stored.displayName = path;
+    stored.title = title;
+    stored.content = content;
+    stored.metadata = nlohmann::json{{"filepath", path}};
+    return db.onWriteQueue([&] { return db->items().upsertItemThrowing(stored, "test.store"); });
+  }
 };
 
 // ---- Gates ------------------------------------------------------------------------------------------
@@ -313,15 +326,7 @@ TEST_F(WatcherBatchUpserts, TheItemLeftAtAnAbandonedPathGoesAndTheFileIsReadAsNe
   const std::string fresh = writeFile("doc-newfile.txt", "a new file");
   const std::string harbour = pathOf("doc-harbour.txt");
   const std::string identity = FilesystemIdentity::stableId(fresh);
-  Item left;
-  left.sourceId = folder.identity.sourceId;
-  left.itemId = identity;
-  left.displayName = harbour;
-  left.title = "doc-harbour";
-  left.content = "harbour text";
-  left.metadata = nlohmann::json{{"filepath", harbour}};
-  const std::int64_t leftRow =
-      db.onWriteQueue([&] { return db->items().upsertItemThrowing(left, "test.store"); });
+  const std::int64_t leftRow = storeItemAt(folder, identity, harbour, "doc-harbour", "harbour text");
   exec("UPDATE items SET is_starred = 1");
   db.onWriteQueue([&] {
     (void)db->knowledge().setNoteTagsWithSource(leftRow,
@@ -372,15 +377,7 @@ TEST_F(WatcherBatchUpserts, APathTakenOverInTheSameBatchKeepsItsItemWhateverTheO
   const std::string newFile = writeFile("a-new.md", "new file");
   const std::string note = writeFile("z-note.md", "saved note");
   const std::string leftIdentity = FilesystemIdentity::stableId(newFile);
-  Item stored;
-  stored.sourceId = obsidian.identity.sourceId;
-  stored.itemId = leftIdentity;
-  stored.displayName = note;
-  stored.title = "z-note";
-  stored.content = "old note";
-  stored.metadata = nlohmann::json{{"filepath", note}};
-  const std::int64_t noteRow =
-      db.onWriteQueue([&] { return db->items().upsertItemThrowing(stored, "test.store"); });
+  const std::int64_t noteRow = storeItemAt(obsidian, leftIdentity, note, "z-note", "old note");
 
   const Result result = applied(upsertRequest(
       obsidian, {event(newFile, nlohmann::json{{"itemId", leftIdentity}, {"abandonedPath", note}},

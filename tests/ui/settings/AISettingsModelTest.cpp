@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,8 +68,20 @@ class AISettingsModelTest : public testing::Test, protected testing_support::AIP
   void finishKeyWork() {
     driveUntil([this] { return !model->isKeyValidationRunning() && !model->isCostSyncRunning(); });
   }
+  // The pane over the program's own key store, which reads the keyring once (here at once), with
+  // the key stored and shown; then the keyring locks (the screen locked it, say).
+  void loadOverTheProgramsKeyStoreThenLock(const std::string& key) {
+    storeKey(key);
+    programsKeyStore.emplace(openRouterKeychain, [](std::function<void()> read) { read(); });
+    services.openRouterKeychain = &*programsKeyStore;
+    load();
+    ASSERT_EQ(field, key);
+    keychain.setLocked(true);
+  }
 
   std::string field;
+  // Before the model, which reads through it until its end.
+  std::optional<CachingOpenRouterAPIKeyKeychainStore> programsKeyStore;
   std::unique_ptr<Model> model;
   int redraws = 0;
 };
@@ -365,13 +378,7 @@ TEST_F(AISettingsModelTest, EmptyingTheFieldInAnOnlineSetAsksAndCancelPutsTheKey
 // in use, so the field shows it again, leaving the field tries nothing, and the alert says that the
 // key could not be removed and is still in use.
 TEST_F(AISettingsModelTest, ARefusedRemovalShowsTheKeyStillInUseAgain) {
-  storeKey("sk-or-old");
-  const CachingOpenRouterAPIKeyKeychainStore caching(openRouterKeychain,
-                                                     [](std::function<void()> read) { read(); });
-  services.openRouterKeychain = &caching;
-  load();
-  ASSERT_EQ(field, "sk-or-old");
-  keychain.setLocked(true);
+  ASSERT_NO_FATAL_FAILURE(loadOverTheProgramsKeyStoreThenLock("sk-or-old"));
   field = "";
   model->updateOpenRouterKey();
   manual.runUntilIdle();
@@ -483,14 +490,7 @@ TEST_F(AISettingsModelTest, AKeyTheKeyringRefusesStaysInTheFieldWithWhyAndTheTes
 // With the keyring locked the save of a typed key asks to unlock once; the key test after the
 // refusal asks the keyring nothing.
 TEST_F(AISettingsModelTest, TheKeyTestAfterARefusedSaveAsksTheKeyringNothing) {
-  storeKey("sk-or-old");
-  // The program's store, which reads the keyring once.
-  const CachingOpenRouterAPIKeyKeychainStore caching(openRouterKeychain,
-                                                     [](std::function<void()> read) { read(); });
-  services.openRouterKeychain = &caching;
-  load();
-  ASSERT_EQ(field, "sk-or-old");
-  keychain.setLocked(true);
+  ASSERT_NO_FATAL_FAILURE(loadOverTheProgramsKeyStoreThenLock("sk-or-old"));
   field = "sk-or-new";
   model->updateOpenRouterKey();
   manual.runUntilIdle();
