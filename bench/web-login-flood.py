@@ -207,6 +207,16 @@ def counts(statuses):
 ticks = os.sysconf("SC_CLK_TCK")
 
 
+def shut_down(sockets, lock):
+    """Shuts the sockets still open both ways, so that whoever waits on them sees them close."""
+    with lock:
+        for s in sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
 def cpu_seconds():
     """The CPU time the server (all its threads) has used."""
     with open("/proc/%d/stat" % server.pid) as stat:
@@ -291,12 +301,7 @@ if remaining > 0:
 during_sessions = probe.take()
 holding.clear()
 # The holders still waiting for an answer give up now: their connections close.
-with held_lock:
-    for s in open_holders:
-        try:
-            s.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
+shut_down(open_holders, held_lock)
 ended = time.monotonic()
 after = right_password("127.0.2.3", form_login(password), ended + wait_seconds)
 with held_lock:
@@ -364,12 +369,7 @@ partial_cpu = cpu_seconds() - cpu
 partial_seconds = time.monotonic() - started
 partial_sessions = probe.take()
 partial_holding.clear()
-with partial_lock:
-    for s in partial_open:
-        try:
-            s.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
+shut_down(partial_open, partial_lock)
 logged_in = [seconds for seconds, _, cookie_set in tries if cookie_set]
 say("partial: 128 partial requests from 128 addresses held for %.0f s, each reopened once closed" %
     hold_seconds)
