@@ -405,6 +405,15 @@ std::optional<std::size_t> watchAddressEnd(const ScanText& s, std::size_t i, std
   return j + 7;
 }
 
+// The end of a whole watch link "(<address> … )" at i: one past the first ")" after its address.
+std::optional<std::size_t> watchLinkEnd(const ScanText& s, std::size_t i, std::string_view host) {
+  const std::optional<std::size_t> address = watchAddressEnd(s, i, host);
+  if (!address) return std::nullopt;
+  const std::size_t close = s.nextParenthesis(*address);
+  if (close >= s.n) return std::nullopt;
+  return close + 1;
+}
+
 // The matches of an expression read by `at` from each position in turn, as a search does: a match
 // found, the search goes on after it; none, it goes on from the next position.
 template <class At>
@@ -547,11 +556,9 @@ std::vector<Regex::Match> timedMarkerWatchLinkMatches(std::string_view text, std
     const std::size_t time = s.whiteSpaceEnd(at + 1);
     const std::optional<std::size_t> timeEnd = s.timeEnd(time);
     if (!timeEnd || !s.at(*timeEnd, U']')) return std::nullopt;
-    const std::optional<std::size_t> address = watchAddressEnd(s, *timeEnd + 1, host);
-    if (!address) return std::nullopt;
-    const std::size_t close = s.nextParenthesis(*address);
-    if (close >= s.n) return std::nullopt;
-    return std::pair{s.match(b, close + 1, {{number, numberEnd}, {time, *timeEnd}}), close + 1};
+    const std::optional<std::size_t> end = watchLinkEnd(s, *timeEnd + 1, host);
+    if (!end) return std::nullopt;
+    return std::pair{s.match(b, *end, {{number, numberEnd}, {time, *timeEnd}}), *end};
   });
 }
 
@@ -566,11 +573,9 @@ std::vector<Regex::Match> timeMarkerWatchLinkMatches(std::string_view text, std:
     if (!timeEnd) return std::nullopt;
     const std::size_t bracket = s.whiteSpaceEnd(*timeEnd);
     if (!s.at(bracket, U']')) return std::nullopt;
-    const std::optional<std::size_t> address = watchAddressEnd(s, bracket + 1, host);
-    if (!address) return std::nullopt;
-    const std::size_t close = s.nextParenthesis(*address);
-    if (close >= s.n) return std::nullopt;
-    return std::pair{s.match(b, close + 1, {{time, *timeEnd}}), close + 1};
+    const std::optional<std::size_t> end = watchLinkEnd(s, bracket + 1, host);
+    if (!end) return std::nullopt;
+    return std::pair{s.match(b, *end, {{time, *timeEnd}}), *end};
   });
 }
 
