@@ -26,10 +26,29 @@ namespace quorvel {
 namespace {
 namespace QUORVEL_UNITY_ID {
 
+using Variables = std::map<std::string, std::string, std::less<>>;
+
 struct DisplayCase {
-  std::map<std::string, std::string, std::less<>> environment;
+  Variables environment;
   std::vector<const char*> arguments;
   bool startsTheWindow;
+};
+
+// The start's view of a case: its environment, read by name, and its command line after the
+// program's name.
+struct StartOf {
+  explicit StartOf(const Variables& environment, const std::vector<const char*>& arguments)
+      : lookup([&environment](std::string_view name) -> std::optional<std::string> {
+          const auto found = environment.find(name);
+          if (found == environment.end()) return std::nullopt;
+          return found->second;
+        }) {
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+  }
+  int argc() const { return static_cast<int>(argv.size()); }
+
+  QtProgramStart::Environment lookup;
+  std::vector<const char*> argv = {"Quorvel"};
 };
 
 TEST(QtProgramStart, AStartWithoutADisplayOrANamedPlatformIsRefusedInOneLine) {
@@ -52,15 +71,9 @@ TEST(QtProgramStart, AStartWithoutADisplayOrANamedPlatformIsRefusedInOneLine) {
       {{}, {"-style=fusion", "--platform=offscreen"}, true},
   };
   for (const DisplayCase& c : cases) {
-    const auto lookup = [&c](std::string_view name) -> std::optional<std::string> {
-      const auto found = c.environment.find(name);
-      if (found == c.environment.end()) return std::nullopt;
-      return found->second;
-    };
-    std::vector<const char*> argv = {"Quorvel"};
-    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const StartOf start(c.environment, c.arguments);
     const std::optional<std::string> missing =
-        QtProgramStart::missingDisplay(lookup, static_cast<int>(argv.size()), argv.data());
+        QtProgramStart::missingDisplay(start.lookup, start.argc(), start.argv.data());
     EXPECT_EQ(!missing.has_value(), c.startsTheWindow) << c.environment.size() << " " << c.arguments.size();
     if (!missing) continue;
     EXPECT_EQ(*missing,
@@ -124,7 +137,7 @@ TEST(QtProgramStart, AnUnknownOptionOrOneWithoutItsValueIsAUsageErrorAndLinksAre
 // before the environment's, else the platform the start is told to use.
 TEST(QtProgramStart, TheLineForAnUnopenedDisplayNamesIt) {
   struct Case {
-    std::map<std::string, std::string, std::less<>> environment;
+    Variables environment;
     std::vector<const char*> arguments;
     std::string named;
   };
@@ -136,14 +149,8 @@ TEST(QtProgramStart, TheLineForAnUnopenedDisplayNamesIt) {
       {{{"QT_QPA_PLATFORM", "eglfs"}}, {}, "the platform eglfs that QT_QPA_PLATFORM names"},
   };
   for (const Case& c : cases) {
-    const auto lookup = [&c](std::string_view name) -> std::optional<std::string> {
-      const auto found = c.environment.find(name);
-      if (found == c.environment.end()) return std::nullopt;
-      return found->second;
-    };
-    std::vector<const char*> argv = {"Quorvel"};
-    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-    EXPECT_EQ(QtProgramStart::unopenedDisplay(lookup, static_cast<int>(argv.size()), argv.data()),
+    const StartOf start(c.environment, c.arguments);
+    EXPECT_EQ(QtProgramStart::unopenedDisplay(start.lookup, start.argc(), start.argv.data()),
               "No display to open the window on: Qt could not open " + c.named +
                   ". QT_QPA_PLATFORM=offscreen runs the program without a window.");
   }
