@@ -4,6 +4,7 @@
 
 #include "sources/mail/PropertyListBounds.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -124,7 +125,11 @@ class PropertyListWriter {
       case PropertyList::Type::boolean:
         return plist_new_bool(*value.boolean() ? 1 : 0);
       case PropertyList::Type::date: {
-        const double since = *value.dateSinceReferenceDate();
+        // The library holds a date in 32-bit seconds: a date it read from a value outside them (its
+        // seconds and fraction are then its conversions' leftovers) is written as the nearest it holds.
+        const double since = std::clamp(*value.dateSinceReferenceDate(),
+                                        static_cast<double>(std::numeric_limits<std::int32_t>::min()),
+                                        static_cast<double>(std::numeric_limits<std::int32_t>::max()));
         const double whole = std::floor(since);
         return plist_new_date(static_cast<std::int32_t>(whole),
                               static_cast<std::int32_t>(std::lround((since - whole) * 1e6)));

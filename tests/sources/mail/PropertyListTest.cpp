@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,40 @@ TEST(PropertyList, ObjectsNamedOverAndOverPastWhatTheBytesHoldAreRefused) {
   hugeCount[0] = '\xAF';
   hugeCount.insert(1, "\x13\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF");
   EXPECT_FALSE(PropertyList::parse(handMadeBinaryList({hugeCount, "\x51x"})).has_value());
+}
+
+// A date is written in the library's 32-bit seconds since 2001. One it read from a value outside
+// them was written through a conversion outside 32 bits, which is undefined; it is now the nearest
+// date the library holds, and what is written reads back as written.
+TEST(PropertyList, DatesAreWrittenInTheSecondsTheLibraryHolds) {
+  const auto dateObject = [](double since) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &since, sizeof bits);
+    std::string object = "\x33";
+    for (int shift = 56; shift >= 0; shift -= 8) object += static_cast<char>((bits >> shift) & 0xFF);
+    return object;
+  };
+  const std::vector<std::pair<double, std::string>> rows = {
+      {86400.25, "<date>2001-01-02T00:00:00Z</date>"},
+      {-86400.0, "<date>2000-12-31T00:00:00Z</date>"},
+      {-2147483648.0, "<date>1932-12-13T20:45:52Z</date>"},
+      {2147483647.0, "<date>2069-01-19T03:14:07Z</date>"},
+      // Outside the 32 bits: whatever the library read, a date it holds.
+      {-3.0e9, "<date>"},
+      {1.0e300, "<date>"},
+      {-1.0e300, "<date>"},
+  };
+  for (const auto& [since, written] : rows) {
+    SCOPED_TRACE(since);
+    const std::optional<PropertyList> list = PropertyList::parse(handMadeBinaryList({dateObject(since)}));
+    ASSERT_TRUE(list.has_value());
+    const std::optional<std::string> xml = list->toXml();
+    ASSERT_TRUE(xml.has_value());
+    EXPECT_NE(xml->find(written), std::string::npos) << *xml;
+    const std::optional<PropertyList> again = PropertyList::parse(*xml);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->toXml(), xml);
+  }
 }
 
 // Looking an item up by its position walks libplist's list from its start: read so, a quarter of a
