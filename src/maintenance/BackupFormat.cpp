@@ -16,6 +16,7 @@
 #include "core/net/Url.h"
 #include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "platform/Crypto.h"
+#include "platform/JsonNesting.h"
 #include "platform/UserDefaults.h"
 #include "platform/WholeFile.h"
 
@@ -51,7 +52,7 @@ constexpr std::string_view kUserDefaultsTypeKey = "_quorvel_type";
 }
 
 json readBackupJsonFile(const std::filesystem::path& file) {
-  return json::parse(platform::readWholeFile(file));
+  return platform::parseBoundedJsonOrThrow(platform::readWholeFile(file));
 }
 
 using UserDefaultsValueConversion = std::optional<json> (*)(const json&);

@@ -22,6 +22,7 @@
 #include "database/Statement.h"
 #include "maintenance/BackupSecretsKey.h"
 #include "platform/Clock.h"
+#include "platform/JsonNesting.h"
 #include "platform/Keychain.h"
 #include "platform/UserDefaults.h"
 #include "platform/WholeFile.h"
@@ -203,7 +204,8 @@ bool BackupRestore::applyPendingRestoreIfNeeded() {
 
   PendingRestoreRequest request;
   try {
-    request = PendingRestoreRequest::fromJson(json::parse(platform::readWholeFile(*marker)));
+    request =
+        PendingRestoreRequest::fromJson(platform::parseBoundedJsonOrThrow(platform::readWholeFile(*marker)));
   } catch (...) {
     return refuse(std::string(kUnreadableRequest), std::nullopt, {});
   }
