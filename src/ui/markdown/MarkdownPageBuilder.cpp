@@ -1,7 +1,9 @@
 #include "ui/markdown/MarkdownPageBuilder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <cmark-gfm-core-extensions.h>
@@ -153,12 +155,25 @@ class MarkdownHtmlWriter {
                      bool allowsLocal, std::string& out)
       : options_(options), baseURL_(baseURL), allowsLocal_(allowsLocal), out_(out) {}
 
+  // The line (from 1) where the walk stopped writing because a bound was passed: everything from
+  // there on is the caller's to show as plain text. Elements opened before it were closed.
+  std::optional<int> cutLine() const { return cutLine_; }
+
   void write(cmark_node* document) {
     cmark_iter* iter = cmark_iter_new(document);
     for (cmark_event_type event; (event = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
       cmark_node* node = cmark_iter_get_node(iter);
       const cmark_node_type type = cmark_node_get_type(node);
       if (type == CMARK_NODE_DOCUMENT) continue;
+      if (!cutLine_ && event == CMARK_EVENT_ENTER && passesBound(node, type)) {
+        cutLine_ = std::max(cmark_node_get_start_line(node), 1);
+      }
+      // Past the cut only the elements already open are closed: anything entered is passed over
+      // with what is inside it.
+      if (cutLine_ && event == CMARK_EVENT_ENTER) {
+        if (!isMarkdownLeaf(type)) cmark_iter_reset(iter, node, CMARK_EVENT_EXIT);
+        continue;
+      }
       if (isMarkdownLeaf(type)) {
         writeLeaf(node, type);
         continue;
@@ -181,6 +196,44 @@ class MarkdownHtmlWriter {
   }
 
  private:
+  // A list being written: its items, how many were written, and how it numbers them.
+  struct OpenList {
+    cmark_node* node;
+    bool ordered;
+    int start;
+    std::int64_t items = 0;
+    std::int64_t written = 0;
+  };
+
+  // Counts the list items and table cells the page lays out; true for the one past a bound.
+  bool passesBound(cmark_node* node, cmark_node_type type) {
+    if (type == CMARK_NODE_ITEM) return ++listItems_ > MarkdownPageBuilder::kMaxListItems;
+    if (markdownTypeString(node) == "table_cell") return ++tableCells_ > MarkdownPageBuilder::kMaxTableCells;
+    return false;
+  }
+
+  // A list's element, or the next one that continues it: one list of many items lays out in time
+  // quadratic in them, a run of short ones in linear time. All but the last run keep no space below.
+  void openListBlock(const OpenList& list) {
+    const bool continued = list.written + MarkdownPageBuilder::kListItemsPerBlock < list.items;
+    const char* style = continued ? " style=\"margin-bottom: 0\"" : "";
+    if (list.ordered) {
+      out_ += "<ol start=\"" + std::to_string(list.start + list.written) + "\"" + style + ">\n";
+    } else {
+      out_ += std::string("<ul") + style + ">\n";
+    }
+  }
+
+  void openListItem(cmark_node* item) {
+    if (lists_.empty() || cmark_node_parent(item) != lists_.back().node) return;
+    OpenList& list = lists_.back();
+    if (list.written > 0 && list.written % MarkdownPageBuilder::kListItemsPerBlock == 0) {
+      out_ += list.ordered ? "</ol>\n" : "</ul>\n";
+      openListBlock(list);
+    }
+    ++list.written;
+  }
+
   void writeLeaf(cmark_node* node, cmark_node_type type) {
     switch (type) {
       case CMARK_NODE_TEXT:
@@ -267,14 +320,18 @@ class MarkdownHtmlWriter {
       case CMARK_NODE_BLOCK_QUOTE:
         out_ += "<blockquote>\n";
         break;
-      case CMARK_NODE_LIST:
-        if (cmark_node_get_list_type(node) == CMARK_ORDERED_LIST) {
-          out_ += "<ol start=\"" + std::to_string(cmark_node_get_list_start(node)) + "\">\n";
-        } else {
-          out_ += "<ul>\n";
+      case CMARK_NODE_LIST: {
+        OpenList list{node, cmark_node_get_list_type(node) == CMARK_ORDERED_LIST,
+                      cmark_node_get_list_start(node)};
+        for (cmark_node* item = cmark_node_first_child(node); item != nullptr; item = cmark_node_next(item)) {
+          ++list.items;
         }
+        openListBlock(list);
+        lists_.push_back(list);
         break;
+      }
       case CMARK_NODE_ITEM:
+        openListItem(node);
         if (extension == "tasklist") {
           out_ += cmark_gfm_extensions_get_tasklist_item_checked(node) ? "<li class=\"checked\">"
                                                                        : "<li class=\"unchecked\">";
@@ -328,6 +385,7 @@ class MarkdownHtmlWriter {
         break;
       case CMARK_NODE_LIST:
         out_ += cmark_node_get_list_type(node) == CMARK_ORDERED_LIST ? "</ol>\n" : "</ul>\n";
+        if (!lists_.empty() && lists_.back().node == node) lists_.pop_back();
         break;
       case CMARK_NODE_ITEM:
         out_ += "</li>\n";
@@ -416,6 +474,10 @@ class MarkdownHtmlWriter {
   const bool allowsLocal_;
   std::string& out_;
   int depth_ = 0;
+  std::vector<OpenList> lists_;
+  std::int64_t listItems_ = 0;
+  std::int64_t tableCells_ = 0;
+  std::optional<int> cutLine_;
   // Whether each open link wrote an anchor.
   std::vector<bool> openAnchors_;
   const std::uint8_t* tableAlignments_ = nullptr;
@@ -423,6 +485,32 @@ class MarkdownHtmlWriter {
   std::uint16_t column_ = 0;
   bool inHeaderRow_ = false;
 };
+
+// Where the first line holding more "|" than a table may have columns starts; npos when none does.
+std::size_t firstOverwideTableLine(std::string_view text) {
+  std::size_t lineStart = 0;
+  std::size_t pipes = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      lineStart = i + 1;
+      pipes = 0;
+    } else if (text[i] == '|' && ++pipes > MarkdownPageBuilder::kMaxTableColumns) {
+      return lineStart;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Where the line (from 1) starts; the end of the text when it has fewer lines.
+std::size_t lineOffset(std::string_view text, int line) {
+  std::size_t offset = 0;
+  for (int current = 1; current < line; ++current) {
+    const std::size_t lineBreak = text.find('\n', offset);
+    if (lineBreak == std::string_view::npos) return text.size();
+    offset = lineBreak + 1;
+  }
+  return offset;
+}
 
 void appendPlainTextBlock(std::string& out, std::string_view text) {
   out += "<pre class=\"plain\">";
@@ -495,12 +583,28 @@ std::string MarkdownPageBuilder::html(const MarkdownContent& content, const std:
   out += "\">\n";
 
   bool written = false;
+  // What follows a bound the page passed, shown as written.
+  std::string_view plainRest;
   if (content.kind == MarkdownContent::Kind::markdown) {
-    const auto document = parseMarkdownDocument(escapeAngleBrackets(text));
+    std::string_view markdown = text;
+    if (const std::size_t wide = firstOverwideTableLine(text); wide != std::string_view::npos) {
+      markdown = text.substr(0, wide);
+      plainRest = text.substr(wide);
+    }
+    const auto document = parseMarkdownDocument(escapeAngleBrackets(markdown));
     if (document && cmark_node_first_child(document.get()) != nullptr) {
-      MarkdownHtmlWriter(options_, baseURL, fileAccessRoot.has_value(), out).write(document.get());
+      MarkdownHtmlWriter writer(options_, baseURL, fileAccessRoot.has_value(), out);
+      writer.write(document.get());
+      if (const std::optional<int> cut = writer.cutLine())
+        plainRest = text.substr(lineOffset(markdown, *cut));
       written = true;
     }
+  }
+  if (written && !plainRest.empty()) {
+    out += "<p>";
+    appendHtmlEscaped(out, kPlainRestNotice);
+    out += "</p>\n";
+    appendPlainTextBlock(out, plainRest);
   }
   if (content.kind == MarkdownContent::Kind::pageText &&
       text.find_first_not_of(" \t\n") != std::string_view::npos) {
