@@ -113,13 +113,27 @@ bool isParenthesisedNumberLine(std::string_view line) {
   return true;
 }
 
-std::string replacingAll(std::string text, std::string_view from, std::string_view to) {
-  std::size_t position = 0;
-  while ((position = text.find(from, position)) != std::string::npos) {
-    text.replace(position, from.size(), to);
-    position += to.size();
+// Built anew in one pass: replacing in place moves the rest of the text at every occurrence,
+// quadratic in a text of many of them.
+std::string replacingAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string result;
+  result.reserve(text.size());
+  std::size_t start = 0;
+  for (std::size_t found; (found = text.find(from, start)) != std::string_view::npos;
+       start = found + from.size()) {
+    result.append(text, start, found - start).append(to);
   }
-  return text;
+  return result.append(text.substr(start));
+}
+
+// Every run of spaces as one space.
+std::string collapsingSpaces(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  for (const char c : text) {
+    if (c != ' ' || result.empty() || result.back() != ' ') result.push_back(c);
+  }
+  return result;
 }
 
 std::string coverageHeading(AILanguage lang) { return "## " + Prompts::otherTopicsSectionTitle(lang); }
@@ -178,12 +192,12 @@ std::string SummaryService::sanitizeSummaryCitations(std::string_view text,
       return std::string();
     });
   }
-  while (result.find("  ") != std::string::npos) result = replacingAll(std::move(result), "  ", " ");
+  result = collapsingSpaces(result);
   if (const std::optional<Regex> trailing = compiled("\\s+$", Regex::multiline)) {
     result = trailing->replaceMatches(result, [](const Regex::Match&) { return std::string(); });
   }
   for (const std::string_view punctuation : {".", ",", ";", ":"}) {
-    result = replacingAll(std::move(result), " " + std::string(punctuation), punctuation);
+    result = replacingAll(result, " " + std::string(punctuation), punctuation);
   }
   return result;
 }

@@ -63,6 +63,19 @@ TEST(AggregateCitationMarkers, SanitizingRemovesUnknownMarkersAndTidiesWhatTheyL
             (std::set<std::int64_t>{1, 3}));
 }
 
+// Replaced in place, 400 KB of spaces took half a second (quadratic); the text is built in one pass.
+TEST(AggregateCitationMarkers, LongRunsAreTidiedAsShortOnes) {
+  const std::string spaces(400'000, ' ');
+  EXPECT_EQ(SummaryService::sanitizeSummaryCitations("a" + spaces + "[#7]" + spaces + "b", {1}), "a b");
+  std::string spacedStops;
+  for (int i = 0; i < 100'000; ++i) spacedStops += "w .";
+  std::string stops;
+  for (int i = 0; i < 100'000; ++i) stops += "w.";
+  EXPECT_EQ(SummaryService::sanitizeSummaryCitations(spacedStops, {1}), stops);
+  EXPECT_EQ(SummaryService::sanitizeSummaryCitations("a\t\t" + std::string(400'000, '\t') + "\nb", {1}),
+            "a\nb");
+}
+
 TEST(AggregateCoverage, UncitedItemsKeepTheirOrderAndItemsWithoutCitationCountAsUncited) {
   const SummaryService::CitationMap map = mapOf({{10, "A"}, {11, "B"}, {12, "C"}});
   const Micros selected = {micro(12), micro(99), micro(10), micro(11)};
