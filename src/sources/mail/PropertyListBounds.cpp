@@ -41,7 +41,7 @@ class BinaryListBounds {
     if (count_ == 0 || top >= count_ || table_ < kHeaderSize || table_ >= end) return false;
     if (count_ > (end - table_) / offsetSize_) return false;
     objectLimit_ = kPropertyListObjectsPerByte * bytes_.size();
-    copiedLimit_ = kPropertyListCopiedBytesFactor * bytes_.size();
+    copiedLimit_ = std::max(kPropertyListCopiedBytesFactor * bytes_.size(), kPropertyListCopiedBytesFloor);
     return walk(top);
   }
 
