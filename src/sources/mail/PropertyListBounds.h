@@ -24,8 +24,9 @@ inline constexpr std::uint64_t kPropertyListCopiedBytesFloor = 4 * 1024 * 1024;
 // False when the list is certainly refused by the reader or would pass what it can hold: a binary
 // list whose reachable objects are malformed, refer to themselves, nest deeper than maxDepth below
 // the top object, or pass the bounds above; an XML list whose array and dict elements could nest
-// deeper than maxDepth + 1 (counted generously: an opening tag counts wherever it stands, a closing
-// one only outside comments, CDATA and attribute values). True for anything else, which the library
+// deeper than maxDepth + 1 (counted generously: an opening tag counts wherever it stands but in a
+// comment, a closing one only outside comments, CDATA, processing instructions, declarations and
+// attribute values). True for anything else, which the library
 // then reads or refuses itself. Linear in the size, without recursion.
 bool propertyListWithinBounds(std::span<const std::uint8_t> bytes, int maxDepth);
 

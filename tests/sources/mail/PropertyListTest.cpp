@@ -144,9 +144,20 @@ TEST(PropertyList, ListsNestedFarTooDeeplyAreRefusedBeforeTheLibraryReadsThem) {
   for (int i = 0; i < 300; ++i)
     hiding += "<array><!-- </array> --><?x </array> ?><array a=\"</array>\"><![CDATA[</array>]]>";
   EXPECT_FALSE(PropertyList::parse(xmlPropertyList(hiding)).has_value());
-  // Container tags inside a comment open nothing the library builds.
-  const std::optional<PropertyList> commented = PropertyList::parse(
-      xmlPropertyList("<!-- <array> <dict> --><array><!-- <array> --><string>x</string></array>"));
+  // A processing instruction or a document type ends where the library ends it, past quoted text
+  // and an internal subset: closing tags before that close nothing.
+  for (const char* region : {"<?x \"?>\" </array> ?>", "<!DOCTYPE d [ <!ENTITY e \"v\"> </array> ]>"}) {
+    std::string quoted;
+    for (int i = 0; i < 300; ++i) quoted += std::string("<array>") + region;
+    EXPECT_FALSE(PropertyList::parse(xmlPropertyList(quoted)).has_value()) << region;
+  }
+  // Container tags inside a comment open nothing the library builds: a list with more of them
+  // than the bound was refused.
+  std::string manyInComments = "<!-- ";
+  for (int i = 0; i < 300; ++i) manyInComments += "<array><dict>";
+  manyInComments += " -->";
+  const std::optional<PropertyList> commented = PropertyList::parse(xmlPropertyList(
+      manyInComments + "<array>" + manyInComments + "<string>x</string>" + manyInComments + "</array>"));
   ASSERT_TRUE(commented.has_value());
   EXPECT_EQ(*commented->array()->at(0).string(), "x");
   // An empty array or dict opens nothing.
