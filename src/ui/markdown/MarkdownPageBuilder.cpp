@@ -57,6 +57,39 @@ std::string restoreAngleBrackets(std::string_view text) {
   return out;
 }
 
+// Qt lays out a run of text without a break opportunity in time quadratic in its length (600 KB
+// without a space took four and a half seconds): a zero-width space goes after every
+// kMaxUnbrokenRun characters of such a run, which changes where a line may wrap, not what shows.
+// The run is followed across the texts of one page.
+class BreakableText {
+ public:
+  static constexpr std::size_t kMaxUnbrokenRun = 512;
+
+  // The text escaped, with the breaks its runs need.
+  void append(std::string& out, std::string_view text) {
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      if ((byte & 0xC0) == 0x80) continue;  // inside a character
+      if (byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r') {
+        run_ = 0;
+        continue;
+      }
+      if (++run_ <= kMaxUnbrokenRun) continue;
+      appendHtmlEscaped(out, text.substr(written, i - written));
+      out += "\u200B";
+      written = i;
+      run_ = 1;
+    }
+    appendHtmlEscaped(out, text.substr(written));
+  }
+  // Markup that breaks lines (a block's end) ends the run.
+  void endRun() { run_ = 0; }
+
+ private:
+  std::size_t run_ = 0;
+};
+
 // The text cut to the byte bound at its last line break (at a character boundary when it has
 // none); nothing when it fits.
 std::optional<std::string_view> truncatedMarkdownText(std::string_view text) {
@@ -239,38 +272,42 @@ class MarkdownHtmlWriter {
       case CMARK_NODE_TEXT:
         // An autolink's text is the raw source, references included.
         if (openAnchors_.empty()) {
-          appendHtmlEscaped(out_, markdownLiteral(node));
+          text_.append(out_, markdownLiteral(node));
         } else {
-          appendHtmlEscaped(out_, restoreAngleBrackets(markdownLiteral(node)));
+          text_.append(out_, restoreAngleBrackets(markdownLiteral(node)));
         }
         break;
       case CMARK_NODE_CODE:
         out_ += "<code>";
-        appendHtmlEscaped(out_, restoreAngleBrackets(markdownLiteral(node)));
+        text_.append(out_, restoreAngleBrackets(markdownLiteral(node)));
         out_ += "</code>";
         break;
       case CMARK_NODE_CODE_BLOCK:
         out_ += "<pre><code>";
-        appendHtmlEscaped(out_, restoreAngleBrackets(markdownLiteral(node)));
+        text_.append(out_, restoreAngleBrackets(markdownLiteral(node)));
         out_ += "</code></pre>\n";
+        text_.endRun();
         break;
       // Never an element: raw HTML is shown as the text it is.
       case CMARK_NODE_HTML_BLOCK:
         out_ += "<p>";
-        appendHtmlEscaped(out_, markdownLiteral(node));
+        text_.append(out_, markdownLiteral(node));
         out_ += "</p>\n";
+        text_.endRun();
         break;
       case CMARK_NODE_HTML_INLINE:
-        appendHtmlEscaped(out_, markdownLiteral(node));
+        text_.append(out_, markdownLiteral(node));
         break;
       case CMARK_NODE_THEMATIC_BREAK:
         out_ += "<hr />\n";
         break;
       case CMARK_NODE_SOFTBREAK:
         out_ += "\n";
+        text_.endRun();
         break;
       case CMARK_NODE_LINEBREAK:
         out_ += "<br />\n";
+        text_.endRun();
         break;
       default:
         break;
@@ -361,6 +398,9 @@ class MarkdownHtmlWriter {
 
   void close(cmark_node* node, cmark_node_type type) {
     const std::string_view extension = markdownTypeString(node);
+    const bool isInline = type == CMARK_NODE_EMPH || type == CMARK_NODE_STRONG || type == CMARK_NODE_LINK ||
+                          extension == "strikethrough";
+    if (!isInline) text_.endRun();
     if (extension == "table") {
       out_ += "</table>\n";
       tableAlignments_ = nullptr;
@@ -475,6 +515,7 @@ class MarkdownHtmlWriter {
   std::string& out_;
   int depth_ = 0;
   std::vector<OpenList> lists_;
+  BreakableText text_;
   std::int64_t listItems_ = 0;
   std::int64_t tableCells_ = 0;
   std::optional<int> cutLine_;
@@ -514,13 +555,14 @@ std::size_t lineOffset(std::string_view text, int line) {
 
 void appendPlainTextBlock(std::string& out, std::string_view text) {
   out += "<pre class=\"plain\">";
-  appendHtmlEscaped(out, text);
+  BreakableText().append(out, text);
   out += "</pre>\n";
 }
 
 // The page's own blocks: a block whose lines the page broke itself is preformatted, any other is a
 // paragraph whose line breaks are the only ones.
 void appendPageTextBlocks(std::string& out, std::string_view text) {
+  BreakableText breakable;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find("\n\n", start);
@@ -533,7 +575,8 @@ void appendPageTextBlocks(std::string& out, std::string_view text) {
     if (block.find_first_not_of(" \t\n") == std::string_view::npos) continue;
     const bool preformatted = block.find('\n') != std::string_view::npos;
     out += preformatted ? "<pre>" : "<p>";
-    appendHtmlEscaped(out, preformatted ? block : trimmedView(block));
+    breakable.append(out, preformatted ? block : trimmedView(block));
+    breakable.endRun();
     out += preformatted ? "</pre>\n" : "</p>\n";
   }
 }

@@ -294,13 +294,22 @@ TEST(MarkdownPageBuilder, PastTheBoundOnItemsOrCellsTheRestIsPlainText) {
   EXPECT_NE(wide.find("</table>\n" + notice + "<pre class=\"plain\">"), std::string::npos);
 }
 
+// The text without the zero-width spaces that let long runs wrap.
+std::string withoutWrapBreaks(std::string text) {
+  const std::string zeroWidthSpace = "\u200B";
+  for (std::size_t at = text.find(zeroWidthSpace); at != std::string::npos;
+       at = text.find(zeroWidthSpace, at))
+    text.erase(at, zeroWidthSpace.size());
+  return text;
+}
+
 // cmark-gfm reads a table row in time quadratic in its columns (50,000 of them took 8.6 s): from a
 // line with more pipes than a table the page lays out, the text is plain.
 TEST(MarkdownPageBuilder, ALineWithMorePipesThanColumnsIsPlainTextFromThere) {
   std::string header = "|";
   for (int c = 0; c < 50'000; ++c) header += "a|";
   const std::string text = "# Title\n\n- kept\n\n" + header + "\n|-|\n";
-  const std::string wide = body(page(text));
+  const std::string wide = withoutWrapBreaks(body(page(text)));
   EXPECT_NE(wide.find("<h1>Title</h1>"), std::string::npos);
   EXPECT_NE(wide.find("<li>kept</li>"), std::string::npos);
   EXPECT_EQ(wide.find("<table"), std::string::npos);
@@ -314,7 +323,32 @@ TEST(MarkdownPageBuilder, ALineWithMorePipesThanColumnsIsPlainTextFromThere) {
     widestDelimiter += "-|";
   }
   EXPECT_NE(body(page(widest + "\n" + widestDelimiter + "\n")).find("<table"), std::string::npos);
-  EXPECT_TRUE(body(page(header)) == "\n<pre class=\"plain\">" + header + "</pre>\n");
+  EXPECT_TRUE(withoutWrapBreaks(body(page(header))) == "\n<pre class=\"plain\">" + header + "</pre>\n");
+}
+
+// Qt lays out a run without a break opportunity in time quadratic in its length (600 KB of one
+// word took 4.5 s): a zero-width space follows every 512 characters of such a run, in every text.
+TEST(MarkdownPageBuilder, ALongRunWithoutSpacesGetsAWrapOpportunityEvery512Characters) {
+  const std::string zeroWidthSpace = "\u200B";
+  const std::string run(1300, 'w');
+  const std::string broken =
+      std::string(512, 'w') + zeroWidthSpace + std::string(512, 'w') + zeroWidthSpace + std::string(276, 'w');
+  for (const std::string& text : {body(page(run)), body(plainPage(run)), body(page("`" + run + "`")),
+                                  body(MarkdownPageBuilder().html(MarkdownContent::pageText(run),
+                                                                  std::nullopt, std::nullopt, false))}) {
+    EXPECT_NE(text.find(broken), std::string::npos);
+    EXPECT_EQ(occurrences(text, zeroWidthSpace), 2u);
+  }
+  // The run goes on across emphasis and a link, and ends at a space, a line or a block.
+  const std::string spread = body(page(std::string(300, 'a') + "*" + std::string(300, 'b') + "*"));
+  EXPECT_EQ(occurrences(spread, zeroWidthSpace), 1u);
+  EXPECT_EQ(occurrences(body(page(std::string(500, 'a') + " " + std::string(500, 'a'))), zeroWidthSpace), 0u);
+  EXPECT_EQ(occurrences(body(page(std::string(500, 'a') + "\n\n" + std::string(500, 'a'))), zeroWidthSpace),
+            0u);
+  // Multi-byte characters count once and are never cut.
+  std::string letters;
+  for (int i = 0; i < 513; ++i) letters += "\u00e9";
+  EXPECT_NE(body(plainPage(letters)).find(zeroWidthSpace + "\u00e9</pre>"), std::string::npos);
 }
 
 TEST(MarkdownPageBuilder, CssColoursComeFromThePalette) {
