@@ -37,6 +37,9 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const std::filesystem::path&
   // dup2 onto 0 and 1 clears close-on-exec there; the original descriptor closes at exec.
   posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+  // Nothing else of the caller's: not every library opens its descriptors close-on-exec, and a
+  // process that lives on holding a copy of a connection's socket keeps that connection open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   const std::string path = program.string();
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
   pid_t pid = 0;

@@ -1,7 +1,8 @@
 // A program of the project's own run as a process of its own, so that a fault in the library it
 // wraps ends that process and not the caller's: started by argument vector (never through a shell)
-// with one end of a socket pair as its standard input and output, inheriting no other descriptor
-// of the caller's. Sending never raises SIGPIPE. One thread at a time talks to a process.
+// with one end of a socket pair as its standard input and output and the caller's standard error,
+// inheriting no other descriptor of the caller's. Sending never raises SIGPIPE. One thread at a time talks to
+// a process.
 #pragma once
 
 #include <sys/types.h>
