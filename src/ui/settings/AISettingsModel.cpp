@@ -501,10 +501,7 @@ void AISettingsModel::updateOpenRouterKey() {
   // prompt is still up, or the keyring refused the read): the user saw no key to remove, and the
   // removal would go without the question that guards a stored one. A refusal is told.
   if (entered.empty() && !isStoredKeyKnown()) {
-    if (isStoredKeyRefused()) {
-      state_.testAPIKeyResult = missingKeyResult();
-      changed();
-    }
+    tellKeyringRefusal();
     return;
   }
   startKeySave(entered, storedKey());
@@ -514,9 +511,19 @@ void AISettingsModel::commitOpenRouterKeyEdit() {
   if (services_.mainQueue == nullptr || pendingKeySaves_ > 0) return;
   const std::string stored = storedKey();
   const std::string entered = trimWhitespaceAndNewlines(keyFieldText());
+  if (entered.empty() && !isStoredKeyKnown()) {
+    tellKeyringRefusal();
+    return;
+  }
   if (entered == stored || entered == refusedKey_) return;
-  if (entered.empty() && !isStoredKeyKnown()) return;
   startKeySave(entered, stored);
+}
+
+void AISettingsModel::tellKeyringRefusal() {
+  // In place of what a test found for a key the field no longer holds.
+  if (!isStoredKeyRefused()) return;
+  state_.testAPIKeyResult = missingKeyResult();
+  changed();
 }
 
 void AISettingsModel::startKeySave(std::string entered, std::string stored) {

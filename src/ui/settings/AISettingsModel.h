@@ -318,6 +318,8 @@ class AISettingsModel {
   bool isStoredKeyRefused() const;
   // What a control that needs a key says when the field is empty.
   ToneText missingKeyResult() const;
+  // Beside the empty field: that the keyring kept the stored key back, when it did.
+  void tellKeyringRefusal();
   void setKeyFieldText(const std::string& text);
   Popup& modelPopup(RemoteModelSelection selection);
   ToneText& modelTestResult(RemoteModelSelection selection);

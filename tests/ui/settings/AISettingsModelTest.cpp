@@ -587,7 +587,14 @@ TEST_F(AISettingsModelTest, AKeyringThatKeptTheStoredKeyBackIsToldBesideTheField
   EXPECT_EQ(field, "");
   EXPECT_EQ(state().testAPIKeyResult, locked);
 
+  // Emptying the field by hand and leaving it says so too.
+  field = "sk-or-typed";
+  model->testAPIKey();
+  driveUntil([this] { return !model->isTestingAPIKey(); });
+  manual.runUntilIdle();
   field = "";
+  model->commitOpenRouterKeyEdit();
+  EXPECT_EQ(state().testAPIKeyResult, locked);
   model->testAPIKey();
   EXPECT_EQ(state().testAPIKeyResult, locked);
   model->updateOpenRouterKey();
