@@ -29,6 +29,8 @@ TcpConnection::TcpConnection(SerialQueue& queue, asio::ip::tcp::socket socket)
   std::error_code error;
   asio::ip::tcp::endpoint peer = socket_.remote_endpoint(error);
   if (!error) remoteEndpoint_ = peer;
+  asio::ip::tcp::endpoint local = socket_.local_endpoint(error);
+  if (!error) localEndpoint_ = local;
 }
 
 TcpConnection::~TcpConnection() = default;

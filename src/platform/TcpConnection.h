@@ -40,6 +40,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   SerialQueue& queue() const { return queue_; }
   // The peer as the socket had it when the connection was made; none when it was already gone.
   const std::optional<asio::ip::tcp::endpoint>& remoteEndpoint() const { return remoteEndpoint_; }
+  // This end's address and port, read at the same time.
+  const std::optional<asio::ip::tcp::endpoint>& localEndpoint() const { return localEndpoint_; }
 
   // Everything below is called on the queue.
 
@@ -68,6 +70,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   SerialQueue& queue_;
   asio::ip::tcp::socket socket_;
   std::optional<asio::ip::tcp::endpoint> remoteEndpoint_;
+  std::optional<asio::ip::tcp::endpoint> localEndpoint_;
   StateHandler stateHandler_;
   // What the one receive at a time reads into, kept for the next.
   std::unique_ptr<char[]> receiveBuffer_;

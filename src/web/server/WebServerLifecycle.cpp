@@ -5,6 +5,8 @@
 // listeners.
 #include "web/server/WebServer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <limits>
 #include <random>
@@ -26,6 +28,7 @@
 #include "platform/SerialQueue.h"
 #include "platform/ServiceAdvertiser.h"
 #include "platform/TcpConnection.h"
+#include "platform/TcpPeerOwner.h"
 #include "platform/UserDefaults.h"
 #include "web/http/HTTPConnectionHandler.h"
 #include "web/server/WebServerClientAddresses.h"
@@ -615,10 +618,29 @@ void WebServer::accept(std::shared_ptr<platform::TcpConnection> connection, WebS
 
 namespace {
 
-// The request function's work, apart from the function object, which need not outlive it.
+// Whether the program's own user made the other end of a loopback connection, as the kernel tells
+// (on the listener queue, when the connection arrives, while its client still holds it). The
+// loopback API has no password: any user of the machine could otherwise read the library through
+// it. When the owner cannot be told, the connection counts as another user's.
+bool loopbackPeerIsOwnUser(const platform::TcpConnection& connection) {
+  if (!connection.localEndpoint() || !connection.remoteEndpoint()) return false;
+  try {
+    const std::optional<uid_t> owner =
+        platform::tcpPeerOwner(*connection.localEndpoint(), *connection.remoteEndpoint());
+    return owner && *owner == ::geteuid();
+  } catch (const std::system_error& error) {
+    LogError(std::string("Local API could not tell who made a connection: ") + error.what(),
+             LogCategory::error);
+    return false;
+  }
+}
+
+// The request function's work, apart from the function object, which need not outlive it. A
+// loopback connection of another user is refused before any route.
 asio::awaitable<HTTPHandlerResult> routeThroughWebServer(std::weak_ptr<WebServer*> weak, bool local,
-                                                         HTTPRequest request,
+                                                         bool otherUser, HTTPRequest request,
                                                          std::optional<IPAddress> client) {
+  if (otherUser) co_return WebServer::localOtherUserDeniedResponse();
   WebServer* server = platform::aliveObject(weak);
   if (server == nullptr) co_return HTTPResponse::text("Server unavailable", 503, {});
   asio::awaitable<HTTPHandlerResult> routed = local
@@ -647,12 +669,13 @@ bool browserRouteAnswersAtOnce(const HTTPRequest& request) {
 }  // namespace
 
 void WebServer::handOff(std::shared_ptr<platform::TcpConnection> connection, bool local) {
+  const bool otherUser = local && !loopbackPeerIsOwnUser(*connection);
   // The handler holds the token through its request function, so the connection counts until the
   // handler, and with it its last request task, is gone.
   HTTPConnectionHandler::RequestFunction onRequest =
-      [weak = std::weak_ptr(liveness_), local, open = connections_->work.enter()](
+      [weak = std::weak_ptr(liveness_), local, otherUser, open = connections_->work.enter()](
           HTTPRequest request, std::optional<IPAddress> client) {
-        return routeThroughWebServer(weak, local, std::move(request), std::move(client));
+        return routeThroughWebServer(weak, local, otherUser, std::move(request), std::move(client));
       };
   // The browser listener asks for the session before it reads a body; the loopback API has none.
   HTTPConnectionHandler::HeadCheck headCheck;
