@@ -50,11 +50,14 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // Reports `ready` through a job on the queue. Receives and sends may be issued at once.
   void start();
   // One read of at least minimum (at least 1) and at most maximum (at most 65536) bytes, fewer
-  // when the peer closes first. One receive at a time.
+  // when the peer closes first. One receive at a time. The bytes leave the socket in the job that
+  // hands them to the completion, so until then bytesWaiting() counts them.
   void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion);
   // Writes every byte, as one operation; the completion comes once the kernel has them all or the
   // write failed.
   void send(std::string bytes, SendCompletion completion);
+  // How many bytes have arrived that no receive has taken yet (0 once the socket is closed).
+  std::size_t bytesWaiting() const;
   // Closes the socket: pending receives and sends end with operation_aborted, and the state
   // handler hears `cancelled` unless the connection had failed already. Calling again does nothing.
   void cancel();
@@ -63,6 +66,10 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   TcpConnection(SerialQueue& queue, asio::ip::tcp::socket socket);
 
   void requireQueue(const char* operation) const;
+  // Waits until the socket is readable, then reads what is there into data, again until it holds
+  // minimum bytes (size at most).
+  void receiveWhenReadable(std::string data, std::size_t minimum, std::size_t size,
+                           ReceiveCompletion completion);
   // The terminal state, once: later reports are dropped.
   void reportEnd(State state, std::error_code error);
   void report(State state, std::error_code error);

@@ -241,8 +241,11 @@ void HTTPConnectionHandler::start() {
   });
 }
 
-void HTTPConnectionHandler::close() {
-  asio::post(queue_.executor(), [weak = weak_from_this()] {
+void HTTPConnectionHandler::close() { closeOnQueue(queue_.executor(), weak_from_this()); }
+
+void HTTPConnectionHandler::closeOnQueue(const asio::any_io_executor& queue,
+                                         std::weak_ptr<HTTPConnectionHandler> weak) {
+  asio::post(queue, [weak = std::move(weak)] {
     auto self = weak.lock();
     if (!self) return;
     self->finishConnection();
@@ -351,7 +354,12 @@ HTTPRequest HTTPConnectionHandler::routedRequest(HTTPRequestParser::Request pars
     answersHeadOnly_ = true;
     parsed.method = "GET";
   }
-  return makeRequest(std::move(parsed));
+  HTTPRequest request = makeRequest(std::move(parsed));
+  // The handler is looked at only on its queue, so the last owner never lets it go elsewhere.
+  request.endConnection = [weak = weak_from_this(), executor = queue_.executor()] {
+    closeOnQueue(executor, weak);
+  };
+  return request;
 }
 
 void HTTPConnectionHandler::checkHead(HTTPRequest head) {
@@ -400,6 +408,8 @@ asio::awaitable<void> HTTPConnectionHandler::runRequest(std::weak_ptr<HTTPConnec
     asio::awaitable<HTTPHandlerResult> answering = self->onRequest_(std::move(request), self->remoteAddress_);
     result.emplace(co_await std::move(answering));
   } catch (...) {
+    // Ended with its connection (its client gone, its session ended): nobody waits for an answer.
+    if (self->didFinish_ && platform::isTaskCancellation(std::current_exception())) co_return;
     LogError("Web server request " + route + " failed: " + describeException(std::current_exception()),
              LogCategory::error);
     result.emplace(WebServer::internalServerErrorResponse());
@@ -461,8 +471,11 @@ asio::awaitable<void> HTTPConnectionHandler::stream(HTTPStreamingResponse respon
     postFinishConnection();
     co_return;
   }
-  asio::post(queue_.executor(), [weak] {
-    if (auto self = weak.lock()) self->watchForClientEnd();
+  asio::post(queue_.executor(), [weak, resumable = response.resumable] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (resumable) markWebServerRequestRead(self->connection_, WebServerReadRequest::resumedStream);
+    self->watchForClientEnd();
   });
   HTTPStreamingResponse::ChunkWriter write = [weak](std::string piece) {
     return writeChunk(weak, std::move(piece));

@@ -137,6 +137,8 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   // must not be able to start a header line of its own.
   static std::string headBytes(int statusCode, const HTTPHeaders& headers);
 
+  // What close() and a request's endConnection do, through a job of the connection's queue.
+  static void closeOnQueue(const asio::any_io_executor& queue, std::weak_ptr<HTTPConnectionHandler> weak);
   void handleConnectionState(bool ended);
   // The one deadline of the request's reading: at the first byte's limit, then at the head's from
   // the first byte, then at the whole request's; none once the request is read.

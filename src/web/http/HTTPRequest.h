@@ -6,6 +6,7 @@
 // the decoded path and query, the headers with lower-case names, and the body bytes.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@ struct HTTPRequest {
   std::map<std::string, std::string> query;    // one value per name, the last one sent
   std::map<std::string, std::string> headers;  // names lower case (ASCII), values trimmed
   std::string body;                            // bytes; empty when there is none
+  // Ends the connection the request came on, from any thread, as its client's going would: no
+  // answer is written and a streamed answer stops at once. Empty for a request that came on no
+  // connection. A session's end ends its requests and streams through it.
+  std::function<void()> endConnection;
 
   // The value of the header, whatever the letter case of name: every header read goes through
   // here, so clients may write names as they like.
