@@ -305,7 +305,8 @@ class WebServer : public WebRequestReaders,
   asio::awaitable<HTTPResponse> handleItemPage(std::string stableUUID, const HTTPRequest& request);
   // GET "/original/{n}": the file behind a folder or vault item, confined to its source's folder;
   // Markdown as a rendered page, any other file as its bytes, never cached, sandboxed and (for the
-  // kinds a browser would run) as a download. Error pages too answer 200.
+  // kinds a browser would run) as a download. Error pages answer 404 (no such item, file path or
+  // original), 403 (outside the folder) and 500 (the read failed).
   asio::awaitable<HTTPResponse> handleOriginalFile(std::int64_t itemId);
   // The file, with every link resolved and "." and ".." removed, when the root is an existing folder
   // and the file an existing regular file inside it (relative paths count from the working folder);
