@@ -111,8 +111,10 @@ std::size_t WebRouteRules::maxRequestBodyBytes(std::string_view method, std::str
 bool WebRouteRules::isCrossOriginStateChange(const HTTPRequest& request) {
   const std::string method = asciiUppercased(request.method);
   if (method != "POST" && method != "PUT" && method != "DELETE") return false;
-  // Browsers that tell where a request comes from are believed: this server's pages send no
-  // referrer, so their own form posts carry the origin "null".
+  // Browsers that tell where a request comes from are believed. They tell it only to origins they
+  // trust (https, localhost); elsewhere, on an address of the network, the origin alone tells, and
+  // the pages' referrer policy (same-origin) keeps it on their own form posts, while a page that
+  // hides its origin from this server sends "null", which is refused.
   if (const std::optional<std::string> site = request.header("sec-fetch-site")) {
     const std::string from = asciiLowercased(asciiTrimmedView(*site));
     return from != "same-origin" && from != "none";
