@@ -20,7 +20,8 @@
 #           the right password was kept out; and how the flood's own logins were answered (a 429 is
 #           the throttle refusing an address).
 #   streams: 128 chat streams (GET /api/chat/sessions/1/stream) of one session from four addresses,
-#           each reopened at once when the server ends it, for the hold's length: the login page and
+#           each reopened a second after the server ends it (as the chat page first retries), for
+#           the hold's length: the login page and
 #           the right password from other addresses once a second each, on new connections; then the
 #           streams' session logs out, and the script counts the streams still open 3 s later.
 #
@@ -35,7 +36,8 @@
 #   bench/web-login-flood.py [BUILD_DIR]        (build/ by default; needs its tests/web/WebTestServer)
 #
 # QUORVEL_LOGIN_FLOOD_CASES names the floods to run, separated by commas (all by default);
-# QUORVEL_LOGIN_FLOOD_HOLD_SECONDS sets the hold (40 by default); QUORVEL_LOGIN_FLOOD_WAIT_SECONDS how
+# QUORVEL_LOGIN_FLOOD_HOLD_SECONDS sets the hold (40 by default); QUORVEL_LOGIN_FLOOD_REOPEN_SECONDS the
+# pause before a stream is reopened (1); QUORVEL_LOGIN_FLOOD_WAIT_SECONDS how
 # long the right password is waited for (300); QUORVEL_WEB_LOAD_SERVER_CPUS and
 # QUORVEL_WEB_LOAD_CLIENT_CPUS the cores (the machine's last two, and the two before them);
 # QUORVEL_WEB_TEST_SERVER another server program.
@@ -44,6 +46,7 @@ import json, os, re, socket, subprocess, sys, threading, time
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 program = os.environ.get("QUORVEL_WEB_TEST_SERVER", os.path.join(build, "tests/web/WebTestServer"))
 hold_seconds = float(os.environ.get("QUORVEL_LOGIN_FLOOD_HOLD_SECONDS", "40"))
+reopen_seconds = float(os.environ.get("QUORVEL_LOGIN_FLOOD_REOPEN_SECONDS", "1"))
 wait_seconds = float(os.environ.get("QUORVEL_LOGIN_FLOOD_WAIT_SECONDS", "300"))
 cases = os.environ.get("QUORVEL_LOGIN_FLOOD_CASES", "closed,held,partial,steady,streams").split(",")
 cores = os.cpu_count()
@@ -508,8 +511,8 @@ def flood_streams():
                 if holding.is_set():
                     tally["ended"] += 1
             s.close()
-            if not head.startswith(b"HTTP/1.1 200"):
-                time.sleep(0.25)
+            # A second before the next, as the chat page waits before its first reconnection.
+            time.sleep(reopen_seconds)
 
     holders = [threading.Thread(target=holder, args=(n,), daemon=True) for n in range(128)]
     probe.take()
@@ -540,8 +543,8 @@ def flood_streams():
     for thread in holders:
         thread.join(10)
     logged = [seconds for seconds, _, logged_in in logins if logged_in]
-    say("streams: 128 chat streams of one session from 4 addresses held for %.0f s, each reopened once ended"
-        % hold_seconds)
+    say("streams: 128 chat streams of one session from 4 addresses held for %.0f s, each reopened %.2g s "
+        "after it ended" % (hold_seconds, reopen_seconds))
     with lock:
         say("  streams answered 200: %d, ended by the server: %d, refused: %d; open at the hold's end: %d" %
             (tally["opened"], tally["ended"], tally["refused"], still_open))
