@@ -15,6 +15,7 @@
 #include <utility>
 
 #include <asio/async_result.hpp>
+#include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/diagnostics/LogManager.h"
@@ -43,6 +44,20 @@ namespace {
 
 std::exception_ptr lifecycleCancellationError() {
   return std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::operation_canceled)));
+}
+
+// What the settings pane and the status bar's indicator show of a browser listener that failed: a
+// port another program holds is named, so that the user can choose another; any other failure is
+// the logged text.
+// asio reports the system's errors in a category of its own, which std::errc does not match.
+bool isAddressInUse(const std::error_code& error) {
+  return error == std::errc::address_in_use || error == asio::error::address_in_use;
+}
+
+std::string browserListenerErrorText(const std::string& logged, std::error_code error, std::uint16_t port) {
+  if (isAddressInUse(error))
+    return "Port " + std::to_string(port) + " is already in use by another program. Choose another port.";
+  return logged;
 }
 
 std::string localRangeText(std::uint16_t first, std::uint16_t last) {
@@ -466,7 +481,7 @@ void WebServer::recoverLocalListenerAfterReadyFailure(std::uint16_t port, std::s
 void WebServer::scheduleLocalRestartIfNeeded(std::error_code reason, std::string description) {
   if (localRestartTask_) return;
   // The remembered port is taken: the next scan starts at the front of the range.
-  if (reason == std::errc::address_in_use) defaults_->remove(kLocalAPIPortKey);
+  if (isAddressInUse(reason)) defaults_->remove(kLocalAPIPortKey);
   const std::int64_t attempt = ++localRestartAttempt_;
   setLocalAPIStatus(LocalState::restarting, std::nullopt, std::move(description));
   notifyStatusChanged();
@@ -525,7 +540,7 @@ void WebServer::handleListenerState(WebServerListener::State state, std::error_c
       listenerHasReachedReady_ = false;
       state_ = WebServerStatus::State::failed;
       activePort_ = port;
-      lastError_ = message;
+      lastError_ = browserListenerErrorText(message, error, port);
       if (!waiting) LogError(message, LogCategory::error);
       notifyStatusChanged();
       return;
@@ -556,7 +571,7 @@ void WebServer::recoverBrowserListenerAfterReadyFailure(std::uint16_t port, std:
   listenerHasReachedReady_ = false;
   state_ = WebServerStatus::State::failed;
   activePort_ = port;
-  lastError_ = message;
+  lastError_ = browserListenerErrorText(message, reason, port);
   LogError(message, LogCategory::error);
   notifyStatusChanged();
   listenerRecoveryActive_ = true;
