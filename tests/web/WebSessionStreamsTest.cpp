@@ -1,7 +1,8 @@
 // The streams and requests of browser sessions over the server's own listener on 127.0.0.1: a
-// session's end (a logout, a new password, its expiry) ends its event streams and the requests in
-// flight for it, and nothing of another session; a session keeps four event streams and a fifth
-// ends its oldest; and a listener full of event streams closes the oldest to let a newcomer in.
+// session's end (a logout, a new password, its expiry) ends its event streams, each with its last
+// chunk, and closes the requests in flight for it unanswered, and nothing of another session; a session keeps
+// four event streams and a fifth ends its oldest; and a listener full of event streams closes the oldest to
+// let a newcomer in.
 #include "web/server/WebServer.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +94,8 @@ TEST_F(WebSessionStreamsTest, ASessionsEndEndsItsStreamsAndItsRequestsInFlightAn
       return stream->closed() && inFlight.closed() && (!ending.endsEverySession || otherStream->closed());
     }));
     EXPECT_EQ(inFlight.received(), "") << "nobody is answered for a session that has ended";
+    // The stream ended as a stream ends, with its last chunk, so the page sees no broken answer.
+    EXPECT_TRUE(stream->received().ends_with("\r\n0\r\n\r\n")) << stream->received();
     if (!ending.endsEverySession) {
       EXPECT_FALSE(otherStream->closed());
       // The other session goes on being served.
@@ -127,6 +130,7 @@ TEST_F(WebSessionStreamsTest, ASessionKeepsFourEventStreamsAndAFifthEndsTheOldes
 
   streams.push_back(openStream(token));
   ASSERT_TRUE(driveUntil(manual, [&] { return streams.front()->closed(); }));
+  EXPECT_TRUE(streams.front()->received().ends_with("\r\n0\r\n\r\n")) << streams.front()->received();
   for (std::size_t i = 1; i < streams.size(); ++i) EXPECT_FALSE(streams[i]->closed()) << i;
   EXPECT_FALSE(otherStream->closed());
 }

@@ -18,6 +18,7 @@
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <charconv>
@@ -241,11 +242,8 @@ void HTTPConnectionHandler::start() {
   });
 }
 
-void HTTPConnectionHandler::close() { closeOnQueue(queue_.executor(), weak_from_this()); }
-
-void HTTPConnectionHandler::closeOnQueue(const asio::any_io_executor& queue,
-                                         std::weak_ptr<HTTPConnectionHandler> weak) {
-  asio::post(queue, [weak = std::move(weak)] {
+void HTTPConnectionHandler::close() {
+  asio::post(queue_.executor(), [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
     self->finishConnection();
@@ -356,8 +354,14 @@ HTTPRequest HTTPConnectionHandler::routedRequest(HTTPRequestParser::Request pars
   }
   HTTPRequest request = makeRequest(std::move(parsed));
   // The handler is looked at only on its queue, so the last owner never lets it go elsewhere.
-  request.endConnection = [weak = weak_from_this(), executor = queue_.executor()] {
-    closeOnQueue(executor, weak);
+  request.endRequest = [weak = weak_from_this(), executor = queue_.executor()] {
+    asio::post(executor, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      // A stream under way ends with its last chunk once its body has stopped.
+      if (!self->streamStarted_) self->finishConnection();
+      self->requestTask_.cancel();
+    });
   };
   return request;
 }
@@ -474,6 +478,7 @@ asio::awaitable<void> HTTPConnectionHandler::stream(HTTPStreamingResponse respon
   asio::post(queue_.executor(), [weak, resumable = response.resumable] {
     auto self = weak.lock();
     if (!self) return;
+    self->streamStarted_ = true;
     if (resumable) markWebServerRequestRead(self->connection_, WebServerReadRequest::resumedStream);
     self->watchForClientEnd();
   });
@@ -496,6 +501,9 @@ asio::awaitable<void> HTTPConnectionHandler::stream(HTTPStreamingResponse respon
     }
   }
   if (!bodyFailed) {
+    // A body its request's end stopped (its session ended) ends the stream as its return would;
+    // once the client has gone, nothing is sent anyway.
+    co_await asio::this_coro::reset_cancellation_state();
     try {
       asio::awaitable<void> last = sendRaw(weak, "0\r\n\r\n");
       co_await std::move(last);

@@ -137,8 +137,6 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   // must not be able to start a header line of its own.
   static std::string headBytes(int statusCode, const HTTPHeaders& headers);
 
-  // What close() and a request's endConnection do, through a job of the connection's queue.
-  static void closeOnQueue(const asio::any_io_executor& queue, std::weak_ptr<HTTPConnectionHandler> weak);
   void handleConnectionState(bool ended);
   // The one deadline of the request's reading: at the first byte's limit, then at the head's from
   // the first byte, then at the whole request's; none once the request is read.
@@ -199,6 +197,8 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   std::optional<std::chrono::steady_clock::time_point> firstByteAt_;
   // A HEAD request: its answer goes without a body. Set on the queue before the request task.
   bool answersHeadOnly_ = false;
+  // The stream's head has gone; on the queue.
+  bool streamStarted_ = false;
   // The head check's task, then the request's; on the queue.
   platform::TaskHandle requestTask_;
 };

@@ -348,10 +348,10 @@ asio::awaitable<HTTPHandlerResult> WebServer::routeCore(HTTPRequest request,
   if (session != request.bearerToken() && isCrossOriginStateChange(request))
     co_return crossOriginRefusal(path);
 
-  // Answered while its session lasts: the session's end closes the connection.
+  // Answered while its session lasts: the session's end ends it.
   std::optional<SessionBoundWork> inFlight;
-  if (request.endConnection) {
-    inFlight = bindToSession(*session, WebSessionWork::Kind::request, request.endConnection);
+  if (request.endRequest) {
+    inFlight = bindToSession(*session, WebSessionWork::Kind::request, request.endRequest);
     if (!inFlight) co_return unauthenticatedBrowserAnswer(path);
   }
   auto gated = gatedRoute(request, method, peer);
@@ -363,7 +363,7 @@ asio::awaitable<HTTPHandlerResult> WebServer::routeCore(HTTPRequest request,
   // time, and ends at the session's expiry too.
   std::optional<SessionBoundWork> streaming = bindToSession(
       *session, stream->resumable ? WebSessionWork::Kind::eventStream : WebSessionWork::Kind::request,
-      request.endConnection);
+      request.endRequest);
   if (!streaming) co_return unauthenticatedBrowserAnswer(path);
   stream->body = sessionBoundStreamBody(std::make_shared<SessionBoundWork>(std::move(*streaming)),
                                         std::move(stream->body), *clock_);
