@@ -106,7 +106,10 @@ ReconcileScanResult ReconcileScan::run(const ReconcileScanRequest& request) {
         const fs::path& path = entry.path();
         if (!takes(path)) return;
         const DbDate modified = platform::contentModificationTime(path).value_or(clock.wallNow());
-        result.files[FilesystemIdentity::stableIdWithPathFallback(path)] = {path.string(), modified};
+        const std::string stableId = request.fileIdentity
+                                         ? request.fileIdentity(path.string())
+                                         : FilesystemIdentity::stableIdWithPathFallback(path);
+        result.files[stableId] = {path.string(), modified};
         ++result.scanned;
         const auto now = clock.steadyNow();
         if (result.scanned % kScanReportEvery != 0 && lastReport &&

@@ -58,6 +58,8 @@ struct ReconcileScanRequest {
   // Whether a folder may be listed: its error text when not. Every folder can be listed while empty;
   // tests refuse some, as a folder without read permission refuses ordinary users.
   std::function<std::optional<std::string>(const std::filesystem::path& folder)> listingError;
+  // Test seam: the stable id a file is known by; its own (its path when unreadable) when empty.
+  std::function<std::string(const std::string& path)> fileIdentity;
   // Times the half-second reports and dates a file whose modification date cannot be read.
   const platform::Clock* clock = nullptr;
 };

@@ -119,7 +119,7 @@ SourcesCoordinator::processSpecificFiles(std::vector<NormalizedWatcherEvent> eve
                                              &lifecycleRegistry_,
                                              std::move(events),
                                              fileReading(),
-                                             options_.watchedFileIdentity};
+                                             options_.sourceFileIdentity};
   std::optional<Applied> applied;
   std::optional<PartialUpserts> partial;
   try {

@@ -50,7 +50,7 @@ class WatchedFileItems : public testing_support::CoordinatorWatcherWorld {
           deletedNotices.push_back(info != nullptr ? info->value("filepath", "?") : "?");
         });
     makeCoordinator(Mode::manual, [this](SourcesCoordinator::Options& o) {
-      o.watchedFileIdentity = [this](const std::string& path) { return identityOf(path); };
+      o.sourceFileIdentity = [this](const std::string& path) { return identityOf(path); };
     });
   }
   ~WatchedFileItems() override {
