@@ -318,10 +318,21 @@ class UpsertBatch {
   // row still holds the number. Nothing happens when no two of the batch's paths exchanged numbers.
   asio::awaitable<EventEnd> rebindExchangedIdentities(
       const std::vector<const NormalizedWatcherEvent*>& events) {
-    std::vector<IdentityRewriteCandidate> candidates;
+    // A path keeps its item under a new number as a change of its file; the short paths read none.
+    std::vector<const NormalizedWatcherEvent*> changed;
     for (const NormalizedWatcherEvent* event : events) {
+      if (event->changeType.kind != SourceChangeType::Kind::modified ||
+          watcher_batch::metadataText(event->metadata, kSourceChangePreviousPathKey) ||
+          watcher_batch::metadataFlag(event->metadata, kOCRCompletedKey) ||
+          watcher_batch::metadataFlag(event->metadata, kHTMLExtractedKey)) {
+        continue;
+      }
+      changed.push_back(event);
+    }
+    if (changed.size() < 2) co_return EventEnd::done;
+    std::vector<IdentityRewriteCandidate> candidates;
+    for (const NormalizedWatcherEvent* event : changed) {
       const std::string& path = event->path;
-      if (watcher_batch::metadataText(event->metadata, kSourceChangePreviousPathKey)) continue;
       if (!request_.supportedExtensions.contains(asciiLowercased(pathExtension(path))) || !fileExists(path))
         continue;
       const std::optional<PathLookup> lookup = co_await pathLookup(path);

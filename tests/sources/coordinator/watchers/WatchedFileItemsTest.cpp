@@ -26,6 +26,7 @@
 #include "sources/SourceChange.h"
 #include "sources/coordinator/CoordinatorWatcherWorld.h"
 #include "sources/watchers/FileTreeSourceWatcher.h"
+#include "sources/watchers/MovedFileOwnership.h"
 #include "sources/watchers/WatcherBatchTestSupport.h"
 #include "sources/watchers/WatcherTestSupport.h"
 
@@ -351,6 +352,30 @@ TEST_F(WatchedFileItems, ANoteMovedOverAnotherKeepsItsOwnItemAndTheReplacedOneGo
     EXPECT_FALSE(called("enqueue " + std::to_string(rowB) + " force front")) << "its text is unchanged";
     deletedNotices.clear();
   }
+}
+
+TEST_F(WatchedFileItems, ATemporaryFileAScanSawThatIsRenamedOverItsNoteLeavesTheNoteItsItem) {
+  const Source source = addSource("obsidian", "vault");
+  const fs::path note = fs::path(source.identity.sourceNamespace) / "note.md";
+  const fs::path draft = fs::path(source.identity.sourceNamespace) / "drafts" / "note.md";
+  writeText(note, "the words before");
+  const std::int64_t row = added(note, source);
+  starAndTag(row, "harbour");
+  const std::string uuid = column(row, "stable_uuid");
+  FileTreeSourceWatcher& watcher = watch(source);
+  writeText(draft, "the words after the save");
+  process(scan(watcher), source);
+  ASSERT_GT(rowIdOf(draft), 0) << "the scan saw the draft";
+
+  clock.advance(MovedFileOwnership::kSettledAge / 2);
+  fs::rename(draft, note);
+  process(scan(watcher), source);
+  EXPECT_EQ(itemCount(source), "1");
+  EXPECT_EQ(rowIdOf(note), row);
+  EXPECT_EQ(column(row, "content || '|' || is_starred"), "the words after the save|1");
+  EXPECT_EQ(tagCount(row), "1");
+  EXPECT_EQ(rowOfUUID(uuid), row);
+  EXPECT_EQ(deletedNotices, Strings{draft.string()});
 }
 
 TEST_F(WatchedFileItems, ANoteMovedOverAnotherAndEditedKeepsItsItemWithTheNewText) {
