@@ -439,7 +439,11 @@ std::vector<SourceChange> FileTreeSourceWatcher::checkForChangesOnQueue(bool sta
     });
     if (below && current.emplace(itemId, file).second) order.push_back(itemId);
   }
-  if (!unlisted.empty()) scheduleRelisting();
+  if (unlisted.empty()) {
+    relistings_ = 0;
+  } else {
+    scheduleRelisting();
+  }
 
   std::vector<SourceChange> changes = MovedFileOwnership::changes(
       fileSnapshots_, current, order, clock_.steadyNow(), clock_.wallNow(), startingUp);
@@ -449,7 +453,11 @@ std::vector<SourceChange> FileTreeSourceWatcher::checkForChangesOnQueue(bool sta
 
 void FileTreeSourceWatcher::scheduleRelisting() {
   if (!relisting_) relisting_ = clock_.makeTimer(queue_->executor());
-  relisting_->expiresAfter(kRelistDelay);
+  // Twice as long after each listing that still failed, at most half an hour.
+  std::chrono::nanoseconds delay = kRelistDelay;
+  for (std::int64_t done = 0; done < relistings_ && delay < kLongestRelistDelay; ++done) delay *= 2;
+  ++relistings_;
+  relisting_->expiresAfter(std::min<std::chrono::nanoseconds>(delay, kLongestRelistDelay));
   relisting_->asyncWait([weak = weak_from_this(), token = lifecycle_.currentToken()](std::error_code error) {
     if (error) return;
     if (auto self = weak.lock()) self->handleFileSystemEventOnQueue(token);

@@ -47,8 +47,10 @@ class FileTreeSourceWatcher : public SourceWatcher,
 
   using Options = SourceWatcherOptions;
 
-  // A folder that could not be listed is listed again this much later, while it cannot.
+  // A folder that could not be listed is listed again this much later, and twice as long after each
+  // listing that failed again, up to the longest delay.
   static constexpr std::chrono::seconds kRelistDelay{30};
+  static constexpr std::chrono::minutes kLongestRelistDelay{30};
 
   ~FileTreeSourceWatcher() override;
 
@@ -123,6 +125,8 @@ class FileTreeSourceWatcher : public SourceWatcher,
   std::uint64_t initialSnapshotTicket_ = 0;
   std::unique_ptr<platform::Timer> pendingScan_;
   std::unique_ptr<platform::Timer> relisting_;
+  // Listings in a row that left a folder unlisted.
+  std::int64_t relistings_ = 0;
   WatchedFiles fileSnapshots_;
   // Logged once each: folders that could not be listed (while they cannot), names not UTF-8.
   std::set<std::string> unlistedFolders_;

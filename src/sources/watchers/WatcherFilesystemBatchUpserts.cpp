@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -313,40 +314,40 @@ class UpsertBatch {
   }
 
   // Files recreated in another order on a file system that hands freed numbers back at once take
-  // each other's old numbers: each path keeps its item, and the rows exchange their stable ids in
-  // one rebind before anything is read, which rebinding one row at a time cannot do while another
-  // row still holds the number. Nothing happens when no two of the batch's paths exchanged numbers.
+  // each other's old numbers, or a new file takes the number a path's row still holds: each path
+  // keeps its item, and the rows whose numbers other files of the batch have now take their paths'
+  // new numbers in one rebind before anything is read or stored, which rebinding one row at a time
+  // cannot do while another row still holds the number (nor can a new file's row be stored).
+  // Nothing happens when no file of the batch has a number that another path's row holds.
   asio::awaitable<EventEnd> rebindExchangedIdentities(
       const std::vector<const NormalizedWatcherEvent*>& events) {
-    // A path keeps its item under a new number as a change of its file; the short paths read none.
-    std::vector<const NormalizedWatcherEvent*> changed;
+    if (events.size() < 2) co_return EventEnd::done;
+    std::set<std::string> batchIdentities;
     for (const NormalizedWatcherEvent* event : events) {
+      if (std::optional<std::string> identity = watcher_batch::metadataItemId(event->metadata)) {
+        batchIdentities.insert(std::move(*identity));
+      }
+    }
+    std::vector<IdentityRewriteCandidate> candidates;
+    bool wanted = false;
+    for (const NormalizedWatcherEvent* event : events) {
+      const std::string& path = event->path;
+      // A path keeps its item under a new number as a change of its file; the short paths read none.
       if (event->changeType.kind != SourceChangeType::Kind::modified ||
           watcher_batch::metadataText(event->metadata, kSourceChangePreviousPathKey) ||
           watcher_batch::metadataFlag(event->metadata, kOCRCompletedKey) ||
-          watcher_batch::metadataFlag(event->metadata, kHTMLExtractedKey)) {
+          watcher_batch::metadataFlag(event->metadata, kHTMLExtractedKey) ||
+          !request_.supportedExtensions.contains(asciiLowercased(pathExtension(path))) || !fileExists(path)) {
         continue;
       }
-      changed.push_back(event);
-    }
-    if (changed.size() < 2) co_return EventEnd::done;
-    std::vector<IdentityRewriteCandidate> candidates;
-    for (const NormalizedWatcherEvent* event : changed) {
-      const std::string& path = event->path;
-      if (!request_.supportedExtensions.contains(asciiLowercased(pathExtension(path))) || !fileExists(path))
-        continue;
       const std::optional<PathLookup> lookup = co_await pathLookup(path);
       const std::string identity = fileIdentity(path);
       if (!lookup || lookup->stableId == identity) continue;
+      wanted = wanted || batchIdentities.contains(lookup->stableId);
       candidates.push_back({lookup->rowId, lookup->stableId, identity, path, false});
       preboundContentHashes_.emplace(path, lookup->contentHash);
     }
-    const bool exchanged = std::any_of(candidates.begin(), candidates.end(), [&](const auto& candidate) {
-      return std::any_of(candidates.begin(), candidates.end(), [&](const auto& other) {
-        return other.itemRowId != candidate.itemRowId && other.expectedStableId == candidate.newStableId;
-      });
-    });
-    if (!exchanged) {
+    if (!wanted) {
       preboundContentHashes_.clear();
       co_return EventEnd::done;
     }

@@ -509,6 +509,10 @@ TEST_F(FileTreeWatcherTest, AFolderThatCannotBeListedKeepsItsFilesAndIsListedAga
 
   refused = false;
   writeFile(root / "locked" / "inside.md", "inside, edited");
+  // Two listings failed: the next comes twice as late as the first.
+  clock.advance(FileTreeSourceWatcher::kRelistDelay);
+  executor.runUntilIdle();
+  EXPECT_TRUE(delegate->batches.empty());
   clock.advance(FileTreeSourceWatcher::kRelistDelay);
   executor.runUntilIdle();
   ASSERT_EQ(delegate->batches.size(), 1u) << "listed again on its own";

@@ -465,6 +465,38 @@ TEST_F(WatchedFileItems, FilesRecreatedInReverseOrderKeepTheirItemsWithStarsAndT
   }
 }
 
+TEST_F(WatchedFileItems, ANewFileOnTheNumberOfARecreatedFileLeavesThatPathItsItem) {
+  const Source source = addSource("folder", "docs");
+  const fs::path folder(source.identity.sourceNamespace);
+  const fs::path recreated = folder / "z-recreated.txt";
+  const fs::path newFile = folder / "a-new.txt";
+  writeText(recreated, "kept");
+  const std::int64_t row = added(recreated, source);
+  starAndTag(row, "kept");
+  const std::string freedNumber = column(row, "item_id");
+  FileTreeSourceWatcher& watcher = watch(source);
+
+  // Written again under a new number, and a new file (listed first) handed the freed one.
+  fs::remove(recreated);
+  writeText(newFile, "new");
+  writeText(recreated, "kept, again");
+  identitySeam = [&](const std::string& path) -> std::optional<std::string> {
+    if (path == newFile.string()) return freedNumber;
+    return std::nullopt;
+  };
+  process(scan(watcher), source);
+  identitySeam = nullptr;
+
+  EXPECT_EQ(rowIdOf(recreated), row);
+  EXPECT_EQ(column(row, "content || '|' || is_starred"), "kept, again|1");
+  EXPECT_EQ(tagCount(row), "1");
+  const std::int64_t newRow = rowIdOf(newFile);
+  ASSERT_GT(newRow, 0);
+  EXPECT_NE(newRow, row);
+  EXPECT_EQ(column(newRow, "content || '|' || is_starred"), "new|0");
+  EXPECT_TRUE(deletedNotices.empty());
+}
+
 TEST_F(WatchedFileItems, AFolderThatCannotBeListedKeepsItsItemsAndIsListedAgainLater) {
   const Source source = addSource("folder", "docs");
   const fs::path folder(source.identity.sourceNamespace);
