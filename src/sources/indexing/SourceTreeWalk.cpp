@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,13 @@ namespace quorvel {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The entry's own name, without copying it.
+std::string_view nameOf(const fs::path& path) {
+  const std::string& native = path.native();
+  const std::size_t slash = native.rfind('/');
+  return slash == std::string::npos ? std::string_view(native) : std::string_view(native).substr(slash + 1);
+}
 
 struct Listing {
   std::vector<fs::directory_entry> entries;
@@ -33,7 +41,7 @@ Listing visibleChildren(const fs::path& folder, const SourceTreeWalk::Options& o
   }
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    if (!it->path().filename().string().starts_with('.')) listing.entries.push_back(*it);
+    if (!nameOf(it->path()).starts_with('.')) listing.entries.push_back(*it);
   }
   if (error) {
     listing.entries.clear();
@@ -80,13 +88,14 @@ SourceTreeWalk::End SourceTreeWalk::walk(const fs::path& root, const Options& op
       return End::cancelled;
     }
     const fs::directory_entry entry = std::move(frame.entries[frame.next++]);
-    if (!isValidUtf8(entry.path().filename().native())) {
+    const std::string_view name = nameOf(entry.path());
+    if (!isValidUtf8(name)) {
       if (visitor.invalidName) visitor.invalidName(entry.path());
       continue;
     }
     const EntryKind kind = kindOf(entry);
     if (visitor.entry) visitor.entry(entry, kind);
-    if (kind != EntryKind::folder || options.skippedFolderNames.contains(entry.path().filename().native())) {
+    if (kind != EntryKind::folder || options.skippedFolderNames.contains(std::string(name))) {
       continue;
     }
     Listing children = visibleChildren(entry.path(), options);
