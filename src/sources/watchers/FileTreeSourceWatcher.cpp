@@ -451,13 +451,15 @@ std::vector<SourceChange> FileTreeSourceWatcher::checkForChangesOnQueue(bool sta
   return changes;
 }
 
+std::chrono::nanoseconds FileTreeSourceWatcher::relistDelay(std::int64_t failedListings) {
+  std::chrono::nanoseconds delay = kRelistDelay;
+  for (std::int64_t failed = 1; failed < failedListings && delay < kLongestRelistDelay; ++failed) delay *= 2;
+  return std::min<std::chrono::nanoseconds>(delay, kLongestRelistDelay);
+}
+
 void FileTreeSourceWatcher::scheduleRelisting() {
   if (!relisting_) relisting_ = clock_.makeTimer(queue_->executor());
-  // Twice as long after each listing that still failed, at most half an hour.
-  std::chrono::nanoseconds delay = kRelistDelay;
-  for (std::int64_t done = 0; done < relistings_ && delay < kLongestRelistDelay; ++done) delay *= 2;
-  ++relistings_;
-  relisting_->expiresAfter(std::min<std::chrono::nanoseconds>(delay, kLongestRelistDelay));
+  relisting_->expiresAfter(relistDelay(++relistings_));
   relisting_->asyncWait([weak = weak_from_this(), token = lifecycle_.currentToken()](std::error_code error) {
     if (error) return;
     if (auto self = weak.lock()) self->handleFileSystemEventOnQueue(token);

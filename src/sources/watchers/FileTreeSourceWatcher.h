@@ -51,6 +51,8 @@ class FileTreeSourceWatcher : public SourceWatcher,
   // listing that failed again, up to the longest delay.
   static constexpr std::chrono::seconds kRelistDelay{30};
   static constexpr std::chrono::minutes kLongestRelistDelay{30};
+  // The pause before the next listing after this many in a row left a folder unlisted.
+  static std::chrono::nanoseconds relistDelay(std::int64_t failedListings);
 
   ~FileTreeSourceWatcher() override;
 

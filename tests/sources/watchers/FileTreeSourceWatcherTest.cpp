@@ -507,15 +507,18 @@ TEST_F(FileTreeWatcherTest, AFolderThatCannotBeListedKeepsItsFilesAndIsListedAga
   EXPECT_EQ(countOccurrences(out, "FolderSourceWatcher: Could not list " + (root / "locked").string()), 1u)
       << out;
 
+  // Listed again on its own, later each time it still cannot be.
+  EXPECT_EQ(FileTreeSourceWatcher::relistDelay(1), 30s);
+  EXPECT_EQ(FileTreeSourceWatcher::relistDelay(2), 60s);
+  EXPECT_EQ(FileTreeSourceWatcher::relistDelay(7), 30min);
+  EXPECT_EQ(FileTreeSourceWatcher::relistDelay(100), 30min);
+  clock.advance(FileTreeSourceWatcher::relistDelay(2));
+  executor.runUntilIdle();
+  EXPECT_TRUE(delegate->batches.empty()) << "still unlisted, and nothing else changed";
+
   refused = false;
   writeFile(root / "locked" / "inside.md", "inside, edited");
-  // Two listings failed: the next comes twice as late as the first.
-  clock.advance(FileTreeSourceWatcher::kRelistDelay);
-  executor.runUntilIdle();
-  EXPECT_TRUE(delegate->batches.empty());
-  clock.advance(FileTreeSourceWatcher::kRelistDelay);
-  executor.runUntilIdle();
-  ASSERT_EQ(delegate->batches.size(), 1u) << "listed again on its own";
+  ASSERT_TRUE(waitForBatch());
   ASSERT_EQ(delegate->batches[0].size(), 1u);
   EXPECT_EQ(delegate->batches[0][0].path, (root / "locked" / "inside.md").string());
   EXPECT_EQ(delegate->batches[0][0].type, SourceChangeType::modified());
