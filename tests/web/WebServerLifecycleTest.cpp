@@ -332,6 +332,27 @@ TEST_F(WebServerLifecycleTest, TheBrowserListenerNeedsAPasswordAndIsAdvertisedOn
   EXPECT_EQ(advertiser.events.back(), "publish tessaro _dravik._tcp local. 8080");
 }
 
+// A password the locked keyring keeps back (its unlock prompt declined) is told as such, not as a
+// password never set; once the keyring is unlocked, the next apply starts the listener.
+TEST_F(WebServerLifecycleTest, APasswordTheLockedKeyringKeepsBackIsToldAsALockedKeyring) {
+  enable(true);
+  storePassword();
+  keychain.setLocked(true);
+  run(server->applyCurrentConfig());
+  WebServerStatus now = status();
+  EXPECT_EQ(now.state, BrowserState::failed);
+  EXPECT_EQ(now.lastError,
+            "The keyring is locked, so the server password could not be read. Unlock it (your desktop's "
+            "passwords and keys manager does, or logging in again), then turn the web server off and on "
+            "again.");
+  EXPECT_TRUE(listeners.portsMade(Kind::browser).empty());
+
+  keychain.setLocked(false);
+  run(server->applyCurrentConfig());
+  EXPECT_EQ(status().state, BrowserState::running);
+  EXPECT_EQ(status().lastError, std::nullopt);
+}
+
 TEST_F(WebServerLifecycleTest, AHeldBrowserPortFailsWithoutRetryOrAdvertisement) {
   enable(true);
   storePassword();
@@ -340,7 +361,10 @@ TEST_F(WebServerLifecycleTest, AHeldBrowserPortFailsWithoutRetryOrAdvertisement)
   WebServerStatus now = status();
   EXPECT_EQ(now.state, BrowserState::failed);
   EXPECT_EQ(now.port, 8080);
-  EXPECT_EQ(now.lastError, "Server failed: " + std::make_error_code(std::errc::address_in_use).message());
+  // The pane and the status bar show what to do about it.
+  constexpr std::string_view kPortInUse =
+      "Port 8080 is already in use by another program. Choose another port.";
+  EXPECT_EQ(now.lastError, kPortInUse);
   at(120);
   manual.runUntilIdle();
   EXPECT_EQ(listeners.portsMade(Kind::browser).size(), 1u);
@@ -352,7 +376,7 @@ TEST_F(WebServerLifecycleTest, AHeldBrowserPortFailsWithoutRetryOrAdvertisement)
   now = status();
   EXPECT_EQ(now.state, BrowserState::stopped);
   EXPECT_EQ(now.port, std::nullopt);
-  EXPECT_EQ(now.lastError, "Server failed: " + std::make_error_code(std::errc::address_in_use).message());
+  EXPECT_EQ(now.lastError, kPortInUse);
 }
 
 TEST_F(WebServerLifecycleTest, TheSamePortKeepsTheListenerAndItsSessionsWhileAnyRestartEndsThem) {
