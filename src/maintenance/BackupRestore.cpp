@@ -191,6 +191,12 @@ void BackupRestore::stageRestore(std::string_view folderName, std::optional<std:
 
 // ---- Applying --------------------------------------------------------------------------------------------
 
+bool BackupRestore::hasPendingRestore() const {
+  const std::optional<fs::path> marker = markerPath(false);
+  std::error_code error;
+  return marker && fs::is_regular_file(*marker, error);
+}
+
 bool BackupRestore::applyPendingRestoreIfNeeded() {
   const std::optional<fs::path> marker = markerPath(false);
   std::error_code error;

@@ -141,6 +141,9 @@ class BackupRestore {
                     std::optional<bool> preserveOpenRouterApiKey = std::nullopt,
                     std::optional<RestoreCarryOverPayload> carryOver = std::nullopt) const;
 
+  // Whether a restore is staged: its marker is there. Reads nothing but the folder.
+  bool hasPendingRestore() const;
+
   // Applies a staged restore on the calling thread, which may wait for the keyring (never the main
   // queue); true when one was completed. Never throws. Before the backup's database replaces the
   // library, its copy must pass BackupFormat::databaseDamage, whatever an earlier check marked;

@@ -132,6 +132,14 @@ int main(int argc, char** argv) {
   // The program's graph of services (composeProgram) with the Qt parts; a start that handed its
   // links over never builds it.
   quorvel::AppDelegate::Options options = program.delegateOptions();
+  const bool quitWhenLaunched = quitAfterLaunch();
+  // Once the launch's steps have run, which a staged reset or restore defers to after its end.
+  options.didFinishLaunch = [&program, &shell, &mainQueue, quitWhenLaunched] {
+    program.attachMenuBarToMainWindow();
+    shell.mainWindowShown();
+    // Behind the launch's own queued jobs (the main queue is FIFO), so they have all started.
+    if (quitWhenLaunched) mainQueue.post([&shell] { shell.requestQuit(); });
+  };
 
   // ---- Walkthrough ----
   // Debian's Qt 6.4 tries its GStreamer media backend first, which decodes nothing without
@@ -145,14 +153,7 @@ int main(int argc, char** argv) {
                     [&delegate] { delegate->applicationWillTerminate(); },
                     [&delegate] { delegate->applicationDidBecomeActive(); }});
 
-  const bool quitWhenLaunched = quitAfterLaunch();
-  mainQueue.post([&] {
-    delegate->applicationDidFinishLaunching();
-    program.attachMenuBarToMainWindow();
-    shell.mainWindowShown();
-    // Behind the launch's own queued jobs (the main queue is FIFO), so they have all started.
-    if (quitWhenLaunched) mainQueue.post([&shell] { shell.requestQuit(); });
-  });
+  mainQueue.post([&] { delegate->applicationDidFinishLaunching(); });
   const int status = QApplication::exec();
   // The quit's last checkpoint of the database's log, on its own queue.
   delegate->waitForQuitWork(std::chrono::seconds(3));
