@@ -906,6 +906,9 @@ TEST_F(AppDelegateLaunchTest, ARefusedRestoreShowsItsTrimmedMessageOnceAndForget
   EXPECT_EQ(alerts.shown[0].title, "Restore not applied");
   EXPECT_EQ(alerts.shown[0].message, "The backup is damaged.");
   EXPECT_EQ(alerts.shown[0].buttons, Strings{"OK"});
+  // Kept while it is up: a start that ends then tells it again.
+  EXPECT_TRUE(db.defaults().contains("restoreRefusedMessage"));
+  onMain([&] { alerts.unanswered["Restore not applied"](0); });
   EXPECT_FALSE(db.defaults().contains("restoreRefusedMessage"));
 }
 
@@ -919,8 +922,27 @@ TEST_F(AppDelegateLaunchTest, ACompletedRestoreAsksToSyncAndWithoutAWarningGoesS
             "tessaro restored a backup. If Obsidian/Folder sources show permission errors, re-grant folder "
             "access via Manage Sources.\n\nSync Browser Clips from the Safety Folder now?");
   EXPECT_EQ(alerts.shown[0].buttons, (Strings{"Sync now", "Later"}));
+  // Used up once answered, not when shown: a start that ends while it is up offers it again.
+  EXPECT_TRUE(db.defaults().boolean("didJustRestoreBackup"));
+  EXPECT_TRUE(db.defaults().contains("restoreOpenRouterWarningMessage"));
+  onMain([&] { alerts.unanswered["Restore complete"](1); });
   EXPECT_EQ(db.defaults().object("didJustRestoreBackup"), nlohmann::json(false));
   EXPECT_FALSE(db.defaults().contains("restoreOpenRouterWarningMessage"));
+}
+
+// Killed while "Restore complete" is on screen, a start leaves the offer and its warning in the
+// settings' file (everything else it changed written through), for the next start to make again.
+TEST_F(AppDelegateLaunchTest, AStartThatEndsWhileRestoreCompleteIsUpLeavesItForTheNextStart) {
+  db.defaults().setBool("didJustRestoreBackup", true);
+  db.defaults().setString("restoreOpenRouterWarningMessage", "The key was not restored.");
+  launch();
+  settle();
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  EXPECT_EQ(alerts.shown[0].title, "Restore complete");
+  ASSERT_TRUE(db.defaults().synchronize());
+  const platform::UserDefaults onDisk(db.defaults().filePath());
+  EXPECT_TRUE(onDisk.boolean("didJustRestoreBackup"));
+  EXPECT_EQ(onDisk.string("restoreOpenRouterWarningMessage"), "The key was not restored.");
 }
 
 TEST_F(AppDelegateLaunchTest, ACompletedRestoreShowsTheKeyWarningBetweenTheTextAndTheQuestion) {

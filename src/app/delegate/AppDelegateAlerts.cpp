@@ -100,19 +100,21 @@ void AppDelegate::maybeShowRestoreRefusedAlert() {
   const std::string message =
       trimWhitespaceAndNewlines(defaults_->string(kRestoreRefusedMessageKey).value_or(std::string()));
   if (message.empty()) return;
-  defaults_->remove(kRestoreRefusedMessageKey);
+  // Forgotten once answered: a start that ends while it is up tells it again.
   present(Alert{Alert::Style::warning,
                 std::string(kRestoreRefusedTitle),
                 message,
-                {std::string(AppDelegate::kOKButton)}});
+                {std::string(AppDelegate::kOKButton)}},
+          [delegate = std::weak_ptr<AppDelegate*>(liveness_)](std::size_t) {
+            if (AppDelegate* self = liveDelegate(delegate))
+              self->defaults_->remove(kRestoreRefusedMessageKey);
+          });
 }
 
 void AppDelegate::maybeShowRestoreCompletedAlert() {
   if (!defaults_->boolean(kDidJustRestoreBackupKey)) return;
-  defaults_->setBool(kDidJustRestoreBackupKey, false);
   const std::string warning = trimWhitespaceAndNewlines(
       defaults_->string(kRestoreOpenRouterWarningMessageKey).value_or(std::string()));
-  defaults_->remove(kRestoreOpenRouterWarningMessageKey);
 
   std::string message(kRestoreCompleteMessage);
   if (!warning.empty()) message += "\n\n" + warning;
@@ -122,8 +124,13 @@ void AppDelegate::maybeShowRestoreCompletedAlert() {
                 message,
                 {std::string(kSyncNowButton), std::string(kLaterButton)}},
           [delegate = std::weak_ptr<AppDelegate*>(liveness_)](std::size_t button) {
-            if (button != 0) return;
-            if (AppDelegate* self = liveDelegate(delegate)) self->syncBrowserClipsAfterRestore();
+            AppDelegate* self = liveDelegate(delegate);
+            if (self == nullptr) return;
+            // Used up once answered, not when shown: a start that ends while it is up (killed, or
+            // quit from elsewhere) offers it again.
+            self->defaults_->setBool(kDidJustRestoreBackupKey, false);
+            self->defaults_->remove(kRestoreOpenRouterWarningMessageKey);
+            if (button == 0) self->syncBrowserClipsAfterRestore();
           });
 }
 
