@@ -1,5 +1,6 @@
 #include "maintenance/BackupManager.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 #include "core/settings/FeedbinSourceConfig.h"
 #include "core/shell/BuildInfo.h"
 #include "core/text/TextUtils.h"
+#include "database/DBWriteError.h"
+#include "database/DatabaseMaintenance.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceStore.h"
@@ -252,6 +255,74 @@ void BackupManager::writeManifest(const fs::path& folder, system_clock::time_poi
   manifest.note = std::move(note);
   manifest.backupKind = backupKind;
   platform::writeFileAtomically(folder / BackupFormat::kManifestFileName, manifest.toJson().dump());
+}
+
+// ---- Failures ----------------------------------------------------------------------------------------
+
+namespace {
+
+// Why the disk or the folder refused a backup; the others are the failing step's own.
+enum class BackupStorageFault { full, notWritable, diskError };
+
+std::optional<BackupStorageFault> storageFaultOf(const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const DatabaseBackupError& error) {
+    if (error.kind() == DatabaseBackupError::Kind::openDestinationFailed)
+      return BackupStorageFault::notWritable;
+    switch (error.code().value_or(0) & 0xff) {
+      case SQLITE_FULL:
+        return BackupStorageFault::full;
+      case SQLITE_IOERR:
+        return BackupStorageFault::diskError;
+      case SQLITE_READONLY:
+      case SQLITE_CANTOPEN:
+      case SQLITE_PERM:
+        return BackupStorageFault::notWritable;
+      default:
+        return std::nullopt;
+    }
+  } catch (const std::system_error& error) {
+    const std::error_condition condition = error.code().default_error_condition();
+    if (condition == std::errc::no_space_on_device || error.code().value() == EDQUOT)
+      return BackupStorageFault::full;
+    if (condition == std::errc::permission_denied || condition == std::errc::operation_not_permitted ||
+        condition == std::errc::read_only_file_system) {
+      return BackupStorageFault::notWritable;
+    }
+    if (condition == std::errc::io_error) return BackupStorageFault::diskError;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string BackupManager::failureDescription(const std::exception_ptr& failure) const {
+  const std::optional<BackupStorageFault> fault = storageFaultOf(failure);
+  if (!fault) return describeForAlert(failure);
+  switch (*fault) {
+    case BackupStorageFault::full:
+      return "The backup could not be written: the disk that holds your backups is full. Free some space on "
+             "it, then make the backup again.";
+    case BackupStorageFault::diskError:
+      return "The backup could not be written: the disk that holds your backups reported an error. Check "
+             "that disk, then make the backup again.";
+    case BackupStorageFault::notWritable:
+      break;
+  }
+  std::string cause;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const DatabaseBackupError& error) {
+    cause = error.message();
+  } catch (...) {
+    cause = describeFailureCause(failure);
+  }
+  const std::optional<fs::path> folder = backupsDirectory_(false);
+  const std::string where = folder ? " \"" + folder->string() + "\"" : "";
+  return "The backup could not be made: tessaro may not write in the Backups folder" + where + " (" + cause +
+         "). Make that folder writable, then make the backup again.";
 }
 
 // ---- Listing -----------------------------------------------------------------------------------------

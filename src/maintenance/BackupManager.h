@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -88,6 +89,11 @@ class BackupManager {
   // the copy itself. The OpenRouter key, when asked for, is read on the utility executor.
   asio::awaitable<BackupInfo> createBackup(bool includeOpenRouterApiKey, std::optional<std::string> note,
                                            std::optional<BackupKind> backupKind);
+
+  // What a failed createBackup tells the user: a full disk, a Backups folder it may not write in or
+  // a disk that reported an error, in plain words with what to do; any other failure as alerts
+  // describe it (describeForAlert).
+  std::string failureDescription(const std::exception_ptr& failure) const;
 
   // Every entry of the Backups folder named "*.quorvelbackup" with a readable manifest, newest
   // first by its creation date; a creation date that does not parse sorts last (ties by folder

@@ -874,7 +874,7 @@ TEST(AppDelegateUnwritableLibraryTest, ALibraryFileThatCannotBeWrittenEndsTheSta
   EXPECT_EQ(world.alerts.shown[0].message,
             "tessaro could not open its library for writing in the folder \"" + world.db.folder().string() +
                 "\": its file \"sources.db\" cannot be written (Permission denied). Nothing you add could be "
-                "kept, so tessaro will quit. Make the folder writable (or free space on its disk) and start "
+                "kept, so tessaro will quit. Make the file \"sources.db\" in that folder writable and start "
                 "tessaro again.");
   EXPECT_EQ(world.window, nullptr);
   EXPECT_EQ(world.only({"launch.11", "launch.12", "launch.21"}), Strings{"launch.11"});
@@ -882,7 +882,8 @@ TEST(AppDelegateUnwritableLibraryTest, ALibraryFileThatCannotBeWrittenEndsTheSta
   world.settle();
   EXPECT_EQ(world.db->startupRefusalState(),
             DatabaseStartupRefusal::unwritable(
-                world.db.folder().string(), "its file \"sources.db\" cannot be written (Permission denied)"));
+                world.db.folder().string(), "its file \"sources.db\" cannot be written (Permission denied)",
+                "sources.db"));
   EXPECT_EQ(world.alerts.shown.size(), 1u);
   world.onMain([&] { world.alerts.unanswered["tessaro cannot store your library"](0); });
   world.settle();

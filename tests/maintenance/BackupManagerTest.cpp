@@ -406,6 +406,44 @@ TEST(BackupManagerFailure, AFailingStepRemovesItsFolderAndLeavesOtherBackupsAlon
   }
 }
 
+// What the Maintenance pane says of a backup that failed: a full disk, a folder it may not write in
+// and a disk that reported an error in plain words, with what to do; anything else as it is.
+TEST_F(BackupManagerTest, ABackupTheDiskOrTheFolderRefusesIsToldInPlainWords) {
+  const std::string full =
+      "The backup could not be written: the disk that holds your backups is full. Free some space on it, "
+      "then "
+      "make the backup again.";
+  const std::string diskError =
+      "The backup could not be written: the disk that holds your backups reported an error. Check that disk, "
+      "then make the backup again.";
+  // Real refusals of the backup's copy, as a full or failing disk gives them.
+  for (const auto& [fault, told] :
+       {std::pair{StorageFault::diskFull, full}, std::pair{StorageFault::ioError, diskError}}) {
+    SCOPED_TRACE(toString(fault));
+    db->failWritesBelowForTesting(backups, fault);
+    const std::exception_ptr failure = failedBackup(start());
+    db->stopFailingWritesForTesting();
+    EXPECT_EQ(manager->failureDescription(failure), told);
+    clock.advance(1s);
+  }
+  const auto denied = std::make_exception_ptr(
+      fs::filesystem_error("create backup folder", backups / "20250304_050607.quorvelbackup",
+                           std::make_error_code(std::errc::permission_denied)));
+  EXPECT_EQ(manager->failureDescription(denied),
+            "The backup could not be made: tessaro may not write in the Backups folder \"" +
+                backups.string() +
+                "\" (Permission denied). Make that folder writable, then make the backup again.");
+  const auto readOnly = std::make_exception_ptr(
+      DatabaseBackupError::openDestinationFailed("attempt to write a readonly database"));
+  EXPECT_EQ(manager->failureDescription(readOnly),
+            "The backup could not be made: tessaro may not write in the Backups folder \"" +
+                backups.string() +
+                "\" (attempt to write a readonly database). Make that folder writable, then make the backup "
+                "again.");
+  const auto other = std::make_exception_ptr(std::runtime_error("Unable to resolve backups folder."));
+  EXPECT_EQ(manager->failureDescription(other), "Unable to resolve backups folder.");
+}
+
 TEST_F(BackupManagerTest, ALaunchRemovesWhatABackupKilledMidwayLeftAndNothingElse) {
   const BackupInfo earlier = backup();
   clock.advance(5s);

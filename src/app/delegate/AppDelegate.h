@@ -280,8 +280,10 @@ class AppDelegate {
 
   // What the alert of a library that cannot be written says: the folder that cannot be written and
   // why. A library folder not made yet is named with the nearest folder above it that exists, which
-  // is the one that refused it.
-  static std::string unwritableLibraryMessage(const std::string& libraryFolder, const std::string& reason);
+  // is the one that refused it. When the library's file (named) is what cannot be written, that file
+  // is to be made writable.
+  static std::string unwritableLibraryMessage(const std::string& libraryFolder, const std::string& reason,
+                                              const std::string& file = {});
 
   // The menu bar built by launch step 19; null before.
   const std::shared_ptr<Menu>& mainMenu() const { return mainMenu_; }

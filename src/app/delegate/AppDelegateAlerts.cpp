@@ -43,11 +43,13 @@ std::string syncSummary(const BrowserClipsSafetySyncResult& result) {
 
 }  // namespace
 
-std::string AppDelegate::unwritableLibraryMessage(const std::string& libraryFolder,
-                                                  const std::string& reason) {
+std::string AppDelegate::unwritableLibraryMessage(const std::string& libraryFolder, const std::string& reason,
+                                                  const std::string& file) {
   const std::string tail =
-      ". Nothing you add could be kept, so tessaro will quit. Make the folder writable (or "
-      "free space on its disk) and start tessaro again.";
+      file.empty() ? ". Nothing you add could be kept, so tessaro will quit. Make the folder writable "
+                     "(or free space on its disk) and start tessaro again."
+                   : ". Nothing you add could be kept, so tessaro will quit. Make the file \"" + file +
+                         "\" in that folder writable and start tessaro again.";
   std::error_code error;
   std::filesystem::path existing(libraryFolder);
   while (!existing.empty() && !std::filesystem::exists(existing, error) && existing.has_relative_path())
@@ -82,7 +84,7 @@ void AppDelegate::presentDatabaseStartupRefusalAndTerminate(const DatabaseStartu
     // Nothing could be kept, so the program does not go on as if it were.
     present(Alert{Alert::Style::critical,
                   std::string(kUnwritableTitle),
-                  unwritableLibraryMessage(refusal.folder, refusal.reason),
+                  unwritableLibraryMessage(refusal.folder, refusal.reason, refusal.file),
                   {std::string(kQuitButton)}},
             quit);
     return;

@@ -337,13 +337,27 @@ asio::awaitable<void> MaintenanceSettingsModel::presentInfoAlert(std::string tit
   co_await std::move(shown);
 }
 
+asio::awaitable<void> MaintenanceSettingsModel::presentBackupFailure(std::string title,
+                                                                     std::exception_ptr error) {
+  // A full disk or a folder it may not write in, in words, as the backups say them.
+  std::string message = services_.backupManager != nullptr
+                            ? services_.backupManager->failureDescription(error)
+                            : describeForAlert(error);
+  auto shown = presentWarningAlert(std::move(title), std::move(message));
+  co_await std::move(shown);
+}
+
 asio::awaitable<void> MaintenanceSettingsModel::presentErrorAlert(std::string title,
                                                                   std::exception_ptr error) {
-  if (services_.alertPresenter == nullptr) co_return;
   // Our errors carry no recovery suggestion: the description names the cause.
-  auto shown =
-      presentAwaitingChoice(*services_.alertPresenter,
-                            Alert{Alert::Style::warning, std::move(title), describeForAlert(error), {"OK"}});
+  auto shown = presentWarningAlert(std::move(title), describeForAlert(error));
+  co_await std::move(shown);
+}
+
+asio::awaitable<void> MaintenanceSettingsModel::presentWarningAlert(std::string title, std::string message) {
+  if (services_.alertPresenter == nullptr) co_return;
+  auto shown = presentAwaitingChoice(
+      *services_.alertPresenter, Alert{Alert::Style::warning, std::move(title), std::move(message), {"OK"}});
   co_await std::move(shown);
 }
 
@@ -414,7 +428,7 @@ void MaintenanceSettingsModel::handleBackupNow(const Button& sender) {
           reloadRows();
           co_return;
         }
-        auto alert = presentErrorAlert("Backup failed", failure);
+        auto alert = presentBackupFailure("Backup failed", failure);
         co_await std::move(alert);
       });
 }
@@ -479,7 +493,7 @@ void MaintenanceSettingsModel::handleRestoreBackup(const Button& sender) {
         if (alive.expired()) co_return;
         if (failure) {
           busy.restore();
-          auto alert = presentErrorAlert("Restore failed", failure);
+          auto alert = presentBackupFailure("Restore failed", failure);
           co_await std::move(alert);
           co_return;
         }

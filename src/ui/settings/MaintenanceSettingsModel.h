@@ -240,6 +240,9 @@ class MaintenanceSettingsModel {
                        std::string failureTitle, Transfer transfer);
   asio::awaitable<void> presentInfoAlert(std::string title, std::string message);
   asio::awaitable<void> presentErrorAlert(std::string title, std::exception_ptr error);
+  // The same for a backup that could not be made (BackupManager::failureDescription).
+  asio::awaitable<void> presentBackupFailure(std::string title, std::exception_ptr error);
+  asio::awaitable<void> presentWarningAlert(std::string title, std::string message);
   asio::awaitable<bool> confirm(Alert alert);
   void setRebuildState(std::string title, bool enabled, std::optional<std::string> status);
   void setBackupsBusy(bool busy);
