@@ -7,27 +7,16 @@
 #   SecondLibraryCopyTest.sh <path to Quorvel>
 set -u
 program=$1
-logs=$(mktemp -d "${TMPDIR:-/tmp}/second-copy.XXXXXX") || exit 1
+. "$(dirname "$0")/ProgramStartTestSupport.sh"
 runtime_a=$logs/runtime-a
 runtime_b=$logs/runtime-b
 mkdir -m 0700 "$runtime_a" "$runtime_b"
-library=${XDG_DATA_HOME:-$HOME/.local/share}/tessaro
-lock=$library/sources.db.lock
-first=
-
-fail() {
-  echo "FAILED: $*" >&2
-  for log in "$logs"/*.log; do
-    echo "---- $log" >&2
-    cat "$log" >&2
-  done
-  [[ -n $first ]] && kill -KILL "$first" 2>/dev/null
-  exit 1
-}
+lock=${XDG_DATA_HOME:-$HOME/.local/share}/tessaro/sources.db.lock
 
 unset QUORVEL_QUIT_AFTER_LAUNCH
 XDG_RUNTIME_DIR=$runtime_a "$program" >"$logs/first.log" 2>&1 &
 first=$!
+pids+=("$first")
 # Running once it holds the library and listens in its own runtime folder.
 for _ in $(seq 600); do
   [[ -S $runtime_a/quorvel/instance.socket ]] && ! flock -n "$lock" true 2>/dev/null && break
@@ -46,7 +35,6 @@ kill -0 "$first" 2>/dev/null || fail "the first copy did not outlive the second"
 kill -TERM "$first"
 wait "$first"
 status=$?
-first=
 [[ $status -eq 0 ]] || fail "the first copy quit with $status"
 
 # The library is free again: a start from the other runtime folder takes it.

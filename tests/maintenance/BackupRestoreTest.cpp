@@ -187,10 +187,16 @@ class BackupRestoreTest : public testing::Test, public BackupWorld {
     return dateAndTimeString(DateDisplayFormat::weekdayDottedLong, TimeDisplayFormat::twentyFourHour,
                              *created, "en_US", "UTC");
   }
-  // A settings store that can no longer write its file, as on a full disk.
-  void failSettingsWrites() {
-    db.defaults().setFileWriterForTesting([](const fs::path&, const std::string&) {
-      throw std::system_error(std::make_error_code(std::errc::no_space_on_device), "write settings");
+  // The launch's restore in a forked child whose settings can no longer be written (as on a full
+  // disk), killed right after it; the engine is closed first, as at launch.
+  testing_support::ChildEnd launchKilledWithUnwritableSettings() {
+    db.close();
+    return testing_support::runInChild([&] {
+      db.defaults().setFileWriterForTesting([](const fs::path&, const std::string&) {
+        throw std::system_error(std::make_error_code(std::errc::no_space_on_device), "write settings");
+      });
+      launchRestore();
+      testing_support::killSelf();
     });
   }
   fs::path side(std::string_view suffix) const { return fs::path(db.file().string() + std::string(suffix)); }
@@ -595,14 +601,8 @@ TEST_F(BackupRestoreTest, WhileTheSettingsCannotBeWrittenTheMarkerStaysAndTheNex
   const auto backupRows = tableRows(folder / "sources.db");
   db.defaults().setString("custom", "before the restore");
   ASSERT_TRUE(db.defaults().synchronize());
-  db.close();
   // The settings' disk is full for the whole launch, which is then killed.
-  const testing_support::ChildEnd end = testing_support::runInChild([&] {
-    failSettingsWrites();
-    launchRestore();
-    testing_support::killSelf();
-  });
-  ASSERT_TRUE(end.killedByKill9());
+  ASSERT_TRUE(launchKilledWithUnwritableSettings().killedByKill9());
   EXPECT_TRUE(fs::exists(marker()));
   EXPECT_EQ(platform::UserDefaults(db.defaults().filePath()).string("custom"), "before the restore");
 
@@ -618,13 +618,7 @@ TEST_F(BackupRestoreTest, WhileTheSettingsCannotBeWrittenTheMarkerStaysAndTheNex
 TEST_F(BackupRestoreTest, ARefusalTheSettingsCannotKeepIsToldAgainAtTheNextLaunch) {
   const fs::path folder = backupAndStage();
   testing_support::flipTablePageByte(folder / "sources.db", "items");
-  db.close();
-  const testing_support::ChildEnd end = testing_support::runInChild([&] {
-    failSettingsWrites();
-    launchRestore();
-    testing_support::killSelf();
-  });
-  ASSERT_TRUE(end.killedByKill9());
+  ASSERT_TRUE(launchKilledWithUnwritableSettings().killedByKill9());
   EXPECT_TRUE(fs::exists(marker()));
   EXPECT_FALSE(platform::UserDefaults(db.defaults().filePath()).contains("restoreRefusedMessage"));
 
