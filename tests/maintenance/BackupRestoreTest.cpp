@@ -634,8 +634,17 @@ TEST_F(BackupRestoreTest, AMarkerThatCannotBeRemovedIsActedOnOnce) {
   fillLibrary();
   backupAndStage();
   keepMarker = true;
-  EXPECT_TRUE(launchRestore());
+  db.close();
+  // The restore, whose marker cannot be removed, and a kill right after it.
+  const testing_support::ChildEnd end = testing_support::runInChild([&] {
+    launchRestore();
+    testing_support::killSelf();
+  });
+  ASSERT_TRUE(end.killedByKill9());
   ASSERT_TRUE(fs::exists(marker()));
+  // The next launch reads the settings the killed one left.
+  db.defaults().replaceStoredValues(platform::UserDefaults(db.defaults().filePath()).storedValues());
+  EXPECT_TRUE(db.defaults().boolean("didJustRestoreBackup"));
 
   // What the user does in the restored library afterwards stays through the launches that follow.
   reopenEngine();
