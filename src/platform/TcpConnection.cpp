@@ -8,10 +8,8 @@
 #include <string>
 #include <utility>
 
-#include <asio/completion_condition.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
-#include <asio/read.hpp>
 #include <asio/write.hpp>
 
 namespace quorvel::platform {
@@ -29,6 +27,10 @@ TcpConnection::TcpConnection(SerialQueue& queue, asio::ip::tcp::socket socket)
   std::error_code error;
   asio::ip::tcp::endpoint peer = socket_.remote_endpoint(error);
   if (!error) remoteEndpoint_ = peer;
+  asio::ip::tcp::endpoint local = socket_.local_endpoint(error);
+  if (!error) localEndpoint_ = local;
+  // Reads take what is there once the socket is readable, and never wait.
+  socket_.non_blocking(true, error);
 }
 
 TcpConnection::~TcpConnection() = default;
@@ -63,19 +65,32 @@ void TcpConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveCom
     receiveBuffer_ = std::make_unique_for_overwrite<char[]>(size);
     receiveBufferSize_ = size;
   }
-  asio::async_read(socket_, asio::buffer(receiveBuffer_.get(), size), asio::transfer_at_least(minimum),
-                   [self = shared_from_this(), completion = std::move(completion)](std::error_code error,
-                                                                                   std::size_t count) {
-                     std::string data(self->receiveBuffer_.get(), count);
-                     if (error == asio::error::eof) {
-                       completion(std::move(data), true, {});
-                       return;
-                     }
-                     // The reader hears of its failure first, then the state handler.
-                     completion(std::move(data), false, error);
-                     if (error && error != asio::error::operation_aborted)
-                       self->reportEnd(State::failed, error);
-                   });
+  receiveWhenReadable(std::string(), minimum, size, std::move(completion));
+}
+
+void TcpConnection::receiveWhenReadable(std::string data, std::size_t minimum, std::size_t size,
+                                        ReceiveCompletion completion) {
+  socket_.async_wait(
+      asio::socket_base::wait_read, [self = shared_from_this(), data = std::move(data), minimum, size,
+                                     completion = std::move(completion)](std::error_code error) mutable {
+        if (!error) {
+          const std::size_t count =
+              self->socket_.read_some(asio::buffer(self->receiveBuffer_.get(), size - data.size()), error);
+          data.append(self->receiveBuffer_.get(), count);
+          if (error == asio::error::would_block || error == asio::error::try_again) error.clear();
+          if (!error && data.size() < minimum) {
+            self->receiveWhenReadable(std::move(data), minimum, size, std::move(completion));
+            return;
+          }
+        }
+        if (error == asio::error::eof) {
+          completion(std::move(data), true, {});
+          return;
+        }
+        // The reader hears of its failure first, then the state handler.
+        completion(std::move(data), false, error);
+        if (error && error != asio::error::operation_aborted) self->reportEnd(State::failed, error);
+      });
 }
 
 void TcpConnection::send(std::string bytes, SendCompletion completion) {
@@ -89,6 +104,13 @@ void TcpConnection::send(std::string bytes, SendCompletion completion) {
                         self->reportEnd(State::failed, error);
                       }
                     });
+}
+
+std::size_t TcpConnection::bytesWaiting() const {
+  requireQueue("bytesWaiting");
+  std::error_code error;
+  const std::size_t count = socket_.available(error);
+  return error ? 0 : count;
 }
 
 void TcpConnection::cancel() {

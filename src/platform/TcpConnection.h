@@ -40,6 +40,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   SerialQueue& queue() const { return queue_; }
   // The peer as the socket had it when the connection was made; none when it was already gone.
   const std::optional<asio::ip::tcp::endpoint>& remoteEndpoint() const { return remoteEndpoint_; }
+  // This end's address and port, read at the same time.
+  const std::optional<asio::ip::tcp::endpoint>& localEndpoint() const { return localEndpoint_; }
 
   // Everything below is called on the queue.
 
@@ -48,11 +50,14 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // Reports `ready` through a job on the queue. Receives and sends may be issued at once.
   void start();
   // One read of at least minimum (at least 1) and at most maximum (at most 65536) bytes, fewer
-  // when the peer closes first. One receive at a time.
+  // when the peer closes first. One receive at a time. The bytes leave the socket in the job that
+  // hands them to the completion, so until then bytesWaiting() counts them.
   void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion);
   // Writes every byte, as one operation; the completion comes once the kernel has them all or the
   // write failed.
   void send(std::string bytes, SendCompletion completion);
+  // How many bytes have arrived that no receive has taken yet (0 once the socket is closed).
+  std::size_t bytesWaiting() const;
   // Closes the socket: pending receives and sends end with operation_aborted, and the state
   // handler hears `cancelled` unless the connection had failed already. Calling again does nothing.
   void cancel();
@@ -61,6 +66,10 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   TcpConnection(SerialQueue& queue, asio::ip::tcp::socket socket);
 
   void requireQueue(const char* operation) const;
+  // Waits until the socket is readable, then reads what is there into data, again until it holds
+  // minimum bytes (size at most).
+  void receiveWhenReadable(std::string data, std::size_t minimum, std::size_t size,
+                           ReceiveCompletion completion);
   // The terminal state, once: later reports are dropped.
   void reportEnd(State state, std::error_code error);
   void report(State state, std::error_code error);
@@ -68,6 +77,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   SerialQueue& queue_;
   asio::ip::tcp::socket socket_;
   std::optional<asio::ip::tcp::endpoint> remoteEndpoint_;
+  std::optional<asio::ip::tcp::endpoint> localEndpoint_;
   StateHandler stateHandler_;
   // What the one receive at a time reads into, kept for the next.
   std::unique_ptr<char[]> receiveBuffer_;

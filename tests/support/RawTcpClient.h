@@ -8,11 +8,13 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,47 +39,21 @@ class RawTcpClient {
   // the server's answer in the socket, with a small receive buffer, so a large answer stalls.
   // from: the client's own address (another loopback address, say), the system's choice when empty.
   RawTcpClient(const std::string& host, std::uint16_t port, bool readsAnswers = true,
-               const std::string& from = {}) {
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-      v4->sin_family = AF_INET;
-      v4->sin_port = htons(port);
-      length = sizeof(sockaddr_in);
-    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-      v6->sin6_family = AF_INET6;
-      v6->sin6_port = htons(port);
-      length = sizeof(sockaddr_in6);
-    } else {
-      throw std::runtime_error("not an address: " + host);
-    }
-    fd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("socket failed");
-    if (!readsAnswers) {
-      const int small = 4096;
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    }
-    if (!from.empty()) {
-      sockaddr_storage local{};
-      auto* local4 = reinterpret_cast<sockaddr_in*>(&local);
-      auto* local6 = reinterpret_cast<sockaddr_in6*>(&local);
-      const bool v4 = address.ss_family == AF_INET;
-      const int parsed = v4 ? inet_pton(AF_INET, from.c_str(), &local4->sin_addr)
-                            : inet_pton(AF_INET6, from.c_str(), &local6->sin6_addr);
-      local.ss_family = address.ss_family;
-      if (parsed != 1 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), length) != 0) {
-        ::close(fd_);
-        throw std::runtime_error("cannot bind to " + from);
-      }
-    }
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-      const int error = errno;
-      ::close(fd_);
-      throw std::runtime_error(std::string("connect failed: ") + std::strerror(error));
-    }
+               const std::string& from = {})
+      : fd_(connectedSocket(host, port, readsAnswers, from)) {
     if (readsAnswers) reader_ = std::thread([this] { readUntilClosed(); });
+  }
+
+  // A connection whose socket another user of the machine made: a child process that has taken
+  // the user's identity (which needs the administrator's rights) makes and connects it, and hands
+  // it over, so the kernel names that user as its owner. Throws when it cannot be made.
+  struct OtherUser {
+    uid_t uid;
+    gid_t gid;
+  };
+  RawTcpClient(OtherUser user, const std::string& host, std::uint16_t port)
+      : fd_(socketOfOtherUser(user, host, port)) {
+    reader_ = std::thread([this] { readUntilClosed(); });
   }
 
   ~RawTcpClient() {
@@ -180,6 +156,107 @@ class RawTcpClient {
   }
 
  private:
+  static int connectedSocket(const std::string& host, std::uint16_t port, bool readsAnswers,
+                             const std::string& from) {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(port);
+      length = sizeof(sockaddr_in);
+    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(port);
+      length = sizeof(sockaddr_in6);
+    } else {
+      throw std::runtime_error("not an address: " + host);
+    }
+    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    if (!readsAnswers) {
+      const int small = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    if (!from.empty()) {
+      sockaddr_storage local{};
+      auto* local4 = reinterpret_cast<sockaddr_in*>(&local);
+      auto* local6 = reinterpret_cast<sockaddr_in6*>(&local);
+      const bool isV4 = address.ss_family == AF_INET;
+      const int parsed = isV4 ? inet_pton(AF_INET, from.c_str(), &local4->sin_addr)
+                              : inet_pton(AF_INET6, from.c_str(), &local6->sin6_addr);
+      local.ss_family = address.ss_family;
+      if (parsed != 1 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot bind to " + from);
+      }
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+      const int error = errno;
+      ::close(fd);
+      throw std::runtime_error(std::string("connect failed: ") + std::strerror(error));
+    }
+    return fd;
+  }
+
+  // The child only makes system calls: the parent may have threads, whose locks a fork copies held.
+  static int socketOfOtherUser(OtherUser user, const std::string& host, std::uint16_t port) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+      throw std::runtime_error("socketpair failed");
+    const pid_t child = ::fork();
+    if (child < 0) {
+      ::close(pair[0]);
+      ::close(pair[1]);
+      throw std::runtime_error("fork failed");
+    }
+    if (child == 0) {
+      ::close(pair[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(2);
+      int fd = -1;
+      try {
+        fd = connectedSocket(host, port, true, {});
+      } catch (...) {
+        ::_exit(3);
+      }
+      char byte = 0;
+      iovec data{&byte, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr message{};
+      message.msg_iov = &data;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+      ::_exit(::sendmsg(pair[1], &message, 0) == 1 ? 0 : 4);
+    }
+    ::close(pair[1]);
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = ::recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC);
+    ::close(pair[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const cmsghdr* header = got == 1 ? CMSG_FIRSTHDR(&message) : nullptr;
+    if (header == nullptr || header->cmsg_type != SCM_RIGHTS)
+      throw std::runtime_error("the other user's socket did not come (child status " +
+                               std::to_string(status) + ")");
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return fd;
+  }
+
   void readUntilClosed() {
     char buffer[65536];
     for (;;) {

@@ -139,7 +139,7 @@ TEST(HTTPResponseTest, HtmlAnswerCarriesPolicyNonceAndDefaults) {
             "<script nonce=\"" + nonce + "\">a()</script><script nonce=\"" + nonce + "\"></script>");
   const HTTPHeaders defaults = {{"Content-Security-Policy", first.headers.at("Content-Security-Policy")},
                                 {"X-Content-Type-Options", "nosniff"},
-                                {"Referrer-Policy", "no-referrer"},
+                                {"Referrer-Policy", "same-origin"},
                                 {"X-Frame-Options", "DENY"},
                                 {"Content-Type", "text/html; charset=utf-8"},
                                 {"Cache-Control", "no-store"},

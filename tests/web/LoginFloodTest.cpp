@@ -266,6 +266,33 @@ TEST_F(LoginFloodTest, AFullListenerMakesRoomForASessionByClosingTheOldestLogin)
   ASSERT_TRUE(driveUntil(manual, [&] { return closedCount(slow) == slow.size(); }));
 }
 
+// A request whose bytes have all arrived while the server has not read them yet is no request still
+// arriving: a full listener does not close it to make room.
+TEST_F(LoginFloodTest, ARequestSentWholeAndNotYetReadIsNotClosedToMakeRoom) {
+  const std::uint16_t port = startBrowserListenerWithChecks();
+  const std::string token = sessionToken();
+  handlers.delay = 60s;
+  Clients slow;
+  for (std::size_t i = 0; i + 1 < kWebServerMaxOpenConnections; ++i) {
+    slow.push_back(
+        std::make_unique<RawTcpClient>("127.0.0.1", port, true, "127.0.4." + std::to_string(1 + i % 4)));
+    slow.back()->send(sessionRequest(token));
+  }
+  ASSERT_TRUE(driveUntil(manual, [&] { return handlers.calls.size() == slow.size(); }));
+
+  // Both arrive before the server runs again: the first, sent whole, takes the last place.
+  RawTcpClient whole("127.0.0.1", port, true, "127.0.2.6");
+  whole.send("GET /api/auth/check HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
+             std::string(WebServer::sessionCookieName) + "=" + token + "\r\n\r\n");
+  RawTcpClient newcomer("127.0.0.1", port, true, "127.0.2.7");
+  ASSERT_TRUE(driveUntil(manual, [&] { return whole.closed() && newcomer.closed(); }));
+  EXPECT_TRUE(whole.received().ends_with(R"({"ok":true})")) << whole.received();
+  EXPECT_EQ(newcomer.received(), "") << "no room was left";
+  EXPECT_EQ(closedCount(slow), 0u);
+  clock.advance(60s);
+  ASSERT_TRUE(driveUntil(manual, [&] { return closedCount(slow) == slow.size(); }));
+}
+
 TEST_F(LoginFloodTest, PartialRequestsReopenedAsTheyAreClosedNeverCloseALoginReadWhole) {
   const std::uint16_t port = startBrowserListenerWithChecks();
   // Half a login's body, or a session request's head without its end: neither ever arrives whole.
@@ -393,6 +420,80 @@ TEST_F(LoginQueueOrderTest, AWaitingLoginWhoseTaskIsCancelledIsDroppedUnchecked)
   while (const std::size_t ran = checkRound()) checked += ran;
   EXPECT_EQ(checked, kLineLength) << "the ten in line, less the dropped one, and the later one";
   EXPECT_EQ(later->get().statusCode, 200);
+}
+
+// A flood of wrong passwords from many addresses: while the line is full, the logins of addresses
+// that failed within the throttle's window are the ones refused, and each such refusal counts as a
+// failure, so the flood's addresses soon meet the throttle; a login of an address that has not
+// failed takes the place of one that has, and its check goes first.
+TEST_F(LoginQueueOrderTest, AFullLineRefusesTheAddressesThatFailedFirstAndCountsTheirRefusals) {
+  using Pending = std::shared_ptr<testing_support::PendingResult<HTTPResponse>>;
+  const auto from = [&](int n) { return address("10.0.1." + std::to_string(n)); };
+  const auto login = [&](std::string_view password, const IPAddress& client) {
+    return start(server->handleLogin(passwordRequest(password), client));
+  };
+  const auto drain = [&] {
+    while (checkRound() > 0) {
+    }
+  };
+  // Eleven addresses fail once each, in two goes: the line holds ten.
+  std::vector<Pending> first;
+  for (int n = 1; n <= 11; ++n) {
+    first.push_back(login("wrong", from(n)));
+    if (n == 10) drain();
+  }
+  drain();
+  for (const Pending& failed : first) EXPECT_EQ(failed->get().statusCode, 401);
+
+  // Ten of them fill the line again: two run, eight wait.
+  std::vector<Pending> line;
+  for (int n = 1; n <= 10; ++n) line.push_back(login("wrong", from(n)));
+  manual.runUntilIdle();
+  // The eleventh is refused at once four times; with its checked failure that makes five, and its
+  // next login is throttled without a place.
+  for (int i = 0; i < 4; ++i) {
+    const Pending refused = login("wrong", from(11));
+    manual.runUntilIdle();
+    ASSERT_TRUE(refused->finished) << i;
+    EXPECT_EQ(refused->get().statusCode, 503) << i;
+  }
+  const Pending throttled = login("wrong", from(11));
+  manual.runUntilIdle();
+  EXPECT_EQ(throttled->get().statusCode, 429);
+
+  // The right password from an address that has not failed takes the place of the last one to
+  // come of those that have, and is checked next, before the six older ones still waiting.
+  const Pending right = login(kPassword, address("10.0.2.1"));
+  manual.runUntilIdle();
+  ASSERT_TRUE(line.back()->finished);
+  EXPECT_EQ(line.back()->get().statusCode, 503);
+  EXPECT_FALSE(right->finished);
+  EXPECT_EQ(checkRound(), 2u);
+  EXPECT_EQ(checkRound(), 2u);
+  ASSERT_TRUE(right->finished);
+  EXPECT_EQ(right->get().statusCode, 200);
+  EXPECT_FALSE(line[8]->finished);
+  drain();
+}
+
+TEST_F(LoginQueueOrderTest, AFullLineOfAddressesThatDidNotFailRefusesANewcomerWithoutCountingIt) {
+  std::vector<std::shared_ptr<testing_support::PendingResult<HTTPResponse>>> line;
+  for (std::size_t i = 0; i < kLineLength; ++i)
+    line.push_back(
+        start(server->handleLogin(passwordRequest("wrong"), address("10.0.3." + std::to_string(1 + i)))));
+  const IPAddress newcomer = address("10.0.4.1");
+  for (int i = 0; i < 6; ++i) {
+    const auto refused = start(server->handleLogin(passwordRequest("wrong"), newcomer));
+    manual.runUntilIdle();
+    EXPECT_EQ(refused->get().statusCode, 503) << i;
+  }
+  while (checkRound() > 0) {
+  }
+  // Six refusals counted nothing: the password is checked.
+  const auto checked = start(server->handleLogin(passwordRequest(kPassword), newcomer));
+  while (checkRound() > 0) {
+  }
+  EXPECT_EQ(checked->get().statusCode, 200);
 }
 
 }  // namespace QUORVEL_UNITY_ID

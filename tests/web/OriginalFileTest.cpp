@@ -57,8 +57,9 @@ class OriginalFileTest : public testing::Test, protected testing_support::WebCon
   static bool has(const HTTPResponse& answer, std::string_view text) {
     return answer.body.find(text) != std::string::npos;
   }
-  static void expectErrorPage(const HTTPResponse& answer, std::string_view title, std::string_view message) {
-    EXPECT_EQ(answer.statusCode, 200);
+  static void expectErrorPage(const HTTPResponse& answer, int statusCode, std::string_view title,
+                              std::string_view message) {
+    EXPECT_EQ(answer.statusCode, statusCode);
     EXPECT_EQ(answer.headers.at("Content-Type"), "text/html; charset=utf-8");
     EXPECT_TRUE(has(answer, ">" + std::string(title) + "</div>")) << answer.body;
     EXPECT_TRUE(has(answer, ">" + std::string(message) + "</div>")) << answer.body;
@@ -87,7 +88,7 @@ TEST_F(OriginalFileTest, PathsThatLeaveTheSourceFolderOrNameNoFileAreForbidden) 
   };
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
-    expectErrorPage(original(itemAt(6, path)), "Forbidden", "File path is outside the source root.");
+    expectErrorPage(original(itemAt(6, path)), 403, "Forbidden", "File path is outside the source root.");
   }
 }
 
@@ -97,18 +98,27 @@ TEST_F(OriginalFileTest, OnlyFolderAndVaultSourcesAsStoredHaveOriginals) {
   for (const std::int64_t id :
        {itemAt(7, (dir / "capital" / "a.md").string()), itemAt(2, (notes / "mail.eml").string())}) {
     SCOPED_TRACE(id);
-    expectErrorPage(original(id), "Not Available", "This item does not have a local original file.");
+    expectErrorPage(original(id), 404, "Not Available", "This item does not have a local original file.");
   }
-  expectErrorPage(original(987654), "Not Found", "Original file not found.");
+  expectErrorPage(original(987654), 404, "Not Found", "Original file not found.");
   const auto noPath = addItem(6, "nopath", newYork("2024-05-01 10:00"));
-  expectErrorPage(original(noPath), "Not Found", "Original file not found.");
-  expectErrorPage(original(itemAt(6, "")), "Not Found", "Original file not found.");
+  expectErrorPage(original(noPath), 404, "Not Found", "Original file not found.");
+  expectErrorPage(original(itemAt(6, "")), 404, "Not Found", "Original file not found.");
 
   // A vault note is served, and so is the file of an inactive source of another Set.
   write(dir / "vault" / "page.txt", "vault text");
   EXPECT_EQ(original(itemAt(8, (dir / "vault" / "page.txt").string())).body, "vault text");
   write(dir / "idle" / "old.txt", "idle text");
   EXPECT_EQ(original(itemAt(9, (dir / "idle" / "old.txt").string())).body, "idle text");
+}
+
+TEST_F(OriginalFileTest, AFileThatCannotBeReadIsAnError) {
+  // The process's own memory as a file: a regular file inside its folder whose first read fails.
+  exec(
+      "INSERT INTO sources (id, type, namespace, set_id, display_name, is_active, is_internal) VALUES "
+      "(10, 'folder', '/proc/self', 'A', 'Process', 1, 0);");
+  const HTTPResponse answer = original(itemAt(10, "/proc/self/mem"));
+  expectErrorPage(answer, 500, "Error", "Failed to read file: Input/output error");
 }
 
 TEST_F(OriginalFileTest, MarkdownBecomesARenderedPageWithoutItsFrontMatter) {

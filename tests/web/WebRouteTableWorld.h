@@ -95,11 +95,16 @@ class RecordingWebContentHandlers final : public WebContentHandlers {
     calls.push_back("handleChatStreamSSE " + std::to_string(id));
     HTTPStreamingResponse stream;
     stream.headers = {{"Content-Type", "text/event-stream"}};
-    stream.body = [](HTTPStreamingResponse::ChunkWriter write) -> asio::awaitable<void> {
-      co_await write("data: hello\n\n");
+    stream.body = [hold = holdStreams,
+                   &clock = clock_](HTTPStreamingResponse::ChunkWriter write) -> asio::awaitable<void> {
+      return streamHello(hold, clock, std::move(write));
     };
+    // As the program's event stream, which its page reopens.
+    stream.resumable = true;
     return stream;
   }
+  // The streams made from here on stay open after their first event, until they are ended.
+  bool holdStreams = false;
   asio::awaitable<HTTPResponse> handleIndex(const HTTPRequest&) override { return answer("handleIndex"); }
   HTTPResponse handleLoginPage(const HTTPRequest&) override {
     calls.push_back("handleLoginPage");
@@ -132,6 +137,11 @@ class RecordingWebContentHandlers final : public WebContentHandlers {
   }
 
  private:
+  static asio::awaitable<void> streamHello(bool hold, platform::Clock& clock,
+                                           HTTPStreamingResponse::ChunkWriter write) {
+    co_await write("data: hello\n\n");
+    if (hold) co_await clock.sleep(std::chrono::hours(24 * 365));
+  }
   asio::awaitable<HTTPResponse> answer(std::string name, std::string argument = {}) {
     std::string call = argument.empty() ? name : name + " " + argument;
     calls.push_back(call);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -47,6 +49,47 @@ TEST_F(WebRouteTablesOverTheWireTest, TheLoopbackTableAnswersOverTheSocket) {
   const std::string foreign = exchange(port, "GET /api/health HTTP/1.1\r\nHost: evil.example:18765\r\n\r\n");
   EXPECT_TRUE(foreign.starts_with("HTTP/1.1 403 Forbidden\r\n")) << foreign;
   EXPECT_TRUE(foreign.ends_with("\r\n\r\nForbidden")) << foreign;
+}
+
+// The loopback API has no password: only the user who runs the program may read the library
+// through it. Another user's connection is refused before any route, health too, whatever client
+// it says it is; the program's own user is served on the same connection kinds.
+TEST_F(WebRouteTablesOverTheWireTest, TheLoopbackTableAnswersOnlyTheProgramsOwnUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs the administrator's rights";
+  const std::uint16_t port = startLoopbackListener();
+  const std::vector<std::string> requests = {
+      "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET /api/items HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Zel-Local-Client: raycast\r\n\r\n",
+      "GET /api/sources HTTP/1.1\r\nHost: localhost\r\nX-Zel-Local-Client: mcp\r\n\r\n",
+      "POST /api/clip HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Zel-Local-Client: raycast\r\nContent-Length: "
+      "2\r\n\r\n{}",
+  };
+  const auto answerTo = [&](RawTcpClient& client, const std::string& bytes) {
+    client.send(bytes);
+    EXPECT_TRUE(driveUntil(manual, [&] { return client.closed(); }));
+    return client.received();
+  };
+  for (const std::string& bytes : requests) {
+    SCOPED_TRACE(bytes);
+    RawTcpClient other(RawTcpClient::OtherUser{65534, 65534}, "127.0.0.1", port);
+    const std::string refused = answerTo(other, bytes);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 403 Forbidden\r\n")) << refused;
+    EXPECT_TRUE(refused.ends_with(
+        R"({"error":"The tessaro local API answers only the user who runs tessaro; this connection belongs to )"
+        R"(another user of this computer."})"))
+        << refused;
+  }
+  EXPECT_EQ(handlers.calls, std::vector<std::string>{});
+  EXPECT_EQ(counter("analytics_mcp_requests_total"), 0);
+
+  for (const std::string& bytes : requests) {
+    SCOPED_TRACE(bytes);
+    RawTcpClient own("127.0.0.1", port);
+    const std::string served = answerTo(own, bytes);
+    EXPECT_TRUE(served.starts_with("HTTP/1.1 200 OK\r\n")) << served;
+  }
+  EXPECT_EQ(handlers.calls,
+            (std::vector<std::string>{"handleItemsAPI", "handleSourcesAPI", "handleClipAPI"}));
 }
 
 TEST_F(WebRouteTablesOverTheWireTest, TheBrowserTableAnswersOverTheSocket) {

@@ -340,7 +340,10 @@ TEST_F(WebServerLifecycleTest, AHeldBrowserPortFailsWithoutRetryOrAdvertisement)
   WebServerStatus now = status();
   EXPECT_EQ(now.state, BrowserState::failed);
   EXPECT_EQ(now.port, 8080);
-  EXPECT_EQ(now.lastError, "Server failed: " + std::make_error_code(std::errc::address_in_use).message());
+  // The pane and the status bar show what to do about it.
+  constexpr std::string_view kPortInUse =
+      "Port 8080 is already in use by another program. Choose another port.";
+  EXPECT_EQ(now.lastError, kPortInUse);
   at(120);
   manual.runUntilIdle();
   EXPECT_EQ(listeners.portsMade(Kind::browser).size(), 1u);
@@ -352,7 +355,7 @@ TEST_F(WebServerLifecycleTest, AHeldBrowserPortFailsWithoutRetryOrAdvertisement)
   now = status();
   EXPECT_EQ(now.state, BrowserState::stopped);
   EXPECT_EQ(now.port, std::nullopt);
-  EXPECT_EQ(now.lastError, "Server failed: " + std::make_error_code(std::errc::address_in_use).message());
+  EXPECT_EQ(now.lastError, kPortInUse);
 }
 
 TEST_F(WebServerLifecycleTest, TheSamePortKeepsTheListenerAndItsSessionsWhileAnyRestartEndsThem) {

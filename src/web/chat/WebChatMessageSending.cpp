@@ -340,6 +340,8 @@ HTTPHandlerResult WebChatSessionHandlers::handleChatStreamSSE(std::int64_t sessi
   response.body = [this, sessionId](HTTPStreamingResponse::ChunkWriter write) {
     return streamEvents(sessionId, std::move(write));
   };
+  // The page reopens a lost stream, which replays the session's current answer first.
+  response.resumable = true;
   return response;
 }
 

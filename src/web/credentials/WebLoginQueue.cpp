@@ -15,8 +15,9 @@
 
 namespace quorvel {
 
-WebLoginQueue::WebLoginQueue(platform::Clock& clock, asio::any_io_executor executor)
-    : clock_(clock), executor_(std::move(executor)) {}
+WebLoginQueue::WebLoginQueue(platform::Clock& clock, asio::any_io_executor executor,
+                             FailedRecently failedRecently)
+    : clock_(clock), executor_(std::move(executor)), failedRecently_(std::move(failedRecently)) {}
 
 // The server ends every request before it goes, so no login waits here any more.
 WebLoginQueue::~WebLoginQueue() = default;
@@ -32,7 +33,14 @@ asio::awaitable<WebLoginQueue::Place> WebLoginQueue::enter(IPAddress key) {
     runningKeys_.insert(key);
     co_return Place::taken;
   }
-  if (waiters_.size() >= kMaxWaiting) co_return Place::full;
+  if (waiters_.size() >= kMaxWaiting) {
+    if (failedRecently_(key)) co_return Place::full;
+    // The last one to come of those that failed gives its place up: it would have waited longest.
+    const auto failed = std::find_if(waiters_.rbegin(), waiters_.rend(),
+                                     [this](const Waiter& waiter) { return failedRecently_(waiter.key); });
+    if (failed == waiters_.rend()) co_return Place::full;
+    endWait(failed->id, Place::displaced);
+  }
   // A cancellation that came before the wait began would never reach it.
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return Place::clientGone;
@@ -78,13 +86,16 @@ void WebLoginQueue::leave(const IPAddress& key) {
 }
 
 void WebLoginQueue::startWaitersThatMayRun() {
-  for (std::size_t i = 0; i < waiters_.size() && runningKeys_.size() < kMaxRunning;) {
-    if (runningKeys_.contains(waiters_[i].key)) {
-      ++i;
-      continue;
+  // First the keys that have not failed, then the others, each in arrival order.
+  for (const bool failed : {false, true}) {
+    for (std::size_t i = 0; i < waiters_.size() && runningKeys_.size() < kMaxRunning;) {
+      if (runningKeys_.contains(waiters_[i].key) || failedRecently_(waiters_[i].key) != failed) {
+        ++i;
+        continue;
+      }
+      // Removes the waiter at i, so the next one moves there.
+      endWait(waiters_[i].id, Place::taken);
     }
-    // Removes the waiter at i, so the next one moves there.
-    endWait(waiters_[i].id, Place::taken);
   }
 }
 

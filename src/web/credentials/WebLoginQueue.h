@@ -1,6 +1,9 @@
 // The line every password check of the web server waits in: a few checks at once, a few logins
 // waiting behind them, and every further login refused at once, so no crowd of clients can queue
-// up checks that would keep a right password waiting for minutes. The web server's login road
+// up checks that would keep a right password waiting for minutes. While the line is full, the
+// logins of clients that failed recently are the ones refused: a login of a client that has not
+// failed takes the place of such a one, and goes first when a check ends, so a flood of wrong
+// passwords from many addresses keeps no one else's password out. The web server's login road
 // (WebServerLogin.cpp) holds one, on the server's queue.
 #pragma once
 
@@ -44,17 +47,23 @@ class WebLoginQueue {
     full,        // the line was full: refused at once
     timedOut,    // waited kMaxWait without a place
     clientGone,  // the waiting task was cancelled: its client has gone
+    displaced,   // gave its place in the full line to a login of a key that had not failed
   };
 
+  // Whether logins counted under the key failed recently (the throttle's window); asked on the
+  // executor whenever the line is full or a place frees.
+  using FailedRecently = std::function<bool(const IPAddress& key)>;
+
   // Every member is called on executor (the server's queue), where every wait resumes too.
-  WebLoginQueue(platform::Clock& clock, asio::any_io_executor executor);
+  WebLoginQueue(platform::Clock& clock, asio::any_io_executor executor, FailedRecently failedRecently);
   ~WebLoginQueue();
   WebLoginQueue(const WebLoginQueue&) = delete;
   WebLoginQueue& operator=(const WebLoginQueue&) = delete;
 
   // A place among the running checks for a login counted under key (its throttle key). Logins of
   // one key run one at a time, in arrival order, so the throttle check, the check and the failure
-  // record of one never interleave with another's of that key; other keys pass them meanwhile.
+  // record of one never interleave with another's of that key; other keys pass them meanwhile, and
+  // the keys that have not failed recently pass those that have.
   asio::awaitable<Place> enter(IPAddress key);
   // Gives a taken place back; the first waiting login whose key may run takes it.
   void leave(const IPAddress& key);
@@ -76,6 +85,7 @@ class WebLoginQueue {
 
   platform::Clock& clock_;
   asio::any_io_executor executor_;
+  FailedRecently failedRecently_;
   std::unordered_set<IPAddress> runningKeys_;  // one running check each
   std::vector<Waiter> waiters_;                // in arrival order
   std::uint64_t nextWaiterId_ = 0;

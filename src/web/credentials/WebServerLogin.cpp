@@ -124,7 +124,13 @@ asio::awaitable<WebServer::PasswordLoginOutcome> WebServer::passwordLoginOnQueue
     co_return PasswordLoginOutcome{Kind::throttled, *retryAfter, {}};
   }
   auto entering = loginQueue_.enter(throttleKey);
-  if (co_await std::move(entering) != WebLoginQueue::Place::taken) {
+  const WebLoginQueue::Place place = co_await std::move(entering);
+  if (place != WebLoginQueue::Place::taken) {
+    // Refused for load: a client that failed recently is refused first, and each such refusal
+    // counts toward its throttle as a failure, so a flood's addresses soon come to be answered 429
+    // at once and stop taking places from the others. One whose client went was refused by no one.
+    if (place != WebLoginQueue::Place::clientGone && loginFailedRecently(throttleKey))
+      recordLoginFailure(throttleKey);
     co_return PasswordLoginOutcome{Kind::busy, WebLoginQueue::kRetryAfter.count(), {}};
   }
   std::optional<PasswordLoginOutcome> outcome;
@@ -195,6 +201,14 @@ std::optional<std::int64_t> WebServer::loginRetryAfterSeconds(const IPAddress& t
   return secondsUntilWindowFrees(now, *std::min_element(recent.begin(), recent.end()), loginRateLimitWindow);
 }
 
+bool WebServer::loginFailedRecently(const IPAddress& throttleKey) const {
+  const auto found = loginFailures_.find(throttleKey);
+  if (found == loginFailures_.end()) return false;
+  const SteadyTime cutoff = clock_->steadyNow() - loginRateLimitWindow;
+  return std::any_of(found->second.begin(), found->second.end(),
+                     [cutoff](SteadyTime time) { return time >= cutoff; });
+}
+
 void WebServer::recordLoginFailure(const IPAddress& throttleKey) {
   const SteadyTime now = clock_->steadyNow();
   const SteadyTime cutoff = now - loginRateLimitWindow;
@@ -254,22 +268,57 @@ std::optional<std::string> WebServer::firstValidSessionTokenNow(const std::vecto
   return std::nullopt;
 }
 
+namespace {
+
+// Outside the sessions' lock: an end posts the close of a connection.
+void endSessionWork(const std::vector<WebSessionWork::End>& ends) {
+  for (const WebSessionWork::End& end : ends) end();
+}
+
+}  // namespace
+
 bool WebServer::validateSessionTokenNow(const std::string& token) {
   if (token.empty()) return false;
-  std::lock_guard lock(sessionsMutex_);
-  const auto found = sessions_.find(token);
-  if (found == sessions_.end()) return false;
-  if (found->second > clock_->wallNow()) return true;
-  sessions_.erase(found);
+  std::vector<WebSessionWork::End> ended;
+  {
+    std::lock_guard lock(sessionsMutex_);
+    const auto found = sessions_.find(token);
+    if (found == sessions_.end()) return false;
+    if (found->second > clock_->wallNow()) return true;
+    sessions_.erase(found);
+    ended = sessionWork_.takeSession(token);
+  }
+  endSessionWork(ended);
   return false;
 }
 
 bool WebServer::endSessionOf(const std::vector<std::string>& candidates) {
   const std::optional<std::string> token = firstValidSessionTokenNow(candidates);
   if (!token) return false;
-  std::lock_guard lock(sessionsMutex_);
-  sessions_.erase(*token);
+  std::vector<WebSessionWork::End> ended;
+  {
+    std::lock_guard lock(sessionsMutex_);
+    sessions_.erase(*token);
+    ended = sessionWork_.takeSession(*token);
+  }
+  endSessionWork(ended);
   return true;
+}
+
+std::optional<SessionBoundWork> WebServer::bindToSession(const std::string& token, WebSessionWork::Kind kind,
+                                                         std::function<void()> end) {
+  std::vector<WebSessionWork::End> ended;
+  std::optional<SessionBoundWork> bound;
+  {
+    // Under the sessions' lock, so the session's end either comes later, and ends this work too,
+    // or came before, and the work does not join it.
+    std::lock_guard lock(sessionsMutex_);
+    const auto found = sessions_.find(token);
+    if (found == sessions_.end() || found->second <= clock_->wallNow()) return std::nullopt;
+    bound.emplace(SessionBoundWork{sessionWork_.bind(token, kind, std::move(end), ended), found->second});
+  }
+  endSessionWork(ended);
+  return bound;
 }
 
 std::uint64_t WebServer::sessionGenerationNow() {
@@ -278,9 +327,14 @@ std::uint64_t WebServer::sessionGenerationNow() {
 }
 
 void WebServer::endEverySession() {
-  std::lock_guard lock(sessionsMutex_);
-  sessions_.clear();
-  ++sessionGeneration_;
+  std::vector<WebSessionWork::End> ended;
+  {
+    std::lock_guard lock(sessionsMutex_);
+    sessions_.clear();
+    ++sessionGeneration_;
+    ended = sessionWork_.takeAll();
+  }
+  endSessionWork(ended);
 }
 
 void WebServer::endAllSessionsOnQueue() {

@@ -18,6 +18,7 @@
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <charconv>
@@ -351,7 +352,18 @@ HTTPRequest HTTPConnectionHandler::routedRequest(HTTPRequestParser::Request pars
     answersHeadOnly_ = true;
     parsed.method = "GET";
   }
-  return makeRequest(std::move(parsed));
+  HTTPRequest request = makeRequest(std::move(parsed));
+  // The handler is looked at only on its queue, so the last owner never lets it go elsewhere.
+  request.endRequest = [weak = weak_from_this(), executor = queue_.executor()] {
+    asio::post(executor, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      // A stream under way ends with its last chunk once its body has stopped.
+      if (!self->streamStarted_) self->finishConnection();
+      self->requestTask_.cancel();
+    });
+  };
+  return request;
 }
 
 void HTTPConnectionHandler::checkHead(HTTPRequest head) {
@@ -400,6 +412,8 @@ asio::awaitable<void> HTTPConnectionHandler::runRequest(std::weak_ptr<HTTPConnec
     asio::awaitable<HTTPHandlerResult> answering = self->onRequest_(std::move(request), self->remoteAddress_);
     result.emplace(co_await std::move(answering));
   } catch (...) {
+    // Ended with its connection (its client gone, its session ended): nobody waits for an answer.
+    if (self->didFinish_ && platform::isTaskCancellation(std::current_exception())) co_return;
     LogError("Web server request " + route + " failed: " + describeException(std::current_exception()),
              LogCategory::error);
     result.emplace(WebServer::internalServerErrorResponse());
@@ -461,8 +475,12 @@ asio::awaitable<void> HTTPConnectionHandler::stream(HTTPStreamingResponse respon
     postFinishConnection();
     co_return;
   }
-  asio::post(queue_.executor(), [weak] {
-    if (auto self = weak.lock()) self->watchForClientEnd();
+  asio::post(queue_.executor(), [weak, resumable = response.resumable] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->streamStarted_ = true;
+    if (resumable) markWebServerRequestRead(self->connection_, WebServerReadRequest::resumedStream);
+    self->watchForClientEnd();
   });
   HTTPStreamingResponse::ChunkWriter write = [weak](std::string piece) {
     return writeChunk(weak, std::move(piece));
@@ -483,6 +501,9 @@ asio::awaitable<void> HTTPConnectionHandler::stream(HTTPStreamingResponse respon
     }
   }
   if (!bodyFailed) {
+    // A body its request's end stopped (its session ended) ends the stream as its return would;
+    // once the client has gone, nothing is sent anyway.
+    co_await asio::this_coro::reset_cancellation_state();
     try {
       asio::awaitable<void> last = sendRaw(weak, "0\r\n\r\n");
       co_await std::move(last);

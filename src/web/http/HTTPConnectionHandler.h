@@ -60,7 +60,8 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   // and answered 500 with the JSON error body; a stream's body that throws ends its connection
   // without the last chunk. While a stream runs, the connection is read: the client's end of file
   // or a read error closes the connection and cancels the request task, so the stream's body
-  // stops at once instead of at its next write.
+  // stops at once instead of at its next write. The request's endRequest ends it from elsewhere (its
+  // session's end): a stream under way with its last chunk, any other request unanswered.
 
   // The route table's answer to a request; failures are answers too.
   using RequestFunction =
@@ -197,6 +198,8 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   std::optional<std::chrono::steady_clock::time_point> firstByteAt_;
   // A HEAD request: its answer goes without a body. Set on the queue before the request task.
   bool answersHeadOnly_ = false;
+  // The stream's head has gone; on the queue.
+  bool streamStarted_ = false;
   // The head check's task, then the request's; on the queue.
   platform::TaskHandle requestTask_;
 };

@@ -6,6 +6,7 @@
 // the decoded path and query, the headers with lower-case names, and the body bytes.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@ struct HTTPRequest {
   std::map<std::string, std::string> query;    // one value per name, the last one sent
   std::map<std::string, std::string> headers;  // names lower case (ASCII), values trimmed
   std::string body;                            // bytes; empty when there is none
+  // Ends the request from any thread, as the end of its session does: a streamed answer under way
+  // stops as its body's return would, its last chunk written; any other answer is not written, and
+  // the connection closes as its client's going would. Empty for a request that came on no
+  // connection.
+  std::function<void()> endRequest;
 
   // The value of the header, whatever the letter case of name: every header read goes through
   // here, so clients may write names as they like.

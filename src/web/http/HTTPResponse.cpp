@@ -54,7 +54,11 @@ HTTPResponse HTTPResponse::html(std::string_view page, int statusCode, HTTPHeade
   HTTPResponse response{statusCode, std::move(headers), replacingEvery(page, kCSPNoncePlaceholder, nonce)};
   setUnlessNamed(response.headers, "Content-Security-Policy", defaultCSPHeader(nonce, imageSources));
   setUnlessNamed(response.headers, "X-Content-Type-Options", "nosniff");
-  setUnlessNamed(response.headers, "Referrer-Policy", "no-referrer");
+  // Nothing of a page's address goes to other origins, while the pages' own form posts keep their
+  // origin: a browser that reaches the server by a name that is not trustworthy to it (an address
+  // on the network) sends no Sec-Fetch-Site, and that origin is all that tells the pages' posts
+  // from another site's.
+  setUnlessNamed(response.headers, "Referrer-Policy", "same-origin");
   setUnlessNamed(response.headers, "X-Frame-Options", "DENY");
   setUnlessNamed(response.headers, "Content-Type", "text/html; charset=utf-8");
   setUnlessNamed(response.headers, "Cache-Control", "no-store");

@@ -20,6 +20,10 @@ struct HTTPStreamingResponse {
   int statusCode = 200;
   HTTPHeaders headers;
   Body body;
+  // Its client takes the stream up again by itself when it ends, losing nothing (an event stream,
+  // which the browser reopens and which starts with the state so far): a full listener may close
+  // it to make room.
+  bool resumable = false;
 };
 
 }  // namespace quorvel

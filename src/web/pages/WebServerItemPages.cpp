@@ -71,8 +71,10 @@ std::string itemPageURL(std::string_view path, const ItemPageQuery& query) {
   return WebServer::escapeHTML(WebServer::buildRelativeURL(path, query));
 }
 
-HTTPResponse originalErrorPage(std::string_view title, std::string_view message) {
-  return HTTPResponse::html(WebServer::simpleErrorPage(title, message), 200, {});
+// With the status the item page and the JSON routes give the same failure, so a link checker or
+// a script sees it.
+HTTPResponse originalErrorPage(std::string_view title, std::string_view message, int statusCode) {
+  return HTTPResponse::html(WebServer::simpleErrorPage(title, message), statusCode, {});
 }
 
 // What the original-file route needs of an item.
@@ -203,13 +205,13 @@ asio::awaitable<HTTPResponse> WebServer::handleOriginalFile(std::int64_t itemId)
     return OriginalInfo{owner->type, owner->sourceNamespace, *filepath};
   });
   const std::optional<OriginalInfo> info = co_await std::move(reading);
-  if (!info) co_return originalErrorPage("Not Found", "Original file not found.");
+  if (!info) co_return originalErrorPage("Not Found", "Original file not found.", 404);
   if (info->sourceType != "obsidian" && info->sourceType != "folder") {
-    co_return originalErrorPage("Not Available", "This item does not have a local original file.");
+    co_return originalErrorPage("Not Available", "This item does not have a local original file.", 404);
   }
   const std::optional<std::filesystem::path> file =
       safeResolvedFileURL(info->filepath, info->sourceNamespace);
-  if (!file) co_return originalErrorPage("Forbidden", "File path is outside the source root.");
+  if (!file) co_return originalErrorPage("Forbidden", "File path is outside the source root.", 403);
 
   const std::string fileName(lastPathComponent(file->native()));
   const std::string extension = asciiLowercased(pathExtension(file->native()));
@@ -220,7 +222,8 @@ asio::awaitable<HTTPResponse> WebServer::handleOriginalFile(std::int64_t itemId)
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) co_return originalErrorPage("Error", "Failed to read file: " + describeFailureCause(failure));
+  if (failure)
+    co_return originalErrorPage("Error", "Failed to read file: " + describeFailureCause(failure), 500);
   if (extension == "md" || extension == "markdown") {
     const std::string text = toUtf8(toUnicode(bytes));
     co_return HTTPResponse::html(markdownOriginalPage(fileName, stripYAMLFrontmatterForDisplay(text)), 200,

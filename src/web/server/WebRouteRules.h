@@ -69,6 +69,10 @@ struct WebRouteRules : WebAPIRecordNames {
   // Status 403 with the JSON error: the message when it is not blank, else the kind's own text.
   static HTTPResponse localClientDeniedResponse(const LocalClientKind& kind,
                                                 const std::optional<std::string>& message);
+  // Status 403 with the JSON error that tells another user of this computer that the loopback API
+  // answers only the user who runs the program: what every request of a connection it did not make
+  // gets, before any route.
+  static HTTPResponse localOtherUserDeniedResponse();
   // The coarse family of a path that usage counting is given instead of the path itself.
   static std::string safeRouteFamily(std::string_view path);
 

@@ -44,6 +44,7 @@
 #include "web/pages/WebPageBlocks.h"
 #include "web/server/WebListenerSettings.h"
 #include "web/server/WebRouteRules.h"
+#include "web/server/WebSessionWork.h"
 // ---- lifecycle and listeners: includes ----
 #include <exception>
 #include <system_error>
@@ -60,48 +61,24 @@
 
 namespace quorvel {
 
-// ---- loopback clients, telemetry, client addresses, sessions: declarations ----
 class AnalyticsService;
 class DateFormatter;
-struct WebServerIPv4Addresses;
-namespace platform {
-class Clock;
-class UserDefaults;
-}  // namespace platform
-// ---- end loopback clients, telemetry, client addresses, sessions: declarations ----
-
-// ---- login, sessions, throttling and time limits: declarations ----
-namespace platform {
-class NotificationCenter;
-class SerialQueue;
-}  // namespace platform
-// ---- end login, sessions, throttling and time limits: declarations ----
-
-// ---- route tables: declarations ----
-class WebContentHandlers;
-class WebServerShortcutTokenStore;
-// ---- end route tables: declarations ----
-
-// ---- chat stream hub, chat citations and chat sessions: declarations ----
-struct ChatCitation;
-// ---- end chat stream hub, chat citations and chat sessions: declarations ----
-
-// ---- JSON API content: declarations ----
 class DateStringCache;
 class SemanticSearchService;
 class SourcesDatabase;
+class WebContentHandlers;
+class WebServerShortcutTokenStore;
+struct ChatCitation;
 struct ItemHeader;
+struct WebServerIPv4Addresses;
 namespace platform {
+class Clock;
 class MainQueue;
-}  // namespace platform
-// ---- end JSON API content: declarations ----
-
-// ---- lifecycle and listeners: declarations ----
-namespace platform {
-class MainQueue;
+class NotificationCenter;
+class SerialQueue;
 class ServiceAdvertiser;
+class UserDefaults;
 }  // namespace platform
-// ---- end lifecycle and listeners: declarations ----
 
 // The web server. The helpers its handlers share, which need none of its state, live in the bases
 // by topic, so they are still named WebServer::escapeHTML and so on.
@@ -152,7 +129,8 @@ class WebServer : public WebRequestReaders,
   // POST "/api/auth/login": the JSON body's password against the stored hash. 200 with the token
   // and the session cookie; 500 without a stored hash, 429 with "Retry-After" while the address is
   // throttled, 400 for a body that is not a login request, 503 with "Retry-After" while the login
-  // queue is full (none counted as a failure), 401 for a wrong password (counted). Never fails.
+  // queue is full (counted as a failure only for an address that failed within the throttle's
+  // window), 401 for a wrong password (counted). Never fails.
   asio::awaitable<HTTPResponse> handleLogin(const HTTPRequest& request, const IPAddress& remoteAddress);
   // POST "/api/auth/logout": ends the request's session, if it has one, and expires the session
   // cookie then; {"ok":true} in every case. Never fails.
@@ -327,7 +305,8 @@ class WebServer : public WebRequestReaders,
   asio::awaitable<HTTPResponse> handleItemPage(std::string stableUUID, const HTTPRequest& request);
   // GET "/original/{n}": the file behind a folder or vault item, confined to its source's folder;
   // Markdown as a rendered page, any other file as its bytes, never cached, sandboxed and (for the
-  // kinds a browser would run) as a download. Error pages too answer 200.
+  // kinds a browser would run) as a download. Error pages answer 404 (no such item, file path or
+  // original), 403 (outside the folder) and 500 (the read failed).
   asio::awaitable<HTTPResponse> handleOriginalFile(std::int64_t itemId);
   // The file, with every link resolved and "." and ".." removed, when the root is an existing folder
   // and the file an existing regular file inside it (relative paths count from the working folder);
@@ -370,8 +349,8 @@ class WebServer : public WebRequestReaders,
   using SteadyTime = std::chrono::steady_clock::time_point;
   using WallTime = std::chrono::system_clock::time_point;
 
-  // How one password login ended; busy: no place in the login queue (full, waited too long, or
-  // its client gone while it waited).
+  // How one password login ended; busy: no place in the login queue (full, waited too long, given
+  // up for another's, or its client gone while it waited).
   struct PasswordLoginOutcome {
     enum class Kind { passwordNotConfigured, throttled, invalidRequest, wrongPassword, loggedIn, busy };
     Kind kind = Kind::invalidRequest;
@@ -409,10 +388,15 @@ class WebServer : public WebRequestReaders,
   bool endSessionOf(const std::vector<std::string>& candidates);
   // Ends every session at once and raises the generation, so a login whose check raced it opens none.
   void endEverySession();
+  // Nothing when the session has ended or expired meanwhile. From any thread.
+  std::optional<SessionBoundWork> bindToSession(const std::string& token, WebSessionWork::Kind kind,
+                                                std::function<void()> end);
   std::uint64_t sessionGenerationNow();
 
   // On the queue only.
   std::optional<std::int64_t> loginRetryAfterSeconds(const IPAddress& throttleKey);
+  // A failure within the throttle's window; those logins are the first refused for load.
+  bool loginFailedRecently(const IPAddress& throttleKey) const;
   void recordLoginFailure(const IPAddress& throttleKey);
   std::optional<std::int64_t> consumeWriteRateLimitOnQueue(WriteRateLimitBucket bucket,
                                                            const IPAddress& remoteAddress);
@@ -436,6 +420,8 @@ class WebServer : public WebRequestReaders,
   std::unordered_map<std::string, WallTime> sessions_;
   // Raised by every end of all sessions: a login whose check raced it opens no session.
   std::uint64_t sessionGeneration_ = 0;
+  // What each session has under way, ended with it.
+  WebSessionWork sessionWork_;
   // Throttle key → failure times, oldest first.
   std::unordered_map<IPAddress, std::vector<SteadyTime>> loginFailures_;
   // Bucket → address → accepted write times, oldest first.

@@ -7,12 +7,16 @@
 #include <string>
 #include <utility>
 
+#include <asio/this_coro.hpp>
+
 #include "analytics/AnalyticsCounters.h"
 #include "analytics/AnalyticsService.h"
 #include "core/diagnostics/ErrorDescription.h"
 #include "core/diagnostics/LogManager.h"
 #include "core/text/TextUtils.h"
 #include "platform/Clock.h"
+#include "platform/TaskCancellation.h"
+#include "platform/TimeoutRace.h"
 #include "platform/UserDefaults.h"
 #include "web/api/WebContentHandlers.h"
 #include "web/credentials/WebServerShortcutTokenStore.h"
@@ -30,6 +34,37 @@ bool browserPathIsAPI(std::string_view path) { return path.starts_with("/api/");
 HTTPResponse unauthenticatedBrowserAnswer(std::string_view path) {
   if (browserPathIsAPI(path)) return HTTPResponse::json(web_api::APIErrorResponse{"Unauthorized"}, 401, {});
   return HTTPResponse::redirect("/login");
+}
+
+// The expiry of a stream's session, which stops the stream's body as its return would.
+struct StreamSessionExpired {};
+
+asio::awaitable<bool> streamBodyRun(asio::awaitable<void> body) {
+  co_await std::move(body);
+  co_return true;
+}
+
+asio::awaitable<void> runSessionBoundStream(std::shared_ptr<SessionBoundWork> bound,
+                                            HTTPStreamingResponse::Body body, platform::Clock& clock,
+                                            HTTPStreamingResponse::ChunkWriter write) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(bound->sessionExpiresAt - clock.wallNow());
+  try {
+    auto racing = platform::raceWithTimeout(clock, std::max(left, std::chrono::nanoseconds(0)),
+                                            streamBodyRun(body(std::move(write))),
+                                            std::make_exception_ptr(StreamSessionExpired{}));
+    co_await std::move(racing);
+  } catch (const StreamSessionExpired&) {
+  }
+}
+
+// The stream's body, holding its place among its session's work until it returns.
+HTTPStreamingResponse::Body sessionBoundStreamBody(std::shared_ptr<SessionBoundWork> bound,
+                                                   HTTPStreamingResponse::Body body, platform::Clock& clock) {
+  return
+      [bound = std::move(bound), body = std::move(body), &clock](HTTPStreamingResponse::ChunkWriter write) {
+        return runSessionBoundStream(bound, body, clock, std::move(write));
+      };
 }
 
 HTTPResponse crossOriginRefusal(std::string_view path) {
@@ -76,8 +111,10 @@ std::size_t WebRouteRules::maxRequestBodyBytes(std::string_view method, std::str
 bool WebRouteRules::isCrossOriginStateChange(const HTTPRequest& request) {
   const std::string method = asciiUppercased(request.method);
   if (method != "POST" && method != "PUT" && method != "DELETE") return false;
-  // Browsers that tell where a request comes from are believed: this server's pages send no
-  // referrer, so their own form posts carry the origin "null".
+  // Browsers that tell where a request comes from are believed. They tell it only to origins they
+  // trust (https, localhost); elsewhere, on an address of the network, the origin alone tells, and
+  // the pages' referrer policy (same-origin) keeps it on their own form posts, while a page that
+  // hides its origin from this server sends "null", which is refused.
   if (const std::optional<std::string> site = request.header("sec-fetch-site")) {
     const std::string from = asciiLowercased(asciiTrimmedView(*site));
     return from != "same-origin" && from != "none";
@@ -193,11 +230,19 @@ asio::awaitable<HTTPHandlerResult> WebServer::route(HTTPRequest request,
   const auto startedAt = clock_->steadyNow();
   const std::string mode = webAccessMode(remoteAddress);
   std::optional<HTTPHandlerResult> result;
+  std::exception_ptr failure;
   try {
     auto routing = routeCore(request, std::move(remoteAddress));
     result.emplace(co_await std::move(routing));
   } catch (...) {
-    logRouteFailure(request, std::current_exception());
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // Cancelled with its connection (its client gone, its session ended): no answer to count.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (platform::isTaskCancellation(failure) && state.cancelled() != asio::cancellation_type::none)
+      std::rethrow_exception(failure);
+    logRouteFailure(request, failure);
     result.emplace(internalServerErrorResponse());
   }
   recordWebAccessTelemetry(request, mode, *result, startedAt);
@@ -303,9 +348,26 @@ asio::awaitable<HTTPHandlerResult> WebServer::routeCore(HTTPRequest request,
   if (session != request.bearerToken() && isCrossOriginStateChange(request))
     co_return crossOriginRefusal(path);
 
+  // Answered while its session lasts: the session's end ends it.
+  std::optional<SessionBoundWork> inFlight;
+  if (request.endRequest) {
+    inFlight = bindToSession(*session, WebSessionWork::Kind::request, request.endRequest);
+    if (!inFlight) co_return unauthenticatedBrowserAnswer(path);
+  }
   auto gated = gatedRoute(request, method, peer);
-  if (auto answer = co_await std::move(gated)) co_return std::move(*answer);
-  co_return HTTPResponse::text("Not Found", 404, {});
+  std::optional<HTTPHandlerResult> answer = co_await std::move(gated);
+  if (!answer) co_return HTTPResponse::text("Not Found", 404, {});
+  HTTPStreamingResponse* stream = answer->streaming();
+  if (!stream || !inFlight) co_return std::move(*answer);
+  // A stream goes on once this task has handed it over: it is bound to the session for its own
+  // time, and ends at the session's expiry too.
+  std::optional<SessionBoundWork> streaming = bindToSession(
+      *session, stream->resumable ? WebSessionWork::Kind::eventStream : WebSessionWork::Kind::request,
+      request.endRequest);
+  if (!streaming) co_return unauthenticatedBrowserAnswer(path);
+  stream->body = sessionBoundStreamBody(std::make_shared<SessionBoundWork>(std::move(*streaming)),
+                                        std::move(stream->body), *clock_);
+  co_return std::move(*answer);
 }
 
 asio::awaitable<std::optional<HTTPHandlerResult>> WebServer::gatedRoute(const HTTPRequest& request,

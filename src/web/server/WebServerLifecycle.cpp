@@ -5,6 +5,8 @@
 // listeners.
 #include "web/server/WebServer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <limits>
 #include <random>
@@ -13,6 +15,7 @@
 #include <utility>
 
 #include <asio/async_result.hpp>
+#include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/diagnostics/LogManager.h"
@@ -26,6 +29,7 @@
 #include "platform/SerialQueue.h"
 #include "platform/ServiceAdvertiser.h"
 #include "platform/TcpConnection.h"
+#include "platform/TcpPeerOwner.h"
 #include "platform/UserDefaults.h"
 #include "web/http/HTTPConnectionHandler.h"
 #include "web/server/WebServerClientAddresses.h"
@@ -40,6 +44,20 @@ namespace {
 
 std::exception_ptr lifecycleCancellationError() {
   return std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::operation_canceled)));
+}
+
+// What the settings pane and the status bar's indicator show of a browser listener that failed: a
+// port another program holds is named, so that the user can choose another; any other failure is
+// the logged text.
+// asio reports the system's errors in a category of its own, which std::errc does not match.
+bool isAddressInUse(const std::error_code& error) {
+  return error == std::errc::address_in_use || error == asio::error::address_in_use;
+}
+
+std::string browserListenerErrorText(const std::string& logged, std::error_code error, std::uint16_t port) {
+  if (isAddressInUse(error))
+    return "Port " + std::to_string(port) + " is already in use by another program. Choose another port.";
+  return logged;
 }
 
 std::string localRangeText(std::uint16_t first, std::uint16_t last) {
@@ -463,7 +481,7 @@ void WebServer::recoverLocalListenerAfterReadyFailure(std::uint16_t port, std::s
 void WebServer::scheduleLocalRestartIfNeeded(std::error_code reason, std::string description) {
   if (localRestartTask_) return;
   // The remembered port is taken: the next scan starts at the front of the range.
-  if (reason == std::errc::address_in_use) defaults_->remove(kLocalAPIPortKey);
+  if (isAddressInUse(reason)) defaults_->remove(kLocalAPIPortKey);
   const std::int64_t attempt = ++localRestartAttempt_;
   setLocalAPIStatus(LocalState::restarting, std::nullopt, std::move(description));
   notifyStatusChanged();
@@ -522,7 +540,7 @@ void WebServer::handleListenerState(WebServerListener::State state, std::error_c
       listenerHasReachedReady_ = false;
       state_ = WebServerStatus::State::failed;
       activePort_ = port;
-      lastError_ = message;
+      lastError_ = browserListenerErrorText(message, error, port);
       if (!waiting) LogError(message, LogCategory::error);
       notifyStatusChanged();
       return;
@@ -553,7 +571,7 @@ void WebServer::recoverBrowserListenerAfterReadyFailure(std::uint16_t port, std:
   listenerHasReachedReady_ = false;
   state_ = WebServerStatus::State::failed;
   activePort_ = port;
-  lastError_ = message;
+  lastError_ = browserListenerErrorText(message, reason, port);
   LogError(message, LogCategory::error);
   notifyStatusChanged();
   listenerRecoveryActive_ = true;
@@ -615,10 +633,29 @@ void WebServer::accept(std::shared_ptr<platform::TcpConnection> connection, WebS
 
 namespace {
 
-// The request function's work, apart from the function object, which need not outlive it.
+// Whether the program's own user made the other end of a loopback connection, as the kernel tells
+// (on the listener queue, when the connection arrives, while its client still holds it). The
+// loopback API has no password: any user of the machine could otherwise read the library through
+// it. When the owner cannot be told, the connection counts as another user's.
+bool loopbackPeerIsOwnUser(const platform::TcpConnection& connection) {
+  if (!connection.localEndpoint() || !connection.remoteEndpoint()) return false;
+  try {
+    const std::optional<uid_t> owner =
+        platform::tcpPeerOwner(*connection.localEndpoint(), *connection.remoteEndpoint());
+    return owner && *owner == ::geteuid();
+  } catch (const std::system_error& error) {
+    LogError(std::string("Local API could not tell who made a connection: ") + error.what(),
+             LogCategory::error);
+    return false;
+  }
+}
+
+// The request function's work, apart from the function object, which need not outlive it. A
+// loopback connection of another user is refused before any route.
 asio::awaitable<HTTPHandlerResult> routeThroughWebServer(std::weak_ptr<WebServer*> weak, bool local,
-                                                         HTTPRequest request,
+                                                         bool otherUser, HTTPRequest request,
                                                          std::optional<IPAddress> client) {
+  if (otherUser) co_return WebServer::localOtherUserDeniedResponse();
   WebServer* server = platform::aliveObject(weak);
   if (server == nullptr) co_return HTTPResponse::text("Server unavailable", 503, {});
   asio::awaitable<HTTPHandlerResult> routed = local
@@ -647,12 +684,13 @@ bool browserRouteAnswersAtOnce(const HTTPRequest& request) {
 }  // namespace
 
 void WebServer::handOff(std::shared_ptr<platform::TcpConnection> connection, bool local) {
+  const bool otherUser = local && !loopbackPeerIsOwnUser(*connection);
   // The handler holds the token through its request function, so the connection counts until the
   // handler, and with it its last request task, is gone.
   HTTPConnectionHandler::RequestFunction onRequest =
-      [weak = std::weak_ptr(liveness_), local, open = connections_->work.enter()](
+      [weak = std::weak_ptr(liveness_), local, otherUser, open = connections_->work.enter()](
           HTTPRequest request, std::optional<IPAddress> client) {
-        return routeThroughWebServer(weak, local, std::move(request), std::move(client));
+        return routeThroughWebServer(weak, local, otherUser, std::move(request), std::move(client));
       };
   // The browser listener asks for the session before it reads a body; the loopback API has none.
   HTTPConnectionHandler::HeadCheck headCheck;

@@ -70,8 +70,9 @@ struct OpenConnectionCount {
   std::optional<std::chrono::steady_clock::time_point> lastLimitLog;  // listener queue only
 
   // Counts one more connection from the address unless a limit refuses it; when the listener is
-  // full, the oldest connection whose request is still arriving gives up its place, else the
-  // oldest whose request was read to wait.
+  // full, the oldest connection whose request is still arriving with nothing waiting to be read
+  // gives up its place, else the oldest stream its client resumes, else the oldest whose request
+  // was read to wait.
   Taken take(const std::shared_ptr<platform::TcpConnection>& connection,
              const std::optional<IPAddress>& address) {
     std::lock_guard lock(mutex);
@@ -82,7 +83,8 @@ struct OpenConnectionCount {
     }
     Taken taken;
     if (admissions.size() >= kWebServerMaxOpenConnections) {
-      auto displaced = oldest(std::nullopt);
+      auto displaced = oldestStillArriving();
+      if (displaced == admissions.end()) displaced = oldest(WebServerReadRequest::resumedStream);
       if (displaced == admissions.end()) displaced = oldest(WebServerReadRequest::closedLast);
       if (displaced == admissions.end()) return {Refusal::total, nullptr, nullptr};
       taken.displaced = (*displaced)->connection.lock();
@@ -107,9 +109,19 @@ struct OpenConnectionCount {
 
  private:
   // With the lock held.
-  std::vector<std::shared_ptr<Admission>>::iterator oldest(std::optional<WebServerReadRequest> read) {
+  std::vector<std::shared_ptr<Admission>>::iterator oldest(WebServerReadRequest read) {
     return std::find_if(admissions.begin(), admissions.end(),
                         [&](const auto& admission) { return admission->read == read; });
+  }
+  // With the lock held, on the listener queue, where the connections live. Bytes waiting to be read
+  // may hold the rest of the request or the whole of it: the connection's handler has not seen
+  // them yet, so its request is not known to be unfinished.
+  std::vector<std::shared_ptr<Admission>>::iterator oldestStillArriving() {
+    return std::find_if(admissions.begin(), admissions.end(), [](const auto& admission) {
+      if (admission->read) return false;
+      const std::shared_ptr<platform::TcpConnection> connection = admission->connection.lock();
+      return !connection || connection->bytesWaiting() == 0;
+    });
   }
   // With the lock held.
   void forget(std::vector<std::shared_ptr<Admission>>::iterator open) {

@@ -49,12 +49,14 @@ using WebServerListenerFactory = std::function<std::unique_ptr<WebServerListener
 
 // The most connections one listener keeps open. A further one makes room by closing the oldest
 // connection whose request has not arrived whole, so clients that never finish a request cannot
-// shut others out; only when no such connection is left does it close the oldest one whose request
-// may wait long for its answer (a login waiting for or in its password check, see
-// markWebServerRequestRead), so logins cannot crowd others out either, while requests held
-// unfinished never push out a login already read. When every open connection is being answered,
-// the new one is closed at once, unanswered. Each listener counts its own, so the loopback API
-// keeps room for local clients (the MCP connector) when the browser listener is full.
+// shut others out; a connection with bytes that have arrived and wait to be read is not among
+// those, as its request may be whole already. When no such connection is left it closes the oldest
+// stream its client takes up again by itself (a chat's event stream), then the oldest connection
+// whose request may wait long for its answer (a login waiting for or in its password check, see
+// markWebServerRequestRead), so neither streams nor logins can crowd others out, while requests
+// held unfinished never push out a login already read. When every open connection is being
+// answered, the new one is closed at once, unanswered. Each listener counts its own, so the
+// loopback API keeps room for local clients (the MCP connector) when the browser listener is full.
 inline constexpr std::size_t kWebServerMaxOpenConnections = 128;
 // The most connections one client address keeps open on one listener; a further one from that
 // address is closed at once, unanswered (it makes no room), while other addresses are still
@@ -78,12 +80,16 @@ enum class WebServerReadRequest {
   // Keeps it until it ends: its answer is on its way.
   kept,
   // Closes it to make room, oldest first, once no connection with a request still arriving is
-  // left: a request that may wait long for its answer and is dropped when its wait is cut short.
+  // left: a streamed answer that its client takes up again by itself when it ends (the browser
+  // reopens a chat's event stream, which starts with the state so far), so its end costs little.
+  resumedStream,
+  // Closes it to make room, oldest first, once neither of the above is left: a request that may
+  // wait long for its answer and is dropped when its wait is cut short.
   closedLast,
 };
 
-// Tells the listener that admitted the connection that its request has been read whole. Nothing
-// for a connection no TCP listener admitted.
+// Tells the listener that admitted the connection that its request has been read whole, or that
+// its streamed answer has begun. Nothing for a connection no TCP listener admitted.
 void markWebServerRequestRead(const std::shared_ptr<platform::TcpConnection>& connection,
                               WebServerReadRequest read = WebServerReadRequest::kept);
 

@@ -23,6 +23,9 @@ constexpr std::string_view kRaycastDeniedMessage =
     "This tessaro local API route is not available to the tessaro Raycast Extension.";
 constexpr std::string_view kUnknownDeniedMessage =
     "This tessaro local API route is not available to unknown local clients.";
+constexpr std::string_view kOtherUserDeniedMessage =
+    "The tessaro local API answers only the user who runs tessaro; this connection belongs to another user "
+    "of this computer.";
 
 bool loopbackHasSegmentAfter(std::string_view prefix, std::string_view path) {
   return WebServer::pathComponent(prefix, path).has_value();
@@ -147,6 +150,10 @@ HTTPResponse WebRouteRules::localClientDeniedResponse(const LocalClientKind& kin
     }
   }
   return HTTPResponse::json(APIErrorResponse{std::move(text)}, 403, {});
+}
+
+HTTPResponse WebRouteRules::localOtherUserDeniedResponse() {
+  return HTTPResponse::json(APIErrorResponse{std::string(kOtherUserDeniedMessage)}, 403, {});
 }
 
 std::string WebRouteRules::safeRouteFamily(std::string_view path) {

@@ -67,10 +67,14 @@ export function launchBrowserServer() {
   return chromium.launchServer(chromiumLaunchOptions());
 }
 
-function connectBrowser() {
+// The run's browser, or with hostName a chromium of the file's own that resolves that name (and
+// only it) to 127.0.0.1, as a name on the network would lead to the server.
+function connectBrowser(hostName) {
   const endpoint = process.env.QUORVEL_BROWSER_WS_ENDPOINT;
-  if (endpoint) return chromium.connect(endpoint, { timeout: SERVER_START_TIMEOUT_MS });
-  return chromium.launch(chromiumLaunchOptions());
+  if (endpoint && !hostName) return chromium.connect(endpoint, { timeout: SERVER_START_TIMEOUT_MS });
+  const options = chromiumLaunchOptions();
+  if (hostName) options.args.push(`--host-resolver-rules=MAP ${hostName} 127.0.0.1`);
+  return chromium.launch(options);
 }
 
 
@@ -124,8 +128,13 @@ class WebTestServer {
     });
   }
 
+  // Where the browser reaches it: 127.0.0.1 unless a suite names the server otherwise.
   get origin() {
-    return `http://127.0.0.1:${this.port}`;
+    return this.namedOrigin ?? `http://127.0.0.1:${this.port}`;
+  }
+
+  set origin(value) {
+    this.namedOrigin = value;
   }
 
   // Opens one of the fixture's gates (a held outside page) and waits until it is open.
@@ -215,14 +224,17 @@ class ExternalServer {
 }
 
 // Registers the file's set-up and gives its tests. With external ({ origin, password }) the tests
-// run against that server, which is already listening, and logIn() sends its password.
-export function webSuite(external = null) {
+// run against that server, which is already listening, and logIn() sends its password. With
+// { hostName } the tests reach WebTestServer at http://<hostName>:<port>, a name that is not
+// localhost, as a browser elsewhere on the network reaches the server.
+export function webSuite(external = null, { hostName = null } = {}) {
   const suite = { server: null, browser: null };
   let shotCount = 0;
 
   before(async () => {
     suite.server = external ? new ExternalServer(external.origin) : await WebTestServer.start();
-    suite.browser = await connectBrowser();
+    if (hostName) suite.server.origin = `http://${hostName}:${suite.server.port}`;
+    suite.browser = await connectBrowser(hostName);
   });
   after(async () => {
     await suite.browser?.close();

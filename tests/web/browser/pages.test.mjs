@@ -182,6 +182,7 @@ suite.test('originals: a rendered note, a sandboxed PDF in the viewer, HTML only
   context,
   origin,
   fixture,
+  problems,
   logIn,
   screenshot,
 }) => {
@@ -235,7 +236,9 @@ suite.test('originals: a rendered note, a sandboxed PDF in the viewer, HTML only
   assert.notEqual(await page.title(), 'script ran');
   assert.deepEqual(apiCalls, []);
 
-  // A link out of the folder is refused.
-  await page.goto(`${origin}/original/${fixture.ESCAPE_ITEM_ID}`);
+  // A link out of the folder is refused, with the status that says so.
+  problems.expectResourceError(`/original/${fixture.ESCAPE_ITEM_ID}`, 403);
+  const refused = await page.goto(`${origin}/original/${fixture.ESCAPE_ITEM_ID}`);
+  assert.equal(refused.status(), 403);
   assert.match(await page.locator('body').textContent(), /Forbidden[\s\S]*File path is outside the source root\./);
 });
