@@ -25,6 +25,7 @@
 #include "pipeline/PipelineStageWork.h"
 #include "pipeline/PipelineTask.h"
 #include "pipeline/StrictPipelineOrchestrator.h"
+#include "platform/FileIdentity.h"
 #include "platform/NotificationCenter.h"
 
 namespace quorvel {
@@ -116,6 +117,9 @@ struct PipelineOrchestratorState {
   // Log and reset throttles of the invariant repairs.
   std::map<std::string, Date> pipelineInvariantLastLogAt;
   std::map<std::int64_t, Date> pipelineInvariantLastResetAt;
+  // Items whose page the system would not read, with the refusals in a row: they wait longer each
+  // time, and count no attempt towards giving the page up as one without text.
+  std::map<std::int64_t, std::int64_t> refusedPageReads;
   // Content-preparation file reads in flight; a maintenance hold waits for zero.
   std::int64_t fileIOInFlight = 0;
   bool isSetSwitchDraining = false;
@@ -127,6 +131,8 @@ struct PipelineOrchestratorState {
   std::function<asio::awaitable<bool>(Item)> ocrOperationOverrideForTesting;
   std::function<asio::awaitable<std::optional<std::string>>(std::filesystem::path)>
       htmlExtractionOverrideForTesting;
+  // When set, stands in for read(2) where content preparation reads a page's file through first.
+  platform::FileReadFunction pageReadForTesting;
   std::int64_t activeSourcesFullResetCountForTesting = 0;
   std::int64_t activeSourcesAddedFastPathCountForTesting = 0;
   // Pages of candidate headers the online lane has read.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -31,7 +32,10 @@
 #include "pipeline/PipelineOrchestratorState.h"
 #include "pipeline/PipelinePredicateSteps.h"
 #include "pipeline/ProductionPipelineStageWork.h"
+#include "platform/Coroutines.h"
+#include "platform/GlobalQueue.h"
 #include "platform/MainQueue.h"
+#include "platform/WholeFile.h"
 #include "sources/extraction/TextExtractor.h"
 
 namespace quorvel {
@@ -273,6 +277,20 @@ asio::awaitable<std::optional<HTMLExtractionOutput>> extractPage(ReadinessRun& r
   co_return co_await std::move(extracting);
 }
 
+// The error of a read the system refused for the page's file, none when it read. A page that is
+// gone, or is a folder now, is the extraction's to judge.
+asio::awaitable<std::error_code> refusedPageRead(ReadinessRun& run, std::filesystem::path file) {
+  auto readThrough = [file = std::move(file), read = run.s.pageReadForTesting] {
+    const std::error_code error = platform::readThroughFile(file, read);
+    if (error == std::errc::no_such_file_or_directory || error == std::errc::is_a_directory) {
+      return std::error_code();
+    }
+    return error;
+  };
+  auto reading = platform::runOn(platform::GlobalQueue::shared().executor(), std::move(readThrough));
+  co_return co_await std::move(reading);
+}
+
 asio::awaitable<EmbeddingReadiness> extractHTMLText(ReadinessRun& run) {
   const std::optional<std::string> filepath = run.item.metadataString("filepath");
   if (!filepath) co_return blockedFor(kNoFilePathDelay);
@@ -284,16 +302,30 @@ asio::awaitable<EmbeddingReadiness> extractHTMLText(ReadinessRun& run) {
   const std::optional<EmbeddingReadiness> refused = co_await std::move(taking);
   if (refused) co_return *refused;
 
+  // A page the system would not read is no page without text: it is read again until it reads.
+  std::error_code readError;
   std::optional<HTMLExtractionOutput> output;
   try {
-    auto extracting = extractPage(run, std::filesystem::path(*filepath));
-    output = co_await std::move(extracting);
+    auto checking = refusedPageRead(run, std::filesystem::path(*filepath));
+    readError = co_await std::move(checking);
+    if (!readError) {
+      auto extracting = extractPage(run, std::filesystem::path(*filepath));
+      output = co_await std::move(extracting);
+    }
   } catch (...) {
     // An extraction that failed in any way gave no text.
     output.reset();
   }
   if (run.cancellation.cancelled() != asio::cancellation_type::none) co_return blockedFor(kNotAllowedDelay);
   if (currentGenerations(run.s) != at) co_return blockedFor(kGenerationChangedDelay);
+  if (readError) {
+    const double delay = fileReadRetryDelay(++run.s.refusedPageReads[run.itemId]);
+    LogWarning("Could not read the page of item #" + std::to_string(run.itemId) + " (" + readError.message() +
+                   "); reading it again in " + std::to_string(static_cast<std::int64_t>(delay)) + " s",
+               LogCategory::scheduler);
+    co_return blockedFor(delay);
+  }
+  run.s.refusedPageReads.erase(run.itemId);
 
   if (output && !output->canonicalText.empty()) {
     const std::int64_t words = wordCount(output->canonicalText);

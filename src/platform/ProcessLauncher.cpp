@@ -185,12 +185,45 @@ bool openInDefaultApplication(ProcessLauncher& launcher, const std::string& targ
   return launcher.launch({"xdg-open", target});
 }
 
-std::optional<bool> hasDefaultApplicationForScheme(ProcessLauncher& launcher, std::string_view scheme) {
-  const std::optional<std::string> answer = launcher.runCapturingOutput(
-      {"xdg-mime", "query", "default", "x-scheme-handler/" + std::string(scheme)}, std::chrono::seconds(5));
+namespace {
+
+constexpr std::chrono::seconds kDesktopQueryTimeout{5};
+
+// The first line of a desktop query's answer without its surrounding white space; empty for none.
+std::string desktopAnswerLine(const std::string& answer) {
+  const std::size_t start = answer.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos) return {};
+  const std::size_t end = answer.find_first_of("\r\n", start);
+  std::string line = answer.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  line.erase(line.find_last_not_of(" \t") + 1);
+  return line;
+}
+
+// Whether the desktop names an application for the MIME type; nothing when that cannot be asked.
+std::optional<bool> desktopNamesApplication(ProcessLauncher& launcher, const std::string& type) {
+  const std::optional<std::string> answer =
+      launcher.runCapturingOutput({"xdg-mime", "query", "default", type}, kDesktopQueryTimeout);
   if (!answer) return std::nullopt;
-  // The desktop entry's name, or nothing at all for a scheme no application takes.
-  return answer->find_first_not_of(" \t\r\n") != std::string::npos;
+  // The desktop entry's name, or nothing at all for a type no application takes.
+  return !desktopAnswerLine(*answer).empty();
+}
+
+}  // namespace
+
+std::optional<bool> hasDefaultApplicationForScheme(ProcessLauncher& launcher, std::string_view scheme) {
+  return desktopNamesApplication(launcher, "x-scheme-handler/" + std::string(scheme));
+}
+
+std::optional<FileTypeApplication> defaultApplicationForFile(ProcessLauncher& launcher,
+                                                             const std::string& path) {
+  const std::optional<std::string> type =
+      launcher.runCapturingOutput({"xdg-mime", "query", "filetype", path}, kDesktopQueryTimeout);
+  if (!type || desktopAnswerLine(*type).empty()) return std::nullopt;
+  FileTypeApplication found{desktopAnswerLine(*type), false};
+  const std::optional<bool> taken = desktopNamesApplication(launcher, found.type);
+  if (!taken) return std::nullopt;
+  found.hasApplication = *taken;
+  return found;
 }
 
 }  // namespace quorvel::platform

@@ -52,4 +52,15 @@ bool openInDefaultApplication(ProcessLauncher& launcher, const std::string& targ
 // Waits for the answer (a few seconds at most): never on the main queue.
 std::optional<bool> hasDefaultApplicationForScheme(ProcessLauncher& launcher, std::string_view scheme);
 
+// The type the desktop gives a file ("text/markdown") and whether it names an application for that
+// type, as "xdg-mime query filetype <path>" and "xdg-mime query default <type>" answer; nothing
+// when that cannot be asked. Waits for the answers (a few seconds at most): never on the main queue.
+struct FileTypeApplication {
+  std::string type;
+  bool hasApplication = false;
+  bool operator==(const FileTypeApplication&) const = default;
+};
+std::optional<FileTypeApplication> defaultApplicationForFile(ProcessLauncher& launcher,
+                                                             const std::string& path);
+
 }  // namespace quorvel::platform

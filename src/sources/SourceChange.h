@@ -52,10 +52,15 @@ struct SourceChange {
 };
 
 // The metadata key of an added or modified file whose identity another path held at the file
-// watcher's last scan, with that path: its item does not follow the identity (the file behind the
-// identity is another one now, or the file was renamed over this change's path, whose item it
-// takes), and goes.
+// watcher's last scan, with that path: the item stored there under the identity does not follow it
+// (the file behind the identity is another one now, or the file was renamed over this change's
+// path, whose item it takes), and goes. MovedFileOwnership states when.
 inline constexpr std::string_view kSourceChangeAbandonedPathKey = "abandonedPath";
+
+// The metadata key of a file watcher's change of a file that moved and keeps its item, with the
+// path it came from: on a rename as on an added or modified file (moved and changed, or moved over
+// another file), whose own item, never the item stored for its new path, takes its text.
+inline constexpr std::string_view kSourceChangePreviousPathKey = "previousPath";
 
 // Thrown by a watcher batch step that a failing write stopped part-way: what the step had done so
 // far, and why it stopped. Its description is the underlying error's.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "platform/ManualExecutor.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ProcessLauncher.h"
+#include "support/TempDir.h"
 #include "ui/markdown/MarkdownLinkPolicy.h"
 
 namespace quorvel {
@@ -31,17 +34,22 @@ using Arguments = std::vector<std::string>;
 struct RecordingLauncher : platform::ProcessLauncher {
   bool launch(const Arguments& arguments) override {
     launches.push_back(arguments);
-    return true;
+    return launches.size() <= launchesThatStart;
   }
-  // The desktop's answer to what runs: the application of a link scheme, say.
+  // The desktop's answer to what runs: the application of a link scheme, say, or of a file's type.
   std::optional<std::string> runCapturingOutput(const Arguments& arguments,
                                                 std::chrono::milliseconds) override {
     runs.push_back(arguments);
+    if (arguments.size() == 4 && arguments[2] == "filetype") return fileType;
+    if (arguments.size() == 4 && !arguments[3].starts_with("x-scheme-handler/")) return fileApplication;
     return output;
   }
   std::vector<Arguments> launches;
   std::vector<Arguments> runs;
   std::optional<std::string> output = std::string("obsidian.desktop\n");
+  std::optional<std::string> fileType = std::string("text/markdown\n");
+  std::optional<std::string> fileApplication = std::string("org.gnome.TextEditor.desktop\n");
+  std::size_t launchesThatStart = SIZE_MAX;
 };
 
 struct RecordingAnalytics : AnalyticsService {
@@ -196,26 +204,76 @@ TEST_F(ItemOpenerTest, FilesShownOnTheDesktopPassTheOpeningRule) {
 }
 
 // A vault item opens through its vault link when the desktop has an application for it; without
-// one (a stock desktop without the vault's program) the note's file opens instead, and an alert
-// says why; when the desktop cannot be asked, the link is handed over as before.
-TEST_F(ItemOpenerTest, AVaultLinkNoApplicationTakesOpensTheNotesFileAndSaysSo) {
-  const auto note = addItem(3, "n", {{"filepath", "/home/u/Vault/Trips/Bergen.md"}});
-  const Arguments link{"xdg-open", "obsidian://open?path=/home/u/Vault/Trips/Bergen.md"};
+// one (a stock desktop without the vault's program) the note's file opens instead, and only then
+// does an alert say so; when the file cannot be opened either, the alert says why and nothing is
+// opened. When the desktop cannot be asked, the link is handed over as before.
+TEST_F(ItemOpenerTest, AVaultLinkNoApplicationTakesOpensTheNotesFileOrSaysWhyNothingOpened) {
+  testing_support::TempDir vault;
+  std::filesystem::create_directories(vault.path() / "Trips");
+  const std::string file = (vault.path() / "Trips" / "Bergen.md").string();
+  std::ofstream(file) << "# Bergen\n";
+  db.onWriteQueue([&] {
+    db->executeSQLThrowing(
+        "INSERT INTO sources (id, type, namespace, config, is_active) VALUES (4, 'obsidian', "
+        "'vault:temp', '{\"path\":\"" +
+            vault.path().string() + "\"}', 1)",
+        "test.sources");
+  });
+  const auto note = addItem(4, "n", {{"filepath", file}});
+  const Arguments link{"xdg-open", "obsidian://open?path=" + file};
   EXPECT_EQ(openAndRun(note), std::vector<Arguments>{link});
   ASSERT_EQ(launcher.runs.size(), 1u);
   EXPECT_EQ(launcher.runs[0], (Arguments{"xdg-mime", "query", "default", "x-scheme-handler/obsidian"}));
   EXPECT_TRUE(alerts.alerts.empty());
 
+  const auto told = [&] {
+    const std::size_t shown = alerts.alerts.size();
+    EXPECT_EQ(shown, 1u);
+    const Alert alert = shown > 0 ? alerts.alerts.back() : Alert{};
+    alerts.alerts.clear();
+    EXPECT_EQ(alert.title, "No application opens Obsidian links");
+    return alert.message;
+  };
   launcher.output = std::string("\n");
-  EXPECT_EQ(openAndRun(note), (std::vector<Arguments>{{"xdg-open", "/home/u/Vault/Trips/Bergen.md"}}));
-  ASSERT_EQ(alerts.alerts.size(), 1u);
-  EXPECT_EQ(alerts.alerts[0].title, "No application opens Obsidian links");
-  EXPECT_EQ(alerts.alerts[0].message,
+  launcher.runs.clear();
+  EXPECT_EQ(openAndRun(note), (std::vector<Arguments>{{"xdg-open", file}}));
+  EXPECT_EQ(launcher.runs,
+            (std::vector<Arguments>{{"xdg-mime", "query", "default", "x-scheme-handler/obsidian"},
+                                    {"xdg-mime", "query", "filetype", file},
+                                    {"xdg-mime", "query", "default", "text/markdown"}}));
+  EXPECT_EQ(told(),
             "Nothing on this desktop is set to open obsidian: links, so the note's file was opened instead.");
+
+  // No application for the file's type either: nothing opens, and the alert says so.
+  launcher.fileApplication = std::string("\n");
+  EXPECT_TRUE(openAndRun(note).empty());
+  EXPECT_EQ(
+      told(),
+      "Nothing on this desktop is set to open obsidian: links, nor files of the note's type (text/markdown), "
+      "so the note could not be opened. Choose an application for such files in your desktop's settings, or "
+      "install the vault's own program.");
+
+  // The desktop cannot be asked about the file: it is handed over, and a launcher that cannot start
+  // xdg-open is told.
+  launcher.fileType = std::nullopt;
+  launcher.launchesThatStart = 0;
+  EXPECT_EQ(openAndRun(note), (std::vector<Arguments>{{"xdg-open", file}}));
+  EXPECT_EQ(told(),
+            "Nothing on this desktop is set to open obsidian: links, and the note's file could not be opened "
+            "instead: xdg-open could not be started.");
+  launcher.launchesThatStart = SIZE_MAX;
+
+  // A note whose file is gone.
+  std::filesystem::remove(file);
+  EXPECT_TRUE(openAndRun(note).empty());
+  EXPECT_EQ(
+      told(),
+      "Nothing on this desktop is set to open obsidian: links, and the note's file is not there to open "
+      "instead: it was moved or deleted since the vault was read.");
 
   launcher.output = std::nullopt;
   EXPECT_EQ(openAndRun(note), std::vector<Arguments>{link});
-  EXPECT_EQ(alerts.alerts.size(), 1u);
+  EXPECT_TRUE(alerts.alerts.empty());
 }
 
 TEST_F(ItemOpenerTest, DemoItemsShowTheAlertAndOpenNothing) {

@@ -3,8 +3,11 @@
 // to no-content finalisation, the shared file-read slots and the generations read around a file
 // read, a saved page through the real extractor, a drawn image through the real recogniser, the
 // overrides for the failure paths, and the OCR counts published to the processing queue manager.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -272,6 +275,32 @@ TEST_F(EmbeddableContentReadinessTest, APageWhoseExtractionFailsIsEmptiedAtTheTh
   EXPECT_EQ(metadata["htmlExtractionMode"], "full_capture_empty");
   EXPECT_EQ(query("SELECT processing_state || '|' || failure_reason FROM items"),
             "8|HTML extraction exhausted retries without text");
+}
+
+// A failing disk: every read of the page's file fails with EIO, past the three attempts an empty
+// extraction gets; then the disk reads again and the real extractor takes the page in.
+TEST_F(EmbeddableContentReadinessTest, APageTheSystemWillNotReadIsReadAgainUntilItReadsNeverEmptied) {
+  addItem(page());
+  std::ofstream(dir / "page.html")
+      << "<html><body><article><p>The lights of the harbour.</p></article></body></html>";
+  bool failing = true;
+  state().pageReadForTesting = [&failing](int fd, void* buffer, std::size_t count) -> ssize_t {
+    if (!failing) return ::read(fd, buffer, count);
+    errno = EIO;
+    return -1;
+  };
+  EmbeddingReadiness last;
+  const std::vector<double> delays = delaysUntilDone(6, last);
+  EXPECT_EQ(delays, (std::vector<double>{2, 4, 8, 16, 32, 64}));
+  EXPECT_EQ(last.kind, Kind::blocked);
+  EXPECT_EQ(query("SELECT content || '|' || embedding_retry_count FROM items WHERE id = 5"),
+            std::string(kPagePending) + "|0");
+  EXPECT_NE(stateOf(), 8);
+
+  failing = false;
+  last = readiness();
+  ASSERT_EQ(last.kind, Kind::retrieved);
+  EXPECT_NE(storedItem(kItem).content.find("The lights of the harbour."), std::string::npos);
 }
 
 TEST_F(EmbeddableContentReadinessTest, RecognisedTextWithoutLettersIsFinishedAtOnceUncounted) {

@@ -332,6 +332,27 @@ TEST_F(WebServerLifecycleTest, TheBrowserListenerNeedsAPasswordAndIsAdvertisedOn
   EXPECT_EQ(advertiser.events.back(), "publish tessaro _dravik._tcp local. 8080");
 }
 
+// A password the locked keyring keeps back (its unlock prompt declined) is told as such, not as a
+// password never set; once the keyring is unlocked, the next apply starts the listener.
+TEST_F(WebServerLifecycleTest, APasswordTheLockedKeyringKeepsBackIsToldAsALockedKeyring) {
+  enable(true);
+  storePassword();
+  keychain.setLocked(true);
+  run(server->applyCurrentConfig());
+  WebServerStatus now = status();
+  EXPECT_EQ(now.state, BrowserState::failed);
+  EXPECT_EQ(now.lastError,
+            "The keyring is locked, so the server password could not be read. Unlock it (your desktop's "
+            "passwords and keys manager does, or logging in again), then turn the web server off and on "
+            "again.");
+  EXPECT_TRUE(listeners.portsMade(Kind::browser).empty());
+
+  keychain.setLocked(false);
+  run(server->applyCurrentConfig());
+  EXPECT_EQ(status().state, BrowserState::running);
+  EXPECT_EQ(status().lastError, std::nullopt);
+}
+
 TEST_F(WebServerLifecycleTest, AHeldBrowserPortFailsWithoutRetryOrAdvertisement) {
   enable(true);
   storePassword();

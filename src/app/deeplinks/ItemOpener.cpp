@@ -1,6 +1,7 @@
 #include "app/deeplinks/ItemOpener.h"
 
 #include <filesystem>
+#include <system_error>
 
 #include "app/deeplinks/ExternalLinkOpener.h"
 #include "core/net/Url.h"
@@ -106,17 +107,39 @@ asio::awaitable<void> ItemOpener::openAsync(std::int64_t itemId) {
     };
     const std::optional<bool> taken = co_await platform::runOn(workExecutor_, std::move(asking));
     if (taken == false) {
-      const std::optional<std::string> path = candidate->item.metadataString("filepath");
-      const std::optional<std::string> file = path ? fileInsideSourceFolder(*path, *candidate) : std::nullopt;
-      alerts_.present(Alert{Alert::Style::informational,
-                            std::string(kNoVaultApplicationTitle),
-                            std::string(file ? kOpenedNoteFileText : kNoNoteFileText),
-                            {"OK"}});
-      if (file) platform::openInDefaultApplication(launcher_, *file);
+      const std::string told = co_await openNoteFileInstead(*candidate);
+      alerts_.present(
+          Alert{Alert::Style::informational, std::string(kNoVaultApplicationTitle), told, {"OK"}});
       co_return;
     }
   }
   platform::openInDefaultApplication(launcher_, *target);
+}
+
+asio::awaitable<std::string> ItemOpener::openNoteFileInstead(const Candidate& candidate) {
+  const std::optional<std::string> path = candidate.item.metadataString("filepath");
+  const std::optional<std::string> file = path ? fileInsideSourceFolder(*path, candidate) : std::nullopt;
+  if (!file) co_return std::string(kNoNoteFileText);
+  struct Found {
+    bool exists = false;
+    std::optional<platform::FileTypeApplication> application;
+  };
+  // xdg-open gives up without a word on a file that is gone, or one no application takes.
+  auto asking = [&launcher = launcher_, file = *file] {
+    std::error_code error;
+    Found found{fs::is_regular_file(file, error), std::nullopt};
+    if (found.exists) found.application = platform::defaultApplicationForFile(launcher, file);
+    return found;
+  };
+  const Found found = co_await platform::runOn(workExecutor_, std::move(asking));
+  if (!found.exists) co_return std::string(kMissingNoteFileText);
+  if (found.application && !found.application->hasApplication) {
+    co_return std::string(kNoFileApplicationPrefix) + found.application->type +
+        std::string(kNoFileApplicationSuffix);
+  }
+  // When the desktop cannot be asked, the file is handed over all the same.
+  if (!platform::openInDefaultApplication(launcher_, *file)) co_return std::string(kFileNotHandedText);
+  co_return std::string(kOpenedNoteFileText);
 }
 
 asio::awaitable<std::optional<ItemOpener::Candidate>> ItemOpener::readCandidate(std::int64_t itemId) {

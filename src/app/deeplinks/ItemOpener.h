@@ -2,7 +2,8 @@
 // refusing demo-library items with an alert. Every address passes one check before it reaches the
 // desktop: web and mail links open; files open only for items of folder, vault or mail sources and
 // only inside that source's folder; vault links only for vault items. A vault link that no
-// application of the desktop takes opens the note's file instead, and an alert says so.
+// application of the desktop takes opens the note's file instead, and an alert says what happened:
+// the file opened, or why neither the link nor the file could be.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,18 @@ class ItemOpener {
       "Nothing on this desktop is set to open obsidian: links, so the note's file was opened instead.";
   static constexpr std::string_view kNoNoteFileText =
       "Nothing on this desktop is set to open obsidian: links, and the note has no file to open instead.";
+  static constexpr std::string_view kMissingNoteFileText =
+      "Nothing on this desktop is set to open obsidian: links, and the note's file is not there to open "
+      "instead: it was moved or deleted since the vault was read.";
+  static constexpr std::string_view kFileNotHandedText =
+      "Nothing on this desktop is set to open obsidian: links, and the note's file could not be opened "
+      "instead: xdg-open could not be started.";
+  // Followed by the file's type and the end of the sentence.
+  static constexpr std::string_view kNoFileApplicationPrefix =
+      "Nothing on this desktop is set to open obsidian: links, nor files of the note's type (";
+  static constexpr std::string_view kNoFileApplicationSuffix =
+      "), so the note could not be opened. Choose an application for such files in your desktop's "
+      "settings, or install the vault's own program.";
 
   // The desktop is asked which application takes a vault link on workExecutor (the shared pool
   // when empty): the answer may take a moment.
@@ -61,6 +74,8 @@ class ItemOpener {
 
  private:
   asio::awaitable<std::optional<Candidate>> readCandidate(std::int64_t itemId);
+  // Opens the note's file where the desktop can; the alert's text says what became of it.
+  asio::awaitable<std::string> openNoteFileInstead(const Candidate& candidate);
 
   SourcesDatabase& database_;
   PublicDemoManager& demoManager_;

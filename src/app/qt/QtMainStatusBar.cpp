@@ -78,6 +78,16 @@ TimelineStatusController::Collaborators mainStatusBarCollaborators(AppEnvironmen
         OpenRouterAPIKeyStore::loadIfRead(OpenRouterAPIKeyStore::keychain());
     return read ? read->key : std::nullopt;
   };
+  c.storedKeyRefused = [] {
+    const std::optional<OpenRouterAPIKeyStore::ReadKey> read =
+        OpenRouterAPIKeyStore::loadIfRead(OpenRouterAPIKeyStore::keychain());
+    return read && read->refused;
+  };
+  c.whenStoredKeyRead = [](std::function<void()> done) {
+    OpenRouterAPIKeyStore::loadWhenRead(
+        OpenRouterAPIKeyStore::keychain(),
+        [done = std::move(done)](const OpenRouterAPIKeyStore::ReadKey&) { done(); });
+  };
   c.openLink = [](std::string_view linkID, std::string_view trigger) {
     std::optional<ExternalLink> link;
     if (linkID == TimelineStatusController::kFeedbackLinkID) link = ExternalLinks::feedbackForm();

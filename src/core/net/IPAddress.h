@@ -1,5 +1,5 @@
 // An IPv4 or IPv6 address as a value, made from its presentation text, with the range tests that
-// the web server's client filter and the web clipper's address policy judge addresses by.
+// the web server's client filter and the public-fetch rule (PublicFetchAddresses) judge addresses by.
 #pragma once
 
 #include <array>

@@ -105,6 +105,9 @@ class ItemStore {
   std::optional<std::string> getItemDataSetId(std::int64_t itemId);
   std::optional<std::int64_t> itemRowIdRead(std::int64_t sourceId, std::string_view stableId);
   std::optional<DbDate> getLastIndexed(std::string_view filepath);
+  // The latest moment the row of the source's stable id is known to have been written with its file
+  // at hand: its last indexing or its last step through the pipeline, whichever came later.
+  std::optional<DbDate> lastStoredAt(std::int64_t sourceId, std::string_view stableId);
   std::optional<std::int64_t> itemIdForFile(std::string_view filepath);
   std::optional<std::int64_t> itemIdForURLString(std::string_view urlString);
   std::optional<std::int64_t> itemIdForMailMessageId(std::string_view messageId);

@@ -92,7 +92,8 @@ std::optional<std::string> ItemStore::getItemDataSetId(std::int64_t itemId) {
   if (!lease) return std::nullopt;
   // Kept prepared: the pipeline asks for the Set of each item it takes.
   ReusableStatements::Lease statement = database_.reusableStatements().take(
-      lease.get(), "SELECT s.set_id FROM items i JOIN sources s ON s.id = i.source_id WHERE i.id = ? LIMIT 1");
+      lease.get(),
+      "SELECT s.set_id FROM items i JOIN sources s ON s.id = i.source_id WHERE i.id = ? LIMIT 1");
   if (!statement.ok()) return std::nullopt;
   sqlite3_bind_int64(statement, 1, itemId);
   if (statement.step() != SQLITE_ROW || sqlite3_column_type(statement, 0) == SQLITE_NULL) return std::nullopt;
@@ -121,6 +122,21 @@ std::optional<DbDate> ItemStore::getLastIndexed(std::string_view filepath) {
                       "AND (deleted IS NULL OR deleted = 0) LIMIT 1");
   if (!statement.ok()) return std::nullopt;
   detail::bindTextCopy(statement, 1, filepath);
+  if (statement.step() != SQLITE_ROW) return std::nullopt;
+  // NULL, zero and below are no date.
+  return SourcesDatabase::columnDate(statement, 0);
+}
+
+std::optional<DbDate> ItemStore::lastStoredAt(std::int64_t sourceId, std::string_view stableId) {
+  database_.debugAssertOnReadQueue("lastStoredAt(sourceId:stableId:)");
+  ReadLease lease = database_.internals().readLease();
+  Statement statement(
+      lease.get(),
+      "SELECT MAX(COALESCE(last_indexed, 0), COALESCE(processing_state_updated_at, 0)) FROM items "
+      "WHERE source_id = ? AND item_id = ? AND (deleted IS NULL OR deleted = 0) LIMIT 1");
+  if (!statement.ok()) return std::nullopt;
+  sqlite3_bind_int64(statement, 1, sourceId);
+  detail::bindTextCopy(statement, 2, stableId);
   if (statement.step() != SQLITE_ROW) return std::nullopt;
   // NULL, zero and below are no date.
   return SourcesDatabase::columnDate(statement, 0);

@@ -65,6 +65,15 @@ class ChatStore {
 
   // ---- sessions: region of the chat sessions store ---------------------------------------------------
 
+  // The sources a session's conversation was scoped to, as stored: their ids sorted, as compact
+  // JSON ([3,7]), and the signature of that set (the SHA-256 in hex of the ids joined by ",").
+  struct ChatSourceScope {
+    std::string sourceIdsJSON;
+    std::string sourceSetSig;
+    bool operator==(const ChatSourceScope&) const = default;
+  };
+  static ChatSourceScope chatSourceScope(std::vector<std::int64_t> sourceIds);
+
   // One stored conversation as the history lists it. The JSON texts, model id, context type and
   // title are returned exactly as stored; a NULL text column reads as empty text. Times are seconds
   // since 1970, whole seconds as written.
@@ -239,10 +248,6 @@ class ChatStore {
 
   // The sorted source ids of the namespaces as compact JSON and their signature; registers an
   // Obsidian source for a namespace no source has. Write queue.
-  struct ChatSourceScope {
-    std::string sourceIdsJSON;
-    std::string sourceSetSig;
-  };
   ChatSourceScope chatSourceScopeOnQueue(const std::vector<std::string>& sourceNamespaces);
   // The sessions of the current Set (of every Set while none exists), newest first, with an optional
   // LIMIT and OFFSET.

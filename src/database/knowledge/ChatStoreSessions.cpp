@@ -136,13 +136,17 @@ ChatStore::ChatSourceScope ChatStore::chatSourceScopeOnQueue(
     if (!id) id = sources.ensureObsidianSource(sourceNamespace);
     if (id) ids.push_back(*id);
   }
-  std::sort(ids.begin(), ids.end());
+  return chatSourceScope(std::move(ids));
+}
+
+ChatStore::ChatSourceScope ChatStore::chatSourceScope(std::vector<std::int64_t> sourceIds) {
+  std::sort(sourceIds.begin(), sourceIds.end());
   std::string joined;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
+  for (std::size_t i = 0; i < sourceIds.size(); ++i) {
     if (i > 0) joined += ',';
-    joined += std::to_string(ids[i]);
+    joined += std::to_string(sourceIds[i]);
   }
-  return {compactIntegerArray(ids), platform::sha256Hex(joined)};
+  return {compactIntegerArray(sourceIds), platform::sha256Hex(joined)};
 }
 
 // ---- Writes ----------------------------------------------------------------------------------------

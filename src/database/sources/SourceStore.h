@@ -315,10 +315,25 @@ class SourceStore {
 
   // ---- Source removal -----------------------------------------------------------------------------
 
+  // A chat that goes with a source when the source is removed: one that belongs to it, as every
+  // item it is about (of those still stored) is the source's, or its scope held the source alone.
+  struct ChatRemovedWithSource {
+    std::int64_t sessionId = 0;
+    std::string title;
+    // The content of its first message; empty without messages.
+    std::string firstMessage;
+    bool operator==(const ChatRemovedWithSource&) const = default;
+  };
+  // Read queue, lenient: the chats removeSourceAtomically deletes with the source, newest first;
+  // empty when the statement fails.
+  std::vector<ChatRemovedWithSource> chatsRemovedWithSource(std::int64_t sourceId);
+
   // Write queue, strict, outside any open transaction: removes the exact user source the target
   // names (id, namespace, Set with a row without one read as the empty text, type) with its items,
-  // their full-text rows, the chat sessions and multi-source summaries that name it, and every row
-  // that cascades from them, in one IMMEDIATE transaction ("source.delete"). A row that is gone or no
+  // their full-text rows, the chats that belong to it (chatsRemovedWithSource), the multi-source
+  // summaries that name it, and every row that cascades from them, in one IMMEDIATE transaction
+  // ("source.delete"); every other chat that names the source stays, with the source taken out of
+  // its scope (and its signature) and the source's items out of its context. A row that is gone or no
   // longer matches answers alreadyAbsent (whether any row holds the namespace now) and writes
   // nothing; an internal or Browser Clips row is refused ("source.delete.protected"). After the
   // commit the deleted-rows estimate grows by the item count and the namespace cache is emptied.

@@ -4,14 +4,19 @@
 // the source either whole or gone and a failure leaves every row as it was.
 #include "database/sources/SourceStore.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "database/DBWriteError.h"
 #include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
 #include "database/Statement.h"
 #include "database/WriteUnits.h"
+#include "database/knowledge/ChatStore.h"
 
 namespace quorvel {
 
@@ -33,21 +38,101 @@ constexpr std::string_view kBrowserClipsType = "chrome";
 
 constexpr std::string_view kItemIdsSql = "SELECT id FROM items WHERE source_id = ? ORDER BY id";
 
-// A list that is not a JSON array (unreadable text among them) reads as empty, as NULL does: one
-// damaged session must not make every later removal fail on a JSON error. Only numbers and text
-// are compared as integers, so a stray true never reads as the source with id 1.
-constexpr std::string_view kDeleteChatsSql = R"sql(DELETE FROM chat_sessions
-WHERE EXISTS (
-  SELECT 1 FROM json_each(COALESCE(CASE WHEN json_valid(chat_sessions.source_ids_json) THEN
-      CASE json_type(chat_sessions.source_ids_json) WHEN 'array' THEN chat_sessions.source_ids_json END
-    END, '[]')) AS listed
-  WHERE listed.type IN ('integer', 'real', 'text') AND CAST(listed.value AS INTEGER) = ?)
-OR EXISTS (
-  SELECT 1 FROM json_each(COALESCE(CASE WHEN json_valid(chat_sessions.context_item_ids) THEN
-      CASE json_type(chat_sessions.context_item_ids) WHEN 'array' THEN chat_sessions.context_item_ids END
-    END, '[]')) AS context
-  JOIN items ON items.id = CAST(context.value AS INTEGER)
-  WHERE context.type IN ('integer', 'real', 'text') AND items.source_id = ?))sql";
+// The chat sessions that name the source in their scope or are about one of its items, with what
+// decides their fate: how many items each is about (of those still stored) and how many of them
+// are the source's, how many ids its scope lists and how many of them are the source, the scope's
+// other ids, and its context list without the source's items. A list that is not a JSON array
+// (unreadable text among them) reads as empty, as NULL does: one damaged session must not make
+// every later removal fail on a JSON error. Only numbers and text are compared as integers, so a
+// stray true never reads as the source with id 1. Items are looked up by their key, one listed id at
+// a time: a join would let the planner scan every item for each chat.
+constexpr std::string_view kChatsOfSourceSql = R"sql(WITH chats AS (
+  SELECT id, title, updated_at,
+    COALESCE(CASE WHEN json_valid(source_ids_json) THEN
+      CASE json_type(source_ids_json) WHEN 'array' THEN source_ids_json END END, '[]') AS scope,
+    COALESCE(CASE WHEN json_valid(context_item_ids) THEN
+      CASE json_type(context_item_ids) WHEN 'array' THEN context_item_ids END END, '[]') AS about
+  FROM chat_sessions)
+SELECT s.id, COALESCE(s.title, ''),
+  COALESCE((SELECT m.content FROM chat_messages m WHERE m.session_id = s.id
+            ORDER BY m.created_at ASC, m.id ASC LIMIT 1), ''),
+  (SELECT COUNT(*) FROM json_each(s.about) AS c WHERE c.type IN ('integer', 'real', 'text')
+   AND EXISTS (SELECT 1 FROM items WHERE items.id = CAST(c.value AS INTEGER))),
+  (SELECT COUNT(*) FROM json_each(s.about) AS c WHERE c.type IN ('integer', 'real', 'text')
+   AND EXISTS (SELECT 1 FROM items WHERE items.id = CAST(c.value AS INTEGER) AND items.source_id = ?1)),
+  (SELECT COUNT(*) FROM json_each(s.scope) AS l WHERE l.type IN ('integer', 'real', 'text')),
+  (SELECT COUNT(*) FROM json_each(s.scope) AS l
+   WHERE l.type IN ('integer', 'real', 'text') AND CAST(l.value AS INTEGER) = ?1),
+  (SELECT json_group_array(CAST(l.value AS INTEGER)) FROM json_each(s.scope) AS l
+   WHERE l.type IN ('integer', 'real', 'text') AND CAST(l.value AS INTEGER) != ?1),
+  (SELECT json_group_array(CASE WHEN c.type IN ('object', 'array') THEN json(c.value) ELSE c.value END)
+   FROM json_each(s.about) AS c
+   WHERE NOT (c.type IN ('integer', 'real', 'text') AND EXISTS (SELECT 1 FROM items
+     WHERE items.id = CAST(c.value AS INTEGER) AND items.source_id = ?1)))
+FROM chats s
+WHERE EXISTS (SELECT 1 FROM json_each(s.scope) AS l
+              WHERE l.type IN ('integer', 'real', 'text') AND CAST(l.value AS INTEGER) = ?1)
+   OR EXISTS (SELECT 1 FROM json_each(s.about) AS c WHERE c.type IN ('integer', 'real', 'text')
+              AND EXISTS (SELECT 1 FROM items WHERE items.id = CAST(c.value AS INTEGER) AND items.source_id = ?1))
+ORDER BY s.updated_at DESC, s.id DESC)sql";
+
+constexpr std::string_view kDeleteChatSql = "DELETE FROM chat_sessions WHERE id = ?";
+// A NULL leaves the column as it was.
+constexpr std::string_view kNarrowChatSql =
+    "UPDATE chat_sessions SET source_ids_json = COALESCE(?1, source_ids_json), "
+    "source_set_sig = COALESCE(?2, source_set_sig), context_item_ids = COALESCE(?3, context_item_ids) "
+    "WHERE id = ?4";
+
+// What the removal of a source does to one chat that names it.
+struct ChatOfSource {
+  SourceStore::ChatRemovedWithSource chat;
+  // A chat goes with the source when it belongs to it: every item it is about (of those still
+  // there) is the source's, or its scope held the source alone. Any other keeps its place in the
+  // history, with the source out of its scope and the source's items out of its context.
+  bool goes = false;
+  std::optional<ChatStore::ChatSourceScope> narrowedScope;
+  std::optional<std::string> narrowedContextJSON;
+};
+
+std::vector<std::int64_t> integerList(const std::string& json) {
+  std::vector<std::int64_t> ids;
+  const nlohmann::json parsed = nlohmann::json::parse(json, nullptr, false);
+  if (!parsed.is_array()) return ids;
+  for (const nlohmann::json& value : parsed) {
+    if (value.is_number_integer()) ids.push_back(value.get<std::int64_t>());
+  }
+  return ids;
+}
+
+// The chats that name the source, newest first; nothing when the statement fails. On the
+// connection's queue.
+std::optional<std::vector<ChatOfSource>> chatsOfSource(sqlite3* db, std::int64_t sourceId) {
+  Statement select(db, kChatsOfSourceSql);
+  if (!select.ok()) return std::nullopt;
+  sqlite3_bind_int64(select, 1, sourceId);
+  std::vector<ChatOfSource> chats;
+  int code;
+  while ((code = select.step()) == SQLITE_ROW) {
+    ChatOfSource chat;
+    chat.chat = {sqlite3_column_int64(select, 0), columnText(select, 1), columnText(select, 2)};
+    const std::int64_t aboutItems = sqlite3_column_int64(select, 3);
+    const std::int64_t aboutOwnItems = sqlite3_column_int64(select, 4);
+    const std::int64_t scopeIds = sqlite3_column_int64(select, 5);
+    const std::int64_t scopeOwnIds = sqlite3_column_int64(select, 6);
+    chat.goes = (aboutItems > 0 && aboutOwnItems == aboutItems) || (scopeIds > 0 && scopeOwnIds == scopeIds);
+    // Only what named the source is written again.
+    if (scopeOwnIds > 0) {
+      std::vector<std::int64_t> others = integerList(columnText(select, 7));
+      std::sort(others.begin(), others.end());
+      others.erase(std::unique(others.begin(), others.end()), others.end());
+      chat.narrowedScope = ChatStore::chatSourceScope(std::move(others));
+    }
+    if (aboutOwnItems > 0) chat.narrowedContextJSON = columnText(select, 8);
+    chats.push_back(std::move(chat));
+  }
+  if (code != SQLITE_DONE) return std::nullopt;
+  return chats;
+}
 
 struct NamedStatement {
   std::string_view operation;
@@ -82,6 +167,16 @@ bool isExactRow(const SourceStore::SourceInfo& row, const SourceDeletionTarget& 
 
 }  // namespace
 
+std::vector<SourceStore::ChatRemovedWithSource> SourceStore::chatsRemovedWithSource(std::int64_t sourceId) {
+  database_.debugAssertOnReadQueue("chatsRemovedWithSource(sourceId:)");
+  ReadLease lease = database_.internals().readLease();
+  std::vector<ChatRemovedWithSource> removed;
+  for (ChatOfSource& chat : chatsOfSource(lease.get(), sourceId).value_or(std::vector<ChatOfSource>{})) {
+    if (chat.goes) removed.push_back(std::move(chat.chat));
+  }
+  return removed;
+}
+
 SourceDeletionOutcome SourceStore::removeSourceAtomically(const SourceDeletionTarget& target) {
   database_.debugAssertOnDBQueue("removeSourceAtomically(target:)");
   const std::optional<SourceInfo> row = getSourceInfoExactThrowing(target.sourceId, kExistingOperation);
@@ -113,10 +208,32 @@ SourceDeletionOutcome SourceStore::removeSourceAtomically(const SourceDeletionTa
         throw SourcesDatabase::connectionError(DBWriteErrorKind::stepFailed, op + ".step", db);
     }
 
-    database_.executeUpdateThrowing(kDeleteChatsSql, kChatsOperation, [&](sqlite3_stmt* statement) {
-      database_.strictTrackedBindInt64(statement, 1, target.sourceId);
-      database_.strictTrackedBindInt64(statement, 2, target.sourceId);
-    });
+    std::optional<std::vector<ChatOfSource>> chats = chatsOfSource(db, target.sourceId);
+    if (!chats)
+      throw SourcesDatabase::connectionError(DBWriteErrorKind::stepFailed, std::string(kChatsOperation), db);
+    for (const ChatOfSource& chat : *chats) {
+      const std::int64_t sessionId = chat.chat.sessionId;
+      if (chat.goes) {
+        database_.executeUpdateThrowing(kDeleteChatSql, kChatsOperation, [&](sqlite3_stmt* statement) {
+          database_.strictTrackedBindInt64(statement, 1, sessionId);
+        });
+        continue;
+      }
+      database_.executeUpdateThrowing(kNarrowChatSql, kChatsOperation, [&](sqlite3_stmt* statement) {
+        const auto bindOrNull = [&](const std::optional<std::string>& text, int index) {
+          if (text) {
+            database_.bindText(*text, statement, index);
+          } else {
+            database_.strictTrackedBindNull(statement, index);
+          }
+        };
+        const std::optional<ChatStore::ChatSourceScope>& scope = chat.narrowedScope;
+        bindOrNull(scope ? std::optional<std::string>(scope->sourceIdsJSON) : std::nullopt, 1);
+        bindOrNull(scope ? std::optional<std::string>(scope->sourceSetSig) : std::nullopt, 2);
+        bindOrNull(chat.narrowedContextJSON, 3);
+        database_.strictTrackedBindInt64(statement, 4, sessionId);
+      });
+    }
 
     for (const std::int64_t itemId : itemIds) {
       for (const NamedStatement& fullText : kFullTextDeletes) {

@@ -28,6 +28,7 @@
 
 #include "core/net/CanonicalURL.h"
 #include "core/net/IPAddress.h"
+#include "core/net/PublicFetchAddresses.h"
 #include "core/net/Url.h"
 #include "platform/Coroutines.h"
 #include "platform/HttpClient.h"
@@ -122,7 +123,7 @@ class WebServerClipper : public std::enable_shared_from_this<WebServerClipper> {
     std::function<void(const platform::HttpRequest&)> requestObserver;
   };
 
-  using HostAddressResolver = std::function<std::vector<IPAddress>(const std::string& host)>;
+  using HostAddressResolver = PublicFetchAddresses::HostAddressResolver;
   using HTMLExtractionCandidateProvider =
       std::function<asio::awaitable<std::optional<BackgroundHTMLExtractionCandidateSet>>(
           std::string html, std::optional<Url> baseURL)>;
@@ -186,12 +187,9 @@ class WebServerClipper : public std::enable_shared_from_this<WebServerClipper> {
 
   // --- Address policy ---
 
-  // Scheme http or https, a host, not "localhost", and every address of the host (the literal, or
-  // what the resolver answers) allowed by validateResolvedIPAddress.
+  // PublicFetchAddresses::check, its refusal as urlNotAllowed.
   static FetchPermission validateFetchURL(const Url& url, const HostAddressResolver& resolveHost);
-  // Refuses loopback (0.0.0.0/8 and :: too), private, link-local and Tailscale IPv4 ranges, and
-  // Tailscale, link-local and unique-local IPv6; an IPv4 address inside an IPv6 one (mapped,
-  // compatible, NAT64, 6to4) is judged as the IPv4 address.
+  // PublicFetchAddresses::refusalOf as urlNotAllowed.
   static std::optional<ClipError> validateResolvedIPAddress(const IPAddress& address);
   // The system resolver's addresses of the host, in its order; empty when it fails. Blocks.
   static std::vector<IPAddress> resolveIPAddresses(const std::string& host);

@@ -1,61 +1,18 @@
 // The address policy, name resolution and the page fetch of the web clipper.
 #include "sources/clips/WebServerClipper.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <array>
-#include <charconv>
 #include <set>
 #include <utility>
 
 #include "core/diagnostics/LogManager.h"
+#include "core/net/PublicFetchAddresses.h"
 #include "core/text/TextUtils.h"
 
 namespace quorvel {
 
 namespace {
 
-ClipError notAllowed(const char* reason) { return ClipError::urlNotAllowed(reason); }
-
-// The IPv4 address an IPv6 one carries and reaches: mapped (::ffff:a.b.c.d), compatible
-// (::a.b.c.d, which :: and ::1 are too), NAT64 (64:ff9b::a.b.c.d) and 6to4 (2002:aabb:ccdd::).
-std::optional<std::array<std::uint8_t, 4>> embeddedIPv4(const IPAddress& address) {
-  if (address.family() == IPAddress::Family::v4) {
-    const auto bytes = address.bytes();
-    return std::array<std::uint8_t, 4>{bytes[0], bytes[1], bytes[2], bytes[3]};
-  }
-  if (auto mapped = address.mappedIPv4()) return mapped;
-  const auto b = address.bytes();
-  auto zeroFrom = [&b](std::size_t first, std::size_t end) {
-    for (std::size_t i = first; i < end; ++i) {
-      if (b[i] != 0) return false;
-    }
-    return true;
-  };
-  const std::array<std::uint8_t, 4> tail = {b[12], b[13], b[14], b[15]};
-  if (zeroFrom(0, 12)) return tail;
-  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B && zeroFrom(4, 12)) return tail;
-  if (b[0] == 0x20 && b[1] == 0x02) return std::array<std::uint8_t, 4>{b[2], b[3], b[4], b[5]};
-  return std::nullopt;
-}
-
-int defaultPort(std::string_view lowercaseScheme) { return lowercaseScheme == "https" ? 443 : 80; }
-
-// The port a URL connects to; nothing for a port text that is no port.
-std::optional<int> connectionPort(const Url& url) {
-  const auto& components = url.components();
-  const std::string scheme = asciiLowercased(components.scheme.value_or(""));
-  if (!components.port || components.port->empty()) return defaultPort(scheme);
-  int port = 0;
-  const std::string& text = *components.port;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (error != std::errc() || end != text.data() + text.size() || port <= 0 || port > 65535)
-    return std::nullopt;
-  return port;
-}
+ClipError notAllowed(std::string reason) { return ClipError::urlNotAllowed(std::move(reason)); }
 
 std::string latin1ToUtf8(std::string_view bytes) {
   std::string text;
@@ -80,67 +37,19 @@ std::string absoluteOrDash(const std::optional<Url>& url) { return url ? url->ab
 
 WebServerClipper::FetchPermission WebServerClipper::validateFetchURL(const Url& url,
                                                                      const HostAddressResolver& resolveHost) {
-  const auto& scheme = url.components().scheme;
-  const std::string lowerScheme = asciiLowercased(scheme.value_or(""));
-  if (lowerScheme != "http" && lowerScheme != "https") return {notAllowed("scheme"), {}};
-  const std::optional<std::string> host = url.hostName();
-  if (!host || host->empty()) return {notAllowed("missing host"), {}};
-  if (asciiLowercased(*host) == "localhost") return {notAllowed("localhost"), {}};
-  if (const std::optional<IPAddress> literal = IPAddress::parse(*host)) {
-    return {validateResolvedIPAddress(*literal), {}};
-  }
-  std::vector<IPAddress> addresses = resolveHost(*host);
-  if (addresses.empty()) return {notAllowed("unresolvable host"), {}};
-  for (const IPAddress& address : addresses) {
-    if (std::optional<ClipError> refusal = validateResolvedIPAddress(address))
-      return {std::move(refusal), {}};
-  }
-  return {std::nullopt, std::move(addresses)};
+  PublicFetchAddresses::Permission permission = PublicFetchAddresses::check(url, resolveHost);
+  if (permission.refusal) return {notAllowed(*permission.refusal), {}};
+  return {std::nullopt, std::move(permission.addresses)};
 }
 
 std::optional<ClipError> WebServerClipper::validateResolvedIPAddress(const IPAddress& address) {
-  if (const auto v4 = embeddedIPv4(address)) {
-    const IPAddress judged = IPAddress::v4(*v4);
-    // 0.0.0.0/8 reaches this machine's own services on Linux.
-    if (judged.isLoopback() || (*v4)[0] == 0) return notAllowed("loopback");
-    if (judged.isRFC1918()) return notAllowed("private IPv4");
-    if (judged.isIPv4LinkLocal()) return notAllowed("link-local IPv4");
-    if (judged.isTailscaleIPv4()) return notAllowed("tailscale");
-    return std::nullopt;
-  }
-  if (address.isLoopback()) return notAllowed("loopback");
-  if (address.isTailscaleIPv6()) return notAllowed("tailscale");
-  if (address.isIPv6LinkLocal()) return notAllowed("link-local IPv6");
-  if (address.isIPv6ULA()) return notAllowed("private IPv6");
+  if (std::optional<std::string> refusal = PublicFetchAddresses::refusalOf(address))
+    return notAllowed(*refusal);
   return std::nullopt;
 }
 
 std::vector<IPAddress> WebServerClipper::resolveIPAddresses(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_flags = AI_ADDRCONFIG;
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* results = nullptr;
-  if (host.find('\0') != std::string::npos || getaddrinfo(host.c_str(), nullptr, &hints, &results) != 0) {
-    return {};
-  }
-  std::vector<IPAddress> addresses;
-  for (const addrinfo* entry = results; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_addr == nullptr) continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    const char* written = nullptr;
-    if (entry->ai_family == AF_INET) {
-      const auto* v4 = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-      written = inet_ntop(AF_INET, &v4->sin_addr, text, INET_ADDRSTRLEN);
-    } else if (entry->ai_family == AF_INET6) {
-      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
-      written = inet_ntop(AF_INET6, &v6->sin6_addr, text, INET6_ADDRSTRLEN);
-    }
-    if (written == nullptr) continue;
-    if (std::optional<IPAddress> address = IPAddress::parse(text)) addresses.push_back(*address);
-  }
-  freeaddrinfo(results);
-  return addresses;
+  return PublicFetchAddresses::resolveIPAddresses(host);
 }
 
 std::string WebServerClipper::redirectNormalizationKey(const Url& url) {
@@ -149,7 +58,7 @@ std::string WebServerClipper::redirectNormalizationKey(const Url& url) {
   if (components.scheme) components.scheme = asciiLowercased(*components.scheme);
   if (components.host) components.host = asciiLowercased(*components.host);
   if (components.port && components.scheme && !components.port->empty()) {
-    const std::optional<int> port = connectionPort(url);
+    const std::optional<int> port = PublicFetchAddresses::connectionPort(url);
     const bool isDefault =
         (*components.scheme == "http" && port == 80) || (*components.scheme == "https" && port == 443);
     if (isDefault) components.port.reset();
@@ -199,19 +108,7 @@ platform::HttpRequest hopRequest(const Url& current, const std::vector<IPAddress
   request.cookieJar = jar;
   request.proxy = platform::HttpProxy::none;
   request.connectTo = session.connectTo;
-  if (!addresses.empty()) {
-    std::vector<std::string> texts;
-    for (const IPAddress& address : addresses) texts.push_back(address.text());
-    std::string host = asciiLowercased(current.hostName().value_or(""));
-    // A port that is no port pins nothing; the client then refuses the request as it stands.
-    const int port = connectionPort(current).value_or(0);
-    request.resolvePins.push_back({host, port, texts});
-    // The client looks a name up without its one trailing dot: pin that spelling too.
-    if (host.size() > 1 && host.back() == '.') {
-      host.pop_back();
-      request.resolvePins.push_back({host, port, texts});
-    }
-  }
+  request.resolvePins = PublicFetchAddresses::resolvePins(current, addresses);
   return request;
 }
 

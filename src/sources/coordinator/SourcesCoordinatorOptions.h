@@ -176,6 +176,10 @@ struct SourcesCoordinatorOptions {
   // Test seam: stands in for read(2) wherever the files of folder and vault sources are read (index
   // scans, watcher batches, reconciliation, the reads of unreadable files again); read(2) when empty.
   platform::FileReadFunction readSourceFile;
+  // Test seam: the stable id the watcher batches and the reconcile walks know a file of a folder or
+  // vault by (the file's own when empty), as a file system that hands freed numbers to new files
+  // would give it; a watcher's fileIdentity seam stands for the same in its scans.
+  std::function<std::string(const std::string& path)> sourceFileIdentity;
   // The calendar (and time zone) of the days index sessions touch: the user's current one when empty.
   std::function<std::unique_ptr<icu::Calendar>()> makeCalendar;
   SourcesCoordinatorHooks hooks;

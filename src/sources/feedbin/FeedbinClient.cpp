@@ -154,7 +154,7 @@ Url FeedbinClient::apiURL(std::string_view path, const std::vector<QueryItem>& q
 
 asio::awaitable<FeedbinClient::Answer> FeedbinClient::execute(Url url, bool acceptJSON,
                                                               const FeedbinCredentials& credentials,
-                                                              Redirects redirects) {
+                                                              Reach reach) {
   const auto deadline = std::chrono::steady_clock::now() + options_.resourceTimeout;
   // Once a hop leaves the API's origin the credentials stay behind, even when a later hop
   // comes back: whoever sent us away must not learn them by redirecting to the API again.
@@ -173,6 +173,8 @@ asio::awaitable<FeedbinClient::Answer> FeedbinClient::execute(Url url, bool acce
     if (acceptJSON) request.headers.push_back({"Accept", "application/json"});
     request.idleTimeout = options_.requestIdleTimeout;
     request.totalTimeout = remaining;
+    request.connectTo = options_.connectTo;
+    if (reach == Reach::publicHosts) admitArticleHop(url, request);
     platform::HttpResponse response = co_await http().send(std::move(request));
 
     const int status = response.status();
@@ -180,7 +182,7 @@ asio::awaitable<FeedbinClient::Answer> FeedbinClient::execute(Url url, bool acce
     if (isRedirect(status) && location) {
       if (std::optional<Url> next = Url::resolve(*location, url)) {
         if (!isHttpScheme(*next)) throw platform::UrlError(platform::UrlError::Code::unsupportedURL);
-        if (redirects == Redirects::withinOrigin && !sameOrigin(*next, baseURL_)) {
+        if (reach == Reach::apiOrigin && !sameOrigin(*next, baseURL_)) {
           // The credentials would stay behind, so whoever answers there answers unauthenticated:
           // an empty starred list from such a host would read as "nothing is starred".
           throw FeedbinClientError::foreignOrigin(originText(*next));
@@ -215,6 +217,22 @@ asio::awaitable<FeedbinClient::Answer> FeedbinClient::execute(Url url, bool acce
   }
 }
 
+void FeedbinClient::admitArticleHop(const Url& url, platform::HttpRequest& request) const {
+  const PublicFetchAddresses::HostAddressResolver& resolve =
+      options_.hostAddressResolver ? options_.hostAddressResolver : PublicFetchAddresses::resolveIPAddresses;
+  PublicFetchAddresses::Permission permission = PublicFetchAddresses::check(url, resolve);
+  if (permission.refusal) {
+    // A name without addresses may have them once the network answers again; any other refusal
+    // stands for good.
+    if (*permission.refusal == PublicFetchAddresses::kUnresolvableHost)
+      throw platform::UrlError(platform::UrlError::Code::cannotFindHost);
+    throw FeedbinClientError::addressRefused(originText(url), *permission.refusal);
+  }
+  request.resolvePins = PublicFetchAddresses::resolvePins(url, permission.addresses);
+  // A proxy would connect to the host by a lookup of its own, past the addresses checked here.
+  request.proxy = platform::HttpProxy::none;
+}
+
 void FeedbinClient::failDecoding(const Url& url, const std::string& body, const DecodingError& error) const {
   if (isValidUtf8(body)) {
     logger().error("Feedbin decode failed for " + url.absoluteString() + ": " + quotedAnswer(body),
@@ -225,7 +243,7 @@ void FeedbinClient::failDecoding(const Url& url, const std::string& body, const 
 
 template <class T>
 asio::awaitable<T> FeedbinClient::perform(Url url, const FeedbinCredentials& credentials) {
-  const Answer answer = co_await execute(url, true, credentials, Redirects::withinOrigin);
+  const Answer answer = co_await execute(url, true, credentials, Reach::apiOrigin);
   try {
     co_return JsonDecoder::decode<T>(answer.body);
   } catch (const DecodingError& error) {
@@ -235,7 +253,7 @@ asio::awaitable<T> FeedbinClient::perform(Url url, const FeedbinCredentials& cre
 
 asio::awaitable<std::pair<FeedbinEntryBatch, std::size_t>> FeedbinClient::performEntries(
     Url url, const FeedbinCredentials& credentials) {
-  const Answer answer = co_await execute(url, true, credentials, Redirects::withinOrigin);
+  const Answer answer = co_await execute(url, true, credentials, Reach::apiOrigin);
   nlohmann::json root;
   try {
     root = JsonDecoder::parse(answer.body);
@@ -280,7 +298,7 @@ asio::awaitable<std::pair<FeedbinEntryBatch, std::size_t>> FeedbinClient::perfor
 
 asio::awaitable<void> FeedbinClient::authenticate(FeedbinCredentials credentials) {
   Url url = apiURL("authentication.json", {}, false);
-  co_await execute(std::move(url), true, credentials, Redirects::withinOrigin);
+  co_await execute(std::move(url), true, credentials, Reach::apiOrigin);
 }
 
 asio::awaitable<std::vector<std::int64_t>> FeedbinClient::fetchStarredEntryIDs(
@@ -359,7 +377,7 @@ asio::awaitable<std::vector<FeedbinSubscription>> FeedbinClient::fetchSubscripti
 asio::awaitable<std::string> FeedbinClient::fetchExtractedContent(Url address,
                                                                   FeedbinCredentials credentials) {
   info(logger(), "fetching extracted content from " + address.absoluteString());
-  Answer answer = co_await execute(std::move(address), false, credentials, Redirects::anywhere);
+  Answer answer = co_await execute(std::move(address), false, credentials, Reach::publicHosts);
   try {
     co_return JsonDecoder::decode<FeedbinExtractedContentResponse>(answer.body).content;
   } catch (const DecodingError&) {

@@ -1,9 +1,10 @@
 // The client of the Feedbin REST API (version 2, JSON, HTTP Basic authentication, GET only): the
 // credential check of a new source, and the starred ids, entries, subscriptions and extracted
 // article texts the Feedbin watcher syncs. It holds no account state: every call takes the
-// account's credentials. Only the API's own origin answers the API's requests, and no answer is
-// read past kMaximumAnswerBytes. Failures are FeedbinClientError, or the transport's
-// platform::UrlError unchanged.
+// account's credentials. Only the API's own origin answers the API's requests, an article is
+// fetched only from a public host (PublicFetchAddresses, every hop), and no answer is read past
+// kMaximumAnswerBytes. Failures are FeedbinClientError, or the transport's platform::UrlError
+// unchanged.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/net/PublicFetchAddresses.h"
 #include "core/net/Url.h"
 #include "platform/HttpClient.h"
 #include "sources/feedbin/FeedbinAuthenticating.h"
@@ -70,7 +72,9 @@ class FeedbinClientProtocol {
   virtual asio::awaitable<std::vector<FeedbinSubscription>> fetchSubscriptions(
       FeedbinCredentials credentials) = 0;
   // The article text at an entry's extracted-content address: the answer's "content", or the whole
-  // body when the answer is UTF-8 text that is not such JSON.
+  // body when the answer is UTF-8 text that is not such JSON. An address (or a redirect) the
+  // public-fetch rule refuses fails with addressRefused before anything is sent; a host name that
+  // resolves to nothing fails with the transport's cannotFindHost.
   virtual asio::awaitable<std::string> fetchExtractedContent(Url address, FeedbinCredentials credentials) = 0;
 };
 
@@ -97,6 +101,11 @@ class FeedbinClient final : public FeedbinClientProtocol, public FeedbinAuthenti
     LogManager* logger = nullptr;
     std::chrono::milliseconds requestIdleTimeout = kRequestIdleTimeout;
     std::chrono::milliseconds resourceTimeout = kResourceTimeout;
+    // Every article host's addresses; PublicFetchAddresses::resolveIPAddresses when empty.
+    PublicFetchAddresses::HostAddressResolver hostAddressResolver;
+    // For tests: connections meant for a host go elsewhere instead (an article host's instead of to
+    // its checked addresses); the address, its Host header and the name TLS checks stay.
+    std::vector<platform::HttpConnectTo> connectTo;
   };
 
   // baseURL's path ends in "/v2"; every API path is appended to it as one more segment. Its
@@ -141,13 +150,17 @@ class FeedbinClient final : public FeedbinClientProtocol, public FeedbinAuthenti
   // The API address of path with the query, each name and value percent-encoded; invalidResponse
   // when it cannot be formed. With logURL, writes the "Request URL" line.
   Url apiURL(std::string_view path, const std::vector<QueryItem>& query, bool logURL) const;
-  // Which redirects a request follows: an API request only those within the API's origin, an
-  // article request any (without the credentials once it leaves the origin).
-  enum class Redirects { withinOrigin, anywhere };
+  // What a request may reach: an API request only the API's origin, an article request any public
+  // host (without the credentials once it leaves the origin), each hop connecting only to the
+  // addresses its check found.
+  enum class Reach { apiOrigin, publicHosts };
 
   // Sends a GET, following redirects itself, and maps the final status; returns a 2xx answer.
   asio::awaitable<Answer> execute(Url url, bool acceptJSON, const FeedbinCredentials& credentials,
-                                  Redirects redirects);
+                                  Reach reach);
+  // The request of one article hop: refused (addressRefused, or cannotFindHost for a name without
+  // addresses) unless the public-fetch rule admits it, else pinned to the addresses it checked.
+  void admitArticleHop(const Url& url, platform::HttpRequest& request) const;
   // execute() then the body decoded as T; a failure writes the decode error line first.
   template <class T>
   asio::awaitable<T> perform(Url url, const FeedbinCredentials& credentials);

@@ -70,6 +70,12 @@ FeedbinClientError FeedbinClientError::tooLarge(std::size_t limitBytes) {
                                                 " MB, which was not read.");
 }
 
+FeedbinClientError FeedbinClientError::addressRefused(std::string origin, std::string_view reason) {
+  return FeedbinClientError(
+      Kind::addressRefused,
+      "Feedbin named an article at " + origin + ", which is not fetched (" + std::string(reason) + ").");
+}
+
 std::string_view toString(FeedbinClientError::Kind kind) {
   switch (kind) {
     case FeedbinClientError::Kind::rateLimited:
@@ -88,6 +94,8 @@ std::string_view toString(FeedbinClientError::Kind kind) {
       return "foreignOrigin";
     case FeedbinClientError::Kind::tooLarge:
       return "tooLarge";
+    case FeedbinClientError::Kind::addressRefused:
+      return "addressRefused";
   }
   return "invalidResponse";
 }

@@ -23,7 +23,8 @@ class FeedbinClientError : public std::runtime_error {
     notFound,
     invalidResponse,
     foreignOrigin,
-    tooLarge
+    tooLarge,
+    addressRefused
   };
 
   // Status 429; retryAfter in seconds when the answer named a delay.
@@ -41,6 +42,10 @@ class FeedbinClientError : public std::runtime_error {
   static FeedbinClientError foreignOrigin(std::string origin);
   // An answer longer than limitBytes; the rest of it was not read.
   static FeedbinClientError tooLarge(std::size_t limitBytes);
+  // An article address at this origin, or a redirect of an article request to it, that is never
+  // fetched: not a web address, or a host on this machine or its private networks (the reason
+  // names which). Nothing was sent there.
+  static FeedbinClientError addressRefused(std::string origin, std::string_view reason);
 
   Kind kind() const { return kind_; }
   const std::optional<double>& retryAfter() const { return retryAfter_; }

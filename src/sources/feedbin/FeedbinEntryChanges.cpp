@@ -1,8 +1,11 @@
 #include "sources/feedbin/FeedbinEntryChanges.h"
 
 #include <limits>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "core/net/PublicFetchAddresses.h"
 #include "core/net/Url.h"
 #include "core/settings/FeedbinSourceConfig.h"
 #include "core/text/TextUtils.h"
@@ -51,6 +54,20 @@ std::string removingAll(std::string_view text, std::string_view piece) {
   return out;
 }
 
+// Whether an article address could ever be fetched: a web address on a host name (judged when it
+// is fetched, by what it resolves to then) or on a public IP address. Any other never is, so it is
+// not kept waiting for a later sync.
+bool mayEverBeFetched(const Url& url) {
+  const auto resolveNothing = [](const std::string&) { return std::vector<IPAddress>{}; };
+  const PublicFetchAddresses::Permission permission = PublicFetchAddresses::check(url, resolveNothing);
+  return !permission.refusal || *permission.refusal == PublicFetchAddresses::kUnresolvableHost;
+}
+
+bool mayEverBeFetched(const std::string& address) {
+  const std::optional<Url> url = Url::parse(address);
+  return url && mayEverBeFetched(*url);
+}
+
 }  // namespace
 
 FeedbinEntryChanges::FeedbinEntryChanges(FeedbinClientProtocol& client, platform::Clock& clock)
@@ -93,7 +110,7 @@ asio::awaitable<FeedbinEntryChanges::Fetch> FeedbinEntryChanges::fetchArticle(
     const std::string& address, const FeedbinCredentials& credentials,
     std::optional<std::chrono::nanoseconds> limit, std::string& into) {
   std::optional<Url> url = Url::parse(address);
-  if (!url) co_return Fetch::failed;
+  if (!url || !mayEverBeFetched(*url)) co_return Fetch::failed;
   if (limit && *limit <= std::chrono::nanoseconds(0)) co_return Fetch::pending;
   try {
     if (limit) {
@@ -105,11 +122,17 @@ asio::awaitable<FeedbinEntryChanges::Fetch> FeedbinEntryChanges::fetchArticle(
       into = co_await client_.fetchExtractedContent(*std::move(url), credentials);
     }
     co_return Fetch::fetched;
-  } catch (const platform::UrlError&) {
+  } catch (const platform::UrlError& error) {
+    // A redirect to an address no request can be sent to leads there again at every sync.
+    if (error.code() == platform::UrlError::Code::unsupportedURL ||
+        error.code() == platform::UrlError::Code::badURL) {
+      co_return Fetch::failed;
+    }
     // No answer in time, or none at all: the article may well be there at a later sync.
     co_return Fetch::pending;
   } catch (...) {
-    // An answer that is no article, or a cancelled sync, which stops at its next check.
+    // An answer that is no article, an address the public-fetch rule refuses, or a cancelled sync,
+    // which stops at its next check.
   }
   co_return Fetch::failed;
 }
@@ -118,8 +141,10 @@ bool FeedbinEntryChanges::isContentPending(const SourceChange& change) {
   if (!change.metadata || !change.metadata->is_object()) return false;
   const auto mark = change.metadata->find(kContentPendingKey);
   const auto address = change.metadata->find(kExtractedContentURLKey);
+  // A mark an earlier version left on an address that can never be fetched waits for nothing.
   return mark != change.metadata->end() && mark->is_boolean() && mark->get<bool>() &&
-         address != change.metadata->end() && address->is_string();
+         address != change.metadata->end() && address->is_string() &&
+         mayEverBeFetched(address->get<std::string>());
 }
 
 asio::awaitable<std::optional<SourceChange>> FeedbinEntryChanges::refetchPendingContent(

@@ -592,11 +592,14 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std
                                        " entries that were not asked for",
                                    LogCategory::sources);
     }
-    if (fallback && batch.reachedPageLimit) {
+    if (fallback) {
+      // However the pages ended (at their limit, a short page, a 404), what they did not list was
+      // not brought in.
       unreached = static_cast<std::int64_t>(wanted.size()) - static_cast<std::int64_t>(accounted.size());
       if (unreached > 0) {
-        LogManager::shared().error(std::string(kLinePrefix) + "starred pages ended at their limit with " +
-                                       std::to_string(unreached) + " new entries not reached",
+        LogManager::shared().error(std::string(kLinePrefix) + "starred pages ended " +
+                                       (batch.reachedPageLimit ? "at their limit" : "before their limit") +
+                                       " with " + std::to_string(unreached) + " new entries not reached",
                                    LogCategory::sources);
       }
     }

@@ -68,6 +68,24 @@ std::string incompleteSignature(const std::exception_ptr& error) {
   return "incomplete";
 }
 
+// The error's type, and for the client's own errors their case (and a status's number): each cause
+// keys an alert of its own, so a new one is shown even while another is held back.
+std::string otherSignature(const std::exception_ptr& error) {
+  std::string signature = "other:" + errorTypeName(error);
+  if (!error) return signature;
+  try {
+    std::rethrow_exception(error);
+  } catch (const FeedbinClientError& failure) {
+    signature += ":" + std::string(toString(failure.kind()));
+    if (failure.kind() == FeedbinClientError::Kind::server)
+      signature += ":" + std::to_string(failure.status());
+  } catch (const PlatformError& failure) {
+    signature += ":" + failure.domain + ":" + std::to_string(failure.code);
+  } catch (...) {
+  }
+  return signature;
+}
+
 }  // namespace
 
 FeedbinSyncErrorAlertKind FeedbinSyncErrorAlertDescriptor::classify(const std::exception_ptr& error) {
@@ -89,6 +107,7 @@ FeedbinSyncErrorAlertKind FeedbinSyncErrorAlertDescriptor::classify(const std::e
       case FeedbinClientError::Kind::invalidResponse:
       case FeedbinClientError::Kind::foreignOrigin:
       case FeedbinClientError::Kind::tooLarge:
+      case FeedbinClientError::Kind::addressRefused:
         return {Case::other};
     }
   } catch (const FeedbinSyncIncomplete&) {
@@ -229,7 +248,7 @@ FeedbinSyncErrorAlertDescriptor FeedbinSyncErrorAlertDescriptor::build(
       paragraphs.emplace_back("tessaro couldn’t sync your starred items from Feedbin.");
       paragraphs.push_back(describeException(error));
       paragraphs.emplace_back(kRetryParagraph);
-      descriptor.signature = "other:" + errorTypeName(error);
+      descriptor.signature = otherSignature(error);
       break;
   }
   for (std::size_t i = 0; i < paragraphs.size(); ++i) {

@@ -22,6 +22,7 @@
 #include "platform/WholeFile.h"
 #include "sources/extraction/SourceExtractionFailurePolicy.h"
 #include "sources/extraction/TextExtractor.h"
+#include "sources/indexing/SourceTreeWalk.h"
 
 namespace quorvel {
 namespace fs = std::filesystem;
@@ -107,35 +108,23 @@ std::optional<std::vector<fs::directory_entry>> visibleChildren(const fs::path& 
   return children;
 }
 
-// Every visible entry below the root, depth first, a folder just before its contents. Hidden
-// folders are not entered, nor links to folders; a folder below the root that cannot be listed is
-// passed over. False when the root cannot be listed.
+// Every visible entry below the root, depth first, a folder just before its contents, as every
+// walk of a source's tree goes (SourceTreeWalk). False when the root cannot be listed.
 template <class Visit>
 bool enumerateTree(const fs::path& root, Visit&& visit) {
-  std::optional<std::vector<fs::directory_entry>> top = visibleChildren(root);
-  if (!top) return false;
-  struct Frame {
-    std::vector<fs::directory_entry> entries;
-    std::size_t next = 0;
+  SourceTreeWalk::Visitor visitor;
+  visitor.entry = [&visit](const fs::directory_entry& entry, SourceTreeWalk::EntryKind kind) {
+    visit(entry, kind == SourceTreeWalk::EntryKind::file);
   };
-  std::vector<Frame> stack;
-  stack.push_back({std::move(*top)});
-  while (!stack.empty()) {
-    if (stack.back().next == stack.back().entries.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const fs::directory_entry entry = std::move(stack.back().entries[stack.back().next++]);
-    visit(entry);
-    std::error_code error;
-    if (!fs::is_directory(entry.symlink_status(error))) continue;
-    if (auto children = visibleChildren(entry.path())) stack.push_back({std::move(*children)});
-  }
-  return true;
+  visitor.invalidName = [](const fs::path& path) {
+    LogWarning("  Skipping " + SourceTreeWalk::printablePath(path.string()) + ": its name is not valid UTF-8",
+               kCategory);
+  };
+  return SourceTreeWalk::walk(root, {}, visitor) != SourceTreeWalk::End::rootUnlistable;
 }
 
-// A regular file, or a link to one. Folders are only traversed, and a pipe or device would block
-// the scan or never end, so neither is ever read as a document.
+// A regular file, or a link to one: only regular files are read as clips, since a pipe dropped
+// into the shared folder would never end.
 bool isRegularFile(const fs::directory_entry& entry) {
   std::error_code error;
   return entry.is_regular_file(error);
@@ -224,11 +213,11 @@ std::vector<IndexedFile> scanVault(std::string_view type, const std::string& sou
   std::vector<IndexedFile> files;
   std::int64_t found = 0;
   std::int64_t markdown = 0;
-  const bool enumerated = enumerateTree(root, [&](const fs::directory_entry& entry) {
+  const bool enumerated = enumerateTree(root, [&](const fs::directory_entry& entry, bool isFile) {
     ++found;
     const fs::path& path = entry.path();
     const std::string name = path.filename().string();
-    if (!isRegularFile(entry) || asciiLowercased(pathExtension(name)) != "md") return;
+    if (!isFile || asciiLowercased(pathExtension(name)) != "md") return;
     ++markdown;
     if (path.string().find(kObsidianFolderMarker) != std::string::npos) {
       LogInfo("  Skipping (in .obsidian): " + name, kCategory);
@@ -320,12 +309,12 @@ std::vector<IndexedFile> scanFolder(const std::string& sourceNamespace,
   std::vector<IndexedFile> files;
   std::int64_t found = 0;
   std::int64_t pdfs = 0;
-  const bool enumerated = enumerateTree(root, [&](const fs::directory_entry& entry) {
+  const bool enumerated = enumerateTree(root, [&](const fs::directory_entry& entry, bool isFile) {
     ++found;
     const fs::path& path = entry.path();
     const std::string name = path.filename().string();
     const std::string extension = asciiLowercased(pathExtension(name));
-    if (!isRegularFile(entry) || !extensions.contains(extension)) return;
+    if (!isFile || !extensions.contains(extension)) return;
     const std::string text = path.string();
     for (std::string_view part : kFolderSkippedPathParts) {
       if (text.find(part) != std::string::npos) return;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -354,9 +355,29 @@ asio::awaitable<FilesystemIdentityRepairPlan> buildFilesystemIdentityRepairPlan(
   // Detached: pure but for its reads, so a caller's cancellation has nothing to stop, and the plan
   // is never lost.
   auto building = platform::detachedFromCancellation(buildPlan(std::move(sourceType), std::move(rootURL),
-                                                           std::move(currentFiles), std::move(dbRows),
-                                                           database, fingerprintExecutor));
+                                                               std::move(currentFiles), std::move(dbRows),
+                                                               database, fingerprintExecutor));
   co_return co_await std::move(building);
+}
+
+std::vector<const IdentityRewriteCandidate*> rewritesToFreeStableIds(
+    std::vector<const IdentityRewriteCandidate*> rewrites,
+    const std::function<std::optional<std::int64_t>(const std::string& stableId)>& owner) {
+  std::unordered_map<const IdentityRewriteCandidate*, std::optional<std::int64_t>> owners;
+  for (const IdentityRewriteCandidate* rewrite : rewrites) owners[rewrite] = owner(rewrite->newStableId);
+  bool dropped = true;
+  while (dropped) {
+    std::unordered_set<std::int64_t> moving;
+    for (const IdentityRewriteCandidate* rewrite : rewrites) moving.insert(rewrite->itemRowId);
+    const auto kept = [&](const IdentityRewriteCandidate* rewrite) {
+      const std::optional<std::int64_t>& holder = owners[rewrite];
+      return !holder || *holder == rewrite->itemRowId || moving.contains(*holder);
+    };
+    const auto end = std::stable_partition(rewrites.begin(), rewrites.end(), kept);
+    dropped = end != rewrites.end();
+    rewrites.erase(end, rewrites.end());
+  }
+  return rewrites;
 }
 
 std::optional<ItemStore::FilesystemIdentityRow> chooseCanonicalFilesystemRow(

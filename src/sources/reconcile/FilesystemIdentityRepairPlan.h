@@ -8,6 +8,7 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,13 @@ asio::awaitable<FilesystemIdentityRepairPlan> buildFilesystemIdentityRepairPlan(
     std::string sourceType, std::filesystem::path rootURL, std::vector<IdentityCurrentFile> currentFiles,
     std::vector<ItemStore::FilesystemIdentityRow> dbRows, SourcesDatabase& database,
     asio::any_io_executor fingerprintExecutor = {});
+
+// The rewrites whose new stable id is free or given up by another of them: a rewrite onto an id a
+// row keeps goes, and with it the row's own id stays taken, so the rewrites onto that go too.
+// owner gives the row that holds a stable id now. All that are left can be rebound in one write.
+std::vector<const IdentityRewriteCandidate*> rewritesToFreeStableIds(
+    std::vector<const IdentityRewriteCandidate*> rewrites,
+    const std::function<std::optional<std::int64_t>(const std::string& stableId)>& owner);
 
 // The richest of the rows (isFilesystemRowRicher); nothing only for no rows. The order ends in the
 // row id, so the choice does not depend on the order given.

@@ -1,8 +1,9 @@
 // The walk a reconcile run makes over a folder or vault source: two passes over the tree, the first
 // only counting the files the source takes so that the second can report a meaningful share, the
 // second listing each file under its stable id with its modification date. No file content is read.
-// Hidden names are passed over and links to folders are not followed. A folder below the root that
-// cannot be listed is counted, so that the run can tell "these files are gone" from "these files
+// The tree is walked as the watchers and the first index walk it (SourceTreeWalk): hidden names,
+// links and names that are not UTF-8 are passed over. A folder below the root that cannot be
+// listed is counted, so that the run can tell "these files are gone" from "these files
 // could not be seen". Blocks its thread; runs off the main queue.
 #pragma once
 
@@ -57,6 +58,8 @@ struct ReconcileScanRequest {
   // Whether a folder may be listed: its error text when not. Every folder can be listed while empty;
   // tests refuse some, as a folder without read permission refuses ordinary users.
   std::function<std::optional<std::string>(const std::filesystem::path& folder)> listingError;
+  // Test seam: the stable id a file is known by; its own (its path when unreadable) when empty.
+  std::function<std::string(const std::string& path)> fileIdentity;
   // Times the half-second reports and dates a file whose modification date cannot be read.
   const platform::Clock* clock = nullptr;
 };

@@ -24,6 +24,8 @@
 #include "platform/ManualExecutor.h"
 #include "platform/SerialQueue.h"
 #include "sources/ProcessingPipelineControl.h"
+#include "sources/indexing/SourceTreeWalk.h"
+#include "sources/watchers/MovedFileOwnership.h"
 
 namespace quorvel {
 
@@ -89,10 +91,14 @@ FileTreeSourceWatcher::~FileTreeSourceWatcher() {
   if (streamDriver_) streamDriver_->stop();
   streamDriver_.reset();
   // The debounce timer belongs to the queue; jobs still queued hold the watcher weakly.
-  if (queue_->isCurrent()) {
+  auto dropTimers = [this] {
     pendingScan_.reset();
+    relisting_.reset();
+  };
+  if (queue_->isCurrent()) {
+    dropTimers();
   } else {
-    queue_->sync([this] { pendingScan_.reset(); });
+    queue_->sync(dropTimers);
   }
 }
 
@@ -108,10 +114,9 @@ void FileTreeSourceWatcher::setDelegate(std::weak_ptr<SourceWatcherDelegate> del
 
 // --- Relevance -------------------------------------------------------------------------------
 
-bool FileTreeSourceWatcher::shouldSkipFile(const std::string& path) const {
-  std::string name = lastComponent(path);
-  if (name.starts_with(".") || name.starts_with("~")) return true;
-  if (isDirectory(path)) return true;
+bool FileTreeSourceWatcher::isBelowExcludedFolder(const std::string& path) const {
+  if (!isFolder())
+    return path.find(kObsidianFolderMarker) != std::string::npos || path.ends_with("/.obsidian");
   std::string_view rest = path;
   while (!rest.empty()) {
     auto slash = rest.find('/');
@@ -120,23 +125,34 @@ bool FileTreeSourceWatcher::shouldSkipFile(const std::string& path) const {
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  return !supportedExtensions_.contains(lowercaseExtension(name));
+  return false;
+}
+
+bool FileTreeSourceWatcher::takesFileName(const std::string& path) const {
+  const std::string name = lastComponent(path);
+  if (isBelowExcludedFolder(path)) return false;
+  if (isFolder()) {
+    if (name.starts_with(".") || name.starts_with("~")) return false;
+    return supportedExtensions_.contains(lowercaseExtension(name));
+  }
+  return lowercaseExtension(name) == "md" && name != kTagExceptionsFileName;
 }
 
 bool FileTreeSourceWatcher::isRelevantEvent(const FileEvent& event) const {
   // An overflow names the root, a folder: without this the changes it stands for would wait
   // unseen for the next relevant event.
   if (event.flags & (Flags::mustScanSubDirs | Flags::kernelDropped)) return true;
-  if (isFolder()) return !shouldSkipFile(event.path);
-  if (event.path.find(kObsidianFolderMarker) != std::string::npos) return false;
-  return event.path.ends_with(".md") || isDirectory(event.path);
-}
-
-bool FileTreeSourceWatcher::countsInScan(const std::string& path) const {
-  if (isFolder()) return !shouldSkipFile(path);
-  if (lowercaseExtension(lastComponent(path)) != "md") return false;
-  if (path.find(kObsidianFolderMarker) != std::string::npos) return false;
-  return lastComponent(path) != kTagExceptionsFileName;
+  if (event.flags & Flags::itemIsDir) {
+    // A folder moved, renamed or removed takes every file below it along without an event of
+    // theirs, and a change of its rights hides or shows them; one made or moved in from outside
+    // comes with an event for each of its files.
+    if (!(event.flags & (Flags::itemRenamed | Flags::itemRemoved | Flags::itemModified))) return false;
+    return !lastComponent(event.path).starts_with(".") && !isBelowExcludedFolder(event.path);
+  }
+  // What stands at the path now says nothing of what the event was about: a file removed and a
+  // folder made in its place.
+  if (event.flags & Flags::itemIsFile) return takesFileName(event.path);
+  return takesFileName(event.path) || isDirectory(event.path);
 }
 
 // --- Start and stop --------------------------------------------------------------------------
@@ -221,6 +237,7 @@ void FileTreeSourceWatcher::stopWatching() {
     observedEventsBeforeSnapshot_ = false;
     ++initialSnapshotTicket_;
     if (pendingScan_) pendingScan_->cancel();
+    if (relisting_) relisting_->cancel();
     // Cleared only if no new start came first: that start compares against the old snapshot.
     queue_->post([weak, token] {
       auto self = weak.lock();
@@ -285,7 +302,7 @@ void FileTreeSourceWatcher::scheduleDebouncedScan(std::uint64_t token) {
 
 void FileTreeSourceWatcher::buildFileSnapshotOnQueue(std::uint64_t token) {
   if (!lifecycle_.isCurrent(token)) return;
-  auto changes = checkForChangesOnQueue();
+  auto changes = checkForChangesOnQueue(/*startingUp=*/true);
   if (!changes.empty()) {
     LogInfo(prefix() + ": Initial scan found " + std::to_string(changes.size()) +
                 " files (not reporting as changes)",
@@ -316,7 +333,7 @@ void FileTreeSourceWatcher::handleFileSystemEventOnQueue(std::uint64_t token) {
   detail(prefix() + ": Checking for changes in " + namespace_ + " at " + stamp, LogCategory::fileWatcher);
   detail("   Previous snapshot has " + std::to_string(fileSnapshots_.size()) + " files",
          LogCategory::fileWatcher);
-  auto changes = checkForChangesOnQueue();
+  auto changes = checkForChangesOnQueue(/*startingUp=*/false);
   if (!lifecycle_.isCurrent(token)) return;
   const LogCategory changesCategory = isFolder() ? LogCategory::fileWatcher : LogCategory::fileChanges;
   Log(prefix() + ": Found " + std::to_string(changes.size()) + " changes", changesCategory);
@@ -360,104 +377,93 @@ std::string FileTreeSourceWatcher::fileIdentity(const std::string& path) const {
   return options_.fileIdentity ? options_.fileIdentity(path) : generateItemId(path);
 }
 
-std::vector<SourceChange> FileTreeSourceWatcher::checkForChangesOnQueue() {
-  std::error_code error;
-  int simulated = options_.listErrno ? options_.listErrno(root_) : 0;
-  fs::recursive_directory_iterator it;
-  if (simulated == 0) it = fs::recursive_directory_iterator(root_, error);
-  if (simulated != 0) error = std::error_code(simulated, std::generic_category());
-  if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
+std::vector<SourceChange> FileTreeSourceWatcher::checkForChangesOnQueue(bool startingUp) {
+  SourceTreeWalk::Options walk;
+  // Nothing below these counts for a folder, and such trees can be large.
+  if (isFolder()) walk.skippedFolderNames = {"node_modules"};
+  if (options_.listErrno) {
+    walk.listErrno = [this](const fs::path& folder) { return options_.listErrno(folder.string()); };
+  }
+  // One entry per identity, holding the path listed last; ids in order of first appearance.
+  WatchedFiles current;
+  std::vector<std::string> order;
+  std::vector<std::string> unlisted;
+  SourceTreeWalk::Visitor visitor;
+  visitor.entry = [&](const fs::directory_entry& entry, SourceTreeWalk::EntryKind kind) {
+    if (kind != SourceTreeWalk::EntryKind::file) return;
+    std::string path = entry.path().string();
+    if (!takesFileName(path)) return;
+    const std::optional<platform::FileStatus> status = platform::fileStatus(path);
+    if (!status) return;
+    WatchedFile file;
+    file.itemId = fileIdentity(path);
+    file.path = std::move(path);
+    file.modifiedAt = status->modifiedAt;
+    file.fileSize = status->size;
+    file.bornAt = status->bornAt;
+    std::string itemId = file.itemId;
+    auto [slot, inserted] = current.insert_or_assign(itemId, std::move(file));
+    if (inserted) order.push_back(std::move(itemId));
+  };
+  visitor.unlistable = [&](const fs::path& folder, std::error_code error) {
+    unlisted.push_back(folder.string());
+    if (unlistedFolders_.insert(folder.string()).second) {
+      LogWarning(prefix() + ": Could not list " + SourceTreeWalk::printablePath(folder.string()) + " (" +
+                     error.message() + "); its files are kept until it can be listed again",
+                 LogCategory::fileWatcher);
+    }
+  };
+  visitor.invalidName = [&](const fs::path& path) {
+    if (invalidNames_.insert(path.string()).second) {
+      LogWarning(prefix() + ": Skipping " + SourceTreeWalk::printablePath(path.string()) +
+                     ": its name is not valid UTF-8",
+                 LogCategory::fileWatcher);
+    }
+  };
+  std::error_code rootError;
+  if (SourceTreeWalk::walk(root_, walk, visitor, &rootError) == SourceTreeWalk::End::rootUnlistable &&
+      rootError != std::errc::no_such_file_or_directory && rootError != std::errc::not_a_directory) {
     // A root that exists but cannot be listed is not an empty folder: reporting every file
     // deleted would make the coordinator delete their items.
     return {};
   }
 
-  // One entry per identity, holding the path enumerated last; ids in order of first appearance.
-  std::unordered_map<std::string, FileInfo> current;
-  std::vector<std::string> order;
-  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    const fs::directory_entry& entry = *it;
-    std::string path = entry.path().string();
-    std::string name = lastComponent(path);
-    std::error_code typeError;
-    if (entry.is_directory(typeError)) {
-      // Hidden folders are not entered, nor those whose files never count.
-      if (name.starts_with(".") || (isFolder() && name == "node_modules")) it.disable_recursion_pending();
-      continue;
-    }
-    if (name.starts_with(".")) continue;
-    if (!countsInScan(path)) continue;
-    const std::optional<platform::FileStatus> status = platform::fileStatus(path);
-    if (!status) continue;
-    FileInfo file;
-    file.itemId = fileIdentity(path);
-    file.path = path;
-    file.modifiedAt = status->modifiedAt;
-    file.fileSize = status->size;
-    file.bornAt = status->bornAt;
-    auto [slot, inserted] = current.insert_or_assign(file.itemId, file);
-    if (inserted) order.push_back(file.itemId);
-  }
-
-  // One identity is the same file at two scans when its birth time is the same, or, where the file
-  // system records none, when its size and content date are: a file system that hands a deleted
-  // file's number to a new one must not make the new file the old one's rename.
-  const auto sameFile = [](const FileInfo& before, const FileInfo& now) {
-    if (before.bornAt && now.bornAt) return *before.bornAt == *now.bornAt;
-    return before.fileSize == now.fileSize && before.modifiedAt == now.modifiedAt;
-  };
-  // Whether the file an entry of the last scan stood for is no longer there.
-  const auto isGone = [&](const FileInfo& before) {
-    const auto now = current.find(before.itemId);
-    return now == current.end() || !sameFile(before, now->second);
-  };
-  std::unordered_map<std::string_view, const FileInfo*> previousAtPath;
-  previousAtPath.reserve(fileSnapshots_.size());
-  for (const auto& [itemId, file] : fileSnapshots_) previousAtPath.emplace(file.path, &file);
-  // Identities of the last scan whose path another file took over: the item stays with the path.
-  std::set<std::string> takenOver;
-
-  std::vector<SourceChange> changes;
-  for (const auto& itemId : order) {
-    const FileInfo& file = current.at(itemId);
-    nlohmann::json metadata = {{"itemId", itemId}};
-    const auto previous = fileSnapshots_.find(itemId);
-    const FileInfo* before = previous == fileSnapshots_.end() ? nullptr : &previous->second;
-    const bool same = before != nullptr && sameFile(*before, file);
-    if (before != nullptr && before->path == file.path) {
-      // A new file in a deleted one's place is a change of that path's file.
-      if (!same || file.modifiedAt > before->modifiedAt || file.fileSize != before->fileSize) {
-        metadata["previousModified"] = secondsSince1970(before->modifiedAt);
-        changes.push_back({SourceChangeType::modified(), file.path, file.modifiedAt, metadata});
-      }
-      continue;
-    }
-    const auto occupant = previousAtPath.find(file.path);
-    const bool replacesVanished =
-        occupant != previousAtPath.end() && occupant->second->itemId != itemId && isGone(*occupant->second);
-    if (before != nullptr && (replacesVanished || !same))
-      metadata[std::string(kSourceChangeAbandonedPathKey)] = before->path;
-    if (replacesVanished) {
-      // Saved by rename over the path (or by deleting and writing it again): the path's file changed.
-      takenOver.insert(occupant->second->itemId);
-      changes.push_back({SourceChangeType::modified(), file.path, file.modifiedAt, metadata});
-    } else if (same) {
-      metadata["previousPath"] = before->path;
-      changes.push_back(
-          {SourceChangeType::renamed(before->path, file.path), file.path, file.modifiedAt, metadata});
-    } else {
-      changes.push_back({SourceChangeType::added(), file.path, file.modifiedAt, metadata});
-    }
-  }
+  // The files of a folder that could not be listed are unseen, not gone: they stay as they were.
+  std::erase_if(unlistedFolders_, [&](const std::string& folder) {
+    return std::find(unlisted.begin(), unlisted.end(), folder) == unlisted.end();
+  });
   for (const auto& [itemId, file] : fileSnapshots_) {
-    // An identity still present stands for a file handled above; a path taken over keeps its item.
-    if (current.contains(itemId) || takenOver.contains(itemId)) continue;
-    LogManager::shared().logDeletion("🔍 Detected deletion: " + file.path + " (itemId: " + itemId + ")");
-    changes.push_back(
-        {SourceChangeType::deleted(), file.path, clock_.wallNow(), nlohmann::json{{"itemId", itemId}}});
+    const bool below = std::any_of(unlisted.begin(), unlisted.end(), [&](const std::string& folder) {
+      return file.path.size() > folder.size() && file.path.starts_with(folder) &&
+             file.path[folder.size()] == '/';
+    });
+    if (below && current.emplace(itemId, file).second) order.push_back(itemId);
   }
+  if (unlisted.empty()) {
+    relistings_ = 0;
+  } else {
+    scheduleRelisting();
+  }
+
+  std::vector<SourceChange> changes = MovedFileOwnership::changes(
+      fileSnapshots_, current, order, clock_.steadyNow(), clock_.wallNow(), startingUp);
   fileSnapshots_ = std::move(current);
   return changes;
+}
+
+std::chrono::nanoseconds FileTreeSourceWatcher::relistDelay(std::int64_t failedListings) {
+  std::chrono::nanoseconds delay = kRelistDelay;
+  for (std::int64_t failed = 1; failed < failedListings && delay < kLongestRelistDelay; ++failed) delay *= 2;
+  return std::min<std::chrono::nanoseconds>(delay, kLongestRelistDelay);
+}
+
+void FileTreeSourceWatcher::scheduleRelisting() {
+  if (!relisting_) relisting_ = clock_.makeTimer(queue_->executor());
+  relisting_->expiresAfter(relistDelay(++relistings_));
+  relisting_->asyncWait([weak = weak_from_this(), token = lifecycle_.currentToken()](std::error_code error) {
+    if (error) return;
+    if (auto self = weak.lock()) self->handleFileSystemEventOnQueue(token);
+  });
 }
 
 asio::awaitable<std::vector<SourceChange>> FileTreeSourceWatcher::checkForChanges() {
@@ -465,7 +471,7 @@ asio::awaitable<std::vector<SourceChange>> FileTreeSourceWatcher::checkForChange
   auto scan = [weak]() -> std::vector<SourceChange> {
     auto self = weak.lock();
     if (!self) return {};
-    return self->checkForChangesOnQueue();
+    return self->checkForChangesOnQueue(/*startingUp=*/false);
   };
   co_return co_await platform::runOn(*queue_, std::move(scan));
 }

@@ -1,10 +1,10 @@
 // The shared design of the folder and vault watchers: an in-memory snapshot of the source's files
 // keyed by file identity; relevant file events re-arm a short debounce, after which the whole tree
-// is rescanned, compared with the snapshot and the difference handed to the delegate as one batch
-// on the main queue. A rename is recognised by file identity, not by path, and only while the file
-// behind the identity is still the same file; a file that takes the place of a vanished one at its
-// path (an editor's save by rename) is a change of that path's file. State lives on the watcher's
-// own serial queue; start and stop hop onto it.
+// is listed again (SourceTreeWalk), compared with the snapshot and the difference handed to the
+// delegate as one batch on the main queue. Who keeps which item when files move is
+// MovedFileOwnership's rule. The files below a folder that cannot be listed stay as they were, and
+// the folder is listed again later. State lives on the watcher's own serial queue; start and stop
+// hop onto it.
 #pragma once
 
 #include <chrono>
@@ -22,6 +22,7 @@
 #include "platform/FileEventStream.h"
 #include "platform/NotificationCenter.h"
 #include "sources/watchers/FSEventStreamDriver.h"
+#include "sources/watchers/MovedFileOwnership.h"
 #include "sources/watchers/SourceWatcher.h"
 #include "sources/watchers/SourceWatcherOptions.h"
 #include "sources/watchers/WatcherLifecycleToken.h"
@@ -46,14 +47,12 @@ class FileTreeSourceWatcher : public SourceWatcher,
 
   using Options = SourceWatcherOptions;
 
-  struct FileInfo {
-    std::string itemId;
-    std::string path;
-    DbDate modifiedAt{};
-    std::int64_t fileSize = 0;
-    // Where the file system records it.
-    std::optional<DbDate> bornAt;
-  };
+  // A folder that could not be listed is listed again this much later, and twice as long after each
+  // listing that failed again, up to the longest delay.
+  static constexpr std::chrono::seconds kRelistDelay{30};
+  static constexpr std::chrono::minutes kLongestRelistDelay{30};
+  // The pause before the next listing after this many in a row left a folder unlisted.
+  static std::chrono::nanoseconds relistDelay(std::int64_t failedListings);
 
   ~FileTreeSourceWatcher() override;
 
@@ -84,8 +83,11 @@ class FileTreeSourceWatcher : public SourceWatcher,
   const std::string& prefix() const { return className_; }
 
   bool isRelevantEvent(const platform::FileEvent& event) const;
-  bool countsInScan(const std::string& path) const;
-  bool shouldSkipFile(const std::string& path) const;
+  // Whether the source takes a file at the path, by its path alone: the one rule of the listings
+  // and of the live events.
+  bool takesFileName(const std::string& path) const;
+  // In or below a folder none of whose files count (.git, node_modules; a vault's .obsidian).
+  bool isBelowExcludedFolder(const std::string& path) const;
   std::string fileIdentity(const std::string& path) const;
 
   void handleEvents(std::vector<platform::FileEvent> events, std::uint64_t token);
@@ -93,7 +95,8 @@ class FileTreeSourceWatcher : public SourceWatcher,
   void scheduleDebouncedScan(std::uint64_t token);
   void handleFileSystemEventOnQueue(std::uint64_t token);
   void buildFileSnapshotOnQueue(std::uint64_t token);
-  std::vector<SourceChange> checkForChangesOnQueue();
+  std::vector<SourceChange> checkForChangesOnQueue(bool startingUp);
+  void scheduleRelisting();
 
   void unregisterNotificationObservers();
   void startOCRProcessing();
@@ -123,7 +126,13 @@ class FileTreeSourceWatcher : public SourceWatcher,
   bool watchLimitLogged_ = false;
   std::uint64_t initialSnapshotTicket_ = 0;
   std::unique_ptr<platform::Timer> pendingScan_;
-  std::unordered_map<std::string, FileInfo> fileSnapshots_;
+  std::unique_ptr<platform::Timer> relisting_;
+  // Listings in a row that left a folder unlisted.
+  std::int64_t relistings_ = 0;
+  WatchedFiles fileSnapshots_;
+  // Logged once each: folders that could not be listed (while they cannot), names not UTF-8.
+  std::set<std::string> unlistedFolders_;
+  std::set<std::string> invalidNames_;
 
   std::mutex observersMutex_;
   bool isNotificationObserversInstalled_ = false;

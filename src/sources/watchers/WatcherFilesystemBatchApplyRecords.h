@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -39,6 +40,9 @@ struct WatcherFilesystemBatchApplyRequest {
   // How the files are read: the clock of the pauses between attempts, where the attempts run and
   // the stand-in for read(2); the system clock, the shared pool and read(2) where empty.
   WatcherExtractionEngine::Options reading{};
+  // Test seam: the stable id a file is known by, as a file system that hands freed numbers to new
+  // files would give it; the file's own (its path when unreadable) when empty.
+  std::function<std::string(const std::string& path)> fileIdentity;
 };
 
 // An item to hand to the AI pipeline with its enqueue flags.

@@ -46,15 +46,17 @@ std::string storedFilepath(const Item& item) {
   return item.displayName;
 }
 
-bool fileExistsAt(const std::string& path) {
+// A file, not a folder made in its place nor a link: what the source would take.
+bool fileStandsAt(const std::string& path) {
   std::error_code error;
-  return std::filesystem::exists(std::filesystem::path(path), error);
+  return std::filesystem::is_regular_file(
+      std::filesystem::symlink_status(std::filesystem::path(path), error));
 }
 
 // The identity of the file at the path of a folder or vault deletion when one stands there again.
 // Read off the database's queues.
 std::optional<std::string> identityOfFileAt(const std::string& path) {
-  if (!fileExistsAt(path)) return std::nullopt;
+  if (!fileStandsAt(path)) return std::nullopt;
   return FilesystemIdentity::stableIdWithPathFallback(path);
 }
 

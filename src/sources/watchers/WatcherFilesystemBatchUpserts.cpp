@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -27,6 +29,7 @@
 #include "platform/FileIdentity.h"
 #include "sources/indexing/IngestionUpsert.h"
 #include "sources/indexing/StoredContentHash.h"
+#include "sources/reconcile/FilesystemIdentityRepairPlan.h"
 #include "sources/watchers/MarkdownFrontmatter.h"
 #include "sources/watchers/WatcherBatchStepSupport.h"
 #include "sources/watchers/WatcherExtractionEngine.h"
@@ -52,6 +55,7 @@ constexpr std::string_view kFastPathOCRCompleted = "fast_path_ocr_completed";
 constexpr std::string_view kFastPathHTMLExtracted = "fast_path_html_extracted";
 constexpr std::string_view kIdentityRebindUnchanged = "identity_rebind_unchanged";
 constexpr std::string_view kContentUnchanged = "content_unchanged";
+constexpr std::string_view kSymbolicLinkDecision = "symbolic_link";
 
 constexpr std::string_view kOCRResetOperation = "watcher.ocr-reset";
 constexpr std::string_view kHTMLResetOperation = "watcher.html-reset";
@@ -119,6 +123,11 @@ bool fileExists(const std::string& path) {
   return std::filesystem::exists(std::filesystem::path(path), error);
 }
 
+bool isSymbolicLink(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_symlink(std::filesystem::symlink_status(std::filesystem::path(path), error));
+}
+
 bool holdsHTMLPlaceholder(std::string_view content) {
   for (const std::string_view placeholder : kHTMLPlaceholders) {
     if (content.find(placeholder) != std::string_view::npos) return true;
@@ -145,6 +154,9 @@ class UpsertBatch {
     std::stable_partition(ordered.begin(), ordered.end(), [](const NormalizedWatcherEvent* event) {
       return !watcher_batch::metadataText(event->metadata, kSourceChangeAbandonedPathKey);
     });
+    if (co_await rebindExchangedIdentities(ordered) == EventEnd::stale) {
+      co_return SourceMutationResult<Result>::stale();
+    }
     for (std::size_t index = 0; index < ordered.size(); ++index) {
       if (co_await platform::isCancelled()) break;
       const EventEnd end = co_await applyEvent(*ordered[index]);
@@ -204,6 +216,11 @@ class UpsertBatch {
       result_.recordDecisionKey(kUnsupportedExtensionDecision);
       co_return EventEnd::done;
     }
+    // A link may lead out of the source, or to a file of it that has an item already.
+    if (isSymbolicLink(path)) {
+      result_.recordDecisionKey(kSymbolicLinkDecision);
+      co_return EventEnd::done;
+    }
 
     if (const auto abandoned = watcher_batch::metadataText(event.metadata, kSourceChangeAbandonedPathKey)) {
       const EventEnd end =
@@ -211,7 +228,11 @@ class UpsertBatch {
       if (end == EventEnd::stale) co_return EventEnd::stale;
     }
 
-    const std::optional<PathLookup> lookup = co_await pathLookup(path);
+    std::optional<PathLookup> lookup = co_await pathLookup(path);
+    // A file that moved keeps its own item: the one stored for its new path is not its.
+    const bool moved = watcher_batch::metadataText(event.metadata, kSourceChangePreviousPathKey).has_value();
+    if (moved && lookup && lookup->stableId != fileIdentity(path)) lookup.reset();
+    const auto prebound = preboundContentHashes_.find(path);
 
     ExtractionRequest extraction{request_.sourceType, std::filesystem::path(path), extension,
                                  lookup.has_value(), fileExists(path)};
@@ -227,6 +248,14 @@ class UpsertBatch {
     Item item = buildItem(path, decision.content);
     const std::string newContentHash = computeStoredContentHash(item.content);
     bool rebound = false;
+    if (prebound != preboundContentHashes_.end()) {
+      rebound = true;
+      if (prebound->second && *prebound->second == newContentHash) {
+        const SourceMutationResult<void> stamped = co_await stampUnchanged(lookup->rowId, item.itemId);
+        if (stamped.isStale()) co_return EventEnd::stale;
+        co_return EventEnd::done;
+      }
+    }
 
     if (lookup && lookup->stableId != item.itemId) {
       const std::string& newStableId = item.itemId;
@@ -245,13 +274,8 @@ class UpsertBatch {
         result_.recordMutation(true);
         rebound = true;
         if (lookup->contentHash && *lookup->contentHash == newContentHash) {
-          const SourceMutationResult<void> stamped =
-              co_await guardedWrite(lookup->rowId, kRebindLastIndexedOperation, [this, &newStableId] {
-                database_.items().setLastIndexedThrowing(
-                    request_.sourceId, newStableId, database_.clock().wallNow(), kRebindLastIndexedOperation);
-              });
+          const SourceMutationResult<void> stamped = co_await stampUnchanged(lookup->rowId, newStableId);
           if (stamped.isStale()) co_return EventEnd::stale;
-          result_.recordDecisionKey(kIdentityRebindUnchanged);
           co_return EventEnd::done;
         }
       }
@@ -277,27 +301,118 @@ class UpsertBatch {
     co_return EventEnd::done;
   }
 
+  // A row re-bound to its file's new identity whose text the file still holds: only dated.
+  asio::awaitable<SourceMutationResult<void>> stampUnchanged(std::int64_t rowId,
+                                                             const std::string& stableId) {
+    auto stamping = guardedWrite(rowId, kRebindLastIndexedOperation, [this, stableId] {
+      database_.items().setLastIndexedThrowing(request_.sourceId, stableId, database_.clock().wallNow(),
+                                               kRebindLastIndexedOperation);
+    });
+    SourceMutationResult<void> stamped = co_await std::move(stamping);
+    if (!stamped.isStale()) result_.recordDecisionKey(kIdentityRebindUnchanged);
+    co_return stamped;
+  }
+
+  // Files recreated in another order on a file system that hands freed numbers back at once take
+  // each other's old numbers, or a new file takes the number a path's row still holds: each path
+  // keeps its item, and the rows whose numbers other files of the batch have now take their paths'
+  // new numbers in one rebind before anything is read or stored, which rebinding one row at a time
+  // cannot do while another row still holds the number (nor can a new file's row be stored).
+  // Nothing happens when no file of the batch has a number that another path's row holds.
+  asio::awaitable<EventEnd> rebindExchangedIdentities(
+      const std::vector<const NormalizedWatcherEvent*>& events) {
+    if (events.size() < 2) co_return EventEnd::done;
+    std::set<std::string> batchIdentities;
+    for (const NormalizedWatcherEvent* event : events) {
+      if (std::optional<std::string> identity = watcher_batch::metadataItemId(event->metadata)) {
+        batchIdentities.insert(std::move(*identity));
+      }
+    }
+    std::vector<IdentityRewriteCandidate> candidates;
+    bool wanted = false;
+    for (const NormalizedWatcherEvent* event : events) {
+      const std::string& path = event->path;
+      // A path keeps its item under a new number as a change of its file; the short paths read none.
+      if (event->changeType.kind != SourceChangeType::Kind::modified ||
+          watcher_batch::metadataText(event->metadata, kSourceChangePreviousPathKey) ||
+          watcher_batch::metadataFlag(event->metadata, kOCRCompletedKey) ||
+          watcher_batch::metadataFlag(event->metadata, kHTMLExtractedKey) ||
+          !request_.supportedExtensions.contains(asciiLowercased(pathExtension(path))) || !fileExists(path)) {
+        continue;
+      }
+      const std::optional<PathLookup> lookup = co_await pathLookup(path);
+      const std::string identity = fileIdentity(path);
+      if (!lookup || lookup->stableId == identity) continue;
+      wanted = wanted || batchIdentities.contains(lookup->stableId);
+      candidates.push_back({lookup->rowId, lookup->stableId, identity, path, false});
+      preboundContentHashes_.emplace(path, lookup->contentHash);
+    }
+    if (!wanted) {
+      preboundContentHashes_.clear();
+      co_return EventEnd::done;
+    }
+    const SourceMutationResult<std::vector<std::string>> rebound =
+        co_await guardedWrite(std::nullopt, kIdentityRebindOperation, [this, &candidates] {
+          std::vector<const IdentityRewriteCandidate*> pending;
+          for (const IdentityRewriteCandidate& candidate : candidates) pending.push_back(&candidate);
+          pending = rewritesToFreeStableIds(std::move(pending), [this](const std::string& stableId) {
+            return database_.items().itemRowId(request_.sourceId, stableId);
+          });
+          std::vector<ItemStore::FilesystemIdentityRebind> rebinds;
+          std::vector<std::string> paths;
+          for (const IdentityRewriteCandidate* candidate : pending) {
+            rebinds.push_back({candidate->itemRowId, candidate->expectedStableId, candidate->newStableId,
+                               candidate->newFilepath});
+            paths.push_back(candidate->newFilepath);
+          }
+          if (rebinds.empty() ||
+              !database_.items().rebindFilesystemItemIdentitiesThrowing(
+                  request_.sourceId, rebinds, request_.sourceNamespace, kIdentityRebindOperation)) {
+            paths.clear();
+          }
+          return paths;
+        });
+    if (rebound.isStale()) co_return EventEnd::stale;
+    // Paths left out rebind one by one, as any other.
+    std::map<std::string, std::optional<std::string>> kept;
+    for (const std::string& path : rebound.value()) {
+      kept.emplace(path, preboundContentHashes_.at(path));
+      result_.recordMutation(true);
+    }
+    preboundContentHashes_ = std::move(kept);
+    co_return EventEnd::done;
+  }
+
   // The item left at the path the file's identity moved away from does not follow it: removed with
   // its artefacts, so that the file is read as new (or, saved over another path, keeps that path's
-  // item). Nothing to do when no item of the source stands there under that identity (the path was
+  // item). Found by that identity, so that another row stored for the same path is never taken for
+  // it. Nothing to do when no item of the source stands there under that identity (the path was
   // taken over and rebound first), or a file there still has it (a second link).
   asio::awaitable<EventEnd> retireAbandonedItem(const std::string& abandonedPath,
                                                 const std::optional<std::string>& stableId) {
     if (!stableId) co_return EventEnd::done;
-    const std::optional<PathLookup> left = co_await pathLookup(abandonedPath);
-    if (!left || left->stableId != *stableId || stableIdForFile(abandonedPath) == *stableId) {
-      co_return EventEnd::done;
-    }
-    const std::int64_t rowId = left->rowId;
+    auto read = [sourceId = request_.sourceId, stableId = *stableId,
+                 abandonedPath](SourcesDatabase& database) -> std::optional<std::int64_t> {
+      const std::optional<Item> item = database.items().getItemByStableId(stableId, sourceId);
+      if (!item || !item->id || item->metadataString("filepath") != abandonedPath) return std::nullopt;
+      return item->id;
+    };
+    auto reading = database_.performRead(std::move(read));
+    const std::optional<std::int64_t> left = co_await std::move(reading);
+    if (!left || fileIdentity(abandonedPath) == *stableId) co_return EventEnd::done;
+    const std::int64_t rowId = *left;
     const SourceMutationResult<void> removed =
         co_await guardedWrite(rowId, kAbandonedDeleteOperation, [this, rowId] {
           database_.items().deleteItemWithArtifactsThrowing(rowId, kAbandonedDeleteOperation);
         });
     if (removed.isStale()) co_return EventEnd::stale;
     result_.recordMutation(true);
-    result_.deletedNotifications.push_back(
-        WatcherFilesystemDeletedNotification{left->stableId, abandonedPath});
+    result_.deletedNotifications.push_back(WatcherFilesystemDeletedNotification{*stableId, abandonedPath});
     co_return EventEnd::done;
+  }
+
+  std::string fileIdentity(const std::string& path) const {
+    return request_.fileIdentity ? request_.fileIdentity(path) : stableIdForFile(path);
   }
 
   // The visible item stored for the path in this source, for the short paths.
@@ -325,7 +440,7 @@ class UpsertBatch {
   Item buildItem(const std::string& path, const std::string& content) const {
     Item item;
     item.sourceId = request_.sourceId;
-    item.itemId = stableIdForFile(path);
+    item.itemId = fileIdentity(path);
     item.displayName = path;
     item.title = filesystemItemTitle(path, content);
     item.content = content;
@@ -341,6 +456,8 @@ class UpsertBatch {
   SourcesDatabase& database_;
   SourceLifecycleRegistry& registry_;
   Result result_;
+  // Paths whose rows took their files' new numbers before the reads, with the text hash they had.
+  std::map<std::string, std::optional<std::string>> preboundContentHashes_;
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/models/RemoteModelOption.h"
 #include "core/models/RemoteModelResolution.h"
 #include "core/net/ProductWebsite.h"
+#include "core/secrets/KeyringLockedText.h"
 #include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "core/settings/LanguageSettings.h"
 #include "core/text/TextUtils.h"
@@ -235,7 +236,11 @@ std::string AISettingsModel::storedKey() const {
 void AISettingsModel::showStoredKey() {
   if (const std::optional<OpenRouterAPIKeyStore::ReadKey> read =
           OpenRouterAPIKeyStore::loadIfRead(keychain())) {
-    setKeyFieldText(read->key.value_or(""));
+    const std::string shown = read->key.value_or("");
+    // A result beside the field is about the key it held: another key makes it stale.
+    if (shown != keyFieldText()) state_.testAPIKeyResult = {};
+    setKeyFieldText(shown);
+    if (read->refused && shown.empty()) state_.testAPIKeyResult = missingKeyResult();
     return;
   }
   // The run's read of the key still waits (for the keyring's unlock prompt, say): the field fills in
@@ -245,8 +250,13 @@ void AISettingsModel::showStoredKey() {
   if (main == nullptr) return;
   OpenRouterAPIKeyStore::loadWhenRead(keychain(), [this, main, alive = std::weak_ptr<Lifetime>(lifetime_)](
                                                       const OpenRouterAPIKeyStore::ReadKey& read) {
-    main->post([this, alive, key = read.key.value_or("")] {
-      if (!alive.expired() && keyFieldText().empty()) setKeyFieldText(key);
+    main->post([this, alive, key = read.key.value_or(""), refused = read.refused] {
+      if (alive.expired() || !keyFieldText().empty()) return;
+      setKeyFieldText(key);
+      if (refused && key.empty()) {
+        state_.testAPIKeyResult = missingKeyResult();
+        changed();
+      }
     });
   });
 }
@@ -469,13 +479,31 @@ bool AISettingsModel::isStoredKeyKnown() const {
   return read && !read->refused;
 }
 
+bool AISettingsModel::isStoredKeyRefused() const {
+  const std::optional<OpenRouterAPIKeyStore::ReadKey> read = OpenRouterAPIKeyStore::loadIfRead(keychain());
+  return read && read->refused;
+}
+
+std::string AISettingsModel::keyringLockedText() {
+  return keyringLockedReadText("the stored OpenRouter API key",
+                               "start tessaro again, or enter the key here to store it again");
+}
+
+AISettingsModel::ToneText AISettingsModel::missingKeyResult() const {
+  if (isStoredKeyRefused()) return {keyringLockedText(), Tone::orange};
+  return {std::string(kMissingKeyText), Tone::red};
+}
+
 void AISettingsModel::updateOpenRouterKey() {
   if (services_.mainQueue == nullptr) return;
   const std::string entered = trimWhitespaceAndNewlines(keyFieldText());
   // An empty field removes nothing while the run's read has not told what the keyring holds (its
   // prompt is still up, or the keyring refused the read): the user saw no key to remove, and the
-  // removal would go without the question that guards a stored one.
-  if (entered.empty() && !isStoredKeyKnown()) return;
+  // removal would go without the question that guards a stored one. A refusal is told.
+  if (entered.empty() && !isStoredKeyKnown()) {
+    tellKeyringRefusal();
+    return;
+  }
   startKeySave(entered, storedKey());
 }
 
@@ -483,9 +511,19 @@ void AISettingsModel::commitOpenRouterKeyEdit() {
   if (services_.mainQueue == nullptr || pendingKeySaves_ > 0) return;
   const std::string stored = storedKey();
   const std::string entered = trimWhitespaceAndNewlines(keyFieldText());
+  if (entered.empty() && !isStoredKeyKnown()) {
+    tellKeyringRefusal();
+    return;
+  }
   if (entered == stored || entered == refusedKey_) return;
-  if (entered.empty() && !isStoredKeyKnown()) return;
   startKeySave(entered, stored);
+}
+
+void AISettingsModel::tellKeyringRefusal() {
+  // In place of what a test found for a key the field no longer holds.
+  if (!isStoredKeyRefused()) return;
+  state_.testAPIKeyResult = missingKeyResult();
+  changed();
 }
 
 void AISettingsModel::startKeySave(std::string entered, std::string stored) {
@@ -578,7 +616,7 @@ void AISettingsModel::testAPIKey() {
   if (services_.mainQueue == nullptr) return;
   const std::string key = trimWhitespaceAndNewlines(keyFieldText());
   if (key.empty()) {
-    state_.testAPIKeyResult = {std::string(kMissingKeyText), Tone::red};
+    state_.testAPIKeyResult = missingKeyResult();
     changed();
     return;
   }
@@ -674,7 +712,7 @@ void AISettingsModel::startCostSync(AIPaneSyncTrigger trigger, bool force,
 void AISettingsModel::syncOpenRouterCostFromSettings() {
   const std::string key = trimWhitespaceAndNewlines(keyFieldText());
   if (key.empty()) {
-    state_.costSyncStatus = {std::string(kMissingKeyText), Tone::red};
+    state_.costSyncStatus = missingKeyResult();
     changed();
     return;
   }
@@ -772,7 +810,7 @@ void AISettingsModel::testSelectedModel(RemoteModelSelection selection) {
   ToneText& result = modelTestResult(selection);
   const std::string key = trimWhitespaceAndNewlines(keyFieldText());
   if (key.empty()) {
-    result = {std::string(kMissingKeyText), Tone::red};
+    result = missingKeyResult();
     changed();
     return;
   }

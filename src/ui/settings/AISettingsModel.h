@@ -69,6 +69,9 @@ class AISettingsModel {
       "For an accurate tessaro-only total, use a dedicated OpenRouter API key only with tessaro. The "
       "monthly value is key-wide usage from OpenRouter.";
   static constexpr std::string_view kMissingKeyText = "Please enter your OpenRouter API key first.";
+  // Shown beside the empty key field, and by the controls that need the key, while the keyring
+  // keeps the stored key back (locked, its unlock prompt declined).
+  static std::string keyringLockedText();
   static constexpr std::string_view kTesting = "Testing...";
   static constexpr std::string_view kSyncing = "Syncing\u2026";
   static constexpr std::string_view kNotSyncedYet = "Not synced yet.";
@@ -311,6 +314,12 @@ class AISettingsModel {
   void showStoredKey();
   // Whether the run's read of the key has told what the keyring holds.
   bool isStoredKeyKnown() const;
+  // Whether the run's read of the key was refused by the keyring.
+  bool isStoredKeyRefused() const;
+  // What a control that needs a key says when the field is empty.
+  ToneText missingKeyResult() const;
+  // Beside the empty field: that the keyring kept the stored key back, when it did.
+  void tellKeyringRefusal();
   void setKeyFieldText(const std::string& text);
   Popup& modelPopup(RemoteModelSelection selection);
   ToneText& modelTestResult(RemoteModelSelection selection);

@@ -450,6 +450,26 @@ std::string SourcesPaneModel::removeSourceMessage(std::string_view displayName) 
   return "Remove Source \u201c" + std::string(displayName) + "\u201d?";
 }
 
+std::string SourcesPaneModel::removeSourceInformative(
+    const std::vector<SourceStore::ChatRemovedWithSource>& chats) {
+  if (chats.empty()) return std::string(kRemoveSourceInformative);
+  constexpr std::int64_t kTitleCharacters = 60;
+  std::string text = "This permanently removes this source and deletes its indexed items from this Set, and ";
+  text += chats.size() == 1 ? std::string("the chat that belongs to it: ")
+                            : "the " + std::to_string(chats.size()) + " chats that belong to it: ";
+  const std::size_t named = std::min(chats.size(), kNamedChatsLimit);
+  for (std::size_t i = 0; i < named; ++i) {
+    if (i > 0) text += i + 1 == named && named == chats.size() ? " and " : ", ";
+    std::string title = trimWhitespaceAndNewlines(chats[i].title);
+    if (title.empty()) title = trimWhitespaceAndNewlines(chats[i].firstMessage);
+    if (title.empty()) title = "(No title)";
+    const std::string_view shown = characterPrefix(title, kTitleCharacters);
+    text += "\u201c" + std::string(shown) + (shown.size() < title.size() ? "\u2026" : "") + "\u201d";
+  }
+  if (named < chats.size()) text += " and " + std::to_string(chats.size() - named) + " more";
+  return text + ". Other chats stay. This cannot be undone.";
+}
+
 std::string SourcesPaneModel::deleteSetMessage(std::string_view setName) {
   return "Delete Set \u201c" + std::string(setName) + "\u201d?";
 }
@@ -507,9 +527,21 @@ void SourcesPaneModel::confirmAndRemoveSource(const SourceStore::SourceInfo& sou
 asio::awaitable<void> SourcesPaneModel::runRemoveSource(std::weak_ptr<SourcesPaneModel> weak,
                                                         AlertPresenter* alerts,
                                                         SourceStore::SourceInfo source) {
+  SourcesDatabase* database = nullptr;
+  {
+    const std::shared_ptr<SourcesPaneModel> self = weak.lock();
+    if (!self) co_return;
+    database = self->services_.database;
+  }
+  std::vector<SourceStore::ChatRemovedWithSource> chats;
+  if (database != nullptr) {
+    auto reading = database->performRead(
+        [id = source.id](SourcesDatabase& db) { return db.sources().chatsRemovedWithSource(id); });
+    chats = co_await std::move(reading);
+  }
   Alert confirmation{Alert::Style::warning,
                      removeSourceMessage(source.displayName),
-                     std::string(kRemoveSourceInformative),
+                     removeSourceInformative(chats),
                      {std::string(kRemoveButton), std::string(kCancelButton)}};
   auto asking = confirm(alerts, std::move(confirmation));
   if (co_await std::move(asking) != 0) co_return;

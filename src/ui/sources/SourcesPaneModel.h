@@ -263,6 +263,10 @@ class SourcesPaneModel final : public SourcesCoordinatorObserver,
                                    const std::optional<std::string>& currentSetId);
   // "Remove Source “<name>”?" and "Delete Set “<name>”?".
   static std::string removeSourceMessage(std::string_view displayName);
+  // The removal's text: what goes with the source, naming the chats that belong to it (the first
+  // kNamedChatsLimit of them, each by its title, else its first message).
+  static constexpr std::size_t kNamedChatsLimit = 5;
+  static std::string removeSourceInformative(const std::vector<SourceStore::ChatRemovedWithSource>& chats);
   static std::string deleteSetMessage(std::string_view setName);
   static std::string renameSetInformative(std::string_view setName);
 

@@ -12,6 +12,7 @@
 #include <asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/secrets/KeyringLockedText.h"
 #include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "core/shell/AlertPresenter.h"
 #include "core/shell/Pasteboard.h"
@@ -148,6 +149,9 @@ constexpr std::string_view kOpenRouterKeyRequiredText =
     "tessaro needs an OpenRouter API key for chat and Online mode processing. Add your key in Settings "
     "\u2192 "
     "AI.";
+// After the keyring's own words: what else mends it this run.
+constexpr std::string_view kKeyringLockedRemedy =
+    "start tessaro again, or enter the key again in Settings \u2192 AI to store it";
 constexpr std::string_view kRetryConfirmationText =
     "This will clear failure flags for the stage and reset items to be retried.";
 constexpr std::string_view kOpenSettings = "Open Settings";
@@ -165,6 +169,18 @@ std::shared_ptr<TimelineStatusController> TimelineStatusController::create(Colla
   controller->refreshOpenRouterIndicator();
   controller->refreshWebAccessIndicator();
   controller->subscribe();
+  if (controller->c_.whenStoredKeyRead) {
+    // The run's read of the key may end after the first state: a keyring that refused it is told then.
+    controller->c_.whenStoredKeyRead(
+        [weak = std::weak_ptr<TimelineStatusController>(controller), main = controller->c_.mainQueue] {
+          main->post([weak] {
+            const std::shared_ptr<TimelineStatusController> self = weak.lock();
+            if (!self || self->invalidated_) return;
+            self->refreshOpenRouterIndicator();
+            self->updateLabels();
+          });
+        });
+  }
   return controller;
 }
 
@@ -183,6 +199,10 @@ void TimelineStatusController::publish() {
 
 void TimelineStatusController::readKeyHint() {
   hasOpenRouterAPIKey_ = OpenRouterAPIKeyStore::hasSavedKeyHint(*c_.defaults);
+}
+
+bool TimelineStatusController::storedKeyRefused() const {
+  return c_.storedKeyRefused && c_.storedKeyRefused();
 }
 
 void TimelineStatusController::subscribe() {
@@ -305,16 +325,17 @@ void TimelineStatusController::refreshMetricsFromDB() {
   platform::Clock& clock = c_.clock != nullptr ? *c_.clock : platform::Clock::system();
   std::chrono::nanoseconds wait{0};
   if (lastMetricsRead_) {
-    wait = std::max(std::chrono::nanoseconds(0), std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                     *lastMetricsRead_ + kMetricsReadInterval - clock.steadyNow()));
+    wait = std::max(std::chrono::nanoseconds(0),
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        *lastMetricsRead_ + kMetricsReadInterval - clock.steadyNow()));
   }
   metricsReadWaiting_ = true;
   // A read still under way reads what was there before this request: its answer is not applied.
   if (metricsTask_) metricsTask_->cancel();
   // On a strand of its own: the cancellation is delivered where the task runs, never beside it.
-  metricsTask_ = platform::coSpawn(
-      asio::make_strand(c_.backgroundExecutor),
-      readMetrics(weak_from_this(), c_.database, c_.mainQueue->executor(), &clock, wait));
+  metricsTask_ =
+      platform::coSpawn(asio::make_strand(c_.backgroundExecutor),
+                        readMetrics(weak_from_this(), c_.database, c_.mainQueue->executor(), &clock, wait));
 }
 
 asio::awaitable<void> TimelineStatusController::readMetrics(std::weak_ptr<TimelineStatusController> weak,
@@ -496,7 +517,8 @@ std::string TimelineStatusController::openRouterToolTip(const OpenRouterIndicato
           text = "OpenRouter: server error";
           break;
         case OpenRouterHealthIssueKind::Case::missingApiKey:
-          text = "OpenRouter: API key missing";
+          text = state.keyringLocked ? "OpenRouter: keyring locked, API key not readable"
+                                     : "OpenRouter: API key missing";
           break;
         case OpenRouterHealthIssueKind::Case::invalidApiKey:
           text = "OpenRouter: API key invalid";
@@ -559,6 +581,11 @@ void TimelineStatusController::setOpenRouterRetryPending(bool retryPending) {
 }
 
 void TimelineStatusController::refreshOpenRouterIndicator() {
+  // Whatever the key's flag says, no request can carry a key the keyring kept back.
+  if (storedKeyRefused()) {
+    setOpenRouterState(OpenRouterIndicatorState::lockedKeyring());
+    return;
+  }
   if (!hasOpenRouterAPIKey_) {
     setOpenRouterState(OpenRouterIndicatorState::issue(OpenRouterHealthIssueKind::missingApiKey(),
                                                        "OpenRouter API key missing"));
@@ -578,7 +605,8 @@ asio::awaitable<void> TimelineStatusController::takeSnapshot(std::weak_ptr<Timel
   const OpenRouterHealthMonitor::Snapshot taken = co_await std::move(taking);
   const std::shared_ptr<TimelineStatusController> self = weak.lock();
   if (!self || self->invalidated_) co_return;
-  self->setOpenRouterState(indicatorState(taken));
+  self->setOpenRouterState(self->storedKeyRefused() ? OpenRouterIndicatorState::lockedKeyring()
+                                                    : indicatorState(taken));
 }
 
 std::pair<WebAccessIndicatorState, std::string> TimelineStatusController::webAccessIndicator(
@@ -649,10 +677,18 @@ std::string TimelineStatusController::formatTimestamp(std::chrono::system_clock:
 
 Alert TimelineStatusController::openRouterStatusAlert(const std::optional<std::string>& storedKey,
                                                       const OpenRouterHealthMonitor::Snapshot& snapshot,
-                                                      bool retryPending) const {
+                                                      bool retryPending, bool keyringLocked) const {
   using Kind = OpenRouterHealthIssueKind::Case;
   Alert alert;
   alert.style = Alert::Style::informational;
+  if (keyringLocked && (!storedKey || storedKey->empty())) {
+    alert.style = Alert::Style::warning;
+    alert.title = std::string(kKeyringLockedTitle);
+    alert.message = keyringLockedReadText("your OpenRouter API key", kKeyringLockedRemedy) +
+                    " Until then chat and Online mode processing wait.";
+    alert.buttons = {std::string(kOpenSettings), std::string(kOK)};
+    return alert;
+  }
   if (!storedKey || storedKey->empty()) {
     alert.style = Alert::Style::warning;
     alert.title = "OpenRouter API key required";
@@ -729,11 +765,13 @@ void TimelineStatusController::presentOpenRouterStatusAlert() {
 asio::awaitable<void> TimelineStatusController::runOpenRouterAlert(
     std::weak_ptr<TimelineStatusController> weak) {
   std::optional<std::string> storedKey;
+  bool keyringLocked = false;
   std::function<asio::awaitable<OpenRouterHealthMonitor::Snapshot>()> snapshot;
   {
     const std::shared_ptr<TimelineStatusController> self = weak.lock();
     if (!self) co_return;
     storedKey = self->c_.loadStoredKey();
+    keyringLocked = self->storedKeyRefused();
     snapshot = self->c_.healthSnapshot;
   }
   auto taking = snapshot();
@@ -743,7 +781,7 @@ asio::awaitable<void> TimelineStatusController::runOpenRouterAlert(
   {
     const std::shared_ptr<TimelineStatusController> self = weak.lock();
     if (!self) co_return;
-    alert = self->openRouterStatusAlert(storedKey, taken, self->state_.openRouterRetryPending);
+    alert = self->openRouterStatusAlert(storedKey, taken, self->state_.openRouterRetryPending, keyringLocked);
     alerts = self->c_.alerts;
   }
   const std::vector<std::string> buttons = alert.buttons;

@@ -54,8 +54,15 @@ struct OpenRouterIndicatorState {
   OpenRouterHealthIssueKind kind;
   std::string message;
 
+  // issue only: the key could not be read, because the keyring is locked (its unlock prompt
+  // declined); kind is missingApiKey then.
+  bool keyringLocked = false;
+
   static OpenRouterIndicatorState issue(OpenRouterHealthIssueKind kind, std::string message) {
     return {Case::issue, kind, std::move(message)};
+  }
+  static OpenRouterIndicatorState lockedKeyring() {
+    return {Case::issue, OpenRouterHealthIssueKind::missingApiKey(), "OpenRouter API key not readable", true};
   }
   static OpenRouterIndicatorState of(Case state) { return {state, {}, {}}; }
 
@@ -162,6 +169,12 @@ class TimelineStatusController : public SourcesCoordinatorObserver,
     std::function<CostFigures()> costFigures;
     // The stored OpenRouter key, trimmed; nothing when there is none.
     std::function<std::optional<std::string>()> loadStoredKey;
+    // Whether the run's read of the stored key was refused (a locked keyring whose unlock prompt was
+    // declined), so that a key may be stored all the same; never when empty.
+    std::function<bool()> storedKeyRefused;
+    // Calls back (on any thread) once the run's read of the stored key has ended, at once when it
+    // has; nothing is waited for when empty.
+    std::function<void(std::function<void()>)> whenStoredKeyRead;
     // Opens the outside page of the link id ("feedback_form", "open_router_keys",
     // "open_router_dashboard") with the trigger; an unknown id or bad address opens nothing.
     std::function<void(std::string_view linkID, std::string_view trigger)> openLink;
@@ -245,9 +258,12 @@ class TimelineStatusController : public SourcesCoordinatorObserver,
       bool enabledInSettings, bool remoteAccessEnabled, const WebAccessServerStatus& status);
   static std::string formatAlertDetails(std::string_view details);
   std::string formatTimestamp(std::chrono::system_clock::time_point date) const;
-  // The status alert for the stored key, the snapshot and the pending-retry flag.
+  // The status alert for the stored key (or a keyring that refused to give it), the snapshot and the
+  // pending-retry flag.
   Alert openRouterStatusAlert(const std::optional<std::string>& storedKey,
-                              const OpenRouterHealthMonitor::Snapshot& snapshot, bool retryPending) const;
+                              const OpenRouterHealthMonitor::Snapshot& snapshot, bool retryPending,
+                              bool keyringLocked = false) const;
+  static constexpr std::string_view kKeyringLockedTitle = "Keyring locked";
 
   // ---- Retry menu -----------------------------------------------------------------------------------
 
@@ -288,6 +304,7 @@ class TimelineStatusController : public SourcesCoordinatorObserver,
                    const std::map<PipelineStage, std::int64_t>& noContent, std::int64_t ocrPending,
                    std::int64_t ocrInProgress, std::int64_t ocrFailed, std::int64_t ocrNoContent);
   void readKeyHint();
+  bool storedKeyRefused() const;
   void setOpenRouterState(const OpenRouterIndicatorState& state);
   void publish();
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/secrets/KeyringLockedText.h"
 #include "platform/Bcrypt.h"
 #include "platform/Crypto.h"
 #include "web/server/WebServer.h"
@@ -123,33 +124,36 @@ bool WebServerPasswordStore::isPasswordSet() const {
 }
 
 std::optional<std::string> WebServerPasswordStore::loadPasswordHash() const {
-  std::string stored;
-  try {
-    stored = keychain_.readPassword(kPasswordAccount);
-  } catch (const KeychainHelperError&) {
-    return std::nullopt;
-  }
-  if (stored.empty()) return std::nullopt;
+  return readPasswordHash().hash;
+}
+
+WebServerPasswordStore::HashRead WebServerPasswordStore::readPasswordHash() const {
+  const KeychainReadOutcome read =
+      KeychainReadOutcome::of([&] { return keychain_.readPassword(kPasswordAccount); });
+  if (read.kind == KeychainReadOutcome::Kind::refused)
+    return {std::nullopt, isKeyringLockedStatus(read.status)};
+  const std::string& stored = read.text;
+  if (stored.empty()) return {};
   if (stored.starts_with(kBcryptPrefix)) {
     std::string hash = stored.substr(kBcryptPrefix.size());
-    if (!platform::Bcrypt::looksLikeHash(hash)) return std::nullopt;
-    return hash;
+    if (!platform::Bcrypt::looksLikeHash(hash)) return {};
+    return {std::move(hash)};
   }
-  if (platform::Bcrypt::looksLikeHash(stored)) return stored;
+  if (platform::Bcrypt::looksLikeHash(stored)) return {stored};
 
   // A password kept in the clear by an earlier version: hash it and keep only the hash.
   std::string hash;
   try {
     hash = platform::Bcrypt::hash(stored);
   } catch (const platform::BcryptError&) {
-    return std::nullopt;
+    return {};
   }
   try {
     keychain_.storePassword(std::string(kBcryptPrefix) + hash, kPasswordAccount);
   } catch (const KeychainHelperError&) {
     // The plain entry stays and is converted again next time.
   }
-  return hash;
+  return {std::move(hash)};
 }
 
 bool WebServerPasswordStore::verifyPassword(std::string_view password) const {

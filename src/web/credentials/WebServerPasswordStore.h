@@ -59,6 +59,13 @@ class WebServerPasswordStore {
   // the current form on the way (a failed write leaves it to the next load); a bare hash is used
   // as it is and never rewritten. Never throws.
   std::optional<std::string> loadPasswordHash() const;
+  // loadPasswordHash, telling apart a locked keyring that refused the read (its unlock prompt
+  // declined) from one that holds no usable entry.
+  struct HashRead {
+    std::optional<std::string> hash;
+    bool keyringRefused = false;
+  };
+  HashRead readPasswordHash() const;
 
   // Whether the typed text, used exactly as given, matches the stored hash. Also converts a plain
   // entry. False when there is no hash or the hasher fails.

@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/diagnostics/LogManager.h"
+#include "core/secrets/KeyringLockedText.h"
 #include "database/ItemNotifications.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
@@ -224,13 +225,17 @@ asio::awaitable<void> WebServer::applyOnQueue(WebServerConfig config, bool prese
     co_return;
   }
   // The keychain is read off the queue, which meanwhile keeps serving requests.
-  auto loadHash = [store = passwordStore_] { return store->loadPasswordHash().has_value(); };
-  const bool hasPassword = co_await platform::runOn(passwordCheckExecutor_, std::move(loadHash));
-  if (!hasPassword) {
+  auto loadHash = [store = passwordStore_] { return store->readPasswordHash(); };
+  const WebServerPasswordStore::HashRead password =
+      co_await platform::runOn(passwordCheckExecutor_, std::move(loadHash));
+  if (!password.hash) {
     stopInternal(false, false);
     state_ = WebServerStatus::State::failed;
     activePort_.reset();
-    lastError_ = "Server password is not set.";
+    // A password the keyring keeps back is no password missing: the user would set one again.
+    lastError_ = password.keyringRefused
+                     ? keyringLockedReadText("the server password", "turn the web server off and on again")
+                     : std::string("Server password is not set.");
     notifyStatusChanged();
     co_return;
   }

@@ -11,8 +11,11 @@
 #include "database/DatabaseTestSupport.h"
 #include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
+#include "database/knowledge/ChatStore.h"
+#include "database/knowledge/KnowledgeStore.h"
 #include "database/sources/SourceRecords.h"
 #include "database/sources/SourceStore.h"
+#include "support/AwaitResult.h"
 #include "support/DeathTests.h"
 
 namespace quorvel {
@@ -176,12 +179,25 @@ TEST(SourceRemoval, RemovesTheSourceWithItsItemsFullTextRowsChatsSummariesAndCas
   // Tag names stay even when no item of the library uses them any more.
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tags"), 2);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM recent_searches"), 1);
-  // Sessions 1 (the id as a JSON string), 2 (among other ids) and 3 (an item of the source in its
-  // context, though it belongs to another Set) go with their messages and payloads. 4 names 13, 120
-  // and 1 only; 5 another source; 6 holds no list that can be read, which must not fail the removal.
+  // Session 1, whose scope held the source alone (its id as a JSON string), goes with its messages
+  // and payloads. 2 (the source among others) stays without it; 3 (about an item of the source and
+  // one of 13, though it belongs to another Set) stays about 13's item only. 4 names 13, 120 and 1
+  // only; 5 another source; 6 holds no list that can be read, which must not fail the removal.
   EXPECT_EQ(testing_support::queryText(db.file(), "SELECT group_concat(id) FROM chat_sessions ORDER BY id"),
-            "4,5,6");
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM chat_messages WHERE session_id IN (1, 2, 3)"), 0);
+            "2,3,4,5,6");
+  EXPECT_EQ(testing_support::queryText(
+                db.file(), "SELECT source_ids_json || ' ' || source_set_sig FROM chat_sessions WHERE id = 2"),
+            "[13] " + ChatStore::chatSourceScope({13}).sourceSetSig);
+  EXPECT_EQ(
+      testing_support::queryText(
+          db.file(), "SELECT source_ids_json || ' ' || context_item_ids FROM chat_sessions WHERE id = 3"),
+      "[13] [201]");
+  EXPECT_EQ(testing_support::queryText(
+                db.file(),
+                "SELECT group_concat(source_ids_json || ' ' || source_set_sig || ' ' || "
+                "COALESCE(context_item_ids, 'NULL'), '|') FROM chat_sessions WHERE id IN (4, 5, 6)"),
+            "[13,120,1] sig [201]|[5000000001] sig NULL|{\"id\": 13} sig not json");
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM chat_messages WHERE session_id = 1"), 0);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM chat_messages"), 1);
   EXPECT_EQ(testing_support::queryText(db.file(), "SELECT group_concat(id) FROM chat_context_payloads"), "2");
   // Summaries that name the namespace go; the one naming a namespace it merely begins stays.
@@ -195,6 +211,62 @@ TEST(SourceRemoval, RemovesTheSourceWithItsItemsFullTextRowsChatsSummariesAndCas
   EXPECT_EQ(deletedEstimate(db), estimateBefore + 3);
   EXPECT_FALSE(cacheMarkerKept(db));
   EXPECT_FALSE(db.onReadQueue([&] { return db->sources().getSourceInfo(kFolderId); }));
+}
+
+// A Set of two sources whose chats record both in their scope, as a chat records the sources of
+// its Set: one about an item of each, one over the whole library. Removing a source takes only the
+// chat about its item, which the confirmation reads beforehand; the others stay without it.
+TEST(SourceRemoval, OnlyTheChatsThatBelongToTheSourceGoAndTheOthersLoseItFromTheirScope) {
+  TestDatabase db;
+  db.onWriteQueue([&] {
+    db->executeSQL(R"sql(
+INSERT INTO sets (id, name) VALUES ('S', 'Main');
+INSERT INTO sources (id, type, namespace, set_id, display_name, is_active, is_internal) VALUES
+  (31, 'mail', 'mail:V10/Account', 'S', 'Mail', 1, 0), (32, 'obsidian', 'vault:/notes', 'S', 'Vault', 1, 0);
+INSERT INTO items (id, source_id, item_id, display_name) VALUES (3101, 31, 'm', 'm'), (3201, 32, 'n', 'n');
+)sql");
+  });
+  db.defaults().setString("dataSets.currentSetId", "S");
+  ChatStore& chat = db->knowledge().chat();
+  const std::vector<std::string> library = {"mail:V10/Account", "vault:/notes"};
+  const auto create = [&](std::vector<std::int64_t> about, const std::string& question) {
+    const std::optional<std::int64_t> id = testing_support::awaitResult(
+        chat.createChatSession(library, "m", std::move(about), {}, {}, "unknown", "{}"));
+    EXPECT_TRUE(id.has_value());
+    EXPECT_TRUE(
+        testing_support::awaitResult(chat.appendChatMessage(id.value_or(0), "user", question, "", "[]")));
+    return id.value_or(0);
+  };
+  const std::int64_t aboutMail = create({3101}, "What did Anna write?");
+  const std::int64_t aboutNote = create({3201}, "Summarise the trip note");
+  const std::int64_t overLibrary = create({}, "What happened this week?");
+  const auto chatsGoingWith = [&](std::int64_t sourceId) {
+    return db.onReadQueue([&] { return db->sources().chatsRemovedWithSource(sourceId); });
+  };
+  const auto sessions = [&] {
+    return testing_support::queryText(
+        db.file(),
+        "SELECT group_concat(id || ':' || source_ids_json || ':' || context_item_ids, ' ') FROM "
+        "(SELECT * FROM chat_sessions ORDER BY id)");
+  };
+  EXPECT_EQ(sessions(), std::to_string(aboutMail) + ":[31,32]:[3101] " + std::to_string(aboutNote) +
+                            ":[31,32]:[3201] " + std::to_string(overLibrary) + ":[31,32]:[]");
+
+  EXPECT_EQ(chatsGoingWith(31),
+            (std::vector<SourceStore::ChatRemovedWithSource>{{aboutMail, "", "What did Anna write?"}}));
+  EXPECT_EQ(remove(db, {31, "mail:V10/Account", "S", "mail"}), SourceDeletionOutcome::deleted({31, 1}));
+  EXPECT_EQ(sessions(),
+            std::to_string(aboutNote) + ":[32]:[3201] " + std::to_string(overLibrary) + ":[32]:[]");
+  EXPECT_EQ(testing_support::queryText(db.file(), "SELECT DISTINCT source_set_sig FROM chat_sessions"),
+            ChatStore::chatSourceScope({32}).sourceSetSig);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM chat_messages"), 2);
+
+  // With the vault alone in their scope, both belong to it now.
+  const std::vector<SourceStore::ChatRemovedWithSource> both = chatsGoingWith(32);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(remove(db, {32, "vault:/notes", "S", "obsidian"}), SourceDeletionOutcome::deleted({32, 1}));
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM chat_sessions"), 0);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM chat_messages"), 0);
 }
 
 TEST(SourceRemoval, ASourceWithoutItemsReportsZeroAndLeavesTheEstimateAlone) {

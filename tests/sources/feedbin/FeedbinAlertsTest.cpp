@@ -75,11 +75,11 @@ TEST(FeedbinSyncErrorAlertDescriptor, EachKindOfFailureHasItsTitleTextAndSignatu
       {"400", errorOf(FeedbinClientError::server(400, "bad")), "Feedbin sync failed",
        "tessaro couldn’t sync your starred items from Feedbin.\n\nFeedbin server error (400). bad\n\n" +
            kRetry,
-       "other:FeedbinClientError"},
+       "other:FeedbinClientError:server:400"},
       {"404", errorOf(FeedbinClientError::notFound()), "Feedbin sync failed",
        "tessaro couldn’t sync your starred items from Feedbin.\n\nFeedbin returned 404 for the request.\n\n" +
            kRetry,
-       "other:FeedbinClientError"},
+       "other:FeedbinClientError:notFound"},
       {"unauthorized", errorOf(FeedbinClientError::unauthorized()), "Feedbin sync needs attention",
        "tessaro couldn’t authenticate with Feedbin.\n\nOpen Manage Sources to remove and add Feedbin again "
        "(to "
@@ -99,7 +99,7 @@ TEST(FeedbinSyncErrorAlertDescriptor, EachKindOfFailureHasItsTitleTextAndSignatu
        "decoding"},
       {"other domain", errorOf(PlatformError("Elsewhere", 3, "It broke.")), "Feedbin sync failed",
        "tessaro couldn’t sync your starred items from Feedbin.\n\nIt broke.\n\n" + kRetry,
-       "other:PlatformError"},
+       "other:PlatformError:Elsewhere:3"},
       {"skipped entry", errorOf(FeedbinSyncIncomplete({{5, "published", "r"}}, 0, 3)),
        "Feedbin sync incomplete",
        "1 starred entry could not be read and was skipped: 1 with an unreadable "
@@ -120,7 +120,7 @@ TEST(FeedbinSyncErrorAlertDescriptor, EachKindOfFailureHasItsTitleTextAndSignatu
        "tessaro couldn’t sync your starred items from Feedbin.\n\nFeedbin redirected the request to "
        "https://elsewhere.example:443, which is not the Feedbin API.\n\n" +
            kRetry,
-       "other:FeedbinClientError"},
+       "other:FeedbinClientError:foreignOrigin"},
       {"plain exception", errorOf(std::runtime_error("plain")), "Feedbin sync failed",
        "tessaro couldn’t sync your starred items from Feedbin.\n\nplain\n\n" + kRetry,
        "other:std::runtime_error"},

@@ -21,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/diagnostics/LogManager.h"
+#include "core/net/IPAddress.h"
+#include "core/net/PublicFetchAddresses.h"
 #include "platform/HttpClient.h"
 #include "platform/UrlError.h"
 #include "platform/UserDefaults.h"
@@ -79,11 +81,32 @@ class FeedbinClientTest : public ::testing::Test {
   }
 
   FeedbinClient makeClient(std::chrono::milliseconds idle = FeedbinClient::kRequestIdleTimeout) {
+    return FeedbinClient(*Url::parse(feedbin.url("/v2")), clientOptions(idle));
+  }
+  FeedbinClient::Options clientOptions(std::chrono::milliseconds idle = FeedbinClient::kRequestIdleTimeout) {
     FeedbinClient::Options options;
     options.http = &http;
     options.logger = logger.get();
     options.requestIdleTimeout = idle;
-    return FeedbinClient(*Url::parse(feedbin.url("/v2")), options);
+    // Article hosts are names with public addresses whose connections reach the two servers.
+    options.hostAddressResolver = [this](const std::string& host) -> std::vector<IPAddress> {
+      const auto found = hostAddresses.find(host);
+      if (found == hostAddresses.end()) return {};
+      std::vector<IPAddress> addresses;
+      for (const std::string& text : found->second) addresses.push_back(*IPAddress::parse(text));
+      return addresses;
+    };
+    options.connectTo = {{"articles.example", 80, "127.0.0.1", feedbin.port()},
+                         {"api.example", 80, "127.0.0.1", feedbin.port()},
+                         {"foreign.example", 80, "127.0.0.1", foreign.port()}};
+    return options;
+  }
+  // The API and its articles under one name, so an article can share the API's origin.
+  FeedbinClient makeNamedClient() {
+    return FeedbinClient(*Url::parse("http://api.example/v2"), clientOptions());
+  }
+  static Url articleURL(const std::string& host, const std::string& path) {
+    return *Url::parse("http://" + host + path);
   }
 
   // Runs the call with standard output captured into lines.
@@ -161,6 +184,14 @@ class FeedbinClientTest : public ::testing::Test {
   };
   std::mutex repliesMutex;
   std::map<std::string, Reply> replies;
+  // What the test's resolver answers for a name.
+  std::map<std::string, std::vector<std::string>> hostAddresses = {
+      {"articles.example", {"203.0.113.7"}},
+      {"api.example", {"203.0.113.8"}},
+      {"foreign.example", {"2001:db8::9", "198.51.100.4"}},
+      {"rebind.example", {"127.0.0.1"}},
+      {"mixed.example", {"203.0.113.10", "10.0.0.5"}},
+  };
   testing_support::TempDir files;
   platform::UserDefaults settings;
   std::unique_ptr<LogManager> logger;
@@ -493,7 +524,7 @@ TEST_F(FeedbinClientTest, ExtractedContentIsTheContentMemberOrElseTheRawText) {
       {R"({"content": null})", R"({"content": null})"},
   };
   FeedbinClient client = makeClient();
-  const Url address = *Url::parse(feedbin.url("/extract/1.json"));
+  const Url address = articleURL("articles.example", "/extract/1.json");
   for (const Case& c : cases) {
     answer(feedbin, "/extract/1.json", 200, c.body);
     EXPECT_EQ(captured(client.fetchExtractedContent(address, kCredentials)), c.text);
@@ -514,25 +545,29 @@ TEST_F(FeedbinClientTest, CredentialsGoOnlyToTheAPIsOriginAndNeverComeBackAfterL
   const std::string article = R"({"content": "text"})";
   answer(feedbin, "/extract/1.json", 200, article);
   answer(foreign, "/extract/1.json", 200, article);
-  answer(foreign, "/back", 302, "", {{"Location", feedbin.url("/extract/1.json")}});
+  answer(foreign, "/back", 302, "", {{"Location", "http://api.example/extract/1.json"}});
   answer(feedbin, "/moved", 301, "", {{"Location", "/extract/1.json"}});
-  FeedbinClient client = makeClient();
+  FeedbinClient client = makeNamedClient();
 
-  EXPECT_EQ(captured(client.fetchExtractedContent(*Url::parse(feedbin.url("/extract/1.json")), kCredentials)),
-            "text");
+  EXPECT_EQ(
+      captured(client.fetchExtractedContent(articleURL("api.example", "/extract/1.json"), kCredentials)),
+      "text");
   EXPECT_EQ(authorizationOf(feedbin.received().back()), kAuthorization);
 
-  EXPECT_EQ(captured(client.fetchExtractedContent(*Url::parse(foreign.url("/extract/1.json")), kCredentials)),
-            "text");
+  EXPECT_EQ(
+      captured(client.fetchExtractedContent(articleURL("foreign.example", "/extract/1.json"), kCredentials)),
+      "text");
   EXPECT_EQ(authorizationOf(foreign.received().back()), std::nullopt);
 
   // A relative redirect within the origin keeps them.
-  EXPECT_EQ(captured(client.fetchExtractedContent(*Url::parse(feedbin.url("/moved")), kCredentials)), "text");
+  EXPECT_EQ(captured(client.fetchExtractedContent(articleURL("api.example", "/moved"), kCredentials)),
+            "text");
   EXPECT_EQ(authorizationOf(feedbin.received().back()), kAuthorization);
 
   // A foreign host sending us to the API does not get them attached on our side either.
   const std::size_t before = feedbin.receivedCount();
-  EXPECT_EQ(captured(client.fetchExtractedContent(*Url::parse(foreign.url("/back")), kCredentials)), "text");
+  EXPECT_EQ(captured(client.fetchExtractedContent(articleURL("foreign.example", "/back"), kCredentials)),
+            "text");
   ASSERT_EQ(feedbin.receivedCount(), before + 1);
   EXPECT_EQ(authorizationOf(feedbin.received().back()), std::nullopt);
 }
@@ -545,17 +580,79 @@ TEST_F(FeedbinClientTest, RedirectsEndAfterTenHopsAndOnlyToWebAddresses) {
   answer(feedbin, "/hop/10", 200, R"({"content": "after ten"})");
   answer(feedbin, "/file", 302, "", {{"Location", "file:///etc/passwd"}});
   FeedbinClient client = makeClient();
+  const auto at = [](const std::string& path) { return articleURL("articles.example", path); };
 
-  EXPECT_EQ(captured(client.fetchExtractedContent(*Url::parse(feedbin.url("/hop/0")), kCredentials)),
-            "after ten");
-  EXPECT_EQ(transportFailure(client.fetchExtractedContent(*Url::parse(feedbin.url("/hop/1")), kCredentials)),
-            std::nullopt);
+  EXPECT_EQ(captured(client.fetchExtractedContent(at("/hop/0"), kCredentials)), "after ten");
+  EXPECT_EQ(transportFailure(client.fetchExtractedContent(at("/hop/1"), kCredentials)), std::nullopt);
   answer(feedbin, "/hop/10", 307, "", {{"Location", "/hop/11"}});
   answer(feedbin, "/hop/11", 200, R"({"content": "too far"})");
-  EXPECT_EQ(transportFailure(client.fetchExtractedContent(*Url::parse(feedbin.url("/hop/0")), kCredentials)),
+  EXPECT_EQ(transportFailure(client.fetchExtractedContent(at("/hop/0"), kCredentials)),
             platform::UrlError::Code::httpTooManyRedirects);
-  EXPECT_EQ(transportFailure(client.fetchExtractedContent(*Url::parse(feedbin.url("/file")), kCredentials)),
+  EXPECT_EQ(transportFailure(client.fetchExtractedContent(at("/file"), kCredentials)),
             platform::UrlError::Code::unsupportedURL);
+}
+
+// The article fetch reaches only public hosts: each address of the table, its redirects included,
+// is judged before anything is sent, by the rule the web clipper follows.
+TEST_F(FeedbinClientTest, ArticlesAreFetchedOnlyFromPublicHostsAndNeverFromThisMachineOrItsNetworks) {
+  answer(foreign, "/state", 200, R"({"content": "the machine's own state"})");
+  answer(feedbin, "/article", 200, R"({"content": "an article"})");
+  answer(feedbin, "/to-loopback", 302, "", {{"Location", foreign.url("/state")}});
+  answer(feedbin, "/to-rebind", 302, "", {{"Location", "http://rebind.example/state"}});
+  FeedbinClient client = makeClient();
+  const std::string loopbackPort = std::to_string(foreign.port());
+  struct Row {
+    std::string address;
+    std::optional<std::string> refusal;  // nothing: fetched
+  };
+  const std::vector<Row> rows = {
+      {"http://127.0.0.1:" + loopbackPort + "/state", "loopback"},
+      {"http://127.7.7.7:" + loopbackPort + "/state", "loopback"},
+      {"http://[::1]:" + loopbackPort + "/state", "loopback"},
+      {"http://[::ffff:127.0.0.1]:" + loopbackPort + "/state", "loopback"},
+      {"http://localhost:" + loopbackPort + "/state", "localhost"},
+      {"http://0.0.0.0:" + loopbackPort + "/state", "loopback"},
+      {"http://10.1.2.3/state", "private IPv4"},
+      {"http://172.16.0.1/state", "private IPv4"},
+      {"http://172.31.255.254/state", "private IPv4"},
+      {"http://192.168.1.1/state", "private IPv4"},
+      {"http://169.254.169.254/latest/meta-data", "link-local IPv4"},
+      {"http://[fe80::1]/state", "link-local IPv6"},
+      {"http://[fc00::1]/state", "private IPv6"},
+      {"http://[fdff:ffff::1]/state", "private IPv6"},
+      {"http://rebind.example:" + loopbackPort + "/state", "loopback"},
+      {"http://mixed.example/state", "private IPv4"},
+      {"file:///etc/passwd", "scheme"},
+      {"ftp://articles.example/state", "scheme"},
+      // The redirects of an article request are judged the same way, and not followed.
+      {"http://articles.example/to-loopback", "loopback"},
+      {"http://articles.example/to-rebind", "loopback"},
+      {"http://articles.example/article", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    const Url address = *Url::parse(row.address);
+    if (!row.refusal) {
+      EXPECT_EQ(captured(client.fetchExtractedContent(address, kCredentials)), "an article");
+      continue;
+    }
+    const FeedbinClientError error = failure(client.fetchExtractedContent(address, kCredentials));
+    EXPECT_EQ(error.kind(), FeedbinClientError::Kind::addressRefused);
+    EXPECT_TRUE(std::string(error.what()).ends_with(", which is not fetched (" + *row.refusal + ")."))
+        << error.what();
+  }
+  EXPECT_EQ(foreign.receivedCount(), 0u);
+  EXPECT_EQ(feedbin.receivedCount(), 3u);
+
+  // A public address is admitted by the same rule (this test reaches no address but 127.0.0.1), and
+  // a name that resolves to nothing may have an address later: the transport's error, not a refusal.
+  const auto resolveNothing = [](const std::string&) { return std::vector<IPAddress>{}; };
+  for (const char* open : {"http://203.0.113.7/a", "https://[2001:db8::1]/a", "http://172.32.0.1/a"}) {
+    EXPECT_EQ(PublicFetchAddresses::check(*Url::parse(open), resolveNothing).refusal, std::nullopt) << open;
+  }
+  EXPECT_EQ(transportFailure(client.fetchExtractedContent(articleURL("nowhere.example", "/a"), kCredentials)),
+            platform::UrlError::Code::cannotFindHost);
+  EXPECT_EQ(feedbin.receivedCount(), 3u);
 }
 
 TEST_F(FeedbinClientTest, AnAnswerThatStallsPastTheIdleLimitTimesOut) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/diagnostics/LogManager.h"
+#include "core/net/IPAddress.h"
 #include "platform/Clock.h"
 #include "platform/HttpClient.h"
 #include "platform/ManualExecutor.h"
@@ -97,7 +98,13 @@ class FeedbinEntryChangesTest : public ::testing::Test {
     FeedbinClient::Options options;
     options.http = &http;
     options.logger = logger.get();
-    client = std::make_unique<FeedbinClient>(*Url::parse(feedbin.url("/v2")), options);
+    // The service by a public name, whose connections reach the local server.
+    options.hostAddressResolver = [](const std::string& host) -> std::vector<IPAddress> {
+      if (host == "feedbin.example") return {*IPAddress::parse("203.0.113.5")};
+      return {};
+    };
+    options.connectTo = {{"feedbin.example", 80, "127.0.0.1", feedbin.port()}};
+    client = std::make_unique<FeedbinClient>(*Url::parse("http://feedbin.example/v2"), options);
     changes = std::make_unique<FeedbinEntryChanges>(*client, clock);
     feedbin.routes().Get("/extract/ok.json", [](const httplib::Request&, httplib::Response& response) {
       response.set_content(R"({"content": "<p>Extracted <i>article</i> text</p>"})", "application/json");
@@ -213,10 +220,11 @@ TEST_F(FeedbinEntryChangesTest, TheExtractedArticleIsTheTextAndAFailedFetchFalls
   entry.content = "<p>Own content</p>";
   entry.summary = "never the text";
 
-  entry.extractedContentURL = feedbin.url("/extract/ok.json");
+  entry.extractedContentURL = "http://feedbin.example/extract/ok.json";
   SourceChange change = build(entry);
   EXPECT_EQ((*change.metadata)["content"], "Extracted article text");
   EXPECT_EQ((*change.metadata)["word_count"], 3);
+  ASSERT_EQ(feedbin.receivedCount(), 1u);
   EXPECT_EQ(feedbin.received().back().headers.count("Authorization"), 1u);
 
   struct Case {
@@ -224,8 +232,9 @@ TEST_F(FeedbinEntryChangesTest, TheExtractedArticleIsTheTextAndAFailedFetchFalls
     std::optional<std::string> address;
   };
   const std::vector<Case> cases = {
-      {"server error", feedbin.url("/extract/broken.json")},
-      {"nobody listening", "http://127.0.0.1:9/extract.json"},
+      {"server error", "http://feedbin.example/extract/broken.json"},
+      {"nobody there", "http://nowhere.example/extract.json"},
+      {"this machine", feedbin.url("/extract/ok.json")},
       {"not an address", "not a url"},
       {"none", std::nullopt},
   };
@@ -237,6 +246,7 @@ TEST_F(FeedbinEntryChangesTest, TheExtractedArticleIsTheTextAndAFailedFetchFalls
     EXPECT_EQ((*change.metadata)["content"], "Own content") << c.name;
     EXPECT_EQ(printed.find("rror"), std::string::npos) << c.name << ": " << printed;
   }
+  EXPECT_EQ(feedbin.receivedCount(), 2u);
 }
 
 TEST_F(FeedbinEntryChangesTest, ADeletionNamesTheEntryAndIsStampedNow) {

@@ -16,8 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/net/IPAddress.h"
 #include "core/secrets/FeedbinCredentialsStore.h"
 #include "core/secrets/KeychainHelper.h"
+#include "core/shell/AlertPresenter.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/ItemNotifications.h"
 #include "platform/Clock.h"
@@ -26,6 +28,7 @@
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
 #include "platform/NotificationCenter.h"
+#include "sources/feedbin/FeedbinAlerts.h"
 #include "sources/feedbin/FeedbinSyncErrorAlert.h"
 #include "sources/feedbin/FeedbinSyncIncomplete.h"
 #include "support/DriveManualExecutor.h"
@@ -190,6 +193,18 @@ class FeedbinSourceWatcherTest : public ::testing::Test {
   }
   static std::string infoLine(const std::string& message) {
     return ".sources - ℹ️ FeedbinSourceWatcher: " + message;
+  }
+  // Items of the source for these entries, as an earlier sync stored them.
+  void storeEntryItems(const std::vector<std::int64_t>& entryIds) {
+    db.onWriteQueue([&] {
+      for (const std::int64_t id : entryIds) {
+        db->executeSQLThrowing(
+            "INSERT INTO items(source_id, item_id, display_name, modified_at) VALUES (7, "
+            "'feedbin:" +
+                std::to_string(id) + "', 'x', 1)",
+            "test.setup");
+      }
+    });
   }
   std::size_t count(const std::string& call) const {
     return static_cast<std::size_t>(std::count_if(client->calls.begin(), client->calls.end(),
@@ -470,11 +485,19 @@ TEST_F(FeedbinSourceWatcherTest, OneSyncEndToEndWithTheRealClient) {
   EXPECT_TRUE(watcher->config().lastSyncAt);
 }
 
-// A Feedbin stand-in on 127.0.0.1 for the real client, answering from handlers the test sets.
+// A Feedbin stand-in on 127.0.0.1 for the real client, answering from handlers the test sets. Its
+// article host "articles.example" has a public address and is served by the same server;
+// "rebind.example" resolves to this machine.
 struct RealFeedbin {
   RealFeedbin() {
     FeedbinClient::Options options;
     options.http = &http;
+    options.hostAddressResolver = [](const std::string& host) -> std::vector<IPAddress> {
+      if (host == "articles.example") return {*IPAddress::parse("203.0.113.7")};
+      if (host == "rebind.example") return {*IPAddress::parse("127.0.0.1")};
+      return {};
+    };
+    options.connectTo = {{"articles.example", 80, "127.0.0.1", server.port()}};
     client = std::make_shared<FeedbinClient>(*Url::parse(server.url("/v2")), options);
     answer("/v2/subscriptions.json", "[]");
   }
@@ -689,15 +712,7 @@ TEST_F(FeedbinSourceWatcherTest, ArticlesShareOneBudgetAndThoseLeftWaitingComeWi
   client->holdExtracts = false;
   client->article = "<p>The whole article</p>";
   delegate->batches.clear();
-  db.onWriteQueue([&] {
-    for (std::int64_t id = 3; id <= 7; ++id) {
-      db->executeSQLThrowing(
-          "INSERT INTO items(source_id, item_id, display_name, modified_at) VALUES (7, "
-          "'feedbin:" +
-              std::to_string(id) + "', 'x', 1)",
-          "test.setup");
-    }
-  });
+  storeEntryItems({3, 4, 5, 6, 7});
   watcher->refreshNow();
   settle();
   EXPECT_EQ(count("extract"), 6u);
@@ -733,6 +748,230 @@ TEST_F(FeedbinSourceWatcherTest, ItemsStoredWaitingForTheirArticleAreFetchedByTh
   EXPECT_EQ(change.path, "feedbin:1");
   EXPECT_EQ((*change.metadata)["content"], "Found at last");
   EXPECT_EQ((*change.metadata)["display_name"], "one");
+}
+
+// Five entries newly starred; the request for them fails, and the starred pages read in its place
+// end before them (a 404 on page 3, or a short page 2). Neither sync is a successful one; once the
+// request works again, the next sync brings the five in.
+TEST_F(FeedbinSourceWatcherTest,
+       AFallbackWhosePagesEndBeforeTheNewEntriesIsIncompleteAndTheNextSyncBringsThem) {
+  // Entries 1 to 100 are stored already, 201 to 205 newly starred.
+  std::vector<std::int64_t> starred;
+  for (std::int64_t id = 1; id <= 100; ++id) starred.push_back(id);
+  storeEntryItems(std::vector<std::int64_t>(starred.begin() + 2, starred.end()));
+  for (std::int64_t id = 201; id <= 205; ++id) starred.push_back(id);
+  RealFeedbin feedbin;
+  feedbin.answer("/v2/starred_entries.json", RealFeedbin::idsJSON(starred));
+  bool chunkFails = true;
+  // The stored entries, 50 a page; the last page past them.
+  std::int64_t lastPageEnd = 100;
+  bool notFoundAfter = true;
+  feedbin.server.routes().Get("/v2/entries.json", [&](const httplib::Request& request, httplib::Response& r) {
+    nlohmann::json list = nlohmann::json::array();
+    if (request.has_param("ids[]")) {
+      if (chunkFails) {
+        r.status = 500;
+        return;
+      }
+      for (std::size_t i = 0; i < request.get_param_value_count("ids[]"); ++i)
+        list.push_back({{"id", std::stoll(request.get_param_value("ids[]", i))}, {"title", "New"}});
+    } else {
+      const std::int64_t page = std::stoll(request.get_param_value("page"));
+      const std::int64_t first = 1 + (page - 1) * 50;
+      if (first > lastPageEnd && notFoundAfter) {
+        r.status = 404;
+        return;
+      }
+      for (std::int64_t id = first; id < first + 50 && id <= lastPageEnd; ++id) list.push_back({{"id", id}});
+    }
+    r.set_content(list.dump(), "application/json");
+  });
+  makeWatcher(FeedbinRefreshInterval::hourly, feedbin.client);
+  const std::string unreached =
+      "5 of 5 new starred entries were not synced: the request for them failed, and the starred pages read "
+      "in its place ended before them.\n\nThey are tried again at the next sync.";
+
+  capture();
+  watcher->startWatching();
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return failed.size() == 1; }));
+  settle();
+  EXPECT_TRUE(
+      hasLineEndingIn(output(), "starred pages ended before their limit with 5 new entries not reached"));
+  EXPECT_EQ(feedbin.requestsFor("/v2/entries.json?starred=true"), 3u);
+  EXPECT_EQ(describe(failed[0].error), unreached);
+  EXPECT_EQ(FeedbinSyncErrorAlertDescriptor::build(failed[0].error, kNamespace).signature,
+            "incomplete:unreached");
+
+  // A short page ends them as well.
+  lastPageEnd = 80;
+  notFoundAfter = false;
+  watcher->refreshNow();
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return failed.size() == 2; }));
+  settle();
+  EXPECT_EQ(describe(failed[1].error), unreached);
+  EXPECT_TRUE(delegate->batches.empty());
+  EXPECT_EQ(delegate->errors.size(), 2u);
+  EXPECT_FALSE(watcher->config().lastSyncAt);
+  EXPECT_TRUE(updated.empty());
+
+  chunkFails = false;
+  watcher->refreshNow();
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return !updated.empty(); }));
+  settle();
+  Strings added = pathsOf(delegate->batches, SourceChangeType::added());
+  std::sort(added.begin(), added.end());
+  EXPECT_EQ(added, (Strings{"feedbin:201", "feedbin:202", "feedbin:203", "feedbin:204", "feedbin:205"}));
+  EXPECT_EQ(failed.size(), 2u);
+  EXPECT_TRUE(watcher->config().lastSyncAt);
+}
+
+struct RecordingAlertPresenter final : AlertPresenter {
+  void present(const Alert& alert, ChoiceHandler onChoice) override {
+    shown.push_back(alert);
+    pending = std::move(onChoice);
+  }
+  void dismiss() {
+    ChoiceHandler handler = std::move(pending);
+    pending = nullptr;
+    if (handler) handler(1);
+  }
+  std::vector<Alert> shown;
+  ChoiceHandler pending;
+};
+
+// Syncs that fail one after another for different causes, within the ten minutes in which a repeat
+// is held back: each cause is shown, a repeat of one is not.
+TEST_F(FeedbinSourceWatcherTest, EachCauseOfAFailedSyncShowsItsOwnAlertAndOnlyARepeatIsHeldBack) {
+  RealFeedbin feedbin;
+  RecordingAlertPresenter presenter;
+  FeedbinAlerts alerts{{&center, &main, &clock, &presenter}};
+  std::function<void(httplib::Response&)> starredAnswer = [](httplib::Response& r) { r.status = 500; };
+  feedbin.server.routes().Get("/v2/starred_entries.json",
+                              [&](const httplib::Request&, httplib::Response& r) { starredAnswer(r); });
+  feedbin.elsewhere.routes().Get("/starred", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content("[]", "application/json");
+  });
+  const std::string tooLarge(FeedbinClient::kMaximumAnswerBytes + 1, ' ');
+  struct Cause {
+    std::string name;
+    std::function<void(httplib::Response&)> answer;
+    std::string signature;
+  };
+  const std::vector<Cause> causes = {
+      {"refused redirect",
+       [&](httplib::Response& r) {
+         r.status = 302;
+         r.set_header("Location", feedbin.elsewhere.url("/starred"));
+       },
+       "other:FeedbinClientError:foreignOrigin"},
+      {"too large", [&](httplib::Response& r) { r.set_content(tooLarge, "application/json"); },
+       "other:FeedbinClientError:tooLarge"},
+      {"404", [](httplib::Response& r) { r.status = 404; }, "other:FeedbinClientError:notFound"},
+      {"400", [](httplib::Response& r) { r.status = 400; }, "other:FeedbinClientError:server:400"},
+      {"invalid answer", [](httplib::Response& r) { r.set_content("<html>", "application/json"); },
+       "decoding"},
+      {"503", [](httplib::Response& r) { r.status = 503; }, "server:503"},
+  };
+  makeWatcher(FeedbinRefreshInterval::hourly, feedbin.client);
+  watcher->startWatching();
+  settle();
+  ASSERT_EQ(failed.size(), 1u);  // the start-up sync's 500
+  presenter.dismiss();
+  settle();
+  for (std::size_t i = 0; i < causes.size(); ++i) {
+    SCOPED_TRACE(causes[i].name);
+    starredAnswer = causes[i].answer;
+    watcher->refreshNow();
+    ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return failed.size() == i + 2; }));
+    settle();
+    EXPECT_EQ(FeedbinSyncErrorAlertDescriptor::build(failed.back().error, kNamespace).signature,
+              causes[i].signature);
+    ASSERT_EQ(presenter.shown.size(), i + 2);
+    presenter.dismiss();
+    settle();
+    clock.advance(1min);
+  }
+  // The same cause again within ten minutes of its alert: held back.
+  starredAnswer = causes[5].answer;
+  watcher->refreshNow();
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return failed.size() == causes.size() + 2; }));
+  settle();
+  EXPECT_EQ(presenter.shown.size(), causes.size() + 1);
+  EXPECT_EQ(feedbin.elsewhere.receivedCount(), 0u);
+
+  starredAnswer = [](httplib::Response& r) { r.set_content("[1, 2]", "application/json"); };
+  watcher->refreshNow();
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return !updated.empty(); }));
+  settle();
+  EXPECT_EQ(presenter.shown.size(), causes.size() + 1);
+  EXPECT_TRUE(watcher->config().lastSyncAt);
+}
+
+// The service names where each entry's article is: one on this machine, one that is no web address
+// and one whose name resolves to this machine are never asked for, and not kept waiting for a later
+// sync; the public one is fetched. Marks an earlier version left on such addresses wait for nothing.
+TEST_F(FeedbinSourceWatcherTest, ArticlesAreFetchedOnlyFromPublicHostsAndOthersAreNotKeptPending) {
+  RealFeedbin feedbin;
+  feedbin.elsewhere.routes().Get("/state", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content(R"({"content": "the machine's own state"})", "application/json");
+  });
+  feedbin.answer("/article/7", R"({"content": "<p>The whole article</p>"})");
+  const std::string local = feedbin.elsewhere.url("/state");
+  db.onWriteQueue([&] {
+    for (const auto& [id, address] : {std::pair<int, std::string>{1, "file:///etc/passwd"}, {2, local}}) {
+      db->executeSQLThrowing("UPDATE items SET metadata_json = '{\"itemId\":\"feedbin:" + std::to_string(id) +
+                                 "\",\"extracted_content_pending\":true,\"extracted_content_url\":\"" +
+                                 address + "\"}' WHERE id = " + std::to_string(id),
+                             "test.setup");
+    }
+  });
+  feedbin.answer("/v2/starred_entries.json", "[1, 2, 3, 5, 6, 7]");
+  nlohmann::json entries = nlohmann::json::array();
+  const std::vector<std::pair<std::int64_t, std::string>> addresses = {
+      {3, local},
+      {5, "file:///etc/passwd"},
+      {6, "http://rebind.example/state"},
+      {7, "http://articles.example/article/7"}};
+  for (const auto& [id, address] : addresses) {
+    entries.push_back({{"id", id}, {"content", "<p>Own content</p>"}, {"extracted_content_url", address}});
+  }
+  feedbin.answer("/v2/entries.json", entries.dump());
+  makeWatcher(FeedbinRefreshInterval::hourly, feedbin.client);
+  watcher->startWatching();
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return !updated.empty(); }));
+  settle();
+
+  EXPECT_EQ(feedbin.elsewhere.receivedCount(), 0u);
+  EXPECT_EQ(feedbin.requestsFor("/article/7"), 1u);
+  EXPECT_TRUE(pathsOf(delegate->batches, SourceChangeType::modified()).empty());
+  ASSERT_EQ(pathsOf(delegate->batches, SourceChangeType::added()).size(), 4u);
+  for (const auto& batch : delegate->batches) {
+    const SourceChange& change = batch[0];
+    SCOPED_TRACE(change.path);
+    EXPECT_FALSE(FeedbinEntryChanges::isContentPending(change));
+    EXPECT_FALSE(change.metadata->contains(FeedbinEntryChanges::kContentPendingKey));
+    EXPECT_EQ((*change.metadata)["content"],
+              change.path == "feedbin:7" ? "The whole article" : "Own content");
+  }
+  EXPECT_TRUE(failed.empty());
+
+  // Nothing waits for a later sync, nor for the next start.
+  storeEntryItems({3, 5, 6, 7});
+  const std::size_t requests = feedbin.server.receivedCount();
+  delegate->batches.clear();
+  watcher->refreshNow();
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return updated.size() == 2; }));
+  settle();
+  watcher->stopWatching();
+  makeWatcher(FeedbinRefreshInterval::hourly, feedbin.client);
+  watcher->startWatching();
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return updated.size() == 3; }));
+  settle();
+  EXPECT_TRUE(delegate->batches.empty());
+  EXPECT_EQ(feedbin.requestsFor("/article/7"), 1u);
+  // Each sync asks only for the starred list and the subscriptions.
+  EXPECT_EQ(feedbin.server.receivedCount(), requests + 4);
+  EXPECT_EQ(feedbin.elsewhere.receivedCount(), 0u);
 }
 
 }  // namespace QUORVEL_UNITY_ID

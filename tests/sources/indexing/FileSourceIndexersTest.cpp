@@ -221,7 +221,8 @@ TEST_F(FileIndexerTest, TextThatIsNotUtf8IsLeftOutWithAnErrorLine) {
 
 TEST_F(FileIndexerTest, OnlyRegularFilesAreReadAndEveryEntryIsCounted) {
   // Folders with document names are only walked; a pipe would block the read forever; a link to
-  // a file is read as the file; a dangling link is nothing to read.
+  // a file may lead out of the source (or to one of its files) and is not read; a name that is
+  // not UTF-8 cannot be stored as a path and is passed over with a line naming it.
   fs::create_directories(root() / "album.png");
   fs::create_directories(root() / "folder.md");
   fs::create_directories(root() / "page.html");
@@ -230,16 +231,20 @@ TEST_F(FileIndexerTest, OnlyRegularFilesAreReadAndEveryEntryIsCounted) {
   writeFile(dir / "elsewhere.md", "linked", 100);
   fs::create_symlink(dir / "elsewhere.md", root() / "link.md");
   fs::create_symlink(dir / "gone.md", root() / "dangling.md");
+  writeFile(root() / "bad\xff.md", "bad", 100);
+  writeFile(root() / "good.md", "good", 100);
 
-  const std::vector<IndexedFile> expected = {fileRecord(root() / "link.md", at(100), "linked")};
+  const std::vector<IndexedFile> expected = {fileRecord(root() / "good.md", at(100), "good")};
   const ScanOutcome vault = runScan(*treeIndexers()[0].make(), root().string());
   EXPECT_EQ(vault.files, expected);
-  EXPECT_TRUE(logged(vault.log, info("Scan complete: 7 files found, 1 were .md, 1 added"))) << vault.log;
+  EXPECT_TRUE(logged(vault.log, info("Scan complete: 8 files found, 1 were .md, 1 added"))) << vault.log;
 
   const ScanOutcome folder = runScan(*treeIndexers()[1].make(), root().string());
   EXPECT_EQ(folder.files, expected);
-  EXPECT_TRUE(logged(folder.log, plain("Folder scan complete: 7 files found, 1 files indexed (0 PDFs)")))
+  EXPECT_TRUE(logged(folder.log, plain("Folder scan complete: 8 files found, 1 files indexed (0 PDFs)")))
       << folder.log;
+  const std::string skipped = "Skipping " + root().string() + "/bad\\xFF.md: its name is not valid UTF-8";
+  EXPECT_TRUE(logged(folder.log, skipped)) << folder.log;
   for (const char* name : {"album.png", "folder.md", "page.html", "pipe", "dangling"}) {
     EXPECT_FALSE(logged(folder.log, name)) << name;
   }

@@ -81,7 +81,7 @@ TEST_F(ReconcileScanTest, AVaultTakesMarkdownOnlyOutsideHiddenFoldersAndTheTagEx
   EXPECT_EQ(result.unreadableFolders, 0);
 }
 
-TEST_F(ReconcileScanTest, AFolderTakesItsExtensionsOutsideGitAndNodeModulesAndNotThroughFolderLinks) {
+TEST_F(ReconcileScanTest, AFolderTakesItsExtensionsOutsideGitAndNodeModulesAndNoLinks) {
   write("a.md");
   write("b.TXT");
   write("c.pdf");
@@ -90,11 +90,13 @@ TEST_F(ReconcileScanTest, AFolderTakesItsExtensionsOutsideGitAndNodeModulesAndNo
   write("elsewhere/f.md");
   fs::create_directory_symlink(root() / "elsewhere", root() / "linked");
   fs::create_symlink(root() / "a.md", root() / "alias.md");
+  write("bad\xff.md");
   const ReconcileScanResult result = ReconcileScan::run(request(false));
-  EXPECT_EQ(relativePaths(result), (Strings{"a.md", "alias.md", "b.TXT", "elsewhere/f.md"}));
-  // A link to a file is a file of its own: its identity is the link's.
-  EXPECT_EQ(result.files.size(), 4u);
-  EXPECT_EQ(result.scanned, 4);
+  // A link to a file may lead out of the source, or to one of its files: it is none of its own. A
+  // name that is not UTF-8 cannot be stored as a path.
+  EXPECT_EQ(relativePaths(result), (Strings{"a.md", "b.TXT", "elsewhere/f.md"}));
+  EXPECT_EQ(result.files.size(), 3u);
+  EXPECT_EQ(result.scanned, 3);
 
   const ReconcileScanResult none = ReconcileScan::run(request(false, {}));
   EXPECT_TRUE(none.files.empty());

@@ -28,6 +28,7 @@
 #include "platform/NotificationCenter.h"
 #include "sources/clips/BrowserClipsRuntime.h"
 #include "sources/watchers/FSEventStreamDriver.h"
+#include "sources/watchers/MovedFileOwnership.h"
 #include "sources/watchers/WatcherLifecycleToken.h"
 #include "sources/watchers/WatcherTestSupport.h"
 #include "support/ScopedLogLevel.h"
@@ -199,8 +200,9 @@ TEST_F(FileTreeWatcherTest, ScanComparesDateSizeAndIdentity) {
   std::map<std::string, SourceChange> byPath;
   for (const auto& change : changes) byPath[change.path] = change;
   ASSERT_TRUE(byPath.contains((root / "moved2.md").string()));
-  EXPECT_TRUE(byPath[(root / "moved2.md").string()].type.isRenamed())
-      << "a moved and edited file is a rename";
+  const SourceChange& movedAndEdited = byPath[(root / "moved2.md").string()];
+  EXPECT_EQ(movedAndEdited.type, SourceChangeType::modified()) << "a moved and edited file is read again";
+  EXPECT_EQ((*movedAndEdited.metadata)["previousPath"], (root / "moved.md").string());
   EXPECT_FALSE(byPath.contains((root / "older.md").string()));
   // The two links share one identity: one entry, one change.
   std::size_t sameIdentity = 0;
@@ -363,13 +365,178 @@ INSTANTIATE_TEST_SUITE_P(
                       CountCase{true, ".obsidian/x.md", false},
                       CountCase{true, "Quorvel_Tag_Exceptions.md", false}, CountCase{true, "a.txt", false}));
 
-TEST_F(FileTreeWatcherTest, VaultEventForCapitalExtensionAloneArmsNoScan) {
+TEST_F(FileTreeWatcherTest, AVaultNoteWithACapitalExtensionIsWatchedLikeAnyOther) {
+  writeFile(root / "N080.MD", "before");
   startVault();
-  writeFile(root / "Note.MD");
-  auto changes = changesUpTo(root / "marker.md");
-  // The marker's event arms the scan, which then finds both.
-  EXPECT_EQ(changes.size(), 2u);
-  EXPECT_EQ(delegate->batches.size(), 1u);
+  writeFile(root / "N080.MD", "after, and longer");
+  ASSERT_TRUE(waitForBatch()) << "its own event arms the scan";
+  ASSERT_EQ(delegate->batches[0].size(), 1u);
+  EXPECT_EQ(delegate->batches[0][0].path, (root / "N080.MD").string());
+}
+
+// What the live events of folders set off: a folder moved or renamed within the source, moved
+// out of it, and a file replaced by a folder of its name.
+TEST_F(FileTreeWatcherTest, FolderMovesAndAFolderInAFilesPlaceAreSeenFromTheirOwnEvents) {
+  for (const bool vault : {false, true}) {
+    SCOPED_TRACE(vault ? "vault" : "folder");
+    const fs::path outside = root.path().parent_path() / ("outside-" + std::to_string(vault));
+    const fs::path watched = root / (vault ? "vault" : "folder");
+    fs::create_directories(watched / "before");
+    for (const char* name : {"a.md", "b.md"}) writeFile(watched / "before" / name);
+    writeFile(watched / "f044.md");
+    delegate = std::make_shared<RecordingDelegate>();
+    watcher = vault ? std::shared_ptr<FileTreeSourceWatcher>(
+                          ObsidianSourceWatcher::make("obsidian:test", watched.string(), options()))
+                    : std::shared_ptr<FileTreeSourceWatcher>(
+                          FolderSourceWatcher::make("folder:test", watched.string(), options()));
+    watcher->setDelegate(delegate);
+    watcher->startWatching();
+    executor.runUntilIdle();
+
+    fs::rename(watched / "before", watched / "after");
+    ASSERT_TRUE(waitForBatch(1));
+    ASSERT_EQ(delegate->batches[0].size(), 2u);
+    for (const SourceChange& change : delegate->batches[0]) EXPECT_TRUE(change.type.isRenamed());
+
+    fs::rename(watched / "after", outside);
+    ASSERT_TRUE(waitForBatch(2));
+    ASSERT_EQ(delegate->batches[1].size(), 2u);
+    for (const SourceChange& change : delegate->batches[1])
+      EXPECT_EQ(change.type, SourceChangeType::deleted());
+
+    fs::remove(watched / "f044.md");
+    fs::create_directory(watched / "f044.md");
+    ASSERT_TRUE(waitForBatch(3));
+    ASSERT_EQ(delegate->batches[2].size(), 1u);
+    EXPECT_EQ(delegate->batches[2][0].type, SourceChangeType::deleted());
+    EXPECT_EQ(delegate->batches[2][0].path, (watched / "f044.md").string());
+    watcher->stopWatching();
+    executor.runUntilIdle();
+    fs::remove_all(outside);
+  }
+}
+
+TEST_F(FileTreeWatcherTest, ANoteMovedOverAnotherKeepsItsItemOnceSettledAndATemporaryFileDoesNot) {
+  const fs::path a = root / "a.md";
+  const fs::path b = root / "b.md";
+  const fs::path c = root / "c.md";
+  writeFile(a, "a");
+  writeFile(b, "b");
+  startVault();
+  const std::string aIdentity = FilesystemIdentity::stableId(a);
+  const std::string bIdentity = FilesystemIdentity::stableId(b);
+
+  // Known since the start: it keeps its own item, and a's goes.
+  fs::rename(b, a);
+  std::map<std::string, SourceChange> byType;
+  for (const SourceChange& change : scanNow()) byType[std::string(toString(change.type.kind))] = change;
+  ASSERT_EQ(byType.size(), 2u);
+  EXPECT_EQ(*byType["modified"].metadata,
+            (nlohmann::json{{"itemId", bIdentity}, {"previousPath", b.string()}}));
+  EXPECT_EQ(byType["modified"].path, a.string());
+  EXPECT_EQ(*byType["deleted"].metadata, (nlohmann::json{{"itemId", aIdentity}}));
+  EXPECT_EQ(byType["deleted"].path, a.string());
+
+  // New to the watcher: the path's item takes it, until it has been known for a while.
+  writeFile(c, "c");
+  ASSERT_EQ(scanNow().size(), 1u);
+  fs::rename(c, a);
+  std::vector<SourceChange> changes = scanNow();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].type, SourceChangeType::modified());
+  EXPECT_EQ((*changes[0].metadata)["abandonedPath"], c.string());
+
+  writeFile(c, "c again");
+  ASSERT_EQ(scanNow().size(), 1u);
+  clock.advance(MovedFileOwnership::kSettledAge);
+  fs::rename(c, a);
+  changes = scanNow();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_TRUE(changes[0].metadata->contains("previousPath"));
+  EXPECT_EQ(changes[1].type, SourceChangeType::deleted());
+}
+
+TEST_F(FileTreeWatcherTest, FilesThatExchangedNumbersEachChangeTheirOwnPath) {
+  const fs::path first = root / "f041.txt";
+  const fs::path second = root / "f042.txt";
+  writeFile(first, "a");
+  writeFile(second, "b");
+  const std::string firstIdentity = FilesystemIdentity::stableId(first);
+  const std::string secondIdentity = FilesystemIdentity::stableId(second);
+  bool exchanged = false;
+  FileTreeSourceWatcher::Options opts = options();
+  opts.fileIdentity = [&](const std::string& path) {
+    if (exchanged && path == first.string()) return secondIdentity;
+    if (exchanged && path == second.string()) return firstIdentity;
+    return FilesystemIdentity::stableIdWithPathFallback(path);
+  };
+  startFolder(std::move(opts));
+
+  fs::remove(first);
+  fs::remove(second);
+  writeFile(second, "b");
+  writeFile(first, "a");
+  exchanged = true;
+  const std::vector<SourceChange> changes = scanNow();
+  ASSERT_EQ(changes.size(), 2u);
+  for (const SourceChange& change : changes) {
+    EXPECT_EQ(change.type, SourceChangeType::modified()) << change.path;
+    EXPECT_FALSE(change.metadata->contains("abandonedPath")) << "both paths hold a file again";
+  }
+}
+
+TEST_F(FileTreeWatcherTest, AFolderThatCannotBeListedKeepsItsFilesAndIsListedAgain) {
+  fs::create_directories(root / "locked");
+  writeFile(root / "locked" / "inside.md", "inside");
+  writeFile(root / "z.md", "z");
+  bool refused = false;
+  FileTreeSourceWatcher::Options opts = options();
+  opts.listErrno = [&](const std::string& folder) {
+    return refused && folder == (root / "locked").string() ? EACCES : 0;
+  };
+  startFolder(std::move(opts));
+
+  refused = true;
+  writeFile(root / "z.md", "z, edited");
+  CaptureStdout();
+  std::vector<SourceChange> changes = scanNow();
+  ASSERT_EQ(changes.size(), 1u) << "nothing below it looks deleted, and a file after it is still seen";
+  EXPECT_EQ(changes[0].path, (root / "z.md").string());
+  EXPECT_TRUE(scanNow().empty());
+  const std::string out = GetCapturedStdout();
+  EXPECT_EQ(countOccurrences(out, "FolderSourceWatcher: Could not list " + (root / "locked").string()), 1u)
+      << out;
+
+  // Listed again on its own, later each time it still cannot be.
+  EXPECT_EQ(FileTreeSourceWatcher::relistDelay(1), 30s);
+  EXPECT_EQ(FileTreeSourceWatcher::relistDelay(2), 60s);
+  EXPECT_EQ(FileTreeSourceWatcher::relistDelay(7), 30min);
+  EXPECT_EQ(FileTreeSourceWatcher::relistDelay(100), 30min);
+  clock.advance(FileTreeSourceWatcher::relistDelay(2));
+  executor.runUntilIdle();
+  EXPECT_TRUE(delegate->batches.empty()) << "still unlisted, and nothing else changed";
+
+  refused = false;
+  writeFile(root / "locked" / "inside.md", "inside, edited");
+  ASSERT_TRUE(waitForBatch());
+  ASSERT_EQ(delegate->batches[0].size(), 1u);
+  EXPECT_EQ(delegate->batches[0][0].path, (root / "locked" / "inside.md").string());
+  EXPECT_EQ(delegate->batches[0][0].type, SourceChangeType::modified());
+}
+
+TEST_F(FileTreeWatcherTest, LinksAndNamesThatAreNotUtf8AreNoFilesOfTheSource) {
+  TempDir outside;
+  writeFile(outside / "secret.md", "secret");
+  writeFile(root / "inside.md", "inside");
+  startFolder();
+  fs::create_symlink(outside / "secret.md", root / "to-outside.md");
+  fs::create_symlink(root / "inside.md", root / "to-inside.md");
+  fs::create_directory_symlink(outside.path(), root / "linked-folder");
+  writeFile(root / "bad\xff.md", "bad");
+  writeFile(root / "good.md", "good");
+  const std::vector<SourceChange> changes = scanNow();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].path, (root / "good.md").string());
 }
 
 TEST_F(FileTreeWatcherTest, StartFailuresThrowTheWatchersErrors) {

@@ -559,6 +559,62 @@ TEST_F(AISettingsModelTest, TheKeyTestUsesTheFieldAndShowsTheOutcome) {
   EXPECT_EQ(storedKey(), std::nullopt);
 }
 
+// A keyring locked at the start whose unlock prompt is declined keeps the stored key back: beside the
+// empty field, on Return and in every control that needs the key the pane says that the keyring is
+// locked and how to unlock it, in place of a missing key or a stale success.
+TEST_F(AISettingsModelTest, AKeyringThatKeptTheStoredKeyBackIsToldBesideTheFieldAndByItsControls) {
+  storeKey("sk-or-stored");
+  keychain.setLocked(true);
+  programsKeyStore.emplace(openRouterKeychain, [](std::function<void()> read) { read(); });
+  services.openRouterKeychain = &*programsKeyStore;
+  load();
+  EXPECT_EQ(field, "");
+  EXPECT_EQ(Model::keyringLockedText(),
+            "The keyring is locked, so the stored OpenRouter API key could not be read. Unlock it (your "
+            "desktop's passwords and keys manager does, or logging in again), then start tessaro again, or "
+            "enter the key here to store it again.");
+  const Model::ToneText locked{Model::keyringLockedText(), Tone::orange};
+  EXPECT_EQ(state().testAPIKeyResult, locked);
+
+  // A typed key tests as any other; once the field shows the stored key (none) again, its success
+  // is gone.
+  field = "sk-or-typed";
+  model->testAPIKey();
+  driveUntil([this] { return !model->isTestingAPIKey(); });
+  EXPECT_EQ(state().testAPIKeyResult.tone, Tone::green);
+  manual.runUntilIdle();
+  reload();
+  EXPECT_EQ(field, "");
+  EXPECT_EQ(state().testAPIKeyResult, locked);
+
+  // Emptying the field by hand and leaving it says so too.
+  field = "sk-or-typed";
+  model->testAPIKey();
+  driveUntil([this] { return !model->isTestingAPIKey(); });
+  manual.runUntilIdle();
+  field = "";
+  model->commitOpenRouterKeyEdit();
+  EXPECT_EQ(state().testAPIKeyResult, locked);
+  model->testAPIKey();
+  EXPECT_EQ(state().testAPIKeyResult, locked);
+  model->updateOpenRouterKey();
+  model->syncOpenRouterCostFromSettings();
+  model->testSelectedModel(RemoteModelSelection::automatic);
+  model->testSelectedModel(RemoteModelSelection::manual);
+  manual.runUntilIdle();
+  EXPECT_EQ(state().testAPIKeyResult, locked);
+  EXPECT_EQ(state().costSyncStatus, locked);
+  EXPECT_EQ(state().testAutomaticModelResult, locked);
+  EXPECT_EQ(state().testManualModelResult, locked);
+  // Nothing was removed, nothing asked, and the keyring was asked to unlock once.
+  EXPECT_TRUE(alerts.shown.empty());
+  EXPECT_EQ(keychain.unlockPromptsShown(), 1u);
+  keychain.setLocked(false);
+  EXPECT_EQ(storedKey(), "sk-or-stored");
+  model.reset();
+  services.openRouterKeychain = &openRouterKeychain;
+}
+
 TEST_F(AISettingsModelTest, TheEndOfAnEditStoresOnlyAChangedKeyAndNothingTwice) {
   storeKey("sk-or-old");
   load();

@@ -273,6 +273,49 @@ TEST_F(SourcesPaneModelTest, RemovingASourceLocksThePaneUntilItEnds) {
   EXPECT_EQ(alerts.shown.size(), 2u);
 }
 
+// A Set of two sources whose chats record both in their scope: one about a note of each, one over
+// the whole library. The confirmation of a removal names the one chat that goes with the source.
+TEST_F(SourcesPaneModelTest, TheRemovalConfirmationNamesTheChatsThatGoWithTheSource) {
+  const std::int64_t notes = source("/home/u/Notes")->id;
+  const std::int64_t vault = addSource("obsidian", "/home/u/WorkVault", "s2", "Work Vault");
+  const std::string scope = "'[" + std::to_string(notes) + "," + std::to_string(vault) + "]'";
+  exec("INSERT INTO items (id, source_id, item_id, display_name) VALUES (9101, " + std::to_string(notes) +
+       ", 'a.md', 'a'), (9201, " + std::to_string(vault) +
+       ", 'b.md', 'b');"
+       "INSERT INTO chat_sessions (id, set_id, source_ids_json, source_set_sig, title, model_id, "
+       "context_item_ids) VALUES (91, 's2', " +
+       scope + ", 'sig', 'Trip notes', 'm', '[9101]'), (92, 's2', " + scope +
+       ", 'sig', '', 'm', '[9201]'), (93, 's2', " + scope + ", 'sig', '', 'm', '[]')");
+  open("s2");
+  model->confirmAndRemoveSource(*source("/home/u/Notes"));
+  manual.runUntilIdle();
+  ASSERT_FALSE(alerts.shown.empty());
+  EXPECT_EQ(alerts.shown[0].message,
+            "This permanently removes this source and deletes its indexed items from this Set, and the chat "
+            "that belongs to it: \u201cTrip notes\u201d. Other chats stay. This cannot be undone.");
+
+  // Many chats: the newest few by their titles or first questions, and how many more.
+  std::vector<SourceStore::ChatRemovedWithSource> chats;
+  for (int i = 1; i <= 7; ++i)
+    chats.push_back({i, i == 2 ? "" : "Chat " + std::to_string(i), "First question"});
+  chats[2].title = "  " + std::string(70, 'x') + " ";
+  chats[3] = {4, "", ""};
+  EXPECT_EQ(
+      SourcesPaneModel::removeSourceInformative(chats),
+      "This permanently removes this source and deletes its indexed items from this Set, and the 7 chats "
+      "that belong to it: \u201cChat 1\u201d, \u201cFirst question\u201d, \u201c" +
+          std::string(60, 'x') +
+          "\u2026\u201d, \u201c(No title)\u201d, \u201cChat 5\u201d and 2 more. Other chats stay. This "
+          "cannot be undone.");
+  chats.resize(2);
+  EXPECT_EQ(
+      SourcesPaneModel::removeSourceInformative(chats),
+      "This permanently removes this source and deletes its indexed items from this Set, and the 2 chats "
+      "that belong to it: \u201cChat 1\u201d and \u201cFirst question\u201d. Other chats stay. This "
+      "cannot be undone.");
+  EXPECT_EQ(SourcesPaneModel::removeSourceInformative({}), SourcesPaneModel::kRemoveSourceInformative);
+}
+
 TEST_F(SourcesPaneModelTest, AFailedRemovalIsShownThenThePaneUnlocksAndReloads) {
   open("s2");
   coordinator.removalFailure = "The source could not be stopped.";

@@ -50,6 +50,17 @@ class TimelineStatusControllerTest : public ::testing::Test, protected testing_s
     manual.runUntilIdle();
   }
   const TimelineStatusState& state() { return bar->state(); }
+  // Taps the indicator; its alert is the only one shown, a warning.
+  void expectIndicatorWarning(const std::string& title, const std::string& message,
+                              const std::vector<std::string>& buttons) {
+    onMain([&] { bar->handleOpenRouterTapped(); });
+    manual.runUntilIdle();
+    ASSERT_EQ(alerts.shown.size(), 1u);
+    EXPECT_EQ(alerts.shown[0].style, Alert::Style::warning);
+    EXPECT_EQ(alerts.shown[0].title, title);
+    EXPECT_EQ(alerts.shown[0].message, message);
+    EXPECT_EQ(alerts.shown[0].buttons, buttons);
+  }
   void answer(std::size_t alert, std::size_t button) {
     onMain([&] { alerts.handlers.at(alert)(button); });
     manual.runUntilIdle();
@@ -470,17 +481,11 @@ TEST_F(TimelineStatusControllerTest, EmptyStoredKeyShowsTheKeyRequiredAlert) {
   setKeyHint(true);
   storedKey.reset();
   make();
-  onMain([&] { bar->handleOpenRouterTapped(); });
-  manual.runUntilIdle();
-  ASSERT_EQ(alerts.shown.size(), 1u);
-  EXPECT_EQ(alerts.shown[0].style, Alert::Style::warning);
-  EXPECT_EQ(alerts.shown[0].title, "OpenRouter API key required");
-  EXPECT_EQ(
-      alerts.shown[0].message,
+  ASSERT_NO_FATAL_FAILURE(expectIndicatorWarning(
+      "OpenRouter API key required",
       "tessaro needs an OpenRouter API key for chat and Online mode processing. Add your key in Settings "
-      "\u2192 AI.");
-  EXPECT_EQ(alerts.shown[0].buttons,
-            (std::vector<std::string>{"Open Settings", "Open OpenRouter Keys\u2026", "OK"}));
+      "\u2192 AI.",
+      {"Open Settings", "Open OpenRouter Keys\u2026", "OK"}));
   answer(0, 1);
   EXPECT_EQ(opened, (std::vector<std::string>{"open_router_keys timeline_status_openrouter_missing_key"}));
 
@@ -491,6 +496,51 @@ TEST_F(TimelineStatusControllerTest, EmptyStoredKeyShowsTheKeyRequiredAlert) {
   manual.runUntilIdle();
   answer(1, 0);
   EXPECT_EQ(notices, (std::vector<std::string>{"quorvelShowAITab"}));
+}
+
+// A keyring locked at the start whose unlock prompt is declined keeps the stored key back: once the
+// run's read ends the indicator and its alert say that the keyring is locked and how to unlock it,
+// not that a key is missing; a key the keyring gives later ends it.
+TEST_F(TimelineStatusControllerTest, AKeyringThatKeptTheKeyBackIsToldAsLockedOnceTheReadEnds) {
+  setKeyHint(true);
+  storedKey.reset();
+  bool refused = false;
+  std::vector<std::function<void()>> readsEnding;
+  TimelineStatusController::Collaborators c = statusCollaborators();
+  c.storedKeyRefused = [&] { return refused; };
+  c.whenStoredKeyRead = [&](std::function<void()> done) { readsEnding.push_back(std::move(done)); };
+  onMain([&] { bar = TimelineStatusController::create(std::move(c)); });
+  manual.runUntilIdle();
+  EXPECT_FALSE(state().openRouter.keyringLocked);
+  ASSERT_EQ(readsEnding.size(), 1u);
+  refused = true;
+  readsEnding[0]();
+  manual.runUntilIdle();
+  EXPECT_EQ(state().openRouter, OpenRouterIndicatorState::lockedKeyring());
+  EXPECT_EQ(state().openRouterToolTip, "OpenRouter: keyring locked, API key not readable");
+  // The pipeline's requests, which found no key, change nothing of that.
+  snapshot.issue = OpenRouterHealthIssue{
+      OpenRouterHealthIssueKind::missingApiKey(), "OpenRouter API key required", std::nullopt, {}};
+  post(quorvelOpenRouterHealthChanged);
+  EXPECT_TRUE(state().openRouter.keyringLocked);
+
+  std::vector<std::string> notices;
+  auto observation = center.addObserver(std::string(quorvelShowAITab),
+                                        [&](const platform::Notification& n) { notices.push_back(n.name); });
+  ASSERT_NO_FATAL_FAILURE(expectIndicatorWarning(
+      "Keyring locked",
+      "The keyring is locked, so your OpenRouter API key could not be read. Unlock it (your desktop's "
+      "passwords and keys manager does, or logging in again), then start tessaro again, or enter the key "
+      "again in Settings \u2192 AI to store it. Until then chat and Online mode processing wait.",
+      {"Open Settings", "OK"}));
+  answer(0, 0);
+  EXPECT_EQ(notices, (std::vector<std::string>{"quorvelShowAITab"}));
+
+  refused = false;
+  storedKey = "sk-or-saved";
+  snapshot.issue.reset();
+  post(quorvelOpenRouterHealthChanged);
+  EXPECT_EQ(state().openRouter, OpenRouterIndicatorState::of(Case::idle));
 }
 
 TEST_F(TimelineStatusControllerTest, IdleAlertWithARetryPending) {

@@ -115,28 +115,6 @@ RepairWrite samePathRepair(const FilesystemIdentityRepairPlan& plan, const std::
   return write;
 }
 
-// The rewrites whose new stable id is free or given up by another of them: a rewrite onto an id a
-// row keeps goes, and with it the row's own id stays taken, so the rewrites onto that go too.
-std::vector<const IdentityRewriteCandidate*> rewritesToFreeStableIds(
-    std::vector<const IdentityRewriteCandidate*> rewrites,
-    const std::function<std::optional<std::int64_t>(const std::string& stableId)>& owner) {
-  std::unordered_map<const IdentityRewriteCandidate*, std::optional<std::int64_t>> owners;
-  for (const IdentityRewriteCandidate* rewrite : rewrites) owners[rewrite] = owner(rewrite->newStableId);
-  bool dropped = true;
-  while (dropped) {
-    std::unordered_set<std::int64_t> moving;
-    for (const IdentityRewriteCandidate* rewrite : rewrites) moving.insert(rewrite->itemRowId);
-    const auto kept = [&](const IdentityRewriteCandidate* rewrite) {
-      const std::optional<std::int64_t>& holder = owners[rewrite];
-      return !holder || *holder == rewrite->itemRowId || moving.contains(*holder);
-    };
-    const auto end = std::stable_partition(rewrites.begin(), rewrites.end(), kept);
-    dropped = end != rewrites.end();
-    rewrites.erase(end, rewrites.end());
-  }
-  return rewrites;
-}
-
 // Inside the composite savepoint: merges first, so that a stable id a merged-away duplicate held is
 // free again for its canonical row; the chat references of merged rows; then the rebinds.
 IdentityRepairApplyResult applyRepair(SourcesDatabase& db, std::int64_t sourceId,

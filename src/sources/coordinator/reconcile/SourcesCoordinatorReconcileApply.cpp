@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +24,7 @@
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
+#include "platform/FileIdentity.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "sources/ProcessingPipelineControl.h"
@@ -46,6 +48,10 @@ constexpr std::size_t kYieldEvery = 250;
 // A file must be newer than its row by more than this to be read again.
 constexpr auto kModifiedTolerance = std::chrono::seconds(1);
 constexpr double kModifiedToleranceSeconds = 1.0;
+// Dates within this of each other are one: the store keeps them as seconds in a double.
+constexpr auto kSameContentDate = std::chrono::milliseconds(1);
+// A row's step dates are kept in whole seconds.
+constexpr auto kStoredDateGrain = std::chrono::seconds(1);
 constexpr double kPlanPercent = 0.9;
 constexpr double kSliceShare = 0.09;
 constexpr double kSliceCeiling = 0.99;
@@ -140,6 +146,7 @@ asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::planAndApply() {
     lists = co_await std::move(planning);
   }
   if (!lists) co_return;
+  co_await separateNewFilesFromGoneRows(*lists);
   guard(*lists);
 
   Plan plan{std::move(lists->added), std::move(lists->modified), std::move(lists->deleted), {}};
@@ -213,6 +220,69 @@ SourcesCoordinator::ReconcileSourceRun::planBuiltIn() {
   co_return lists;
 }
 
+// A file on a stored row's stable id at another path is the row's file moved only while it is
+// still that file: unchanged since the row read it, or born before the row was last stored (a move
+// keeps a file's birth time). A new file that the file system handed a deleted file's number is a
+// new item, and the deleted file's row goes instead of passing its star, tags and summary to it:
+// its addition names the row's path as abandoned, so that the row is retired before the file is
+// stored.
+asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::separateNewFilesFromGoneRows(PlanLists& lists) {
+  std::vector<std::pair<std::string, std::string>> moved;  // (stable id, file path) of changed files
+  for (const SourceChange& rename : lists.renames) {
+    const std::optional<std::string> key = watcher_batch::metadataItemId(rename.metadata);
+    const auto row = key ? dbItemsById_.find(*key) : dbItemsById_.end();
+    const auto file = key ? scan_.files.find(*key) : scan_.files.end();
+    if (row == dbItemsById_.end() || file == scan_.files.end()) continue;
+    if (std::chrono::abs(file->second.modified - items_[row->second].modifiedAt) <= kSameContentDate)
+      continue;
+    moved.emplace_back(*key, rename.type.to);
+  }
+  if (moved.empty()) co_return;
+  auto readDates = [moved, sourceId = sourceId_](SourcesDatabase& db) {
+    std::map<std::string, std::optional<DbDate>> lastRead;
+    for (const auto& [key, to] : moved) lastRead.emplace(key, db.items().lastStoredAt(sourceId, key));
+    return lastRead;
+  };
+  auto reading = c_.read(std::move(readDates));
+  const std::map<std::string, std::optional<DbDate>> lastRead = co_await std::move(reading);
+  auto stat = [moved] {
+    std::map<std::string, std::optional<DbDate>> born;
+    for (const auto& [key, to] : moved) {
+      const std::optional<platform::FileStatus> status = platform::fileStatus(to);
+      born.emplace(to, status ? status->bornAt : std::nullopt);
+    }
+    return born;
+  };
+  auto statting = platform::runOn(c_.utilityExecutor(), std::move(stat));
+  const std::map<std::string, std::optional<DbDate>> born = co_await std::move(statting);
+
+  std::set<std::string, std::less<>> separated;
+  std::erase_if(lists.renames, [&](const SourceChange& rename) {
+    const std::optional<std::string> key = watcher_batch::metadataItemId(rename.metadata);
+    const auto read = key ? lastRead.find(*key) : lastRead.end();
+    const auto bornAt = born.find(rename.type.to);
+    if (read == lastRead.end() || !read->second || bornAt == born.end() || !bornAt->second ||
+        *bornAt->second <= *read->second + kStoredDateGrain) {
+      return false;
+    }
+    nlohmann::json metadata = changeMetadata(*key, false);
+    metadata[std::string(kSourceChangeAbandonedPathKey)] = rename.type.from;
+    lists.added.push_back(SourceChange{SourceChangeType::added(), rename.type.to,
+                                       scan_.files.at(*key).modified, std::move(metadata)});
+    separated.insert(*key);
+    return true;
+  });
+  std::erase_if(lists.modified, [&](const SourceChange& change) {
+    const std::optional<std::string> key = watcher_batch::metadataItemId(change.metadata);
+    return key && separated.contains(*key);
+  });
+  if (!separated.empty()) {
+    LogInfo("[Reconcile] " + count(separated.size()) + " new files on the numbers of deleted files for " +
+                namespace_ + " are new items",
+            LogCategory::startup);
+  }
+}
+
 void SourcesCoordinator::ReconcileSourceRun::guard(PlanLists& lists) const {
   const IdentityRepairSummary& summary = *summary_;
   if (summary.unresolvedHighChurn()) {
@@ -225,10 +295,19 @@ void SourcesCoordinator::ReconcileSourceRun::guard(PlanLists& lists) const {
     lists.added.clear();
     lists.deleted.clear();
   } else if (summary.shouldSkipDestructiveDelete() && !lists.deleted.empty()) {
-    LogWarning("[IdentityRepair] Suppressing " + count(lists.deleted.size()) + " reconcile deletions for " +
-                   namespace_ + " due to ambiguity ratio " + fixedDecimalText(summary.ambiguousRatio(), 4),
-               LogCategory::startup);
-    lists.deleted.clear();
+    // A row whose path holds no file and whose stable id no file has is gone for sure, whatever
+    // could not be matched among the others; a row whose path holds another file may be that file.
+    std::set<std::string, std::less<>> heldPaths;
+    for (const auto& [stableId, file] : scan_.files) heldPaths.insert(file.path);
+    const std::size_t before = lists.deleted.size();
+    std::erase_if(lists.deleted,
+                  [&](const SourceChange& deletion) { return heldPaths.contains(deletion.path); });
+    if (lists.deleted.size() < before) {
+      LogWarning("[IdentityRepair] Suppressing " + count(before - lists.deleted.size()) +
+                     " reconcile deletions for " + namespace_ + " due to ambiguity ratio " +
+                     fixedDecimalText(summary.ambiguousRatio(), 4),
+                 LogCategory::startup);
+    }
   }
   // The files of a folder the walk could not list look deleted; they are not.
   if (scan_.unreadableFolders > 0 && !lists.deleted.empty()) {
@@ -461,9 +540,13 @@ asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::publishFilesystemA
     const WatcherFilesystemNormalizedBatchApplyResult& result) {
   if (!runIsCurrent()) co_return;
   watcher_batch::startPipelineWork(*c_.mainQueue_, c_.pipeline(), result.upsertResult);
-  for (const WatcherFilesystemDeletedNotification& deleted : result.deletionResult.deletedNotifications) {
-    c_.center_->post(quorvelItemDeleted,
-                     itemDeletedUserInfo(deleted.stableItemId, deleted.filepath, namespace_));
+  // The rows the additions retired, then the deleted ones.
+  for (const auto* removed :
+       {&result.upsertResult.deletedNotifications, &result.deletionResult.deletedNotifications}) {
+    for (const WatcherFilesystemDeletedNotification& deleted : *removed) {
+      c_.center_->post(quorvelItemDeleted,
+                       itemDeletedUserInfo(deleted.stableItemId, deleted.filepath, namespace_));
+    }
   }
   const std::int64_t changed =
       result.upsertResult.mutationCountForSnapshotReload + result.deletionResult.deletedCount();

@@ -275,6 +275,7 @@ asio::awaitable<ReconcileScanResult> SourcesCoordinator::ReconcileSourceRun::sca
   request.cancelled = scanCancelled_.get();
   request.clock = c_.clock_;
   request.listingError = c_.options_.sourceRootCheck.listingError;
+  request.fileIdentity = c_.options_.sourceFileIdentity;
   // The reports hop back to the main queue on their own and are dropped there once the run's
   // token or progress generation has moved on.
   auto report = [weak = c_.weak_from_this(), main = c_.mainQueue_->executor(), token = token_,

@@ -95,6 +95,8 @@ class SourcesCoordinator::ReconcileSourceRun {
   asio::awaitable<void> planAndApply();
   asio::awaitable<std::optional<PlanLists>> planWithPlanner();
   asio::awaitable<std::optional<PlanLists>> planBuiltIn();
+  // Renames onto files that are not the rows' own files become additions that retire the rows.
+  asio::awaitable<void> separateNewFilesFromGoneRows(PlanLists& lists);
   void guard(PlanLists& lists) const;
   asio::awaitable<void> apply(Plan plan);
   asio::awaitable<void> applyThroughApplier(Plan plan);

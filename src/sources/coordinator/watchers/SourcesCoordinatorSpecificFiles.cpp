@@ -118,7 +118,8 @@ SourcesCoordinator::processSpecificFiles(std::vector<NormalizedWatcherEvent> eve
                                              std::move(runToken),
                                              &lifecycleRegistry_,
                                              std::move(events),
-                                             fileReading()};
+                                             fileReading(),
+                                             options_.sourceFileIdentity};
   std::optional<Applied> applied;
   std::optional<PartialUpserts> partial;
   try {

@@ -367,13 +367,15 @@ QDialog* SourcesSettingsViewController::openAccessoryDialog(const QString& messa
   layout->addWidget(accessory);
   auto* accept = new QPushButton(acceptTitle);
   auto* cancel = new QPushButton(settingsText(SourcesPaneModel::kCancelButton));
-  accept->setDefault(true);
   auto* buttons = new QWidget;
   QHBoxLayout* buttonsLayout = makeButtonRow({}, buttons);
   buttonsLayout->addStretch(1);
   buttonsLayout->addWidget(cancel);
   buttonsLayout->addWidget(accept);
   layout->addWidget(buttons);
+  // Only once the button is inside the dialog does the dialog take it as its default: made default
+  // before, it left the dialog to choose the first button of the row, Cancel, for Return in a field.
+  accept->setDefault(true);
   connect(accept, &QPushButton::clicked, dialog, &QDialog::accept);
   connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
   // Read before the dialog and its fields go.

@@ -629,6 +629,49 @@ TEST_F(ReconcileRunTest, AStarredReplaceSavedNoteKeepsItsStarSummaryAndCitation)
 // Replace-saves let ext4 hand a freed file number to the next new file, so notes can end up with
 // each other's former numbers. Renamed round a ring and written back in place, the files come out
 // the same way: each note's text at its path, under the next note's number.
+// As after a Set switch while files came and went: 4 % of the files deleted and as many made, so
+// that the unmatched rows and files put the ambiguity above its limit, and one new file got a
+// deleted file's number, as ext4 hands them back (through the identity seam).
+TEST_F(ReconcileRunTest, SureDeletionsApplyWhateverTheAmbiguityAndANewFileOnAFreedNumberIsANewItem) {
+  const auto note = [this](int i) { return root() / ("n" + std::to_string(i) + ".md"); };
+  for (int i = 0; i < 100; ++i) write("n" + std::to_string(i) + ".md", "note " + std::to_string(i));
+  indexOnce();
+  const std::int64_t starredRow = rowIdAt(note(0));
+  const std::string freedNumber = column(starredRow, "item_id");
+  exec("UPDATE items SET is_starred = 1, starred_at = 10 WHERE id = " + std::to_string(starredRow));
+  // Stored a minute before the switch.
+  exec("UPDATE items SET processing_state_updated_at = processing_state_updated_at - 60");
+  std::string newOnFreedNumber;
+  remake([&](SourcesCoordinator::Options& o) {
+    o.sourceFileIdentity = [&](const std::string& path) {
+      return path == newOnFreedNumber ? freedNumber : FilesystemIdentity::stableIdWithPathFallback(path);
+    };
+  });
+
+  for (int i = 0; i < 4; ++i) fs::remove(note(i));
+  for (int i = 0; i < 4; ++i) write("new" + std::to_string(i) + ".md", "a new note " + std::to_string(i));
+  newOnFreedNumber = (root() / "new0.md").string();
+  // Written after the deleted note was read.
+  setModified(root() / "new0.md", DbDate(std::chrono::system_clock::now() + 1h));
+  catchUp();
+
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE json_extract(metadata_json, '$.filepath') = '" +
+                    note(i).string() + "'"),
+              "0")
+        << "n" << i << " went";
+  }
+  EXPECT_EQ(column(starredRow, "count(*)"), "0");
+  for (int i = 0; i < 4; ++i) {
+    const std::int64_t row = rowIdAt(root() / ("new" + std::to_string(i) + ".md"));
+    ASSERT_GT(row, 0) << "new" << i;
+    EXPECT_NE(row, starredRow);
+    EXPECT_EQ(column(row, "content || '|' || is_starred"), "a new note " + std::to_string(i) + "|0");
+  }
+  EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE source_id = " + std::to_string(sourceId())), "100");
+  EXPECT_FALSE(containsStartingWith(lines, "[IdentityRepair] Suppressing")) << testing::PrintToString(lines);
+}
+
 TEST_F(ReconcileRunTest, NotesThatTradedFileNumbersKeepTheirRowsThroughTheRepair) {
   const auto note = [this](int i) { return root() / ("n" + std::to_string(i) + ".md"); };
   for (int i = 0; i < 20; ++i) write("n" + std::to_string(i) + ".md", "note " + std::to_string(i));

@@ -26,6 +26,7 @@
 #include "sources/SourceChange.h"
 #include "sources/coordinator/CoordinatorWatcherWorld.h"
 #include "sources/watchers/FileTreeSourceWatcher.h"
+#include "sources/watchers/MovedFileOwnership.h"
 #include "sources/watchers/WatcherBatchTestSupport.h"
 #include "sources/watchers/WatcherTestSupport.h"
 
@@ -49,7 +50,9 @@ class WatchedFileItems : public testing_support::CoordinatorWatcherWorld {
           const Json* info = notice.payloadAs<Json>();
           deletedNotices.push_back(info != nullptr ? info->value("filepath", "?") : "?");
         });
-    makeCoordinator();
+    makeCoordinator(Mode::manual, [this](SourcesCoordinator::Options& o) {
+      o.sourceFileIdentity = [this](const std::string& path) { return identityOf(path); };
+    });
   }
   ~WatchedFileItems() override {
     for (const auto& watcher : watchers) watcher->stopWatching();
@@ -63,11 +66,24 @@ class WatchedFileItems : public testing_support::CoordinatorWatcherWorld {
                                                  "Source");
   }
 
+  // The identity a file is known by, to the watchers and the batches alike: the test's seam when it
+  // names one, else the file's own.
+  std::string identityOf(const std::string& path) const {
+    if (identitySeam) {
+      if (std::optional<std::string> identity = identitySeam(path)) return *identity;
+    }
+    return FilesystemIdentity::stableIdWithPathFallback(path);
+  }
+
   // The watcher of the source, started on its folder: its first scan is its snapshot.
   FileTreeSourceWatcher& watch(const Source& source,
-                               std::function<std::string(const std::string&)> fileIdentity = nullptr) {
+                               std::function<std::string(const std::string&)> fileIdentity = nullptr,
+                               std::function<int(const std::string&)> listErrno = nullptr) {
     SourceWatcherOptions options = watcherFactoryOptions().watcher;
-    options.fileIdentity = std::move(fileIdentity);
+    options.fileIdentity = fileIdentity ? std::move(fileIdentity)
+                                        : std::function<std::string(const std::string&)>(
+                                              [this](const std::string& path) { return identityOf(path); });
+    options.listErrno = std::move(listErrno);
     const std::string& ns = source.identity.sourceNamespace;
     std::shared_ptr<FileTreeSourceWatcher> watcher;
     if (source.identity.type == "folder") {
@@ -132,6 +148,16 @@ class WatchedFileItems : public testing_support::CoordinatorWatcherWorld {
     return std::find(pipeline.calls.begin(), pipeline.calls.end(), call) != pipeline.calls.end();
   }
 
+  std::string itemCount(const Source& source) {
+    return query("SELECT count(*) FROM items WHERE source_id = " + std::to_string(source.identity.sourceId));
+  }
+  std::optional<std::int64_t> rowOfUUID(const std::string& uuid) {
+    const std::optional<Item> linked =
+        db.onReadQueue([&] { return db->items().getItemByStableUUIDOrAlias(uuid); });
+    return linked ? linked->id : std::nullopt;
+  }
+
+  std::function<std::optional<std::string>(const std::string& path)> identitySeam;
   std::vector<std::shared_ptr<FileTreeSourceWatcher>> watchers;
   Strings deletedNotices;
   platform::NotificationCenter::Observation deletedObservation;
@@ -294,6 +320,288 @@ TEST_F(WatchedFileItems, ANotesTitleIsItsFrontMatterTitleOnEveryRoad) {
   EXPECT_EQ(column(titledRow, "title"), "Harbour visit");
   EXPECT_EQ(column(plainRow, "title"), "renamed");
   EXPECT_EQ(rowOf(vault / "new.md", "title"), "A new note");
+}
+
+TEST_F(WatchedFileItems, ANoteMovedOverAnotherKeepsItsOwnItemAndTheReplacedOneGoes) {
+  for (const std::string type : {"obsidian", "folder"}) {
+    SCOPED_TRACE(type);
+    const Source source = addSource(type, type + "-moved-over");
+    const fs::path folder(source.identity.sourceNamespace);
+    const fs::path a = folder / "a.md";
+    const fs::path b = folder / "b.md";
+    writeText(a, "the text of a");
+    writeText(b, "the text of b");
+    const std::int64_t rowA = added(a, source);
+    const std::int64_t rowB = added(b, source);
+    starAndTag(rowB, "harbour");
+    const std::string uuidA = column(rowA, "stable_uuid");
+    const std::string uuidB = column(rowB, "stable_uuid");
+    FileTreeSourceWatcher& watcher = watch(source);
+    pipeline.calls.clear();
+    // A file manager's Replace, and the same by hand within one scan.
+    fs::rename(b, a);
+    process(scan(watcher), source);
+
+    EXPECT_EQ(itemCount(source), "1");
+    EXPECT_EQ(rowIdOf(a), rowB);
+    EXPECT_EQ(column(rowB, "content || '|' || is_starred || '|' || stable_uuid"), "the text of b|1|" + uuidB);
+    EXPECT_EQ(tagCount(rowB), "1");
+    EXPECT_EQ(rowOfUUID(uuidB), rowB);
+    EXPECT_EQ(rowOfUUID(uuidA), std::nullopt) << "a's item went, as for a deletion";
+    EXPECT_EQ(deletedNotices, Strings{a.string()});
+    EXPECT_FALSE(called("enqueue " + std::to_string(rowB) + " force front")) << "its text is unchanged";
+    deletedNotices.clear();
+  }
+}
+
+TEST_F(WatchedFileItems, ATemporaryFileAScanSawThatIsRenamedOverItsNoteLeavesTheNoteItsItem) {
+  const Source source = addSource("obsidian", "vault");
+  const fs::path note = fs::path(source.identity.sourceNamespace) / "note.md";
+  const fs::path draft = fs::path(source.identity.sourceNamespace) / "drafts" / "note.md";
+  writeText(note, "the words before");
+  const std::int64_t row = added(note, source);
+  starAndTag(row, "harbour");
+  const std::string uuid = column(row, "stable_uuid");
+  FileTreeSourceWatcher& watcher = watch(source);
+  writeText(draft, "the words after the save");
+  process(scan(watcher), source);
+  ASSERT_GT(rowIdOf(draft), 0) << "the scan saw the draft";
+
+  clock.advance(MovedFileOwnership::kSettledAge / 2);
+  fs::rename(draft, note);
+  process(scan(watcher), source);
+  EXPECT_EQ(itemCount(source), "1");
+  EXPECT_EQ(rowIdOf(note), row);
+  EXPECT_EQ(column(row, "content || '|' || is_starred"), "the words after the save|1");
+  EXPECT_EQ(tagCount(row), "1");
+  EXPECT_EQ(rowOfUUID(uuid), row);
+  EXPECT_EQ(deletedNotices, Strings{draft.string()});
+}
+
+TEST_F(WatchedFileItems, ANoteMovedOverAnotherAndEditedKeepsItsItemWithTheNewText) {
+  const Source source = addSource("folder", "docs");
+  const fs::path folder(source.identity.sourceNamespace);
+  writeText(folder / "a.txt", "a");
+  writeText(folder / "b.txt", "b");
+  (void)added(folder / "a.txt", source);
+  const std::int64_t rowB = added(folder / "b.txt", source);
+  starAndTag(rowB, "harbour");
+  FileTreeSourceWatcher& watcher = watch(source);
+  fs::rename(folder / "b.txt", folder / "a.txt");
+  std::ofstream(folder / "a.txt", std::ios::app) << " and more";
+  process(scan(watcher), source);
+
+  EXPECT_EQ(itemCount(source), "1");
+  EXPECT_EQ(rowIdOf(folder / "a.txt"), rowB);
+  EXPECT_EQ(column(rowB, "content || '|' || is_starred"), "b and more|1");
+  EXPECT_TRUE(called("enqueue " + std::to_string(rowB) + " force front"));
+}
+
+TEST_F(WatchedFileItems, ARenamedFileEditedBeforeTheScanIsReadAgainInItsOwnItem) {
+  const Source source = addSource("folder", "docs");
+  const fs::path folder(source.identity.sourceNamespace);
+  writeText(folder / "f027.txt", "before");
+  const std::int64_t row = added(folder / "f027.txt", source);
+  starAndTag(row, "harbour");
+  FileTreeSourceWatcher& watcher = watch(source);
+  fs::rename(folder / "f027.txt", folder / "f027-moved.txt");
+  std::ofstream(folder / "f027-moved.txt", std::ios::app) << " x";
+  process(scan(watcher), source);
+
+  EXPECT_EQ(rowIdOf(folder / "f027-moved.txt"), row);
+  EXPECT_EQ(column(row, "title || '|' || content || '|' || is_starred"), "f027-moved|before x|1");
+  EXPECT_EQ(tagCount(row), "1");
+  EXPECT_TRUE(deletedNotices.empty());
+}
+
+// Files deleted and written again in another order: on ext4 each path gets another one's freed
+// number. Done for real (a file system that keeps numbers to itself changes none) and through the
+// identity seam, as ext4 would number them.
+TEST_F(WatchedFileItems, FilesRecreatedInReverseOrderKeepTheirItemsWithStarsAndTags) {
+  for (const bool reusedNumbers : {false, true}) {
+    SCOPED_TRACE(reusedNumbers ? "numbers handed back in reverse" : "new numbers");
+    const Source source = addSource("folder", reusedNumbers ? "restored-reused" : "restored");
+    const fs::path folder(source.identity.sourceNamespace);
+    constexpr int kFiles = 20;
+    std::vector<fs::path> paths;
+    std::vector<std::int64_t> rows;
+    for (int i = 0; i < kFiles; ++i) {
+      paths.push_back(folder / ("f0" + std::to_string(40 + i) + ".txt"));
+      writeText(paths.back(), "text " + std::to_string(i));
+    }
+    std::vector<std::string> numbers;
+    for (const fs::path& path : paths) {
+      rows.push_back(added(path, source));
+      starAndTag(rows.back(), "kept");
+      numbers.push_back(column(rows.back(), "item_id"));
+    }
+    FileTreeSourceWatcher& watcher = watch(source);
+
+    // Deleted, and restored from a backup in reverse order.
+    for (const fs::path& path : paths) fs::remove(path);
+    for (int i = kFiles - 1; i >= 0; --i) writeText(paths[i], "text " + std::to_string(i));
+    if (reusedNumbers) {
+      // The first file written again got the number freed last, and so on.
+      identitySeam = [&, kFiles](const std::string& path) -> std::optional<std::string> {
+        for (int i = 0; i < kFiles; ++i) {
+          if (paths[i].string() == path) return numbers[kFiles - 1 - i];
+        }
+        return std::nullopt;
+      };
+    }
+    process(scan(watcher), source);
+    identitySeam = nullptr;
+
+    int kept = 0;
+    for (int i = 0; i < kFiles; ++i) {
+      SCOPED_TRACE(paths[i].string());
+      if (rowIdOf(paths[i]) == rows[i] && column(rows[i], "is_starred") == "1" && tagCount(rows[i]) == "1")
+        ++kept;
+      EXPECT_EQ(column(rows[i], "content"), "text " + std::to_string(i));
+    }
+    EXPECT_EQ(kept, kFiles);
+    EXPECT_EQ(itemCount(source), std::to_string(kFiles));
+    EXPECT_TRUE(deletedNotices.empty());
+  }
+}
+
+TEST_F(WatchedFileItems, ANewFileOnTheNumberOfARecreatedFileLeavesThatPathItsItem) {
+  const Source source = addSource("folder", "docs");
+  const fs::path folder(source.identity.sourceNamespace);
+  const fs::path recreated = folder / "z-recreated.txt";
+  const fs::path newFile = folder / "a-new.txt";
+  writeText(recreated, "kept");
+  const std::int64_t row = added(recreated, source);
+  starAndTag(row, "kept");
+  const std::string freedNumber = column(row, "item_id");
+  FileTreeSourceWatcher& watcher = watch(source);
+
+  // Written again under a new number, and a new file (listed first) handed the freed one.
+  fs::remove(recreated);
+  writeText(newFile, "new");
+  writeText(recreated, "kept, again");
+  identitySeam = [&](const std::string& path) -> std::optional<std::string> {
+    if (path == newFile.string()) return freedNumber;
+    return std::nullopt;
+  };
+  process(scan(watcher), source);
+  identitySeam = nullptr;
+
+  EXPECT_EQ(rowIdOf(recreated), row);
+  EXPECT_EQ(column(row, "content || '|' || is_starred"), "kept, again|1");
+  EXPECT_EQ(tagCount(row), "1");
+  const std::int64_t newRow = rowIdOf(newFile);
+  ASSERT_GT(newRow, 0);
+  EXPECT_NE(newRow, row);
+  EXPECT_EQ(column(newRow, "content || '|' || is_starred"), "new|0");
+  EXPECT_TRUE(deletedNotices.empty());
+}
+
+TEST_F(WatchedFileItems, AFolderThatCannotBeListedKeepsItsItemsAndIsListedAgainLater) {
+  const Source source = addSource("folder", "docs");
+  const fs::path folder(source.identity.sourceNamespace);
+  const fs::path locked = folder / "locked";
+  writeText(locked / "inside.txt", "inside");
+  writeText(folder / "z-after.txt", "after");
+  const std::int64_t inside = added(locked / "inside.txt", source);
+  const std::int64_t after = added(folder / "z-after.txt", source);
+  starAndTag(inside, "kept");
+  bool refused = false;
+  FileTreeSourceWatcher& watcher = watch(source, nullptr, [&](const std::string& path) {
+    return refused && path == locked.string() ? EACCES : 0;
+  });
+
+  refused = true;
+  writeText(folder / "z-after.txt", "after, edited");
+  process(scan(watcher), source);
+  EXPECT_TRUE(deletedNotices.empty());
+  EXPECT_EQ(column(inside, "content || '|' || is_starred"), "inside|1");
+  EXPECT_EQ(column(after, "content"), "after, edited") << "a file listed after it is still seen";
+
+  // Listed again once its rights are back, on the watcher's own.
+  writeText(locked / "inside.txt", "inside, edited");
+  refused = false;
+  testing_support::RecordingWatcherDelegate delegate;
+  std::shared_ptr<testing_support::RecordingWatcherDelegate> recording(&delegate, [](auto*) {});
+  watcher.setDelegate(recording);
+  clock.advance(FileTreeSourceWatcher::kRelistDelay);
+  manual.runUntilIdle();
+  ASSERT_EQ(delegate.batches.size(), 1u);
+  process(delegate.batches[0], source);
+  watcher.setDelegate({});
+  EXPECT_EQ(rowIdOf(locked / "inside.txt"), inside);
+  EXPECT_EQ(column(inside, "content || '|' || is_starred"), "inside, edited|1");
+}
+
+TEST_F(WatchedFileItems, AFileWhoseNameIsNotUtf8IsSkippedAndTakesNoOtherFileDown) {
+  const Source source = addSource("folder", "docs");
+  const fs::path folder(source.identity.sourceNamespace);
+  FileTreeSourceWatcher& watcher = watch(source);
+  writeText(folder / "bad\xff.txt", "bad");
+  for (int i = 0; i < 9; ++i) writeText(folder / ("good" + std::to_string(i) + ".txt"), "good");
+  captureOutput();
+  const std::vector<SourceChange> changes = scan(watcher);
+  const Strings lines = output();
+  EXPECT_EQ(changes.size(), 9u);
+  process(changes, source);
+  EXPECT_EQ(itemCount(source), "9");
+  EXPECT_EQ(count(lines, warning("fileWatcher", "FolderSourceWatcher: Skipping " + folder.string() +
+                                                    "/bad\\xFF.txt: its name is not valid UTF-8")),
+            1);
+  captureOutput();
+  EXPECT_TRUE(scan(watcher).empty());
+  for (const std::string& line : output()) EXPECT_EQ(line.find("not valid UTF-8"), std::string::npos) << line;
+}
+
+TEST_F(WatchedFileItems, AFolderMovedWithinTheSourceKeepsItsItemsAndOneMovedOutTakesThemAlong) {
+  const Source source = addSource("folder", "docs");
+  const fs::path folder(source.identity.sourceNamespace);
+  std::vector<std::int64_t> rows;
+  for (int i = 0; i < 5; ++i) {
+    writeText(folder / "before" / ("n" + std::to_string(i) + ".txt"), "note " + std::to_string(i));
+    rows.push_back(added(folder / "before" / ("n" + std::to_string(i) + ".txt"), source));
+  }
+  FileTreeSourceWatcher& watcher = watch(source);
+  fs::rename(folder / "before", folder / "after");
+  process(scan(watcher), source);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(rowIdOf(folder / "after" / ("n" + std::to_string(i) + ".txt")), rows[i]);
+  EXPECT_TRUE(deletedNotices.empty());
+
+  fs::rename(folder / "after", files / "outside");
+  process(scan(watcher), source);
+  EXPECT_EQ(itemCount(source), "0");
+  EXPECT_EQ(deletedNotices.size(), 5u);
+}
+
+TEST_F(WatchedFileItems, AFileReplacedByAFolderOfItsNameGoes) {
+  const Source source = addSource("folder", "docs");
+  const fs::path file = fs::path(source.identity.sourceNamespace) / "f044.txt";
+  writeText(file, "text");
+  const std::int64_t row = added(file, source);
+  FileTreeSourceWatcher& watcher = watch(source);
+  fs::remove(file);
+  fs::create_directory(file);
+  process(scan(watcher), source);
+  EXPECT_EQ(column(row, "count(*)"), "0");
+  EXPECT_EQ(deletedNotices, Strings{file.string()});
+}
+
+TEST_F(WatchedFileItems, LinksAddNoItemsOfFilesOutsideOrInsideTheSource) {
+  const Source source = addSource("folder", "docs");
+  const fs::path folder(source.identity.sourceNamespace);
+  writeText(files / "secret.txt", "outside the source");
+  writeText(folder / "inside.txt", "inside");
+  const std::int64_t inside = added(folder / "inside.txt", source);
+  FileTreeSourceWatcher& watcher = watch(source);
+  fs::create_symlink(files / "secret.txt", folder / "to-outside.txt");
+  fs::create_symlink(folder / "inside.txt", folder / "to-inside.txt");
+  EXPECT_TRUE(scan(watcher).empty());
+  // A link named in a batch by another road is not followed either.
+  process({SourceChange{SourceChangeType::added(), (folder / "to-outside.txt").string(), {}, std::nullopt}},
+          source);
+  EXPECT_EQ(itemCount(source), "1");
+  EXPECT_EQ(rowIdOf(folder / "inside.txt"), inside);
 }
 
 }  // namespace QUORVEL_UNITY_ID

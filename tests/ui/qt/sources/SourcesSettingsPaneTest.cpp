@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include <memory>
 #include <string>
@@ -238,6 +239,32 @@ TEST_F(SourcesSettingsPaneTest, TheRenameDialogHoldsTheCurrentName) {
   button(dialog, "Rename")->click();
   manual.runUntilIdle();
   EXPECT_EQ(pane->setPopup()->itemText(1), "Office");
+}
+
+// Return in a sheet's name field confirms the sheet, as its button does: the name is kept.
+TEST_F(SourcesSettingsPaneTest, ReturnInANameSheetConfirmsTheTypedName) {
+  open("s1");
+  ASSERT_TRUE(OpenRouterAPIKeyStore::save("sk-or-v1-old", openRouterKeychain, nullptr));
+  pane->createSetButton()->click();
+  manual.runUntilIdle();
+  auto* accessory = pane->openDialog()->findChild<CreateSetAccessoryView*>();
+  ASSERT_NE(accessory, nullptr);
+  accessory->nameField().setText("Research");
+  QTest::keyClick(&accessory->nameField(), Qt::Key_Return);
+  manual.runUntilIdle();
+  EXPECT_EQ(pane->openDialog(), nullptr);
+  ASSERT_EQ(sets().size(), 3u);
+  EXPECT_EQ(pane->setPopup()->currentText(), "Research");
+
+  pane->renameSetButton()->click();
+  manual.runUntilIdle();
+  auto* field = pane->openDialog()->findChild<QLineEdit*>();
+  ASSERT_NE(field, nullptr);
+  field->setText("Field notes");
+  QTest::keyClick(field, Qt::Key_Return);
+  manual.runUntilIdle();
+  EXPECT_EQ(pane->openDialog(), nullptr);
+  EXPECT_EQ(pane->setPopup()->currentText(), "Field notes");
 }
 
 TEST_F(SourcesSettingsPaneTest, AFlowRequestedBeforeThePaneIsShownRunsWhenItIsShown) {

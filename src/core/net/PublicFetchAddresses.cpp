@@ -1,0 +1,135 @@
+#include "core/net/PublicFetchAddresses.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <utility>
+
+#include "core/text/TextUtils.h"
+
+namespace quorvel {
+
+namespace {
+
+// The IPv4 address an IPv6 one carries and reaches: mapped (::ffff:a.b.c.d), compatible
+// (::a.b.c.d, which :: and ::1 are too), NAT64 (64:ff9b::a.b.c.d) and 6to4 (2002:aabb:ccdd::).
+std::optional<std::array<std::uint8_t, 4>> embeddedIPv4(const IPAddress& address) {
+  if (address.family() == IPAddress::Family::v4) {
+    const auto bytes = address.bytes();
+    return std::array<std::uint8_t, 4>{bytes[0], bytes[1], bytes[2], bytes[3]};
+  }
+  if (auto mapped = address.mappedIPv4()) return mapped;
+  const auto b = address.bytes();
+  auto zeroFrom = [&b](std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) {
+      if (b[i] != 0) return false;
+    }
+    return true;
+  };
+  const std::array<std::uint8_t, 4> tail = {b[12], b[13], b[14], b[15]};
+  if (zeroFrom(0, 12)) return tail;
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B && zeroFrom(4, 12)) return tail;
+  if (b[0] == 0x20 && b[1] == 0x02) return std::array<std::uint8_t, 4>{b[2], b[3], b[4], b[5]};
+  return std::nullopt;
+}
+
+}  // namespace
+
+PublicFetchAddresses::Permission PublicFetchAddresses::check(const Url& url,
+                                                             const HostAddressResolver& resolveHost) {
+  const std::string scheme = asciiLowercased(url.components().scheme.value_or(""));
+  if (scheme != "http" && scheme != "https") return {"scheme", {}};
+  const std::optional<std::string> host = url.hostName();
+  if (!host || host->empty()) return {"missing host", {}};
+  if (asciiLowercased(*host) == "localhost") return {"localhost", {}};
+  if (const std::optional<IPAddress> literal = IPAddress::parse(*host)) return {refusalOf(*literal), {}};
+  std::vector<IPAddress> addresses = resolveHost(*host);
+  if (addresses.empty()) return {std::string(kUnresolvableHost), {}};
+  for (const IPAddress& address : addresses) {
+    if (std::optional<std::string> refusal = refusalOf(address)) return {std::move(refusal), {}};
+  }
+  return {std::nullopt, std::move(addresses)};
+}
+
+std::optional<std::string> PublicFetchAddresses::refusalOf(const IPAddress& address) {
+  if (const auto v4 = embeddedIPv4(address)) {
+    const IPAddress judged = IPAddress::v4(*v4);
+    // 0.0.0.0/8 reaches this machine's own services on Linux.
+    if (judged.isLoopback() || (*v4)[0] == 0) return "loopback";
+    if (judged.isRFC1918()) return "private IPv4";
+    if (judged.isIPv4LinkLocal()) return "link-local IPv4";
+    if (judged.isTailscaleIPv4()) return "tailscale";
+    return std::nullopt;
+  }
+  if (address.isLoopback()) return "loopback";
+  if (address.isTailscaleIPv6()) return "tailscale";
+  if (address.isIPv6LinkLocal()) return "link-local IPv6";
+  if (address.isIPv6ULA()) return "private IPv6";
+  return std::nullopt;
+}
+
+std::vector<IPAddress> PublicFetchAddresses::resolveIPAddresses(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_flags = AI_ADDRCONFIG;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* results = nullptr;
+  if (host.find('\0') != std::string::npos || getaddrinfo(host.c_str(), nullptr, &hints, &results) != 0) {
+    return {};
+  }
+  std::vector<IPAddress> addresses;
+  for (const addrinfo* entry = results; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_addr == nullptr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    const char* written = nullptr;
+    if (entry->ai_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+      written = inet_ntop(AF_INET, &v4->sin_addr, text, INET_ADDRSTRLEN);
+    } else if (entry->ai_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
+      written = inet_ntop(AF_INET6, &v6->sin6_addr, text, INET6_ADDRSTRLEN);
+    }
+    if (written == nullptr) continue;
+    if (std::optional<IPAddress> address = IPAddress::parse(text)) addresses.push_back(*address);
+  }
+  freeaddrinfo(results);
+  return addresses;
+}
+
+std::optional<int> PublicFetchAddresses::connectionPort(const Url& url) {
+  const auto& components = url.components();
+  if (!components.port || components.port->empty()) {
+    return asciiLowercased(components.scheme.value_or("")) == "https" ? 443 : 80;
+  }
+  int port = 0;
+  const std::string& text = *components.port;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (error != std::errc() || end != text.data() + text.size() || port <= 0 || port > 65535)
+    return std::nullopt;
+  return port;
+}
+
+std::vector<platform::HttpResolvePin> PublicFetchAddresses::resolvePins(
+    const Url& url, const std::vector<IPAddress>& addresses) {
+  if (addresses.empty()) return {};
+  std::vector<std::string> texts;
+  texts.reserve(addresses.size());
+  for (const IPAddress& address : addresses) texts.push_back(address.text());
+  std::string host = asciiLowercased(url.hostName().value_or(""));
+  // A port that is no port pins nothing; the client then refuses the request as it stands.
+  const int port = connectionPort(url).value_or(0);
+  std::vector<platform::HttpResolvePin> pins{{host, port, texts}};
+  // The client looks a name up without its one trailing dot: pin that spelling too.
+  if (host.size() > 1 && host.back() == '.') {
+    host.pop_back();
+    pins.push_back({host, port, texts});
+  }
+  return pins;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,55 @@
+// The one rule for which hosts a fetch of an address that came from outside (a link sent to the web
+// server, a feed entry's article) may reach: http or https on a host that is neither this machine
+// nor on its private networks, judged by every address the host resolves to. A fetch connects only
+// to the addresses checked here (pinned in its request), so a name that resolves differently a
+// moment later cannot lead it elsewhere. The web clipper and the Feedbin client judge every hop by it.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/net/IPAddress.h"
+#include "core/net/Url.h"
+#include "platform/HttpClient.h"
+
+namespace quorvel {
+
+class PublicFetchAddresses {
+ public:
+  using HostAddressResolver = std::function<std::vector<IPAddress>(const std::string& host)>;
+
+  // The refusal of a host whose name the resolver gave no address for: the only one that may pass
+  // once the network answers again.
+  static constexpr std::string_view kUnresolvableHost = "unresolvable host";
+
+  // What the rule says of a URL: why it may not be fetched ("scheme", "loopback", "private IPv4"
+  // ...), or the addresses its host may be reached at (none for an IP literal, which needs no
+  // lookup).
+  struct Permission {
+    std::optional<std::string> refusal;
+    std::vector<IPAddress> addresses;
+  };
+
+  PublicFetchAddresses() = delete;
+
+  // Scheme http or https, a host, not "localhost", and every address of the host (the literal, or
+  // what the resolver answers) allowed by refusalOf.
+  static Permission check(const Url& url, const HostAddressResolver& resolveHost);
+  // Refuses loopback (0.0.0.0/8 and :: too), private, link-local and Tailscale IPv4 ranges, and
+  // Tailscale, link-local and unique-local IPv6; an IPv4 address inside an IPv6 one (mapped,
+  // compatible, NAT64, 6to4) is judged as the IPv4 address.
+  static std::optional<std::string> refusalOf(const IPAddress& address);
+  // The system resolver's addresses of the host, in its order; empty when it fails. Blocks.
+  static std::vector<IPAddress> resolveIPAddresses(const std::string& host);
+  // The port a URL connects to; nothing for a port text that is no port.
+  static std::optional<int> connectionPort(const Url& url);
+  // The pins that make a request to the URL connect only to the checked addresses (none for an IP
+  // literal, whose connection goes where it says).
+  static std::vector<platform::HttpResolvePin> resolvePins(const Url& url,
+                                                           const std::vector<IPAddress>& addresses);
+};
+
+}  // namespace quorvel

@@ -1,0 +1,136 @@
+#include "sources/indexing/SourceTreeWalk.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <unicode/utf8.h>
+
+#include "core/text/TextUtils.h"
+
+namespace quorvel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The entry's own name, without copying it.
+std::string_view nameOf(const fs::path& path) {
+  const std::string& native = path.native();
+  const std::size_t slash = native.rfind('/');
+  return slash == std::string::npos ? std::string_view(native) : std::string_view(native).substr(slash + 1);
+}
+
+struct Listing {
+  std::vector<fs::directory_entry> entries;
+  std::error_code error;
+};
+
+// The visible entries of a folder in name order, so that every walk meets files in the same order
+// on every file system; the error when the folder cannot be listed.
+Listing visibleChildren(const fs::path& folder, const SourceTreeWalk::Options& options) {
+  Listing listing;
+  if (options.listErrno) {
+    if (const int simulated = options.listErrno(folder); simulated != 0) {
+      listing.error = std::error_code(simulated, std::generic_category());
+      return listing;
+    }
+  }
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (!nameOf(it->path()).starts_with('.')) listing.entries.push_back(*it);
+  }
+  if (error) {
+    listing.entries.clear();
+    listing.error = error;
+    return listing;
+  }
+  std::sort(listing.entries.begin(), listing.entries.end(),
+            [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
+  return listing;
+}
+
+SourceTreeWalk::EntryKind kindOf(const fs::directory_entry& entry) {
+  std::error_code error;
+  // The entry's own type: a link is never taken for what it points at.
+  const fs::file_status own = entry.symlink_status(error);
+  if (error) return SourceTreeWalk::EntryKind::other;
+  if (fs::is_directory(own)) return SourceTreeWalk::EntryKind::folder;
+  if (fs::is_regular_file(own)) return SourceTreeWalk::EntryKind::file;
+  return SourceTreeWalk::EntryKind::other;
+}
+
+}  // namespace
+
+SourceTreeWalk::End SourceTreeWalk::walk(const fs::path& root, const Options& options, const Visitor& visitor,
+                                         std::error_code* rootError) {
+  Listing top = visibleChildren(root, options);
+  if (top.error) {
+    if (rootError != nullptr) *rootError = top.error;
+    return End::rootUnlistable;
+  }
+  struct Frame {
+    std::vector<fs::directory_entry> entries;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({std::move(top.entries)});
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    if (options.cancelled != nullptr && options.cancelled->load(std::memory_order_relaxed)) {
+      return End::cancelled;
+    }
+    const fs::directory_entry entry = std::move(frame.entries[frame.next++]);
+    const std::string_view name = nameOf(entry.path());
+    if (!isValidUtf8(name)) {
+      if (visitor.invalidName) visitor.invalidName(entry.path());
+      continue;
+    }
+    const EntryKind kind = kindOf(entry);
+    if (visitor.entry) visitor.entry(entry, kind);
+    if (kind != EntryKind::folder || options.skippedFolderNames.contains(std::string(name))) {
+      continue;
+    }
+    Listing children = visibleChildren(entry.path(), options);
+    if (children.error) {
+      if (visitor.unlistable) visitor.unlistable(entry.path(), children.error);
+      continue;
+    }
+    // `frame` may dangle once the stack grows.
+    stack.push_back({std::move(children.entries)});
+  }
+  return End::finished;
+}
+
+std::string SourceTreeWalk::printablePath(const std::string& path) {
+  if (isValidUtf8(path)) return path;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(path.data());
+  const auto length = static_cast<std::int32_t>(path.size());
+  std::string printable;
+  printable.reserve(path.size() + 8);
+  for (std::int32_t index = 0; index < length;) {
+    const std::int32_t start = index;
+    UChar32 codePoint = 0;
+    U8_NEXT(bytes, index, length, codePoint);
+    if (codePoint >= 0) {
+      printable.append(path, static_cast<std::size_t>(start), static_cast<std::size_t>(index - start));
+      continue;
+    }
+    for (std::int32_t at = start; at < index; ++at) {
+      printable += "\\x";
+      printable += kHex[bytes[at] >> 4];
+      printable += kHex[bytes[at] & 0xF];
+    }
+  }
+  return printable;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,66 @@
+// Who owns an item after the files of a folder or vault move, stated in this one place. The folder
+// and vault watchers compare each listing of the tree with the last one through it; the watcher
+// batch steps apply what it reports (they only check that the disk still agrees).
+//
+// The rule:
+//  1. A file that is still the same file (its identity and birth time unchanged) keeps its item
+//     wherever it moves within the source: a rename, or, when its size or date changed as well, a
+//     read of it at its new path that names the path it came from (kSourceChangePreviousPathKey).
+//  2. A file that takes the place of a file that vanished from its path:
+//     - a file the watcher has known at another path for kSettledAge or longer (or since it
+//       started) keeps its own item there, and the item of the file it replaced goes, as for a
+//       deletion: a note moved over another;
+//     - any other file (an editor's temporary file renamed over its note, a file written anew, a
+//       file handed a freed number) leaves the path its item, which takes the file's identity and
+//       text.
+//  3. Rule 2 aside, a path that holds a file at the end of the listing keeps its item, whatever
+//     number the file has now. An item whose path holds no file and whose file did not move goes:
+//     as a deletion, or, when its number is another file's now, as that file's abandoned path
+//     (kSourceChangeAbandonedPathKey).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "database/Statement.h"
+#include "sources/SourceChange.h"
+
+namespace quorvel {
+
+// One file as a watcher's listing saw it.
+struct WatchedFile {
+  std::string itemId;
+  std::string path;
+  DbDate modifiedAt{};
+  std::int64_t fileSize = 0;
+  // Where the file system records it.
+  std::optional<DbDate> bornAt;
+  // When a listing first saw the file; none for a file there when the watcher started.
+  std::optional<std::chrono::steady_clock::time_point> firstSeenAt;
+};
+
+// A listing: one entry per identity.
+using WatchedFiles = std::unordered_map<std::string, WatchedFile>;
+
+class MovedFileOwnership {
+ public:
+  // Editors rename their temporary files over a note within moments of writing them.
+  static constexpr std::chrono::seconds kSettledAge{60};
+
+  MovedFileOwnership() = delete;
+
+  // The changes that take the items of the previous listing's files to the current one's, in the
+  // order of `order` (the current identities), deletions last. Each carries the file's identity
+  // under "itemId". Sets the current files' firstSeenAt: kept from the previous listing for the
+  // same file, `now` for a file new to it, or none when `startingUp` (the watcher's first listing).
+  static std::vector<SourceChange> changes(const WatchedFiles& previous, WatchedFiles& current,
+                                           const std::vector<std::string>& order,
+                                           std::chrono::steady_clock::time_point now, DbDate deletedAt,
+                                           bool startingUp);
+};
+
+}  // namespace quorvel
