@@ -57,14 +57,16 @@ struct DatabaseStartupRefusal {
   static DatabaseStartupRefusal futureSchema(std::int32_t foundVersion, std::int32_t supportedVersion) {
     return {Kind::futureSchema, foundVersion, supportedVersion, {}, {}};
   }
-  static DatabaseStartupRefusal unwritable(std::string folder, std::string reason) {
-    return {Kind::unwritable, 0, 0, std::move(folder), std::move(reason)};
+  // file: the name of the library's file when it, not its folder, is what cannot be written.
+  static DatabaseStartupRefusal unwritable(std::string folder, std::string reason, std::string file = {}) {
+    return {Kind::unwritable, 0, 0, std::move(folder), std::move(reason), std::move(file)};
   }
   Kind kind = Kind::futureSchema;
   std::int32_t foundVersion = 0;
   std::int32_t supportedVersion = 0;
   std::string folder;
   std::string reason;
+  std::string file;
   bool operator==(const DatabaseStartupRefusal&) const = default;
 };
 

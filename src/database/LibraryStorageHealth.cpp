@@ -16,6 +16,7 @@ namespace quorvel {
 namespace {
 
 constexpr std::string_view kFaultChanged = "libraryStorageFaultChanged";
+constexpr std::string_view kRoomShortage = "libraryStorageRoomShortage";
 
 }  // namespace
 
@@ -57,6 +58,35 @@ LibraryStorageHealth::Observation LibraryStorageHealth::observe(asio::any_io_exe
                               [observer = std::move(observer)](const platform::Notification& change) {
                                 observer(*change.payloadAs<std::optional<StorageFault>>());
                               });
+}
+
+std::optional<std::uintmax_t> LibraryStorageHealth::freeBytes() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (freeBytesForTesting_) return freeBytesForTesting_;
+  }
+  return collaborators_.freeBytes ? collaborators_.freeBytes() : std::nullopt;
+}
+
+void LibraryStorageHealth::setFreeBytesForTesting(std::optional<std::uintmax_t> bytes) {
+  std::lock_guard lock(mutex_);
+  freeBytesForTesting_ = bytes;
+}
+
+LibraryStorageHealth::Observation LibraryStorageHealth::observeRoomShortages(asio::any_io_executor deliverOn,
+                                                                             RoomObserver observer) {
+  return changes_.addObserver(std::string(kRoomShortage), std::move(deliverOn),
+                              [observer = std::move(observer)](const platform::Notification& shortage) {
+                                observer(*shortage.payloadAs<RoomShortage>());
+                              });
+}
+
+void LibraryStorageHealth::noteRoomShortage(RoomShortage shortage) {
+  LogError(shortage.work + " needs " + std::to_string(shortage.neededBytes / (1024 * 1024)) +
+               " MB free on the library's disk, which has " +
+               std::to_string(shortage.freeBytes / (1024 * 1024)) + " MB: it waits until there is room",
+           LogCategory::database);
+  changes_.post(kRoomShortage, std::move(shortage));
 }
 
 void LibraryStorageHealth::publishLocked(std::optional<StorageFault> fault) {
@@ -105,8 +135,7 @@ void LibraryStorageHealth::probe() {
   const std::optional<StorageFault> current = fault();
   if (!current) return;
   bool writable = false;
-  const std::optional<std::uintmax_t> free =
-      collaborators_.freeBytes ? collaborators_.freeBytes() : std::nullopt;
+  const std::optional<std::uintmax_t> free = freeBytes();
   if (*current != StorageFault::diskFull || !free || *free >= kLeastFreeBytesToProbe) {
     writable = collaborators_.probeWrite && collaborators_.probeWrite();
   }

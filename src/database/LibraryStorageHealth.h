@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <asio/any_io_executor.hpp>
@@ -78,6 +79,25 @@ class LibraryStorageHealth {
   asio::awaitable<bool> waitUntilWritable();
   [[nodiscard]] Observation observe(asio::any_io_executor deliverOn, Observer observer);
 
+  // The free space of the library's disk; nothing when it cannot be read.
+  std::optional<std::uintmax_t> freeBytes() const;
+
+  // Work that needs more room on the library's disk than the disk has, and waits for it rather than
+  // filling the disk (a rebuild of the search index, whose new rows wait in the log until it
+  // commits): what it is, in words, and the room it needs and finds.
+  struct RoomShortage {
+    std::string work;
+    std::uintmax_t neededBytes = 0;
+    std::uintmax_t freeBytes = 0;
+    bool operator==(const RoomShortage&) const = default;
+  };
+  using RoomObserver = std::function<void(const RoomShortage&)>;
+  [[nodiscard]] Observation observeRoomShortages(asio::any_io_executor deliverOn, RoomObserver observer);
+  // Any thread: tells the observers of room shortages.
+  void noteRoomShortage(RoomShortage shortage);
+  // Test seam: the disk reports this much free space (nothing: what it reports).
+  void setFreeBytesForTesting(std::optional<std::uintmax_t> bytes);
+
   // ---- The engine's side ----------------------------------------------------------------------------
 
   // A write the disk refused; any thread, also inside SQLite's call: it only records and posts.
@@ -95,6 +115,7 @@ class LibraryStorageHealth {
   Collaborators collaborators_;
   mutable std::mutex mutex_;
   std::optional<StorageFault> fault_;
+  std::optional<std::uintmax_t> freeBytesForTesting_;
   // The changes of the fault, to the observers; posted under the mutex, so in their order.
   platform::NotificationCenter changes_;
   // Write queue only.

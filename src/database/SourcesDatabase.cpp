@@ -344,11 +344,15 @@ std::optional<DatabaseStartupRefusal> SourcesDatabase::libraryFolderRefusal() co
   std::error_code made;
   if (!folder.empty()) fs::create_directories(folder, made);
   std::optional<std::string> problem = libraryFolderProblem(folder, made);
-  if (!problem) problem = libraryFileProblem(*file);
+  std::string faultyFile;
+  if (!problem) {
+    problem = libraryFileProblem(*file);
+    if (problem) faultyFile = file->filename().string();
+  }
   if (!problem) return std::nullopt;
   LogError("[SourcesDatabase] The library cannot be written in " + folder.string() + ": " + *problem,
            LogCategory::database);
-  return DatabaseStartupRefusal::unwritable(folder.string(), *problem);
+  return DatabaseStartupRefusal::unwritable(folder.string(), *problem, faultyFile);
 }
 
 std::optional<std::string> SourcesDatabase::libraryFileProblem(const fs::path& file) const {
@@ -413,7 +417,7 @@ std::optional<DatabaseStartupRefusal> SourcesDatabase::openWriteDatabase() {
     LogError("[SourcesDatabase] Refusing startup: the library cannot be written in " + folder.string() +
                  ": " + reason,
              LogCategory::database);
-    return DatabaseStartupRefusal::unwritable(folder.string(), reason);
+    return DatabaseStartupRefusal::unwritable(folder.string(), reason, dbFileURL_->filename().string());
   }
   LogInfo("Database (write) opened successfully at: " + path, LogCategory::database);
   applyConnectionPragmas(handle);

@@ -51,8 +51,8 @@ constexpr std::string_view kUserDefaultsTypeKey = "_quorvel_type";
   throw BackupFormatError("Unreadable backup manifest: \"" + std::string(key) + "\" " + std::string(problem));
 }
 
-json readBackupJsonFile(const std::filesystem::path& file) {
-  return platform::parseBoundedJsonOrThrow(platform::readWholeFile(file));
+json readBackupJsonFile(const std::filesystem::path& file, const platform::FileReadFunction& read) {
+  return platform::parseBoundedJsonOrThrow(platform::readWholeFile(file, read));
 }
 
 using UserDefaultsValueConversion = std::optional<json> (*)(const json&);
@@ -236,6 +236,28 @@ std::string BackupFormat::folderName(system_clock::time_point instant) {
   return folderStamp(instant) + std::string(kFolderExtension);
 }
 
+std::optional<system_clock::time_point> BackupFormat::folderStampInstant(std::string_view folderName) {
+  constexpr std::size_t kStampLength = 15;
+  if (folderName.size() < kStampLength || folderName[8] != '_') return std::nullopt;
+  const auto number = [&](std::size_t from, std::size_t length) -> std::optional<int> {
+    int value = 0;
+    for (std::size_t i = from; i < from + length; ++i) {
+      if (folderName[i] < '0' || folderName[i] > '9') return std::nullopt;
+      value = value * 10 + (folderName[i] - '0');
+    }
+    return value;
+  };
+  const auto year = number(0, 4), month = number(4, 2), day = number(6, 2);
+  const auto hours = number(9, 2), minutes = number(11, 2), seconds = number(13, 2);
+  if (!year || !month || !day || !hours || !minutes || !seconds) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(*year),
+                                         std::chrono::month(static_cast<unsigned>(*month)),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok() || *hours > 23 || *minutes > 59 || *seconds > 59) return std::nullopt;
+  return std::chrono::sys_days(date) + std::chrono::hours(*hours) + std::chrono::minutes(*minutes) +
+         std::chrono::seconds(*seconds);
+}
+
 std::string BackupFormat::formatDate(system_clock::time_point instant) {
   return formatInternetDateTimeMilliseconds(std::chrono::floor<std::chrono::milliseconds>(instant));
 }
@@ -335,8 +357,9 @@ std::vector<BackupKeychainPayload::Item> BackupFormat::openItems(
   return opened;
 }
 
-BackupManifest BackupFormat::readManifest(const std::filesystem::path& backupFolder) {
-  return BackupManifest::fromJson(readBackupJsonFile(backupFolder / kManifestFileName));
+BackupManifest BackupFormat::readManifest(const std::filesystem::path& backupFolder,
+                                          const platform::FileReadFunction& read) {
+  return BackupManifest::fromJson(readBackupJsonFile(backupFolder / kManifestFileName, read));
 }
 
 std::vector<std::string> BackupFormat::removeUnfinishedBackups(const std::filesystem::path& backupsFolder) {
@@ -427,8 +450,7 @@ std::optional<BackupFormat::DatabaseCounts> BackupFormat::countDatabase(
   return DatabaseCounts{*items, *sources, *sets};
 }
 
-std::optional<std::string> BackupFormat::databaseDamage(const std::filesystem::path& databaseFile,
-                                                        const BackupManifest* manifest) {
+std::optional<std::string> BackupFormat::databaseDamage(const std::filesystem::path& databaseFile) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(databaseFile, error))
     return std::string("its database file is missing");
@@ -453,17 +475,20 @@ std::optional<std::string> BackupFormat::databaseDamage(const std::filesystem::p
     if (code != SQLITE_ROW || verdict != "ok")
       return "its database is damaged (" + firstFinding(verdict) + ")";
   }
-  if (manifest == nullptr) return std::nullopt;
-  const std::optional<DatabaseCounts> counts = countDatabase(databaseFile);
-  if (!counts) return std::string("its database lacks the tables of a library");
-  if (manifest->totalItems && *manifest->totalItems != counts->items) {
-    return countMismatch(counts->items, *manifest->totalItems, "items");
+  if (!countDatabase(databaseFile)) return std::string("its database lacks the tables of a library");
+  return std::nullopt;
+}
+
+std::optional<std::string> BackupFormat::countDifference(const DatabaseCounts& counts,
+                                                         const BackupManifest& manifest) {
+  if (manifest.totalItems && *manifest.totalItems != counts.items) {
+    return countMismatch(counts.items, *manifest.totalItems, "items");
   }
-  if (manifest->totalSources && *manifest->totalSources != counts->sources) {
-    return countMismatch(counts->sources, *manifest->totalSources, "sources");
+  if (manifest.totalSources && *manifest.totalSources != counts.sources) {
+    return countMismatch(counts.sources, *manifest.totalSources, "sources");
   }
-  if (manifest->totalSets && *manifest->totalSets != counts->sets) {
-    return countMismatch(counts->sets, *manifest->totalSets, "Sets");
+  if (manifest.totalSets && *manifest.totalSets != counts.sets) {
+    return countMismatch(counts.sets, *manifest.totalSets, "Sets");
   }
   return std::nullopt;
 }
@@ -485,8 +510,28 @@ void BackupFormat::markDamaged(const std::filesystem::path& backupFolder, std::s
   }
 }
 
-BackupUserDefaultsPayload BackupFormat::readUserDefaultsPayload(const std::filesystem::path& backupFolder) {
-  const json value = readBackupJsonFile(backupFolder / kUserDefaultsFileName);
+void BackupFormat::clearDamage(const std::filesystem::path& backupFolder) {
+  std::error_code ignored;
+  std::filesystem::remove(backupFolder / kDamageFileName, ignored);
+}
+
+bool BackupFormat::isReadFailure(const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::system_error& error) {
+    // std::filesystem::filesystem_error too. A file that is not there, or a folder in its place,
+    // is the backup's own fault; EIO, EMFILE, EACCES and the like are the system's.
+    const std::error_condition condition = error.code().default_error_condition();
+    return condition != std::errc::no_such_file_or_directory && condition != std::errc::is_a_directory &&
+           condition != std::errc::not_a_directory;
+  } catch (...) {
+  }
+  return false;
+}
+
+BackupUserDefaultsPayload BackupFormat::readUserDefaultsPayload(const std::filesystem::path& backupFolder,
+                                                                const platform::FileReadFunction& read) {
+  const json value = readBackupJsonFile(backupFolder / kUserDefaultsFileName, read);
   if (!value.is_object()) throw backupError(BackupErrorCode::invalidUserDefaultsBackup);
   const auto version = value.find("version");
   const auto domain = value.find("domain");
@@ -498,8 +543,9 @@ BackupUserDefaultsPayload BackupFormat::readUserDefaultsPayload(const std::files
   return {kUserDefaultsVersion, domain->get<std::string>(), decodeUserDefaults(*values)};
 }
 
-BackupKeychainPayload BackupFormat::readKeychainPayload(const std::filesystem::path& backupFolder) {
-  return BackupKeychainPayload::fromJson(readBackupJsonFile(backupFolder / kKeychainFileName));
+BackupKeychainPayload BackupFormat::readKeychainPayload(const std::filesystem::path& backupFolder,
+                                                        const platform::FileReadFunction& read) {
+  return BackupKeychainPayload::fromJson(readBackupJsonFile(backupFolder / kKeychainFileName, read));
 }
 
 }  // namespace quorvel

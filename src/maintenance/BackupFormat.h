@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/diagnostics/PlatformError.h"
+#include "platform/FileIdentity.h"
 
 namespace quorvel {
 
@@ -145,6 +147,10 @@ class BackupFormat {
   // The stamp followed by ".quorvelbackup".
   static std::string folderName(std::chrono::system_clock::time_point instant);
 
+  // The instant a folder name's stamp gives (its start, "yyyyMMdd_HHmmss", in UTC); nothing for a
+  // name that does not start with one.
+  static std::optional<std::chrono::system_clock::time_point> folderStampInstant(std::string_view folderName);
+
   // The one date form of backups: "2025-01-01T12:34:56.789Z", cut to whole milliseconds.
   static std::string formatDate(std::chrono::system_clock::time_point instant);
   // Reads that form (a fraction is required); nothing for any other text.
@@ -192,7 +198,9 @@ class BackupFormat {
   // nlohmann::json::parse_error when it is not JSON. Otherwise a manifest or credentials payload
   // not of its shape throws BackupFormatError, and a settings export that is not an object with
   // "version" 1, text "domain" and an object "values" throws PlatformError "BackupManager" 10.
-  static BackupManifest readManifest(const std::filesystem::path& backupFolder);
+  // read stands in for read(2) when given.
+  static BackupManifest readManifest(const std::filesystem::path& backupFolder,
+                                     const platform::FileReadFunction& read = {});
 
   // Removes the folders in the Backups folder of backups whose writer ended before it was done: a
   // folder of a backup's name (a directory itself, not a link) without the manifest, which is
@@ -211,16 +219,31 @@ class BackupFormat {
   static std::optional<DatabaseCounts> countDatabase(const std::filesystem::path& databaseFile);
   // Why a backup's database must not replace a library, in words ("its database is damaged
   // (...)"); nothing when it may: it is missing, SQLite cannot read it, PRAGMA integrity_check finds
-  // it damaged, or it holds other counts than the manifest lists (a count the manifest leaves out
-  // is not compared). Reads the file without writing anything beside it; it may take a while.
-  static std::optional<std::string> databaseDamage(const std::filesystem::path& databaseFile,
-                                                   const BackupManifest* manifest);
+  // it damaged, or it lacks the tables of a library. Reads the file without writing anything beside
+  // it; it may take a while.
+  static std::optional<std::string> databaseDamage(const std::filesystem::path& databaseFile);
+  // How the database's counts differ from those the manifest lists, in words ("its database holds
+  // 3 items where its manifest lists 4"); nothing when they agree (a count the manifest leaves out is
+  // not compared). Not a damage: a manifest may have been counted apart from its copy, and the
+  // database is what a restore puts back.
+  static std::optional<std::string> countDifference(const DatabaseCounts& counts,
+                                                    const BackupManifest& manifest);
   // The damage recorded in the backup's folder; nothing for a backup not found damaged.
   static std::optional<std::string> readDamage(const std::filesystem::path& backupFolder);
-  // Records it there; a failure to write it is ignored.
+  // Records it there; a failure to write it is ignored. Only for damage a check found in the
+  // backup's own files, never for a file that could not be read: a mark keeps Restore from the
+  // backup until a later check finds it sound.
   static void markDamaged(const std::filesystem::path& backupFolder, std::string_view damage);
-  static BackupUserDefaultsPayload readUserDefaultsPayload(const std::filesystem::path& backupFolder);
-  static BackupKeychainPayload readKeychainPayload(const std::filesystem::path& backupFolder);
+  // Removes the record, for a backup a check found sound again; a failure is ignored.
+  static void clearDamage(const std::filesystem::path& backupFolder);
+  // Whether a failure to read a backup's files is the system's (the disk, the descriptors, a
+  // permission: the backup may be whole) rather than the backup's own: a file missing, a folder in
+  // its place, or a file that holds something else than it should (damage).
+  static bool isReadFailure(const std::exception_ptr& failure);
+  static BackupUserDefaultsPayload readUserDefaultsPayload(const std::filesystem::path& backupFolder,
+                                                           const platform::FileReadFunction& read = {});
+  static BackupKeychainPayload readKeychainPayload(const std::filesystem::path& backupFolder,
+                                                   const platform::FileReadFunction& read = {});
 };
 
 }  // namespace quorvel

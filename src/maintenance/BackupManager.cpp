@@ -1,5 +1,6 @@
 #include "maintenance/BackupManager.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 #include "core/settings/FeedbinSourceConfig.h"
 #include "core/shell/BuildInfo.h"
 #include "core/text/TextUtils.h"
+#include "database/DBWriteError.h"
+#include "database/DatabaseMaintenance.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceStore.h"
@@ -65,7 +68,8 @@ BackupManager::BackupManager(SourcesDatabase& database, Options options)
       buildInfo_(options.buildInfo != nullptr ? *options.buildInfo : BuildInfo::main()),
       backupsDirectory_(MaintenanceStores::backupsDirectoryOr(std::move(options.backupsDirectory))),
       utilityExecutor_(options.utilityExecutor ? options.utilityExecutor
-                                               : platform::GlobalQueue::shared().executor()) {}
+                                               : platform::GlobalQueue::shared().executor()),
+      readFile_(std::move(options.readFile)) {}
 
 // ---- Creation ----------------------------------------------------------------------------------------
 
@@ -92,7 +96,7 @@ asio::awaitable<BackupManager::BackupInfo> BackupManager::writeBackup(bool inclu
     co_await std::move(database);
     // The copy is the library page for page: a damage of the library shows in it.
     auto check = [file = folder / BackupFormat::kDatabaseFileName] {
-      return std::pair{BackupFormat::databaseDamage(file, nullptr), BackupFormat::countDatabase(file)};
+      return std::pair{BackupFormat::databaseDamage(file), BackupFormat::countDatabase(file)};
     };
     auto checking = platform::runOn(utilityExecutor_, std::move(check));
     const auto [damage, counts] = co_await std::move(checking);
@@ -154,16 +158,21 @@ void BackupManager::exportUserDefaults(const fs::path& folder) const {
 asio::awaitable<void> BackupManager::exportFeedbinKeychain(fs::path folder, bool includeOpenRouterApiKey) {
   std::optional<std::string> openRouterValue;
   // The candidates are read only when the key is to go in: the answer is none otherwise, and the
-  // keychain is not asked for a secret nobody wants.
+  // keychain is not asked for a secret nobody wants. On the utility executor: the read may wait for
+  // the keyring's unlock prompt, and a backup is often started from the main queue.
   if (includeOpenRouterApiKey) {
-    const std::optional<std::string> keychainKey = OpenRouterAPIKeyStore::load(openRouterKeychain_);
-    const std::optional<std::string> defaultsKey =
-        defaults_.string(OpenRouterAPIKeyStore::kLegacyDefaultsKey);
-    std::optional<std::string> legacySuiteKey;
-    if (const std::unique_ptr<platform::UserDefaults> suite = openLegacySuite_()) {
-      legacySuiteKey = suite->string(OpenRouterAPIKeyStore::kLegacyDefaultsKey);
-    }
-    openRouterValue = openRouterBackupExportValue(true, keychainKey, defaultsKey, legacySuiteKey);
+    auto readCandidates = [this] {
+      const std::optional<std::string> keychainKey = OpenRouterAPIKeyStore::load(openRouterKeychain_);
+      const std::optional<std::string> defaultsKey =
+          defaults_.string(OpenRouterAPIKeyStore::kLegacyDefaultsKey);
+      std::optional<std::string> legacySuiteKey;
+      if (const std::unique_ptr<platform::UserDefaults> suite = openLegacySuite_()) {
+        legacySuiteKey = suite->string(OpenRouterAPIKeyStore::kLegacyDefaultsKey);
+      }
+      return openRouterBackupExportValue(true, keychainKey, defaultsKey, legacySuiteKey);
+    };
+    auto reading = platform::runOn(utilityExecutor_, std::move(readCandidates));
+    openRouterValue = co_await std::move(reading);
   }
   auto write = writeKeychainPayload(std::move(folder), std::move(openRouterValue));
   co_await platform::awaitOn(utilityExecutor_, std::move(write));
@@ -248,6 +257,74 @@ void BackupManager::writeManifest(const fs::path& folder, system_clock::time_poi
   platform::writeFileAtomically(folder / BackupFormat::kManifestFileName, manifest.toJson().dump());
 }
 
+// ---- Failures ----------------------------------------------------------------------------------------
+
+namespace {
+
+// Why the disk or the folder refused a backup; the others are the failing step's own.
+enum class BackupStorageFault { full, notWritable, diskError };
+
+std::optional<BackupStorageFault> storageFaultOf(const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const DatabaseBackupError& error) {
+    if (error.kind() == DatabaseBackupError::Kind::openDestinationFailed)
+      return BackupStorageFault::notWritable;
+    switch (error.code().value_or(0) & 0xff) {
+      case SQLITE_FULL:
+        return BackupStorageFault::full;
+      case SQLITE_IOERR:
+        return BackupStorageFault::diskError;
+      case SQLITE_READONLY:
+      case SQLITE_CANTOPEN:
+      case SQLITE_PERM:
+        return BackupStorageFault::notWritable;
+      default:
+        return std::nullopt;
+    }
+  } catch (const std::system_error& error) {
+    const std::error_condition condition = error.code().default_error_condition();
+    if (condition == std::errc::no_space_on_device || error.code().value() == EDQUOT)
+      return BackupStorageFault::full;
+    if (condition == std::errc::permission_denied || condition == std::errc::operation_not_permitted ||
+        condition == std::errc::read_only_file_system) {
+      return BackupStorageFault::notWritable;
+    }
+    if (condition == std::errc::io_error) return BackupStorageFault::diskError;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string BackupManager::failureDescription(const std::exception_ptr& failure) const {
+  const std::optional<BackupStorageFault> fault = storageFaultOf(failure);
+  if (!fault) return describeForAlert(failure);
+  switch (*fault) {
+    case BackupStorageFault::full:
+      return "The backup could not be written: the disk that holds your backups is full. Free some space on "
+             "it, then make the backup again.";
+    case BackupStorageFault::diskError:
+      return "The backup could not be written: the disk that holds your backups reported an error. Check "
+             "that disk, then make the backup again.";
+    case BackupStorageFault::notWritable:
+      break;
+  }
+  std::string cause;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const DatabaseBackupError& error) {
+    cause = error.message();
+  } catch (...) {
+    cause = describeFailureCause(failure);
+  }
+  const std::optional<fs::path> folder = backupsDirectory_(false);
+  const std::string where = folder ? " \"" + folder->string() + "\"" : "";
+  return "The backup could not be made: tessaro may not write in the Backups folder" + where + " (" + cause +
+         "). Make that folder writable, then make the backup again.";
+}
+
 // ---- Listing -----------------------------------------------------------------------------------------
 
 std::vector<BackupManager::BackupInfo> BackupManager::listBackups() const {
@@ -283,24 +360,37 @@ std::vector<BackupManager::BackupInfo> BackupManager::listBackups() const {
 
 // ---- Checking ----------------------------------------------------------------------------------------
 
-std::optional<std::string> BackupManager::checkBackup(std::string_view folderName) const {
+BackupManager::BackupCheck BackupManager::checkBackup(std::string_view folderName) const {
   const std::optional<fs::path> backupsFolder = backupsDirectory_(false);
   // Without a folder to look in, or for a name no backup has, nothing is said of the backup: the
   // staging that follows fails with its own error.
-  if (!backupsFolder || !BackupFormat::isSafeBackupFolderName(folderName)) return std::nullopt;
+  if (!backupsFolder || !BackupFormat::isSafeBackupFolderName(folderName)) return {};
   const fs::path folder = *backupsFolder / fs::path(std::string(folderName));
-  if (std::optional<std::string> damage = BackupFormat::readDamage(folder)) return damage;
-  std::optional<std::string> damage;
+  const fs::path databaseFile = folder / BackupFormat::kDatabaseFileName;
+  // An earlier mark is looked at again, not trusted: the check below decides.
+  BackupCheck check;
   try {
-    const Manifest manifest = BackupFormat::readManifest(folder);
-    (void)BackupFormat::readUserDefaultsPayload(folder);
-    (void)BackupFormat::readKeychainPayload(folder);
-    damage = BackupFormat::databaseDamage(folder / BackupFormat::kDatabaseFileName, &manifest);
+    const Manifest manifest = BackupFormat::readManifest(folder, readFile_);
+    (void)BackupFormat::readUserDefaultsPayload(folder, readFile_);
+    (void)BackupFormat::readKeychainPayload(folder, readFile_);
+    check.damage = BackupFormat::databaseDamage(databaseFile);
+    if (!check.damage) {
+      if (const std::optional<BackupFormat::DatabaseCounts> counts =
+              BackupFormat::countDatabase(databaseFile))
+        check.countDifference = BackupFormat::countDifference(*counts, manifest);
+    }
   } catch (...) {
-    damage = "its files cannot be read (" + describeFailureCause(std::current_exception()) + ")";
+    const std::exception_ptr failure = std::current_exception();
+    check.damage = "its files cannot be read (" + describeFailureCause(failure) + ")";
+    // A file the system could not read now says nothing of the backup: no mark, and no mark goes.
+    if (BackupFormat::isReadFailure(failure)) return check;
   }
-  if (damage) BackupFormat::markDamaged(folder, *damage);
-  return damage;
+  if (check.damage) {
+    BackupFormat::markDamaged(folder, *check.damage);
+  } else {
+    BackupFormat::clearDamage(folder);
+  }
+  return check;
 }
 
 // ---- Deletion ----------------------------------------------------------------------------------------

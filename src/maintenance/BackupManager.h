@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -65,6 +66,8 @@ class BackupManager {
     BackupsDirectoryResolver backupsDirectory;  // QuorvelPaths::resolveBackupsDirectoryURL when empty
     // Runs the credentials export, which blocks on the keychain: the global queue when empty.
     asio::any_io_executor utilityExecutor;
+    // Stands in for read(2) on a checked backup's files when set.
+    platform::FileReadFunction readFile;
   };
 
   // The program's instance over the shared database, created on first use.
@@ -83,9 +86,14 @@ class BackupManager {
   // begun is written to its end though its caller is cancelled meanwhile. The copy of the database
   // is checked as a restore checks it (BackupFormat::databaseDamage): a copy of a damaged library
   // is kept but marked damaged, so that it is never offered for a restore. The manifest counts
-  // the copy itself.
+  // the copy itself. The OpenRouter key, when asked for, is read on the utility executor.
   asio::awaitable<BackupInfo> createBackup(bool includeOpenRouterApiKey, std::optional<std::string> note,
                                            std::optional<BackupKind> backupKind);
+
+  // What a failed createBackup tells the user: a full disk, a Backups folder it may not write in or
+  // a disk that reported an error, in plain words with what to do; any other failure as alerts
+  // describe it (describeForAlert).
+  std::string failureDescription(const std::exception_ptr& failure) const;
 
   // Every entry of the Backups folder named "*.quorvelbackup" with a readable manifest, newest
   // first by its creation date; a creation date that does not parse sorts last (ties by folder
@@ -93,12 +101,23 @@ class BackupManager {
   // fewer or no entries.
   std::vector<BackupInfo> listBackups() const;
 
-  // Checks a backup before it is staged, as the launch checks it before it replaces the library:
-  // why it cannot be restored (its damage as found earlier, a manifest or settings export that
-  // cannot be read, or what BackupFormat::databaseDamage finds), marking it damaged; nothing when
-  // it can, and when there is no Backups folder or the name is no backup's (staging refuses those).
-  // Blocks while SQLite reads the whole copy: call it off the main queue.
-  std::optional<std::string> checkBackup(std::string_view folderName) const;
+  // What checking a backup before its restore found.
+  struct BackupCheck {
+    // Why it cannot be restored; nothing when it can.
+    std::optional<std::string> damage;
+    // How its database's counts differ from its manifest's (BackupFormat::countDifference), for
+    // the restore's confirmation: the restore puts back what the database holds.
+    std::optional<std::string> countDifference;
+    bool operator==(const BackupCheck&) const = default;
+  };
+  // Checks a backup before it is staged, as the launch checks it before it replaces the library,
+  // whether or not it was marked damaged before: a manifest or settings export that does not read
+  // as one, or what BackupFormat::databaseDamage finds, marks it damaged; a backup found sound
+  // loses an earlier mark; files the system fails to read (an I/O error, no descriptors left) are
+  // told as damage for this restore and change no mark. Nothing when there is no Backups folder or
+  // the name is no backup's (staging refuses those). Blocks while SQLite reads the whole copy: call
+  // it off the main queue.
+  BackupCheck checkBackup(std::string_view folderName) const;
 
   // Removes the backup folder of that name with everything in it, on the caller's thread. Does
   // nothing without a Backups folder or for a name BackupFormat::isSafeBackupFolderName refuses;
@@ -152,6 +171,7 @@ class BackupManager {
   const BuildInfo& buildInfo_;
   BackupsDirectoryResolver backupsDirectory_;
   asio::any_io_executor utilityExecutor_;
+  platform::FileReadFunction readFile_;
 };
 
 }  // namespace quorvel

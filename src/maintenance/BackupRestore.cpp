@@ -18,10 +18,12 @@
 #include "core/secrets/FeedbinCredentialsStore.h"
 #include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "core/shell/BuildInfo.h"
+#include "core/time/DateTimeFormat.h"
 #include "database/SourcesDatabase.h"
 #include "database/Statement.h"
 #include "maintenance/BackupSecretsKey.h"
 #include "platform/Clock.h"
+#include "platform/Crypto.h"
 #include "platform/JsonNesting.h"
 #include "platform/Keychain.h"
 #include "platform/UserDefaults.h"
@@ -146,7 +148,12 @@ BackupRestore::BackupRestore(Options options)
                                          : [] { return QuorvelPaths::resolveDatabaseFileURL(); }),
       renameFile_(options.renameFile ? std::move(options.renameFile) : RenameFile(renameWithSystemCall)),
       copyFile_(options.copyFile ? std::move(options.copyFile) : CopyFile(copyReplacing)),
+      removeMarker_(options.removeMarker ? std::move(options.removeMarker)
+                                         : RemoveFile(removeIgnoringErrors)),
+      readFile_(std::move(options.readFile)),
       modeNotice_(options.modeNotice),
+      localeId_(std::move(options.localeId)),
+      timeZoneId_(std::move(options.timeZoneId)),
       openRouterOperations_(std::move(options.openRouterOperations)) {}
 
 BackupRestore::~BackupRestore() = default;
@@ -179,33 +186,72 @@ void BackupRestore::stageRestore(std::string_view folderName, std::optional<std:
   request.preserveOpenRouterApiKey = preserveOpenRouterApiKey;
   request.carryOver = std::move(carryOver);
   platform::writeFileAtomically(*marker, request.toJson().dump());
+  // A new request is acted on even when it reads as the last one did.
+  defaults_.remove(kAppliedMarkerDigestKey);
 }
 
 // ---- Applying --------------------------------------------------------------------------------------------
+
+bool BackupRestore::hasPendingRestore() const {
+  const std::optional<fs::path> marker = markerPath(false);
+  std::error_code error;
+  return marker && fs::is_regular_file(*marker, error);
+}
 
 bool BackupRestore::applyPendingRestoreIfNeeded() {
   const std::optional<fs::path> marker = markerPath(false);
   std::error_code error;
   if (!marker || !fs::is_regular_file(*marker, error)) return false;
+
+  std::optional<std::string> markerBytes;
+  try {
+    markerBytes = platform::readWholeFile(*marker);
+  } catch (...) {
+    // Told as unreadable below.
+  }
+  const std::optional<std::string> digest =
+      markerBytes ? std::optional<std::string>(platform::sha256Hex(*markerBytes)) : std::nullopt;
+  // Acted on already, and left behind because it could not be removed: never a second restore over
+  // what the user did since, nor a second alert.
+  if (digest && defaults_.string(kAppliedMarkerDigestKey) == *digest) {
+    removeMarker_(*marker);
+    return false;
+  }
+  // The outcome, with the marker's digest, is written through before the marker goes: a process
+  // that ends before finds the marker and acts on it again; one that ends after, or finds the
+  // marker still there, finds the digest and leaves it. While the settings cannot be written the
+  // marker stays, so the next launch acts again on what this one could not keep.
+  const auto settle = [&] {
+    if (digest) defaults_.setString(kAppliedMarkerDigestKey, *digest);
+    if (defaults_.synchronize()) {
+      removeMarker_(*marker);
+    } else {
+      LogWarning(
+          "The restore's outcome could not be written to the settings yet; its request stays for "
+          "the next launch",
+          LogCategory::database);
+    }
+  };
   // Every restore that does not happen is told at this launch, with why: the user was told to
   // reopen the program to complete it. A backup whose own files are at fault is marked damaged.
   const auto refuse = [&](const std::string& message, const std::optional<fs::path>& damagedBackup,
                           const std::string& damage) {
     if (damagedBackup) BackupFormat::markDamaged(*damagedBackup, damage);
-    removeIgnoringErrors(*marker);
     defaults_.setString(kRestoreRefusedMessageKey, message);
-    defaults_.synchronize();
+    settle();
     return false;
   };
-  const auto notRestored = [](const std::string& folderName, const std::string& why) {
-    return "The backup \"" + folderName + "\" was not restored: " + why + ". " +
-           std::string(kLibraryUnchanged);
+  std::optional<BackupManifest> manifest;
+  // The backup as the list shows it: its date.
+  const auto notRestored = [&](const std::string& folderName, const std::string& why) {
+    return "The backup \"" + displayName(folderName, manifest ? &*manifest : nullptr) +
+           "\" was not restored: " + why + ". " + std::string(kLibraryUnchanged);
   };
 
   PendingRestoreRequest request;
   try {
-    request =
-        PendingRestoreRequest::fromJson(platform::parseBoundedJsonOrThrow(platform::readWholeFile(*marker)));
+    if (!markerBytes) throw std::runtime_error("unreadable");
+    request = PendingRestoreRequest::fromJson(platform::parseBoundedJsonOrThrow(*markerBytes));
   } catch (...) {
     return refuse(std::string(kUnreadableRequest), std::nullopt, {});
   }
@@ -220,21 +266,22 @@ bool BackupRestore::applyPendingRestoreIfNeeded() {
   if (!fs::is_directory(backupFolder, error)) {
     return refuse(notRestored(name, "it is no longer in the Backups folder"), std::nullopt, {});
   }
-  if (const std::optional<std::string> damage = BackupFormat::readDamage(backupFolder)) {
-    return refuse(notRestored(name, *damage), std::nullopt, {});
-  }
 
-  BackupManifest manifest;
+  // A mark of an earlier check is not trusted: the copy is checked again before it takes the
+  // library's place.
   BackupUserDefaultsPayload defaultsPayload;
   BackupKeychainPayload keychainPayload;
   try {
-    manifest = BackupFormat::readManifest(backupFolder);
-    defaultsPayload = BackupFormat::readUserDefaultsPayload(backupFolder);
-    keychainPayload = BackupFormat::readKeychainPayload(backupFolder);
+    manifest = BackupFormat::readManifest(backupFolder, readFile_);
+    defaultsPayload = BackupFormat::readUserDefaultsPayload(backupFolder, readFile_);
+    keychainPayload = BackupFormat::readKeychainPayload(backupFolder, readFile_);
   } catch (...) {
-    const std::string damage =
-        "its files cannot be read (" + describeFailureCause(std::current_exception()) + ")";
-    return refuse(notRestored(name, damage), backupFolder, damage);
+    const std::exception_ptr failure = std::current_exception();
+    const std::string damage = "its files cannot be read (" + describeFailureCause(failure) + ")";
+    // Files the system failed to read now say nothing of the backup: it is not marked.
+    const bool backupsFault = !BackupFormat::isReadFailure(failure);
+    return refuse(notRestored(name, damage),
+                  backupsFault ? std::optional<fs::path>(backupFolder) : std::nullopt, damage);
   }
   // The export must be of our own settings: a restore replaces only those, so another domain
   // would put a foreign program's settings in their place.
@@ -242,8 +289,17 @@ bool BackupRestore::applyPendingRestoreIfNeeded() {
     const std::string damage = "its settings are not tessaro's";
     return refuse(notRestored(name, damage), backupFolder, damage);
   }
+  if (const std::optional<std::int32_t> version =
+          readSQLiteUserVersion(backupFolder / BackupFormat::kDatabaseFileName);
+      version && *version > SourcesDatabase::kSupportedSchemaVersion) {
+    return refuse("This backup was created by a newer version of tessaro (database version " +
+                      std::to_string(*version) + "; this version supports up to " +
+                      std::to_string(SourcesDatabase::kSupportedSchemaVersion) +
+                      "). Update tessaro, then restore it again. " + std::string(kLibraryUnchanged),
+                  std::nullopt, {});
+  }
   try {
-    return applyRestore(request, backupFolder, manifest, defaultsPayload, keychainPayload);
+    applyRestore(request, backupFolder, *manifest, defaultsPayload, keychainPayload);
   } catch (const DamagedBackupDatabase& damaged) {
     return refuse(notRestored(name, damaged.what()), backupFolder, damaged.what());
   } catch (...) {
@@ -253,33 +309,34 @@ bool BackupRestore::applyPendingRestoreIfNeeded() {
                                         describeFailureCause(std::current_exception()) + ")"),
                   std::nullopt, {});
   }
+  settle();
+  return true;
 }
 
-bool BackupRestore::applyRestore(const PendingRestoreRequest& request, const fs::path& backupFolder,
+std::string BackupRestore::displayName(const std::string& folderName, const BackupManifest* manifest) const {
+  std::optional<std::chrono::system_clock::time_point> created;
+  if (manifest != nullptr) created = BackupFormat::parseDate(manifest->createdAt);
+  if (!created) created = BackupFormat::folderStampInstant(folderName);
+  if (!created) return folderName;
+  return dateAndTimeString(DateTimeFormatSettings::currentDateFormat(defaults_),
+                           DateTimeFormatSettings::currentTimeFormat(defaults_), *created,
+                           localeId_.empty() ? currentLocaleId() : localeId_,
+                           timeZoneId_.empty() ? currentTimeZoneId() : timeZoneId_);
+}
+
+void BackupRestore::applyRestore(const PendingRestoreRequest& request, const fs::path& backupFolder,
                                  const BackupManifest& manifest,
                                  const BackupUserDefaultsPayload& defaultsPayload,
                                  const BackupKeychainPayload& keychainPayload) {
-  const fs::path marker = *markerPath(false);
   // One store per suite for the whole restore: two would overwrite each other's writes.
   const std::unique_ptr<platform::UserDefaults> legacySuite = openLegacySuite_();
   const RestoreSecretSnapshot snapshot = OpenRouterKeyRestore::captureRestoreSecretSnapshot(
       defaults_, legacySuite.get(), [this] { return OpenRouterAPIKeyStore::load(openRouterKeychain_); });
 
-  if (const std::optional<std::int32_t> version =
-          readSQLiteUserVersion(backupFolder / BackupFormat::kDatabaseFileName);
-      version && *version > SourcesDatabase::kSupportedSchemaVersion) {
-    removeIgnoringErrors(marker);
-    defaults_.setString(kRestoreRefusedMessageKey,
-                        "This backup was created by a newer version of tessaro (database version " +
-                            std::to_string(*version) + "; this version supports up to " +
-                            std::to_string(SourcesDatabase::kSupportedSchemaVersion) +
-                            "). Update tessaro, then restore it again. " + std::string(kLibraryUnchanged));
-    defaults_.synchronize();
-    return false;
-  }
-
-  // Throws (and the marker is discarded) with the live database as it was.
+  // Throws with the live database as it was.
   restoreDatabase(backupFolder, manifest);
+  // Its copy passed the check: a mark an earlier check left is gone.
+  BackupFormat::clearDamage(backupFolder);
 
   restoreUserDefaults(defaultsPayload);
   const OpenRouterRestoreApplyResult openRouterResult =
@@ -315,14 +372,10 @@ bool BackupRestore::applyRestore(const PendingRestoreRequest& request, const fs:
   } else {
     defaults_.setString(kRestoreWarningMessageKey, warning);
   }
+  // What the launch tells and runs after the restore; written through by the caller before the
+  // marker goes, where a delayed write would lose them with "Restore complete" and the run.
   defaults_.setBool(kDidJustRestoreBackupKey, true);
   defaults_.setBool(kRequestMaintenanceRunKey, true);
-  // What the launch tells and runs after the restore is written through before the marker goes:
-  // a process that ends now still finds the flags (or, with the marker, makes the restore again),
-  // where a delayed write would have lost them with "Restore complete" and the maintenance run.
-  defaults_.synchronize();
-  removeIgnoringErrors(marker);
-  return true;
 }
 
 void BackupRestore::removeUnfinishedBackups() const {
@@ -367,9 +420,16 @@ void BackupRestore::restoreDatabase(const fs::path& backupFolder, const BackupMa
     }
     // The copy is checked, not the backup: what takes the library's place is what passed. A
     // damaged copy would have every write of the library fail with "database disk image is
-    // malformed", and counts that differ from the manifest are a backup not whole.
-    if (const std::optional<std::string> damage = BackupFormat::databaseDamage(temporary, &manifest)) {
+    // malformed".
+    if (const std::optional<std::string> damage = BackupFormat::databaseDamage(temporary)) {
       throw DamagedBackupDatabase(*damage);
+    }
+    // Counts that differ from the manifest's were told before the restore was asked for; the
+    // database is what comes back.
+    if (const std::optional<BackupFormat::DatabaseCounts> counts = BackupFormat::countDatabase(temporary)) {
+      if (const std::optional<std::string> difference = BackupFormat::countDifference(*counts, manifest)) {
+        LogInfo("Restoring " + backupFolder.filename().string() + ", " + *difference, LogCategory::database);
+      }
     }
   } catch (...) {
     removeIgnoringErrors(temporary);

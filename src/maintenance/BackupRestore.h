@@ -77,6 +77,9 @@ class BackupRestore {
   static constexpr std::string_view kRestoreWarningMessageKey = "restoreOpenRouterWarningMessage";
   static constexpr std::string_view kDidJustRestoreBackupKey = "didJustRestoreBackup";
   static constexpr std::string_view kRequestMaintenanceRunKey = "dbMaintenance.requestRunOnStartup";
+  // The SHA-256 (hex) of the last marker acted on, written with its outcome: a marker that could
+  // not be removed would otherwise restore over the library again at every launch.
+  static constexpr std::string_view kAppliedMarkerDigestKey = "backupRestore.appliedMarkerSHA256";
 
   // The end of every message of a restore that did not happen.
   static constexpr std::string_view kLibraryUnchanged = "Your current library was left unchanged.";
@@ -94,6 +97,8 @@ class BackupRestore {
       std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
   // Copies a file over the target; throws what the copy throws.
   using CopyFile = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>;
+  // Removes a file; its failure is ignored.
+  using RemoveFile = std::function<void(const std::filesystem::path& file)>;
 
   struct Options {
     platform::UserDefaults* defaults = nullptr;  // UserDefaults::standard() when null
@@ -106,9 +111,14 @@ class BackupRestore {
     const BuildInfo* buildInfo = nullptr;       // BuildInfo::main() when null
     BackupsDirectoryResolver backupsDirectory;  // QuorvelPaths::resolveBackupsDirectoryURL when empty
     std::function<std::optional<std::filesystem::path>()>
-        databaseFile;       // QuorvelPaths::resolveDatabaseFileURL
-    RenameFile renameFile;  // rename(2) when empty
-    CopyFile copyFile;      // std::filesystem::copy_file when empty
+        databaseFile;                     // QuorvelPaths::resolveDatabaseFileURL
+    RenameFile renameFile;                // rename(2) when empty
+    CopyFile copyFile;                    // std::filesystem::copy_file when empty
+    RemoveFile removeMarker;              // removes the marker; std::filesystem::remove when empty
+    platform::FileReadFunction readFile;  // stands in for read(2) on the backup's files when set
+    // The locale and time zone the backup's date is named in; the user's when empty.
+    std::string localeId;
+    std::string timeZoneId;
     // Where the change of operational mode is announced; the program's when null.
     const AIOperationalModeChangeNotice* modeNotice = nullptr;
     // The four operations of the OpenRouter key decision; the program's over the stores above when
@@ -131,13 +141,18 @@ class BackupRestore {
                     std::optional<bool> preserveOpenRouterApiKey = std::nullopt,
                     std::optional<RestoreCarryOverPayload> carryOver = std::nullopt) const;
 
-  // Applies a staged restore on the launch's thread; true when one was completed. Never throws and
-  // logs nothing; the marker is consumed in every case but a crash. Before the backup's database
-  // replaces the library, its copy must pass BackupFormat::databaseDamage. A restore that does not
-  // happen leaves why under "restoreRefusedMessage" for the launch's alert ("The backup "<name>"
-  // was not restored: <why>. Your current library was left unchanged."), and a backup whose own
-  // files are at fault is marked damaged. The settings the launch reads afterwards are written
-  // through before the marker goes.
+  // Whether a restore is staged: its marker is there. Reads nothing but the folder.
+  bool hasPendingRestore() const;
+
+  // Applies a staged restore on the calling thread, which may wait for the keyring (never the main
+  // queue); true when one was completed. Never throws. Before the backup's database replaces the
+  // library, its copy must pass BackupFormat::databaseDamage, whatever an earlier check marked;
+  // counts that differ from the manifest's do not stop it. A restore that does not happen leaves
+  // why under "restoreRefusedMessage" for the launch's alert ("The backup "<its date>" was not
+  // restored: <why>. Your current library was left unchanged."), and a backup whose own files are
+  // at fault is marked damaged. The marker is acted on once: its outcome, the settings the launch
+  // reads afterwards and the marker's digest are written through before it goes, and it stays while
+  // they cannot be written; a marker whose digest the settings hold is only removed.
   bool applyPendingRestoreIfNeeded();
 
   // BackupFormat::removeUnfinishedBackups over this restore's Backups folder (never made for it),
@@ -155,8 +170,11 @@ class BackupRestore {
 
  private:
   std::optional<std::filesystem::path> markerPath(bool createIfMissing) const;
-  // The steps that change something, run once the backup's files were read.
-  bool applyRestore(const PendingRestoreRequest& request, const std::filesystem::path& backupFolder,
+  // The backup as the list names it: the date and time it was made, in the user's formats.
+  std::string displayName(const std::string& folderName, const BackupManifest* manifest) const;
+  // The steps that change something, run once the backup's files were read; throws when the
+  // library stays as it was (DamagedBackupDatabase for a backup's copy that does not pass).
+  void applyRestore(const PendingRestoreRequest& request, const std::filesystem::path& backupFolder,
                     const BackupManifest& manifest, const BackupUserDefaultsPayload& defaultsPayload,
                     const BackupKeychainPayload& keychainPayload);
   // Puts the backup's database in place of the live file in one rename; on any failure the live
@@ -186,7 +204,11 @@ class BackupRestore {
   std::function<std::optional<std::filesystem::path>()> databaseFile_;
   RenameFile renameFile_;
   CopyFile copyFile_;
+  RemoveFile removeMarker_;
+  platform::FileReadFunction readFile_;
   const AIOperationalModeChangeNotice* modeNotice_;
+  std::string localeId_;
+  std::string timeZoneId_;
   std::function<OpenRouterRestoreOperations(platform::UserDefaults& defaults)> openRouterOperations_;
 };
 

@@ -117,6 +117,12 @@ void DeveloperResetManager::stageReset(const Options& options) const {
   platform::writeFileAtomically(*marker, request.dump());
 }
 
+bool DeveloperResetManager::hasPendingReset() const {
+  const std::optional<fs::path> marker = markerPath(false);
+  std::error_code error;
+  return marker && fs::exists(fs::symlink_status(*marker, error));
+}
+
 bool DeveloperResetManager::applyPendingResetIfNeeded() {
   const std::optional<fs::path> marker = markerPath(false);
   std::error_code error;
@@ -148,7 +154,9 @@ bool DeveloperResetManager::applyPendingResetIfNeeded() {
 
   applyReset(options);
   defaults_.setString(kAppliedMarkerDigestKey, digest);
-  removeMarker_(*marker);
+  // The digest is on disk before the marker goes: a process that ends in between resets again,
+  // never one whose settings lack the digest and whose marker is gone.
+  if (defaults_.synchronize()) removeMarker_(*marker);
   return true;
 }
 

@@ -75,6 +75,9 @@ class DeveloperResetManager {
   // the encoding or write error unchanged; no marker is written then.
   void stageReset(const Options& options) const;
 
+  // Whether a reset is staged: its marker is there. Reads nothing but the folder.
+  bool hasPendingReset() const;
+
   // Applies a valid version-1 marker and deletes it; true only then. Another version or a marker
   // that does not decode is deleted and not applied, as is the marker of a reset already applied.
   // Never throws, logs nothing; every deletion is best effort.

@@ -168,10 +168,14 @@ Keychain* systemKeychain = nullptr;
 
 }  // namespace
 
+bool Keychain::mustNotWaitHere() const {
+  const MainQueue* promptFree = promptFreeQueue_.load();
+  return promptFree != nullptr && promptFree->isCurrent();
+}
+
 bool Keychain::unlockLockedKeyring(KeyringUnlockGate::Purpose purpose,
                                    const KeyringUnlockGate::Prompt& prompt) {
-  const MainQueue* promptFree = promptFreeQueue_.load();
-  return unlockGate_.unlock(purpose, promptFree == nullptr || !promptFree->isCurrent(), prompt);
+  return unlockGate_.unlock(purpose, !mustNotWaitHere(), prompt);
 }
 
 Keychain& Keychain::system() {

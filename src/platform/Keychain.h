@@ -73,6 +73,9 @@ class Keychain {
   // the prompts follow KeyringUnlockGate: a run's reads ask at most until the user declines once.
   // The queue must outlive the keychain.
   void keepPromptsOff(const MainQueue& queue) { promptFreeQueue_.store(&queue); }
+  // Whether the caller runs on the queue keepPromptsOff named, where nothing may wait for the
+  // keyring or its user.
+  bool mustNotWaitHere() const;
   // How many unlock prompts this keychain has shown.
   std::size_t unlockPromptsShown() const { return unlockGate_.promptsShown(); }
 

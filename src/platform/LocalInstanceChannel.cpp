@@ -248,18 +248,6 @@ void removeStaleSocket(const fs::path& socketPath) {
     throwErrno("cannot remove " + socketPath.string());
 }
 
-int openLockFile(const fs::path& path) {
-  // O_NONBLOCK: a FIFO planted under the name must not hang the start.
-  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-  if (fd.get() < 0) throwErrno("cannot open " + path.string());
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) throwErrno("cannot inspect " + path.string());
-  if (!S_ISREG(info.st_mode) || info.st_uid != ::getuid()) {
-    throw std::runtime_error("unsafe instance lock " + path.string());
-  }
-  return fd.release();
-}
-
 }  // namespace
 
 fs::path LocalInstanceChannel::channelDirectory() {
@@ -275,11 +263,11 @@ LocalInstanceChannel::Start LocalInstanceChannel::start(const std::vector<std::s
   socketAddress(socketPath);  // refuses a path too long before anything else happens
   const SteadyTime deadline = std::chrono::steady_clock::now() + options.exchangeTimeout;
 
-  FileDescriptor lock(openLockFile(folder / std::string(kLockFileName)));
+  std::optional<FileLock> lock;
   for (;;) {
     if (auto outcome = handOver(socketPath, links, options, deadline)) return Start{*outcome, nullptr};
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) break;
-    if (errno != EWOULDBLOCK && errno != EINTR) throwErrno("cannot lock the instance folder");
+    lock = FileLock::tryAcquire(folder / std::string(kLockFileName));
+    if (lock) break;
     // Another start holds the lock: it is about to listen, or it lost its socket file. Either way
     // this start must not listen beside it.
     if (std::chrono::steady_clock::now() >= deadline) return Start{Outcome::unanswered, nullptr};
@@ -303,17 +291,16 @@ LocalInstanceChannel::Start LocalInstanceChannel::start(const std::vector<std::s
     errno = error;
     throwErrno("cannot listen on " + socketPath.string());
   }
-  const int lockFd = lock.release();
-  return Start{Outcome::listening,
-               std::unique_ptr<LocalInstanceChannel>(new LocalInstanceChannel(
-                   std::move(options), socketPath, lockFd, listener.release(), info.st_dev, info.st_ino))};
+  return Start{Outcome::listening, std::unique_ptr<LocalInstanceChannel>(new LocalInstanceChannel(
+                                       std::move(options), socketPath, std::move(*lock), listener.release(),
+                                       info.st_dev, info.st_ino))};
 }
 
-LocalInstanceChannel::LocalInstanceChannel(Options options, fs::path socketPath, int lockFd, int listenFd,
+LocalInstanceChannel::LocalInstanceChannel(Options options, fs::path socketPath, FileLock lock, int listenFd,
                                            dev_t socketDevice, ino_t socketInode)
     : options_(std::move(options)),
       socketPath_(std::move(socketPath)),
-      lockFd_(lockFd),
+      lock_(std::move(lock)),
       listenFd_(listenFd),
       socketDevice_(socketDevice),
       socketInode_(socketInode) {}
@@ -334,7 +321,7 @@ LocalInstanceChannel::~LocalInstanceChannel() {
     if (fd >= 0) ::close(fd);
   }
   // Last: the next start may listen once the lock is free.
-  ::close(lockFd_);
+  lock_.reset();
 }
 
 void LocalInstanceChannel::startAccepting(LinksHandler handler) {

@@ -4,6 +4,8 @@
 // mean is the caller's business.
 #pragma once
 
+#include "platform/FileLock.h"
+
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -87,7 +90,7 @@ class LocalInstanceChannel {
   const std::filesystem::path& socketPath() const { return socketPath_; }
 
  private:
-  LocalInstanceChannel(Options options, std::filesystem::path socketPath, int lockFd, int listenFd,
+  LocalInstanceChannel(Options options, std::filesystem::path socketPath, FileLock lock, int listenFd,
                        dev_t socketDevice, ino_t socketInode);
 
   void acceptLoop();
@@ -95,7 +98,8 @@ class LocalInstanceChannel {
 
   Options options_;
   std::filesystem::path socketPath_;
-  int lockFd_;
+  // Let go last, as the channel ends.
+  std::optional<FileLock> lock_;
   int listenFd_;
   // Which file the socket is, so that the destructor never removes another instance's.
   dev_t socketDevice_;

@@ -274,7 +274,13 @@ struct LaunchWorld : testing_support::ManualSetQueues {
     };
     options.startBackgroundProcessing = [this] { steps.push_back("backgroundProcessing.start"); };
     options.startDatabaseMaintenance = [this] { steps.push_back("databaseMaintenance.start"); };
-    options.applyPendingResetOrRestore = [this] { steps.push_back("resetOrRestore"); };
+    options.hasPendingResetOrRestore = [this] { return resetOrRestoreStaged; };
+    options.applyPendingResetOrRestore = [this] {
+      steps.push_back("resetOrRestore");
+      ranOn["resetOrRestore"] = main.isCurrent() ? "main" : pool.isCurrent() ? "pool" : "elsewhere";
+      if (resetOrRestoreWork) resetOrRestoreWork();
+    };
+    options.didFinishLaunch = [this] { steps.push_back("launch.finished"); };
     options.syncOpenRouterUsageAtLaunch = [this]() -> asio::awaitable<void> {
       steps.emplace_back("usageSync");
       ranOn["usageSync"] = main.isCurrent() ? "main" : "elsewhere";
@@ -490,6 +496,9 @@ struct LaunchWorld : testing_support::ManualSetQueues {
   std::unique_ptr<HelpDocsReadinessController> readiness;
   std::unique_ptr<SearchController> search;
 
+  // Whether a reset or restore waits for the launch, and what applying it does besides being recorded.
+  bool resetOrRestoreStaged = false;
+  std::function<void()> resetOrRestoreWork;
   Strings steps;
   std::map<std::string, std::string> ranOn;
   RecordingWindow* window = nullptr;
@@ -580,12 +589,54 @@ TEST_F(AppDelegateLaunchTest, NothingTakesTheDatabaseOrTheServicesOverItBeforeSt
   EXPECT_LT(firstIndex("readiness"), firstIndex("launch.12"));
 }
 
-TEST_F(AppDelegateLaunchTest, AStagedResetOrRestoreIsAppliedOnceAtStepThreeBeforeTheDatabaseExists) {
+TEST_F(AppDelegateLaunchTest,
+       AStagedResetOrRestoreIsAppliedOnceOffTheMainQueueAtStepThreeBeforeTheDatabaseExists) {
+  resetOrRestoreStaged = true;
   launch();
+  // The launch waits for it, with the main queue free.
+  EXPECT_EQ(steps.back(), "launch.3");
   settle();
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "resetOrRestore"), 1);
+  EXPECT_EQ(ranOn["resetOrRestore"], "pool");
   EXPECT_EQ(firstIndex("resetOrRestore"), firstIndex("launch.3") + 1);
+  EXPECT_EQ(firstIndex("launch.4"), firstIndex("resetOrRestore") + 1);
   EXPECT_LT(firstIndex("resetOrRestore"), firstIndex("database"));
+  EXPECT_EQ(only(kLaunchSteps), kLaunchSteps);
+  EXPECT_EQ(firstIndex("launch.finished"), firstIndex("launch.28") + 1);
+
+  // Nothing staged: nothing applied, and the launch runs through at once.
+  LaunchWorld unstaged;
+  unstaged.onMain([&] { unstaged.delegate->applicationDidFinishLaunching(); });
+  EXPECT_EQ(unstaged.only({"resetOrRestore", "launch.28", "launch.finished"}),
+            (Strings{"launch.28", "launch.finished"}));
+}
+
+// What a staged restore does with the key at launch: it reads the key (and writes the keyring) off
+// the main queue, where a locked keyring asks its user once, so the run has its key afterwards; on
+// the main queue the keyring would have refused without asking, and the refusal been the run's answer.
+TEST_F(AppDelegateLaunchTest, AStagedRestoreReadsTheKeyWhereALockedKeyringAsksAndTheRunKeepsTheKey) {
+  platform::InMemoryKeychain lockedKeychain;
+  KeychainHelper helper(std::string(OpenRouterAPIKeyStore::kKeychainService), lockedKeychain);
+  helper.storePassword("sk-restored", OpenRouterAPIKeyStore::kKeychainAccount);
+  lockedKeychain.setLocked(true);
+  lockedKeychain.setUnlockAnswer([] { return true; });
+  lockedKeychain.keepPromptsOff(main);
+  CachingOpenRouterAPIKeyKeychainStore store(
+      helper, [this](std::function<void()> read) { pool.post(std::move(read)); }, &lockedKeychain);
+  std::optional<std::string> readByRestore;
+  resetOrRestoreStaged = true;
+  resetOrRestoreWork = [&] { readByRestore = OpenRouterAPIKeyStore::load(store); };
+  AppDelegate::Options options = delegateOptions();
+  options.keychain = &store;
+  onMain([&] { delegate = std::make_unique<AppDelegate>(std::move(options)); });
+
+  launch();
+  settle();
+  EXPECT_EQ(ranOn["resetOrRestore"], "pool");
+  EXPECT_EQ(readByRestore, "sk-restored");
+  EXPECT_EQ(lockedKeychain.unlockPromptsShown(), 1u);
+  EXPECT_EQ(OpenRouterAPIKeyStore::loadIfRead(store), (OpenRouterAPIKeyStore::ReadKey{"sk-restored", false}));
+  EXPECT_TRUE(db.defaults().boolean(OpenRouterAPIKeyStore::kKeyPresentDefaultsKey));
 }
 
 TEST_F(AppDelegateLaunchTest, ASecondLaunchDoesNothing) {
@@ -823,7 +874,7 @@ TEST(AppDelegateUnwritableLibraryTest, ALibraryFileThatCannotBeWrittenEndsTheSta
   EXPECT_EQ(world.alerts.shown[0].message,
             "tessaro could not open its library for writing in the folder \"" + world.db.folder().string() +
                 "\": its file \"sources.db\" cannot be written (Permission denied). Nothing you add could be "
-                "kept, so tessaro will quit. Make the folder writable (or free space on its disk) and start "
+                "kept, so tessaro will quit. Make the file \"sources.db\" in that folder writable and start "
                 "tessaro again.");
   EXPECT_EQ(world.window, nullptr);
   EXPECT_EQ(world.only({"launch.11", "launch.12", "launch.21"}), Strings{"launch.11"});
@@ -831,7 +882,8 @@ TEST(AppDelegateUnwritableLibraryTest, ALibraryFileThatCannotBeWrittenEndsTheSta
   world.settle();
   EXPECT_EQ(world.db->startupRefusalState(),
             DatabaseStartupRefusal::unwritable(
-                world.db.folder().string(), "its file \"sources.db\" cannot be written (Permission denied)"));
+                world.db.folder().string(), "its file \"sources.db\" cannot be written (Permission denied)",
+                "sources.db"));
   EXPECT_EQ(world.alerts.shown.size(), 1u);
   world.onMain([&] { world.alerts.unanswered["tessaro cannot store your library"](0); });
   world.settle();
@@ -855,6 +907,9 @@ TEST_F(AppDelegateLaunchTest, ARefusedRestoreShowsItsTrimmedMessageOnceAndForget
   EXPECT_EQ(alerts.shown[0].title, "Restore not applied");
   EXPECT_EQ(alerts.shown[0].message, "The backup is damaged.");
   EXPECT_EQ(alerts.shown[0].buttons, Strings{"OK"});
+  // Kept while it is up: a start that ends then tells it again.
+  EXPECT_TRUE(db.defaults().contains("restoreRefusedMessage"));
+  onMain([&] { alerts.unanswered["Restore not applied"](0); });
   EXPECT_FALSE(db.defaults().contains("restoreRefusedMessage"));
 }
 
@@ -868,8 +923,27 @@ TEST_F(AppDelegateLaunchTest, ACompletedRestoreAsksToSyncAndWithoutAWarningGoesS
             "tessaro restored a backup. If Obsidian/Folder sources show permission errors, re-grant folder "
             "access via Manage Sources.\n\nSync Browser Clips from the Safety Folder now?");
   EXPECT_EQ(alerts.shown[0].buttons, (Strings{"Sync now", "Later"}));
+  // Used up once answered, not when shown: a start that ends while it is up offers it again.
+  EXPECT_TRUE(db.defaults().boolean("didJustRestoreBackup"));
+  EXPECT_TRUE(db.defaults().contains("restoreOpenRouterWarningMessage"));
+  onMain([&] { alerts.unanswered["Restore complete"](1); });
   EXPECT_EQ(db.defaults().object("didJustRestoreBackup"), nlohmann::json(false));
   EXPECT_FALSE(db.defaults().contains("restoreOpenRouterWarningMessage"));
+}
+
+// Killed while "Restore complete" is on screen, a start leaves the offer and its warning in the
+// settings' file (everything else it changed written through), for the next start to make again.
+TEST_F(AppDelegateLaunchTest, AStartThatEndsWhileRestoreCompleteIsUpLeavesItForTheNextStart) {
+  db.defaults().setBool("didJustRestoreBackup", true);
+  db.defaults().setString("restoreOpenRouterWarningMessage", "The key was not restored.");
+  launch();
+  settle();
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  EXPECT_EQ(alerts.shown[0].title, "Restore complete");
+  ASSERT_TRUE(db.defaults().synchronize());
+  const platform::UserDefaults onDisk(db.defaults().filePath());
+  EXPECT_TRUE(onDisk.boolean("didJustRestoreBackup"));
+  EXPECT_EQ(onDisk.string("restoreOpenRouterWarningMessage"), "The key was not restored.");
 }
 
 TEST_F(AppDelegateLaunchTest, ACompletedRestoreShowsTheKeyWarningBetweenTheTextAndTheQuestion) {
@@ -944,8 +1018,10 @@ TEST_F(AppDelegateLaunchTest, ALaunchInTheBackgroundStartsAnalyticsAtTheFirstAct
 
 TEST_F(AppDelegateLaunchTest,
        CrashReportingStartsFirstThenTheIdentifierComesBeforeAnyRestoreAndReachesTelemetry) {
+  resetOrRestoreStaged = true;
   launch();
   EXPECT_EQ(crashReporting.startupState(), CrashReporting::StartupState::unavailable);
+  settle();
   // Fetched once at launch step 1, before a staged reset or restore could touch the settings.
   EXPECT_EQ(only({"launch.1", "installationID.read", "launch.2", "resetOrRestore"}),
             (Strings{"launch.1", "installationID.read", "launch.2", "resetOrRestore"}));

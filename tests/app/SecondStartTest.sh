@@ -9,18 +9,7 @@ set -u
 program=$1
 socket=$XDG_RUNTIME_DIR/quorvel/instance.socket
 lock=$XDG_RUNTIME_DIR/quorvel/instance.lock
-logs=$(mktemp -d "${TMPDIR:-/tmp}/second-start.XXXXXX") || exit 1
-pids=()
-
-fail() {
-  echo "FAILED: $*" >&2
-  for log in "$logs"/*.log; do
-    echo "---- $log" >&2
-    cat "$log" >&2
-  done
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
-  exit 1
-}
+. "$(dirname "$0")/ProgramStartTestSupport.sh"
 
 # Starts a first instance in the background; returns once it holds the instance lock, which it
 # takes before it replaces a socket left behind and keeps while it listens.

@@ -66,14 +66,32 @@ TEST_F(StorageFaultAlertsTest,
   EXPECT_EQ(held.shown[0].buttons, (std::vector<std::string>{"OK"}));
   db->stopFailingWritesForTesting();
   clock.advance(LibraryStorageHealth::kLongestProbeDelay);
+  // The alert may still be up: that the disk takes writes again is said as well.
+  ASSERT_EQ(held.shown.size(), 2u);
+  EXPECT_EQ(held.shown[1].style, Alert::Style::informational);
+  EXPECT_EQ(held.shown[1].title, "tessaro can write to your library again");
+  EXPECT_EQ(held.shown[1].message, StorageFaultAlerts::kLibraryRecoveredMessage);
 
-  // The disk refuses again soon after: the user already knows.
+  // The disk refuses again soon after: the user already knows, and is not told of its end either.
   refuseThenRecover(StorageFault::diskFull);
-  EXPECT_EQ(held.shown.size(), 1u);
+  EXPECT_EQ(held.shown.size(), 2u);
   clock.advance(StorageFaultAlerts::kLibraryQuietPeriod);
   refuseThenRecover(StorageFault::ioError);
-  ASSERT_EQ(held.shown.size(), 2u);
-  EXPECT_EQ(held.shown[1].message, StorageFaultAlerts::kIOErrorMessage);
+  ASSERT_EQ(held.shown.size(), 4u);
+  EXPECT_EQ(held.shown[2].message, StorageFaultAlerts::kIOErrorMessage);
+  EXPECT_EQ(held.shown[3].title, "tessaro can write to your library again");
+}
+
+TEST_F(StorageFaultAlertsTest, WorkThatWaitsForRoomOnTheLibrarysDiskIsToldWithTheRoomItNeeds) {
+  alerts.watchLibrary(db.db());
+  db->storageHealth().noteRoomShortage({"Rebuilding the search index", 250 * 1024 * 1024, 40 * 1024 * 1024});
+  manual.runUntilIdle();
+  ASSERT_EQ(held.shown.size(), 1u);
+  EXPECT_EQ(held.shown[0].title, "tessaro needs more room on your library's disk");
+  EXPECT_EQ(held.shown[0].message,
+            "Rebuilding the search index needs about 250 MB free on the disk that holds your library, which "
+            "has 40 MB free. It waits, and starts by itself once there is room; meanwhile search goes on "
+            "with the index it has. Free some space on that disk.");
 }
 
 TEST_F(StorageFaultAlertsTest, SettingsThatCannotBeSavedAreToldOncePerSpellOfFailures) {

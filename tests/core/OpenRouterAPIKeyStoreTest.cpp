@@ -12,7 +12,10 @@
 
 #include "core/secrets/KeychainHelper.h"
 #include "platform/Keychain.h"
+#include "platform/MainQueue.h"
+#include "platform/ManualExecutor.h"
 #include "platform/UserDefaults.h"
+#include "support/DeathTests.h"
 #include "support/TempDir.h"
 
 namespace quorvel {
@@ -325,6 +328,40 @@ TEST(OpenRouterAPIKeyCache, AMissingItemAndARefusedReadAreKeptSoTheUserIsAskedOn
   ASSERT_TRUE(OpenRouterAPIKeyStore::save("sk-2", locked.store, &locked.defaults));
   EXPECT_EQ(OpenRouterAPIKeyStore::load(locked.store), "sk-2");
   EXPECT_EQ(locked.counting.reads, 1);
+}
+
+// The main queue never reads the key: a read there could wait for the start's read and its unlock
+// prompt, and a read of its own could not ask, so a refusal it met would be the run's answer. It ends
+// the process whether the answer is known or not; off the main queue the same read asks and answers.
+TEST(OpenRouterAPIKeyCache, AReadOnTheMainQueueIsAFatalErrorAndOffItTheLockedKeyringAsks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  platform::ManualExecutor manual;
+  platform::MainQueue main(manual);
+  CachingWorld w;
+  w.helper.storePassword("sk-1", OpenRouterAPIKeyStore::kKeychainAccount);
+  w.keychain.setLocked(true);
+  w.keychain.setUnlockAnswer([] { return true; });
+  w.keychain.keepPromptsOff(main);
+  const CachingOpenRouterAPIKeyKeychainStore guarded(w.counting, {}, &w.keychain);
+  const auto loadOnMain = [&] {
+    main.post([&] { (void)OpenRouterAPIKeyStore::load(guarded); });
+    manual.runUntilIdle();
+  };
+  EXPECT_DEATH(loadOnMain(),
+               testing_support::fatalMessage(CachingOpenRouterAPIKeyKeychainStore::kMainQueueReadFatal));
+  EXPECT_EQ(w.counting.reads, 0);
+
+  EXPECT_EQ(OpenRouterAPIKeyStore::load(guarded), "sk-1");
+  EXPECT_EQ(w.keychain.unlockPromptsShown(), 1u);
+  EXPECT_EQ(w.counting.reads, 1);
+  // Known now, and still never read there.
+  EXPECT_DEATH(loadOnMain(),
+               testing_support::fatalMessage(CachingOpenRouterAPIKeyKeychainStore::kMainQueueReadFatal));
+  // The main queue's way: the answer without waiting.
+  std::optional<OpenRouterAPIKeyStore::ReadKey> known;
+  main.post([&] { known = OpenRouterAPIKeyStore::loadIfRead(guarded); });
+  manual.runUntilIdle();
+  EXPECT_EQ(known, (OpenRouterAPIKeyStore::ReadKey{"sk-1", false}));
 }
 
 // The keychain still holds what it held before a write it refused.

@@ -411,7 +411,8 @@ TEST(SourcesDatabaseStartup, ALibraryFileThatCannotBeWrittenIsRefusedAsAnUnwrita
   SourcesDatabase database(std::move(options));
   database.treatAsReadOnlyBelowForTesting(file.parent_path());
   const auto refusal = DatabaseStartupRefusal::unwritable(
-      file.parent_path().string(), "its file \"sources.db\" cannot be written (Permission denied)");
+      file.parent_path().string(), "its file \"sources.db\" cannot be written (Permission denied)",
+      "sources.db");
   EXPECT_EQ(database.libraryFolderRefusal(), refusal);
 
   database.releaseStartupForTesting();

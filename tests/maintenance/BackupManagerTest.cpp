@@ -42,6 +42,7 @@
 #include "platform/Keychain.h"
 #include "platform/UserDefaults.h"
 #include "platform/WholeFile.h"
+#include "support/FailingFileReads.h"
 #include "support/KilledChild.h"
 #include "support/TempDir.h"
 
@@ -405,6 +406,44 @@ TEST(BackupManagerFailure, AFailingStepRemovesItsFolderAndLeavesOtherBackupsAlon
   }
 }
 
+// What the Maintenance pane says of a backup that failed: a full disk, a folder it may not write in
+// and a disk that reported an error in plain words, with what to do; anything else as it is.
+TEST_F(BackupManagerTest, ABackupTheDiskOrTheFolderRefusesIsToldInPlainWords) {
+  const std::string full =
+      "The backup could not be written: the disk that holds your backups is full. Free some space on it, "
+      "then "
+      "make the backup again.";
+  const std::string diskError =
+      "The backup could not be written: the disk that holds your backups reported an error. Check that disk, "
+      "then make the backup again.";
+  // Real refusals of the backup's copy, as a full or failing disk gives them.
+  for (const auto& [fault, told] :
+       {std::pair{StorageFault::diskFull, full}, std::pair{StorageFault::ioError, diskError}}) {
+    SCOPED_TRACE(toString(fault));
+    db->failWritesBelowForTesting(backups, fault);
+    const std::exception_ptr failure = failedBackup(start());
+    db->stopFailingWritesForTesting();
+    EXPECT_EQ(manager->failureDescription(failure), told);
+    clock.advance(1s);
+  }
+  const auto denied = std::make_exception_ptr(
+      fs::filesystem_error("create backup folder", backups / "20250304_050607.quorvelbackup",
+                           std::make_error_code(std::errc::permission_denied)));
+  EXPECT_EQ(manager->failureDescription(denied),
+            "The backup could not be made: tessaro may not write in the Backups folder \"" +
+                backups.string() +
+                "\" (Permission denied). Make that folder writable, then make the backup again.");
+  const auto readOnly = std::make_exception_ptr(
+      DatabaseBackupError::openDestinationFailed("attempt to write a readonly database"));
+  EXPECT_EQ(manager->failureDescription(readOnly),
+            "The backup could not be made: tessaro may not write in the Backups folder \"" +
+                backups.string() +
+                "\" (attempt to write a readonly database). Make that folder writable, then make the backup "
+                "again.");
+  const auto other = std::make_exception_ptr(std::runtime_error("Unable to resolve backups folder."));
+  EXPECT_EQ(manager->failureDescription(other), "Unable to resolve backups folder.");
+}
+
 TEST_F(BackupManagerTest, ALaunchRemovesWhatABackupKilledMidwayLeftAndNothingElse) {
   const BackupInfo earlier = backup();
   clock.advance(5s);
@@ -544,6 +583,63 @@ TEST_F(BackupManagerTest, ListingNeverCreatesTheBackupsFolder) {
 }
 
 // ---- Deletion ------------------------------------------------------------------------------------------
+
+// ---- Checking ----------------------------------------------------------------------------------------
+
+TEST_F(BackupManagerTest, ACheckMarksOnlyDamageItFindsAndLiftsAMarkFromASoundBackup) {
+  testing_support::FailingFileReads failingReads(backups);
+  failingReads.failing->store(false);
+  readFile = failingReads.reader();
+  rebuildManager();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder)> arrange;
+    std::optional<std::string> damageStart;
+    std::optional<std::string> countDifference;
+    // Whether the folder holds a mark afterwards.
+    bool marked;
+  };
+  const std::vector<Case> cases = {
+      {"sound, marked by an earlier check", [](const fs::path&) {}, std::nullopt, std::nullopt, false},
+      {"a manifest that counts wrong",
+       [](const fs::path& folder) {
+         json manifest = readJson(folder / "manifest.json");
+         manifest["totalItems"] = 7;
+         platform::writeFileAtomically(folder / "manifest.json", manifest.dump());
+       },
+       std::nullopt, "its database holds 0 items where its manifest lists 7", false},
+      {"a flipped byte in a table page",
+       [](const fs::path& folder) { testing_support::flipTablePageByte(folder / "sources.db", "sources"); },
+       "its database is damaged (", std::nullopt, true},
+      {"settings that are not JSON",
+       [](const fs::path& folder) { platform::writeFileAtomically(folder / "user-defaults.json", "{\"ver"); },
+       "its files cannot be read (", std::nullopt, true},
+      {"files the disk fails to read, marked by an earlier check",
+       [&](const fs::path&) { failingReads.failing->store(true); },
+       "its files cannot be read (Input/output error)", std::nullopt, true},
+      {"files the disk fails to read, unmarked", [&](const fs::path&) { failingReads.failing->store(true); },
+       "its files cannot be read (Input/output error)", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    failingReads.failing->store(false);
+    const BackupInfo made = backup();
+    clock.advance(1s);
+    if (std::string_view(c.name).ends_with("earlier check"))
+      BackupFormat::markDamaged(made.url, "found earlier");
+    c.arrange(made.url);
+
+    const BackupManager::BackupCheck check = manager->checkBackup(made.folderName);
+    if (c.damageStart) {
+      ASSERT_TRUE(check.damage.has_value());
+      EXPECT_EQ(check.damage->rfind(*c.damageStart, 0), 0u) << *check.damage;
+    } else {
+      EXPECT_EQ(check.damage, std::nullopt);
+    }
+    EXPECT_EQ(check.countDifference, c.countDifference);
+    EXPECT_EQ(BackupFormat::readDamage(made.url).has_value(), c.marked);
+  }
+}
 
 TEST_F(BackupManagerTest, DeletionRemovesOnlyAFolderOfASafeNameAndReportsAMissingOne) {
   const BackupInfo kept = backup();

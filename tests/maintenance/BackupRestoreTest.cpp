@@ -20,6 +20,7 @@
 #include "core/models/AIOperationalMode.h"
 #include "core/secrets/FeedbinCredentialsStore.h"
 #include "core/secrets/OpenRouterAPIKeyStore.h"
+#include "core/time/DateTimeFormat.h"
 #include "database/DatabaseTestSupport.h"
 #include "maintenance/BackupFormat.h"
 #include "maintenance/BackupManager.h"
@@ -29,6 +30,7 @@
 #include "platform/Keychain.h"
 #include "platform/UserDefaults.h"
 #include "platform/WholeFile.h"
+#include "support/FailingFileReads.h"
 #include "support/KilledChild.h"
 #include "support/TempDir.h"
 
@@ -124,6 +126,12 @@ class BackupRestoreTest : public testing::Test, public BackupWorld {
       fs::copy_file(from, to, fs::copy_options::overwrite_existing);
       if (killDuringCopy) testing_support::killSelf();
     };
+    options.removeMarker = [this](const fs::path& file) {
+      if (!keepMarker) fs::remove(file);
+    };
+    options.readFile = failingReads.reader();
+    options.localeId = "en_US";
+    options.timeZoneId = "UTC";
     options.modeNotice = &notice;
     if (restoreOperations) {
       options.openRouterOperations = [this](platform::UserDefaults&) { return *restoreOperations; };
@@ -166,6 +174,31 @@ class BackupRestoreTest : public testing::Test, public BackupWorld {
   }
 
   fs::path marker() const { return backups / "pending_restore.json"; }
+  // The backup as the restore's messages name it: its date, as the list shows it.
+  static std::string shownName(const fs::path& folder) {
+    std::optional<std::chrono::system_clock::time_point> created;
+    if (const auto manifest = platform::readWholeFileIfPresent(folder / "manifest.json")) {
+      try {
+        created = BackupFormat::parseDate(BackupManifest::fromJson(json::parse(*manifest)).createdAt);
+      } catch (const std::exception&) {
+      }
+    }
+    if (!created) created = BackupFormat::folderStampInstant(folder.filename().string());
+    return dateAndTimeString(DateDisplayFormat::weekdayDottedLong, TimeDisplayFormat::twentyFourHour,
+                             *created, "en_US", "UTC");
+  }
+  // The launch's restore in a forked child whose settings can no longer be written (as on a full
+  // disk), killed right after it; the engine is closed first, as at launch.
+  testing_support::ChildEnd launchKilledWithUnwritableSettings() {
+    db.close();
+    return testing_support::runInChild([&] {
+      db.defaults().setFileWriterForTesting([](const fs::path&, const std::string&) {
+        throw std::system_error(std::make_error_code(std::errc::no_space_on_device), "write settings");
+      });
+      launchRestore();
+      testing_support::killSelf();
+    });
+  }
   fs::path side(std::string_view suffix) const { return fs::path(db.file().string() + std::string(suffix)); }
 
   // The live file and the side files of a closed library, as bytes.
@@ -193,7 +226,13 @@ class BackupRestoreTest : public testing::Test, public BackupWorld {
   std::optional<fs::path> failRenameTo;
   std::optional<std::error_code> copyFailure;
   bool killDuringCopy = false;
+  // The marker's removal fails, as on a folder that refuses it.
+  bool keepMarker = false;
+  // Reads of the backups' files fail with EIO while switched on.
+  testing_support::FailingFileReads failingReads{backups};
   std::optional<OpenRouterRestoreOperations> restoreOperations;
+
+  BackupRestoreTest() { failingReads.failing->store(false); }
 };
 
 // ---- A completed restore --------------------------------------------------------------------------------
@@ -358,15 +397,7 @@ TEST_F(BackupRestoreTest, ADamagedBackupIsRefusedAtLaunchWithWhyAndMarkedAndTheL
     std::function<void(const fs::path& folder)> damage;
     const char* why;
   };
-  // The counts case first: the library has three live items then.
   const std::vector<Case> cases = {
-      {"counts that differ from the manifest",
-       [](const fs::path& folder) {
-         json manifest = readJson(folder / "manifest.json");
-         manifest["totalItems"] = 2000;
-         writeJson(folder / "manifest.json", manifest);
-       },
-       "its database holds 3 items where its manifest lists 2000"},
       {"a flipped byte in a table page",
        [](const fs::path& folder) { testing_support::flipTablePageByte(folder / "sources.db", "items"); },
        "its database is damaged ("},
@@ -395,7 +426,7 @@ TEST_F(BackupRestoreTest, ADamagedBackupIsRefusedAtLaunchWithWhyAndMarkedAndTheL
     const std::optional<std::string> told =
         platform::UserDefaults(db.defaults().filePath()).string("restoreRefusedMessage");
     ASSERT_TRUE(told.has_value());
-    const std::string start = "The backup \"" + folder.filename().string() + "\" was not restored: " + c.why;
+    const std::string start = "The backup \"" + shownName(folder) + "\" was not restored: " + c.why;
     EXPECT_EQ(told->rfind(start, 0), 0u) << *told;
     EXPECT_TRUE(told->ends_with(". Your current library was left unchanged.")) << *told;
 
@@ -408,7 +439,7 @@ TEST_F(BackupRestoreTest, ADamagedBackupIsRefusedAtLaunchWithWhyAndMarkedAndTheL
     EXPECT_EQ(listed.front().folderName, folder.filename().string());
     ASSERT_TRUE(listed.front().damage.has_value());
     EXPECT_EQ(told->find(*listed.front().damage), start.size() - std::string(c.why).size());
-    // Staged again, it is refused again without another look at its database.
+    // Staged again, it is checked again and refused again.
     manager->stageRestore(listed.front().folderName);
     EXPECT_FALSE(launchRestore());
     EXPECT_EQ(db.defaults().string("restoreRefusedMessage"), told);
@@ -428,7 +459,7 @@ TEST_F(BackupRestoreTest, ARestoreTheLibrarysDiskCannotTakeIsToldAndTheBackupSta
   EXPECT_EQ(liveFiles(), before);
   expectNoLeftovers();
   EXPECT_EQ(db.defaults().string("restoreRefusedMessage"),
-            "The backup \"" + folder.filename().string() +
+            "The backup \"" + shownName(folder) +
                 "\" was not restored: tessaro could not put it in place (No space left on device). Your "
                 "current library was left unchanged.");
   // Nothing is wrong with the backup: once the disk has room it is restored.
@@ -447,7 +478,7 @@ TEST_F(BackupRestoreTest, EveryRestoreThatDoesNotHappenLeavesWhyForTheLaunch) {
     std::function<void()> prepare;
     std::string told;
   };
-  const std::string name = folder.filename().string();
+  const std::string name = shownName(folder);
   const std::vector<Case> cases = {
       {"a marker that is not JSON", [&] { platform::writeFileAtomically(marker(), "{"); },
        std::string(BackupRestore::kUnreadableRequest)},
@@ -457,7 +488,7 @@ TEST_F(BackupRestoreTest, EveryRestoreThatDoesNotHappenLeavesWhyForTheLaunch) {
          changed["backupFolderName"] = "20240101_000000.quorvelbackup";
          writeJson(marker(), changed);
        },
-       "The backup \"20240101_000000.quorvelbackup\" was not restored: it is no longer in the Backups "
+       "The backup \"Monday, 01. January 2024 00:00\" was not restored: it is no longer in the Backups "
        "folder. Your current library was left unchanged."},
       {"a manifest cut short",
        [&] {
@@ -543,6 +574,123 @@ TEST_F(BackupRestoreTest, AKillDuringTheCopyIsFinishedByTheNextLaunch) {
   EXPECT_TRUE(launchRestore());
   EXPECT_EQ(tableRows(db.file()).at("items"), backupRows.at("items"));
   expectNoLeftovers();
+}
+
+TEST_F(BackupRestoreTest, CountsTheManifestListsWrongDoNotStopASoundBackupAndAnOldMarkIsCheckedAgain) {
+  fillLibrary();
+  const fs::path folder = backupAndStage();
+  const auto backupRows = tableRows(folder / "sources.db");
+  // A manifest counted apart from its copy, as an earlier build counted the live library after the
+  // copy, and the mark that build's launch left for it.
+  json manifest = readJson(folder / "manifest.json");
+  manifest["totalItems"] = 4;
+  writeJson(folder / "manifest.json", manifest);
+  BackupFormat::markDamaged(folder, "its database holds 3 items where its manifest lists 4");
+  exec("INSERT INTO items (source_id, item_id, display_name) VALUES (1, 'later.md', 'Later')");
+
+  EXPECT_TRUE(launchRestore());
+  EXPECT_EQ(tableRows(db.file()).at("items"), backupRows.at("items"));
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_TRUE(db.defaults().boolean("didJustRestoreBackup"));
+  EXPECT_FALSE(db.defaults().contains("restoreRefusedMessage"));
+  // Checked sound, it lost its mark.
+  EXPECT_EQ(BackupFormat::readDamage(folder), std::nullopt);
+
+  // A flipped page is still damage, found again and marked again.
+  reopenEngine();
+  manager->stageRestore(folder.filename().string());
+  testing_support::flipTablePageByte(folder / "sources.db", "items");
+  EXPECT_FALSE(launchRestore());
+  ASSERT_TRUE(BackupFormat::readDamage(folder).has_value());
+  EXPECT_EQ(BackupFormat::readDamage(folder)->rfind("its database is damaged (", 0), 0u);
+}
+
+TEST_F(BackupRestoreTest, FilesTheSystemFailsToReadAreToldAndMarkNothing) {
+  fillLibrary();
+  const fs::path folder = backupAndStage();
+  failingReads.failing->store(true);
+
+  EXPECT_FALSE(launchRestore());
+  EXPECT_EQ(db.defaults().string("restoreRefusedMessage"),
+            "The backup \"" + shownName(folder) +
+                "\" was not restored: its files cannot be read (Input/output error). Your current library "
+                "was left unchanged.");
+  EXPECT_GT(failingReads.failed->load(), 0);
+  EXPECT_EQ(BackupFormat::readDamage(folder), std::nullopt);
+
+  // Once the disk reads again, the same backup is restored.
+  failingReads.failing->store(false);
+  reopenEngine();
+  manager->stageRestore(folder.filename().string());
+  EXPECT_TRUE(launchRestore());
+}
+
+TEST_F(BackupRestoreTest, WhileTheSettingsCannotBeWrittenTheMarkerStaysAndTheNextLaunchRestoresAgain) {
+  fillLibrary();
+  const fs::path folder = backupAndStage();
+  const auto backupRows = tableRows(folder / "sources.db");
+  db.defaults().setString("custom", "before the restore");
+  ASSERT_TRUE(db.defaults().synchronize());
+  // The settings' disk is full for the whole launch, which is then killed.
+  ASSERT_TRUE(launchKilledWithUnwritableSettings().killedByKill9());
+  EXPECT_TRUE(fs::exists(marker()));
+  EXPECT_EQ(platform::UserDefaults(db.defaults().filePath()).string("custom"), "before the restore");
+
+  // The next launch, with a disk that takes writes, makes the restore again and keeps its steps.
+  EXPECT_TRUE(launchRestore());
+  EXPECT_EQ(tableRows(db.file()).at("items"), backupRows.at("items"));
+  EXPECT_FALSE(fs::exists(marker()));
+  const platform::UserDefaults nextLaunch(db.defaults().filePath());
+  EXPECT_TRUE(nextLaunch.boolean("didJustRestoreBackup"));
+  EXPECT_TRUE(nextLaunch.boolean("dbMaintenance.requestRunOnStartup"));
+}
+
+TEST_F(BackupRestoreTest, ARefusalTheSettingsCannotKeepIsToldAgainAtTheNextLaunch) {
+  const fs::path folder = backupAndStage();
+  testing_support::flipTablePageByte(folder / "sources.db", "items");
+  ASSERT_TRUE(launchKilledWithUnwritableSettings().killedByKill9());
+  EXPECT_TRUE(fs::exists(marker()));
+  EXPECT_FALSE(platform::UserDefaults(db.defaults().filePath()).contains("restoreRefusedMessage"));
+
+  EXPECT_FALSE(launchRestore());
+  EXPECT_FALSE(fs::exists(marker()));
+  const std::optional<std::string> told =
+      platform::UserDefaults(db.defaults().filePath()).string("restoreRefusedMessage");
+  ASSERT_TRUE(told.has_value());
+  EXPECT_NE(told->find("its database is damaged ("), std::string::npos) << *told;
+}
+
+TEST_F(BackupRestoreTest, AMarkerThatCannotBeRemovedIsActedOnOnce) {
+  fillLibrary();
+  backupAndStage();
+  keepMarker = true;
+  db.close();
+  // The restore, whose marker cannot be removed, and a kill right after it.
+  const testing_support::ChildEnd end = testing_support::runInChild([&] {
+    launchRestore();
+    testing_support::killSelf();
+  });
+  ASSERT_TRUE(end.killedByKill9());
+  ASSERT_TRUE(fs::exists(marker()));
+  // The next launch reads the settings the killed one left.
+  db.defaults().replaceStoredValues(platform::UserDefaults(db.defaults().filePath()).storedValues());
+  EXPECT_TRUE(db.defaults().boolean("didJustRestoreBackup"));
+
+  // What the user does in the restored library afterwards stays through the launches that follow.
+  reopenEngine();
+  exec("INSERT INTO items (source_id, item_id, display_name) VALUES (1, 'after.md', 'After')");
+  db.defaults().setBool("didJustRestoreBackup", false);
+  for (int launch = 0; launch < 2; ++launch) {
+    SCOPED_TRACE(launch);
+    EXPECT_FALSE(launchRestore());
+    EXPECT_FALSE(db.defaults().boolean("didJustRestoreBackup"));
+    EXPECT_EQ(queryText(db.file(), "SELECT COUNT(*) FROM items WHERE item_id = 'after.md'"), "1");
+    reopenEngine();
+  }
+  // Once it can be removed, it goes.
+  keepMarker = false;
+  EXPECT_FALSE(launchRestore());
+  EXPECT_FALSE(fs::exists(marker()));
 }
 
 TEST_F(BackupRestoreTest, WithoutAMarkerNothingHappensAndAnUnusableMarkerIsOnlyDeleted) {

@@ -104,6 +104,7 @@ class BackupWorld : protected testing_support::ManualSetQueues {
       return backups;
     };
     options.utilityExecutor = manual.executor();
+    options.readFile = readFile;
     manager = std::make_unique<BackupManager>(db.db(), std::move(options));
   }
 
@@ -190,6 +191,8 @@ class BackupWorld : protected testing_support::ManualSetQueues {
   std::vector<bool> resolverCalls;
   platform::UserDefaults legacySuite;
   bool legacySuiteOpens = true;
+  // Stands in for read(2) on the backups' files a check reads, when set before rebuildManager().
+  platform::FileReadFunction readFile;
   platform::InMemoryKeychain keychain;
   KeychainHelper openRouterStore;
   BuildInfo buildInfo{BuildInfo::Values{{"CFBundleIdentifier", "ch.halvenor.Quorvel"},

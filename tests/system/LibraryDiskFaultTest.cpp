@@ -8,9 +8,10 @@
 // program; the process ends without destructors.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -36,6 +37,9 @@ using testing_support::HeadlessProgram;
 using testing_support::TempDir;
 
 constexpr std::int64_t kNotes = 1000;
+// The watched files changed while the disk refuses writes: edited, then deleted.
+constexpr std::int64_t kEdited = 30;
+constexpr std::int64_t kDeleted = 10;
 constexpr auto kLimit = std::chrono::minutes(5);
 
 // Holds the service's replies while closed, so that stages stay in flight.
@@ -76,15 +80,21 @@ struct Road {
   std::int64_t storedWhenFull = 0;
   std::int64_t storedWhileFull = 0;
   bool allStored = false;
+  std::int64_t storedOnceWritable = 0;
   std::int64_t inFlightWhenFullAgain = 0;
   bool faultWhileProcessing = false;
   bool settled = false;
   std::int64_t leftInProgress = -1;
+  bool refusedWatchedChanges = false;
+  std::int64_t editedWhileFull = -1;
+  std::int64_t editsApplied = 0;
+  std::int64_t deletionsApplied = 0;
+  double secondsToApplyChanges = 0;
   std::string integrity;
 
   Road() {
     for (std::int64_t i = 0; i < kNotes; ++i) {
-      const fs::path file = folder / ("part-" + std::to_string(i % 10)) / ("note-" + std::to_string(i) + ".md");
+      const fs::path file = noteFile(i);
       fs::create_directories(file.parent_path());
       std::ofstream(file) << "# Note " << i << "\n\nWhat the trip was like on day " << i % 30
                           << ", in a few sentences that a summary, a title and tags can be made of.\n";
@@ -112,6 +122,7 @@ struct Road {
     gate.close();
     database.stopFailingWritesForTesting();
     allStored = waitFor(items(), kNotes);
+    storedOnceWritable = number(items());
     if (!allStored) return;
 
     // While stages are in flight: their results come once the disk refuses them.
@@ -124,9 +135,42 @@ struct Road {
     database.stopFailingWritesForTesting();
     settled = program->waitUntilSettled(std::stoll(source), kNotes, kLimit);
     leftInProgress = number(ofSource("processing_state IN (1, 3, 5, 7)"));
+
+    // While watched files change: the disk refuses the watcher's writes of edits and deletions, then
+    // takes writes again; each change is applied without a restart.
+    if (!program->waitUntil([&] { return !health.fault().has_value(); }, kLimit)) return;
+    database.failWritesBelowForTesting(library, StorageFault::diskFull);
+    for (std::int64_t i = 0; i < kEdited; ++i) {
+      std::ofstream(noteFile(i), std::ios::trunc)
+          << "# Note " << i << "\n\nEdited while the disk was full.\n";
+    }
+    for (std::int64_t i = kEdited; i < kEdited + kDeleted; ++i) fs::remove(noteFile(i));
+    refusedWatchedChanges = program->waitUntil([&] { return health.fault().has_value(); }, kLimit);
+    editedWhileFull = number(ofSource("content LIKE '%Edited while the disk was full.%'"));
+    database.stopFailingWritesForTesting();
+    const auto returned = std::chrono::steady_clock::now();
+    program->waitUntil(
+        [&] {
+          return number(ofSource("content LIKE '%Edited while the disk was full.%'")) >= kEdited &&
+                 number(items()) <= kNotes - kDeleted;
+        },
+        kLimit, 50ms);
+    secondsToApplyChanges =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - returned).count();
+    editsApplied = number(ofSource("content LIKE '%Edited while the disk was full.%'"));
+    deletionsApplied = kNotes - number(items());
+    std::printf(
+        "[figures] after the space returned: %lld of %lld edits and %lld of %lld deletions applied in %.1f "
+        "s\n",
+        static_cast<long long>(editsApplied), static_cast<long long>(kEdited),
+        static_cast<long long>(deletionsApplied), static_cast<long long>(kDeleted), secondsToApplyChanges);
     const std::vector<testing_support::ProgramDatabaseReader::Row> rows =
         program->database().rows("PRAGMA integrity_check");
     integrity = rows.empty() ? "" : rows[0][0].value_or("");
+  }
+
+  fs::path noteFile(std::int64_t i) const {
+    return folder / ("part-" + std::to_string(i % 10)) / ("note-" + std::to_string(i) + ".md");
   }
 
   std::string ofSource(const std::string& condition) const {
@@ -165,7 +209,7 @@ TEST_F(LibraryDiskFaultTest, EveryFileIsStoredOnceTheDiskTakesWritesAgainWithout
   EXPECT_LT(road().storedWhenFull, kNotes);
   EXPECT_EQ(road().storedWhileFull, 0);
   EXPECT_TRUE(road().allStored);
-  EXPECT_EQ(road().number(road().items()), kNotes);
+  EXPECT_EQ(road().storedOnceWritable, kNotes);
 }
 
 TEST_F(LibraryDiskFaultTest, EveryItemIsProcessedAndNoneIsLeftInProgress) {
@@ -174,6 +218,13 @@ TEST_F(LibraryDiskFaultTest, EveryItemIsProcessedAndNoneIsLeftInProgress) {
   EXPECT_TRUE(road().settled);
   EXPECT_EQ(road().leftInProgress, 0);
   EXPECT_EQ(road().integrity, "ok");
+}
+
+TEST_F(LibraryDiskFaultTest, WatchedEditsAndDeletionsTheDiskRefusedAreAppliedOnceItTakesWritesAgain) {
+  EXPECT_TRUE(road().refusedWatchedChanges);
+  EXPECT_EQ(road().editedWhileFull, 0);
+  EXPECT_EQ(road().editsApplied, kEdited);
+  EXPECT_EQ(road().deletionsApplied, kDeleted);
 }
 
 TEST_F(LibraryDiskFaultTest, TheUserIsToldOnceInWords) {

@@ -209,8 +209,16 @@ class AppDelegate {
     // ---- End of walkthrough ----
 
     // Launch step 3, before anything creates the database object: a staged developer reset, or else
-    // a staged backup restore. The shared reset and restore when empty.
+    // a staged backup restore. hasPendingResetOrRestore tells, on the main queue, whether one is
+    // staged; applyPendingResetOrRestore then applies it on the pool, off the main queue (it reads
+    // and writes the keyring, which may wait for its unlock prompt, and copies a whole library),
+    // and the launch goes on on the main queue once it has ended. The shared reset and restore when
+    // empty; nothing is applied while hasPendingResetOrRestore is empty and the other is not.
+    std::function<bool()> hasPendingResetOrRestore;
     std::function<void()> applyPendingResetOrRestore;
+    // Called on the main queue once the launch's steps have run: at once, or after a staged reset or
+    // restore. The program attaches its menus to the window there.
+    std::function<void()> didFinishLaunch;
 
     // ---- Usage analytics and crash reports (AppDelegateLaunch.cpp) ----
     // Started by start step 2 and given the installation identifier by launch step 1: the shared
@@ -231,7 +239,8 @@ class AppDelegate {
 
   // The platform's callback once the event loop is ready: start steps, then the launch.
   void applicationDidFinishLaunching();
-  // The launch; runs at most once per process.
+  // The launch; runs at most once per process. Its steps after the third run at once, or once a
+  // staged reset or restore has ended.
   void launchNormalApplication();
 
   // Always true: terminate now.
@@ -271,8 +280,10 @@ class AppDelegate {
 
   // What the alert of a library that cannot be written says: the folder that cannot be written and
   // why. A library folder not made yet is named with the nearest folder above it that exists, which
-  // is the one that refused it.
-  static std::string unwritableLibraryMessage(const std::string& libraryFolder, const std::string& reason);
+  // is the one that refused it. When the library's file (named) is what cannot be written, that file
+  // is to be made writable.
+  static std::string unwritableLibraryMessage(const std::string& libraryFolder, const std::string& reason,
+                                              const std::string& file = {});
 
   // The menu bar built by launch step 19; null before.
   const std::shared_ptr<Menu>& mainMenu() const { return mainMenu_; }
@@ -396,7 +407,10 @@ class AppDelegate {
   void startAnalyticsClient();         // once active
 
   // ---- Steps whose owners come later: named so that each lands in its place -----------------------
-  void applyPendingResetOrRestore();                               // launch.3
+  // launch.3: true when a staged reset or restore goes on off the main queue, and the launch with it.
+  bool applyPendingResetOrRestore();
+  // Launch steps 4 to 28.
+  void continueLaunch();
   void syncOpenRouterUsageAtLaunch();                              // task B
   void createFeedbinAlerts();                                      // launch.7
   void startWebServer();                                           // task D, on the pool
@@ -427,6 +441,10 @@ class AppDelegate {
   InstallationIDKeychainStore* installationKeychain_;
   Liveness liveness_;
 
+  // The launch has begun; it runs once.
+  bool launchBegan_ = false;
+  // The launch got past a staged reset or restore: links are read, the window may come forward and a
+  // quit may touch the library.
   bool didStartNormalApplication_ = false;
   // The start was refused (the library cannot be stored or read): its alert is up, the program
   // ends once it is answered, and the launch's queued work does nothing.

@@ -43,11 +43,13 @@ std::string syncSummary(const BrowserClipsSafetySyncResult& result) {
 
 }  // namespace
 
-std::string AppDelegate::unwritableLibraryMessage(const std::string& libraryFolder,
-                                                  const std::string& reason) {
+std::string AppDelegate::unwritableLibraryMessage(const std::string& libraryFolder, const std::string& reason,
+                                                  const std::string& file) {
   const std::string tail =
-      ". Nothing you add could be kept, so tessaro will quit. Make the folder writable (or "
-      "free space on its disk) and start tessaro again.";
+      file.empty() ? ". Nothing you add could be kept, so tessaro will quit. Make the folder writable "
+                     "(or free space on its disk) and start tessaro again."
+                   : ". Nothing you add could be kept, so tessaro will quit. Make the file \"" + file +
+                         "\" in that folder writable and start tessaro again.";
   std::error_code error;
   std::filesystem::path existing(libraryFolder);
   while (!existing.empty() && !std::filesystem::exists(existing, error) && existing.has_relative_path())
@@ -82,7 +84,7 @@ void AppDelegate::presentDatabaseStartupRefusalAndTerminate(const DatabaseStartu
     // Nothing could be kept, so the program does not go on as if it were.
     present(Alert{Alert::Style::critical,
                   std::string(kUnwritableTitle),
-                  unwritableLibraryMessage(refusal.folder, refusal.reason),
+                  unwritableLibraryMessage(refusal.folder, refusal.reason, refusal.file),
                   {std::string(kQuitButton)}},
             quit);
     return;
@@ -100,19 +102,21 @@ void AppDelegate::maybeShowRestoreRefusedAlert() {
   const std::string message =
       trimWhitespaceAndNewlines(defaults_->string(kRestoreRefusedMessageKey).value_or(std::string()));
   if (message.empty()) return;
-  defaults_->remove(kRestoreRefusedMessageKey);
+  // Forgotten once answered: a start that ends while it is up tells it again.
   present(Alert{Alert::Style::warning,
                 std::string(kRestoreRefusedTitle),
                 message,
-                {std::string(AppDelegate::kOKButton)}});
+                {std::string(AppDelegate::kOKButton)}},
+          [delegate = std::weak_ptr<AppDelegate*>(liveness_)](std::size_t) {
+            if (AppDelegate* self = liveDelegate(delegate))
+              self->defaults_->remove(kRestoreRefusedMessageKey);
+          });
 }
 
 void AppDelegate::maybeShowRestoreCompletedAlert() {
   if (!defaults_->boolean(kDidJustRestoreBackupKey)) return;
-  defaults_->setBool(kDidJustRestoreBackupKey, false);
   const std::string warning = trimWhitespaceAndNewlines(
       defaults_->string(kRestoreOpenRouterWarningMessageKey).value_or(std::string()));
-  defaults_->remove(kRestoreOpenRouterWarningMessageKey);
 
   std::string message(kRestoreCompleteMessage);
   if (!warning.empty()) message += "\n\n" + warning;
@@ -122,8 +126,13 @@ void AppDelegate::maybeShowRestoreCompletedAlert() {
                 message,
                 {std::string(kSyncNowButton), std::string(kLaterButton)}},
           [delegate = std::weak_ptr<AppDelegate*>(liveness_)](std::size_t button) {
-            if (button != 0) return;
-            if (AppDelegate* self = liveDelegate(delegate)) self->syncBrowserClipsAfterRestore();
+            AppDelegate* self = liveDelegate(delegate);
+            if (self == nullptr) return;
+            // Used up once answered, not when shown: a start that ends while it is up (killed, or
+            // quit from elsewhere) offers it again.
+            self->defaults_->setBool(kDidJustRestoreBackupKey, false);
+            self->defaults_->remove(kRestoreOpenRouterWarningMessageKey);
+            if (button == 0) self->syncBrowserClipsAfterRestore();
           });
 }
 

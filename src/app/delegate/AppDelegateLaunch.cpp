@@ -144,17 +144,48 @@ void AppDelegate::step(std::string_view name) const {
   if (options_.recordStep) options_.recordStep(name);
 }
 
-void AppDelegate::applyPendingResetOrRestore() {
-  if (options_.applyPendingResetOrRestore) {
-    options_.applyPendingResetOrRestore();
-    return;
+bool AppDelegate::applyPendingResetOrRestore() {
+  const bool custom = static_cast<bool>(options_.applyPendingResetOrRestore);
+  const bool staged = options_.hasPendingResetOrRestore ? options_.hasPendingResetOrRestore()
+                      : custom                          ? false
+                                                        : DeveloperResetManager::shared().hasPendingReset() ||
+                                     BackupRestore::shared().hasPendingRestore();
+  if (!staged) {
+    // Before anything can start a backup of its own.
+    if (!custom) BackupManager::removeUnfinishedBackupsAtLaunch();
+    return false;
   }
-  // An applied reset has already discarded a staged restore. The restore's outcome reaches the
-  // user through the settings it leaves for the alerts at the end of the launch.
-  if (DeveloperResetManager::shared().applyPendingResetIfNeeded()) return;
-  BackupManager::applyPendingRestoreIfNeeded();
-  // Before anything can start a backup of its own; the restore has read the backup it needed.
-  BackupManager::removeUnfinishedBackupsAtLaunch();
+  std::function<void()> apply = options_.applyPendingResetOrRestore;
+  if (!apply) {
+    apply = [] {
+      // An applied reset has already discarded a staged restore. The restore's outcome reaches the
+      // user through the settings it leaves for the alerts at the end of the launch.
+      if (!DeveloperResetManager::shared().applyPendingResetIfNeeded())
+        BackupManager::applyPendingRestoreIfNeeded();
+      // Before anything can start a backup of its own; the restore has read the backup it needed.
+      BackupManager::removeUnfinishedBackupsAtLaunch();
+    };
+  }
+  // On the pool: the reset and the restore read and write the keyring, which may wait for its
+  // unlock prompt (and refuses without one on the main queue), and a restore copies and checks a
+  // whole library. The main queue stays free meanwhile; nothing but this launch touches the
+  // library's files yet, and the launch goes on once they are in place.
+  queueTask(options_.poolExecutor,
+            [delegate = std::weak_ptr<AppDelegate*>(liveness_), apply = std::move(apply),
+             mainQueue = mainQueue_]() -> asio::awaitable<void> {
+              try {
+                apply();
+              } catch (const std::exception& error) {
+                // Both tell what they could not do through the settings; the launch goes on regardless.
+                LogError(std::string("Applying a staged reset or restore failed: ") + error.what(),
+                         LogCategory::startup);
+              }
+              mainQueue->post([delegate] {
+                if (AppDelegate* self = liveDelegate(delegate)) self->continueLaunch();
+              });
+              co_return;
+            });
+  return true;
 }
 
 void AppDelegate::assertOnMainQueue(std::string_view operation) const {
@@ -192,8 +223,8 @@ void AppDelegate::applyInstallationIdentifier() {
 
 void AppDelegate::launchNormalApplication() {
   assertOnMainQueue("launchNormalApplication");
-  if (didStartNormalApplication_) return;
-  didStartNormalApplication_ = true;
+  if (launchBegan_) return;
+  launchBegan_ = true;
   // From the first setting written on: one that cannot be saved is told, not shown as applied.
   storageFaultAlerts_ = std::make_unique<StorageFaultAlerts>(
       StorageFaultAlerts::Collaborators{mainQueue_, clock_, options_.alertPresenter});
@@ -205,7 +236,13 @@ void AppDelegate::launchNormalApplication() {
   configureTipKit();
   // Before anything creates the database object: a restore replaces its file.
   step("launch.3");
-  applyPendingResetOrRestore();
+  if (applyPendingResetOrRestore()) return;
+  continueLaunch();
+}
+
+void AppDelegate::continueLaunch() {
+  assertOnMainQueue("continueLaunch");
+  didStartNormalApplication_ = true;
   step("launch.4");
   queueDatabaseStartupWatch();
   step("launch.5");
@@ -232,6 +269,7 @@ void AppDelegate::launchNormalApplication() {
   // the user did in one could be kept. The work queued so far finds the start refused.
   if (const std::optional<DatabaseStartupRefusal> refusal = database().libraryFolderRefusal()) {
     presentDatabaseStartupRefusalAndTerminate(*refusal);
+    if (options_.didFinishLaunch) options_.didFinishLaunch();
     return;
   }
   storageFaultAlerts_->watchLibrary(database());
@@ -282,6 +320,7 @@ void AppDelegate::launchNormalApplication() {
       self->refreshStagedBrowserExtension();
     }
   });
+  if (options_.didFinishLaunch) options_.didFinishLaunch();
 }
 
 void AppDelegate::queueDatabaseStartupWatch() {

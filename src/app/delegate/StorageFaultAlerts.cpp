@@ -34,14 +34,43 @@ void StorageFaultAlerts::watchLibrary(SourcesDatabase& database) {
   libraryObservation_ = database.storageHealth().observe(
       collaborators_.mainQueue->executor(),
       [this](std::optional<StorageFault> fault) { libraryFaultChanged(fault); });
+  roomObservation_ = database.storageHealth().observeRoomShortages(
+      collaborators_.mainQueue->executor(), [this](const LibraryStorageHealth::RoomShortage& shortage) {
+        if (collaborators_.alerts == nullptr) return;
+        collaborators_.alerts->present(
+            Alert{Alert::Style::warning, std::string(kRoomTitle), roomMessage(shortage), {"OK"}});
+      });
+}
+
+std::string StorageFaultAlerts::roomMessage(const LibraryStorageHealth::RoomShortage& shortage) {
+  const auto megabytes = [](std::uintmax_t bytes) {
+    return std::to_string((bytes + 512 * 1024) / (1024 * 1024));
+  };
+  return shortage.work + " needs about " + megabytes(shortage.neededBytes) +
+         " MB free on the disk that holds your library, which has " + megabytes(shortage.freeBytes) +
+         " MB free. It waits, and starts by itself once there is room; meanwhile search goes on with the "
+         "index it has. Free some space on that disk.";
 }
 
 void StorageFaultAlerts::libraryFaultChanged(std::optional<StorageFault> fault) {
-  if (!fault) return;
+  if (!fault) {
+    // The alert of the fault may still be up, saying the disk refuses writes: the change is told.
+    if (!libraryFaultTold_) return;
+    libraryFaultTold_ = false;
+    LogInfo("The disk that holds the library takes writes again", LogCategory::database);
+    if (collaborators_.alerts != nullptr) {
+      collaborators_.alerts->present(Alert{Alert::Style::informational,
+                                           std::string(kLibraryRecoveredTitle),
+                                           std::string(kLibraryRecoveredMessage),
+                                           {"OK"}});
+    }
+    return;
+  }
   const auto now = collaborators_.clock->steadyNow();
   if (lastLibraryAlert_ && now - *lastLibraryAlert_ < kLibraryQuietPeriod) return;
   lastLibraryAlert_ = now;
   if (collaborators_.alerts == nullptr) return;
+  libraryFaultTold_ = true;
   collaborators_.alerts->present(
       Alert{Alert::Style::critical,
             std::string(kLibraryTitle),

@@ -2,8 +2,8 @@
 // writes, told once when the fault begins (not again for one that comes back within the quiet
 // period, as a disk that takes a small write and refuses the next big one does), and a settings
 // file that cannot be written, told once per spell of failures, and one the settings store could
-// not read at the start (set aside, the defaults in its place), told once. All are logged too. The launch
-// makes one; it watches until it is destroyed. Main queue.
+// not read at the start (set aside, the defaults in its place), told once. All are logged too. The
+// launch makes one; it watches until it is destroyed. Main queue.
 #pragma once
 
 #include <chrono>
@@ -34,6 +34,12 @@ class StorageFaultAlerts {
   static constexpr std::string_view kIOErrorMessage =
       "The disk that holds your library reported an error while tessaro wrote to it. tessaro has stopped "
       "storing and processing, and goes on by itself once it can write there again. Check that disk.";
+  // Once the disk takes writes again after an alert of its fault, which may still be up.
+  static constexpr std::string_view kLibraryRecoveredTitle = "tessaro can write to your library again";
+  static constexpr std::string_view kLibraryRecoveredMessage =
+      "The disk that holds your library takes writes again. Storing and processing have gone on where "
+      "they stopped.";
+  static constexpr std::string_view kRoomTitle = "tessaro needs more room on your library's disk";
   static constexpr std::string_view kSettingsTitle = "tessaro cannot save its settings";
   static constexpr std::string_view kUnreadableSettingsTitle = "tessaro could not read its settings";
   static constexpr std::chrono::minutes kLibraryQuietPeriod{10};
@@ -57,6 +63,8 @@ class StorageFaultAlerts {
   static std::string settingsMessage(std::string_view file, std::string_view failure);
   // "Your settings file "<file>" could not be read. ... kept as "<aside>". ..."
   static std::string unreadableSettingsMessage(std::string_view file, std::string_view aside);
+  // "<work> needs about <n> MB free on the disk that holds your library, which has <m> MB. ..."
+  static std::string roomMessage(const LibraryStorageHealth::RoomShortage& shortage);
 
  private:
   struct Shared;
@@ -65,6 +73,9 @@ class StorageFaultAlerts {
   Collaborators collaborators_;
   std::shared_ptr<Shared> shared_;
   LibraryStorageHealth::Observation libraryObservation_;
+  LibraryStorageHealth::Observation roomObservation_;
+  // A fault's alert was shown and the disk has not taken writes since.
+  bool libraryFaultTold_ = false;
   platform::UserDefaults* watchedSettings_ = nullptr;
   std::optional<std::chrono::steady_clock::time_point> lastLibraryAlert_;
 };

@@ -1,11 +1,14 @@
 // The desktop program: the Qt application, the main queue on its loop, and the application delegate
 // run from the first turn of that loop.
 //
+#include "app/composition/LibraryLock.h"
 #include "app/delegate/AppDelegate.h"
+#include "app/qt/QtAlertPresenter.h"
 #include "app/qt/QtDeepLinkDelivery.h"
 #include "app/qt/QtMainQueue.h"
 #include "app/qt/QtProgram.h"
 #include "app/qt/QtProgramStart.h"
+#include "core/files/QuorvelPaths.h"
 #include "core/settings/LaunchArguments.h"
 #include "platform/Keychain.h"
 #include "platform/LogindPowerEvents.h"
@@ -123,6 +126,30 @@ int main(int argc, char** argv) {
       break;
   }
   // ---- End of deep links ----
+  // ---- One program per library ----
+  // Before anything opens the library: a copy this start could not hand over to (one of another
+  // runtime folder) may hold it. Held until the process ends.
+  quorvel::LibraryLock::Taken library =
+      quorvel::LibraryLock::take(quorvel::QuorvelPaths::resolveDatabaseFileURL());
+  if (library.outcome == quorvel::LibraryLock::Outcome::unavailable) {
+    std::fprintf(stderr, "The library's lock could not be taken (%s); starting without it\n",
+                 library.failure.c_str());
+  }
+  if (library.outcome == quorvel::LibraryLock::Outcome::inUse) {
+    const std::string message = quorvel::LibraryLock::inUseMessage(library.libraryFolder);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    // A smoke run answers no alert.
+    if (quitAfterLaunch()) endProcess(EXIT_FAILURE);
+    quorvel::QtAlertPresenter alerts(&mainQueue);
+    alerts.present(quorvel::Alert{quorvel::Alert::Style::critical,
+                                  std::string(quorvel::LibraryLock::kInUseTitle),
+                                  message,
+                                  {"Quit"}},
+                   [](std::size_t) { QCoreApplication::exit(EXIT_FAILURE); });
+    (void)QApplication::exec();
+    endProcess(EXIT_FAILURE);
+  }
+  // ---- End of one program per library ----
   // Sleep, wake and session changes from logind (a start that handed over never gets here), for the
   // observers the launch registers; none where no system bus answers. Reports on its own thread
   // until the process ends.
@@ -132,6 +159,14 @@ int main(int argc, char** argv) {
   // The program's graph of services (composeProgram) with the Qt parts; a start that handed its
   // links over never builds it.
   quorvel::AppDelegate::Options options = program.delegateOptions();
+  const bool quitWhenLaunched = quitAfterLaunch();
+  // Once the launch's steps have run, which a staged reset or restore defers to after its end.
+  options.didFinishLaunch = [&program, &shell, &mainQueue, quitWhenLaunched] {
+    program.attachMenuBarToMainWindow();
+    shell.mainWindowShown();
+    // Behind the launch's own queued jobs (the main queue is FIFO), so they have all started.
+    if (quitWhenLaunched) mainQueue.post([&shell] { shell.requestQuit(); });
+  };
 
   // ---- Walkthrough ----
   // Debian's Qt 6.4 tries its GStreamer media backend first, which decodes nothing without
@@ -145,14 +180,7 @@ int main(int argc, char** argv) {
                     [&delegate] { delegate->applicationWillTerminate(); },
                     [&delegate] { delegate->applicationDidBecomeActive(); }});
 
-  const bool quitWhenLaunched = quitAfterLaunch();
-  mainQueue.post([&] {
-    delegate->applicationDidFinishLaunching();
-    program.attachMenuBarToMainWindow();
-    shell.mainWindowShown();
-    // Behind the launch's own queued jobs (the main queue is FIFO), so they have all started.
-    if (quitWhenLaunched) mainQueue.post([&shell] { shell.requestQuit(); });
-  });
+  mainQueue.post([&] { delegate->applicationDidFinishLaunching(); });
   const int status = QApplication::exec();
   // The quit's last checkpoint of the database's log, on its own queue.
   delegate->waitForQuitWork(std::chrono::seconds(3));

@@ -4,6 +4,7 @@
 
 #include "core/text/TextUtils.h"
 #include "platform/Coroutines.h"
+#include "platform/FatalError.h"
 #include "platform/GlobalQueue.h"
 #include "platform/UserDefaults.h"
 
@@ -39,8 +40,8 @@ void markPresentAndRemoveCopies(platform::UserDefaults& defaults, platform::User
 }  // namespace
 
 CachingOpenRouterAPIKeyKeychainStore::CachingOpenRouterAPIKeyKeychainStore(
-    const OpenRouterAPIKeyKeychainStore& store, Runner runElsewhere)
-    : store_(store), runElsewhere_(std::move(runElsewhere)) {
+    const OpenRouterAPIKeyKeychainStore& store, Runner runElsewhere, const platform::Keychain* keychain)
+    : store_(store), runElsewhere_(std::move(runElsewhere)), keychain_(keychain) {
   if (!runElsewhere_) {
     runElsewhere_ = [](std::function<void()> job) { platform::GlobalQueue::shared().post(std::move(job)); };
   }
@@ -90,6 +91,8 @@ KeychainReadOutcome CachingOpenRouterAPIKeyKeychainStore::readNow(const std::str
 }
 
 std::string CachingOpenRouterAPIKeyKeychainStore::readPassword(std::string_view account) const {
+  if (keychain_ != nullptr && keychain_->mustNotWaitHere())
+    platform::fatalError(std::string(kMainQueueReadFatal));
   std::unique_lock lock(mutex_);
   Entry& entry = entries_[std::string(account)];
   settled_.wait(lock, [&] { return entry.state != Entry::State::reading; });
@@ -155,7 +158,7 @@ void CachingOpenRouterAPIKeyKeychainStore::write(std::string_view account,
 
 OpenRouterAPIKeyKeychainStore& OpenRouterAPIKeyStore::keychain() {
   static auto* helper = new KeychainHelper(std::string(kKeychainService));
-  static auto* store = new CachingOpenRouterAPIKeyKeychainStore(*helper);
+  static auto* store = new CachingOpenRouterAPIKeyKeychainStore(*helper, {}, &platform::Keychain::system());
   return *store;
 }
 

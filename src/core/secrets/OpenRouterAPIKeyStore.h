@@ -39,10 +39,18 @@ class CachingOpenRouterAPIKeyKeychainStore final : public OpenRouterAPIKeyKeycha
   // Runs a job elsewhere: the read whenRead starts.
   using Runner = std::function<void(std::function<void()>)>;
 
+  // The message of a read on the main queue.
+  static constexpr std::string_view kMainQueueReadFatal =
+      "The OpenRouter key was read on the main queue, where a read may wait for the keyring's unlock prompt";
+
   // The store must outlive this one. runElsewhere runs the reads whenRead starts; the shared thread
-  // pool when empty.
+  // pool when empty. keychain, when given, is the one whose prompt-free queue (Keychain::
+  // keepPromptsOff: the program's main queue) no read of the key may run on: readPassword there is
+  // a fatal error, whether its answer is known or not. There it could wait for a read elsewhere that
+  // waits for the user, and a read of its own could not ask and would make a refusal the run's answer.
   explicit CachingOpenRouterAPIKeyKeychainStore(const OpenRouterAPIKeyKeychainStore& store,
-                                                Runner runElsewhere = {});
+                                                Runner runElsewhere = {},
+                                                const platform::Keychain* keychain = nullptr);
 
   std::string readPassword(std::string_view account) const override;
   void storePassword(std::string_view secret, std::string_view account) const override;
@@ -74,6 +82,7 @@ class CachingOpenRouterAPIKeyKeychainStore final : public OpenRouterAPIKeyKeycha
 
   const OpenRouterAPIKeyKeychainStore& store_;
   Runner runElsewhere_;
+  const platform::Keychain* keychain_;
   mutable std::mutex mutex_;
   mutable std::condition_variable settled_;
   // One write at a time, in the order they come.
@@ -96,7 +105,9 @@ class OpenRouterAPIKeyStore {
   static OpenRouterAPIKeyKeychainStore& keychain();
 
   // The stored key trimmed of white space and line breaks; nothing when there is none, when it is
-  // blank, or when the keychain cannot be read (every read error counts as no key).
+  // blank, or when the keychain cannot be read (every read error counts as no key). It may wait for
+  // the keyring: never on the main queue, where the program's store ends the process. There,
+  // loadIfRead, loadWhenRead and loadAfterRead answer without waiting.
   static std::optional<std::string> load(const OpenRouterAPIKeyKeychainStore& keychain);
   // load() over keychain(), the store the program keeps its key in.
   static std::optional<std::string> loadTrimmed();

@@ -183,4 +183,11 @@ TimeDisplayFormat DateTimeFormatSettings::currentTimeFormat() {
   return currentTimeFormat(platform::UserDefaults::standard());
 }
 
+std::string dateAndTimeString(DateDisplayFormat dateFormat, TimeDisplayFormat timeFormat,
+                              std::chrono::system_clock::time_point from, std::string_view localeId,
+                              std::string_view timeZoneId) {
+  return string(dateFormat, from, localeId, timeZoneId) + " " +
+         makeFormatter(timeFormat, localeId, timeZoneId).string(from);
+}
+
 }  // namespace quorvel

@@ -97,6 +97,12 @@ DateFormatter makeFormatter(TimeDisplayFormat format, std::string_view localeId,
 DateFormatter makeFormatter(TimeDisplayFormat format, const icu::Locale& locale,
                             const icu::TimeZone& timeZone);
 
+// The moment as the lists show it: the date in the date format, a space, the time in the time
+// format.
+std::string dateAndTimeString(DateDisplayFormat dateFormat, TimeDisplayFormat timeFormat,
+                              std::chrono::system_clock::time_point from, std::string_view localeId,
+                              std::string_view timeZoneId);
+
 // The user's choices, written by the Appearance pane.
 struct DateTimeFormatSettings {
   static constexpr std::string_view kDateFormatKey = "appearance.dateFormat";

@@ -86,7 +86,8 @@ void SearchIndexStore::ensureSearchIndexReadyLocked(std::string_view language) {
   // or miss what the rebuild was asked for: it is made again before anything is decided from them.
   if (database_.defaults().contains(kSearchIndexRebuildPendingKey)) {
     storeSearchIndexLanguage(requested);
-    logSearch("FTS rebuild was interrupted; rebuilding for language=" + requested);
+    if (!database_.defaults().contains(kSearchIndexRebuildRoomKey))
+      logSearch("FTS rebuild was interrupted; rebuilding for language=" + requested);
     rebuildSearchIndexLocked(requested);
     return;
   }

@@ -316,9 +316,33 @@ void execOrFailRebuild(sqlite3* db, std::string_view sql, std::string_view error
 // Drops, recreates and refills one table inside the caller's savepoint; throws RebuildFailure at
 // the first step that fails. step, when set, is called after the drop, after the creation and
 // after every row, so that a test can end the process there.
+// Whether a failed insert ends the rebuild: the disk, the memory, the database itself or a lock
+// failed, after which SQLite may have rolled the transaction back. Any other failure is the row's.
+bool failureEndsRebuild(int code) {
+  switch (code & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_NOMEM:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_READONLY:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_INTERRUPT:
+    case SQLITE_ABORT:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_PERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void rebuildIndex(SourcesDatabase& database, sqlite3* db, const IndexRebuild& rebuild,
                   std::string_view createStatement, std::optional<std::string_view> language,
-                  const SearchIndexStore::RebuildStep& step) {
+                  const SearchIndexStore::RebuildStep& step,
+                  const std::function<bool(std::string_view table, std::int64_t itemId)>& refuseRow) {
   const auto reached = [&](std::string_view point, std::int64_t rows) {
     if (step) step(rebuild.table, point, rows);
   };
@@ -344,7 +368,17 @@ void rebuildIndex(SourcesDatabase& database, sqlite3* db, const IndexRebuild& re
     for (int column = 1; column <= rebuild.textColumns; ++column) {
       database.bindText(columnText(select, column), insert, column + 2);
     }
-    if (insert.step() != SQLITE_DONE) failRebuild(rebuild.insertError, db);
+    const bool refused = refuseRow && refuseRow(rebuild.table, itemId);
+    const int code = refused ? SQLITE_TOOBIG : insert.step();
+    if (code != SQLITE_DONE) {
+      if (failureEndsRebuild(code)) failRebuild(rebuild.insertError, db);
+      // One row SQLite refuses (a text past its limits, say) leaves that item out of the index,
+      // not every other one.
+      LogError(std::string(rebuild.insertError) + (refused ? sqlite3_errstr(code) : sqlite3_errmsg(db)) +
+                   " (item " + std::to_string(itemId) + ")",
+               LogCategory::database);
+      continue;
+    }
     reached("row", ++rows);
   }
   if (code != SQLITE_DONE) failRebuild(rebuild.selectError, db);
@@ -457,25 +491,36 @@ void SearchIndexStore::rebuildSearchIndexLocked(std::string_view language) {
   sqlite3* db = database_.internals().writeConnection("rebuildSearchIndexLocked(language:)");
   if (db == nullptr) return;
   forgetSearchIndexReadiness();
+  platform::UserDefaults& defaults = database_.defaults();
   // Written through before the first row goes: a process that ends inside the rebuild leaves the
   // old rows (the savepoint never commits), and the next readiness check finds the marker and
-  // rebuilds in the language that was asked for.
-  database_.defaults().setString(kSearchIndexRebuildPendingKey, language);
-  database_.defaults().synchronize();
+  // rebuilds in the language that was asked for. Kept too while the rebuild waits for room.
+  defaults.setString(kSearchIndexRebuildPendingKey, language);
+  if (!hasRoomForSearchIndexRebuildLocked(db, language)) {
+    defaults.synchronize();
+    return;
+  }
+  if (!defaults.synchronize()) {
+    // A process that ended inside it would leave the old rows with nothing to say they are not what
+    // was asked for: it waits for a readiness check when the settings can be written (the marker,
+    // in memory, is written with the store's next write).
+    LogError("Search index rebuild waits: its marker cannot be written to the settings", LogCategory::search);
+    return;
+  }
   Log("Rebuilding search index (language=" + std::string(language) + ")", LogCategory::search);
   // The fuzzy rows are built from the same items in the same savepoint: a search rebuild that
   // skipped them, or kept only one of the two, would leave the indexes describing different items.
   const bool rebuilt = rebuildInOneSavepoint("searchIndex.rebuild", [&] {
     rebuildIndex(database_, db, kSearchIndexRebuild, schema::kCreateSearchIndex, language,
-                 rebuildStepForTesting);
+                 rebuildStepForTesting, refuseRowForTesting);
     Log("Rebuilding title fuzzy index", LogCategory::search);
     rebuildIndex(database_, db, kTitleFuzzyIndexRebuild, schema::kCreateTitleFuzzyIndex, std::nullopt,
-                 rebuildStepForTesting);
+                 rebuildStepForTesting, refuseRowForTesting);
   });
   if (!rebuilt) return;
   // Written through too: a marker left by a process that ends now would rebuild it all again.
-  database_.defaults().remove(kSearchIndexRebuildPendingKey);
-  database_.defaults().synchronize();
+  defaults.remove(kSearchIndexRebuildPendingKey);
+  defaults.synchronize();
   Log(kTitleFuzzyIndexRebuild.completionLine, LogCategory::search);
   Log(kSearchIndexRebuild.completionLine, LogCategory::search);
 }
@@ -618,7 +663,7 @@ void SearchIndexStore::rebuildTitleFuzzyIndexLocked() {
   // check compares with the items again.
   const bool rebuilt = rebuildInOneSavepoint("titleFuzzyIndex.rebuild", [&] {
     rebuildIndex(database_, db, kTitleFuzzyIndexRebuild, schema::kCreateTitleFuzzyIndex, std::nullopt,
-                 rebuildStepForTesting);
+                 rebuildStepForTesting, refuseRowForTesting);
   });
   if (rebuilt) Log(kTitleFuzzyIndexRebuild.completionLine, LogCategory::search);
 }

@@ -64,13 +64,17 @@ class SearchIndexStore {
   // Sets the search-index language and keeps it under the setting "searchIndexLanguage".
   void storeSearchIndexLanguage(std::string_view language);
   // Drop, recreate and refill one index from the live items, logging every failure (write queue).
-  // The search index rebuild takes summaries in the language and rebuilds the fuzzy index after it,
-  // both in one savepoint: a rebuild that fails, or a process that ends inside it, leaves both
-  // tables as they were, and the marker it writes through first has the next readiness check do it
-  // again. The content index rebuild switches content indexing on for good. The content index is
-  // filled in bounded transactions: the first runs here, the others as jobs of their own on the
-  // write queue, so other writes and the searches' write-queue steps run between them; its marker,
-  // also written through before the table is dropped, has an interrupted fill taken up again.
+  // A row SQLite refuses is left out; a failure of the disk, the memory or the database ends the
+  // rebuild. The search index rebuild takes summaries in the language and rebuilds the fuzzy index
+  // after it, both in one savepoint: a rebuild that fails, or a process that ends inside it, leaves
+  // both tables as they were, and the marker it writes through first has the next readiness check
+  // do it again. It is not begun while that marker cannot be written, nor while the library's disk
+  // has less room than it needs (searchIndexRebuildRoomLocked), which is told once a run through
+  // the storage health and remembered, so that no readiness check tries it until the room is there. The
+  // content index rebuild switches content indexing on for good. The content index is filled in bounded
+  // transactions: the first runs here, the others as jobs of their own on the write queue, so other writes
+  // and the searches' write-queue steps run between them; its marker, also written through before the table
+  // is dropped, has an interrupted fill taken up again.
   void rebuildSearchIndexLocked(std::string_view language);
   void rebuildContentIndexLocked();
   void rebuildTitleFuzzyIndexLocked();
@@ -85,6 +89,17 @@ class SearchIndexStore {
   static constexpr std::string_view kContentIndexFillPendingKey = "contentIndexFillPending";
   // The settings key that holds the language of a search index rebuild begun and not committed.
   static constexpr std::string_view kSearchIndexRebuildPendingKey = "searchIndexRebuildPending";
+  // The settings key that holds the room (bytes) a search index rebuild needs on the library's disk
+  // and did not find there: until the disk has that much free, the rebuild is not tried again.
+  static constexpr std::string_view kSearchIndexRebuildRoomKey = "searchIndexRebuildNeedsBytes";
+  // The work a room shortage names.
+  static constexpr std::string_view kSearchIndexRebuildWork = "Rebuilding the search index";
+  // The room a rebuild of the search and fuzzy indexes needs on the library's disk (write queue): the
+  // new rows wait in the log until the rebuild commits, as many pages as the tables it replaces
+  // hold, or as the texts it indexes take, whichever is more, with a margin.
+  std::uintmax_t searchIndexRebuildRoomLocked(std::string_view language);
+  // Test seam: the row of that item is refused by SQLite as too big when inserted into that table.
+  std::function<bool(std::string_view table, std::int64_t itemId)> refuseRowForTesting;
   // Test seam: called inside a whole-table rebuild with the table's name, the point
   // reached ("dropped", "created", "row") and the rows inserted so far.
   using RebuildStep = std::function<void(std::string_view table, std::string_view point, std::int64_t rows)>;
@@ -146,6 +161,8 @@ class SearchIndexStore {
   // Runs the rebuild's steps in one savepoint; false (logged) when a step or the savepoint failed
   // and the tables were rolled back.
   bool rebuildInOneSavepoint(std::string_view operation, const std::function<void()>& body);
+  // Whether the library's disk has the room a search index rebuild needs (SearchIndexRebuildRoom.cpp).
+  bool hasRoomForSearchIndexRebuildLocked(sqlite3* db, std::string_view language);
 
   // The readiness steps themselves, on the write queue.
   void ensureSearchIndexReadyLocked(std::string_view language);
@@ -178,6 +195,8 @@ class SearchIndexStore {
   std::int64_t contentFillAfterId_ = 0;
   std::atomic<bool> contentFillRunning_{false};
   std::atomic<bool> contentFillStopped_{false};
+  // Write queue: a rebuild short of room was told this run.
+  bool roomShortageTold_ = false;
   mutable std::mutex readinessMutex_;
   std::optional<std::string> searchIndexReadyLanguage_;
   // The engine's write commit count when the content index was last found ready.

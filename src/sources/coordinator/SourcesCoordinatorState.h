@@ -22,6 +22,7 @@
 #include "sources/coordinator/SourcesCoordinatorOptions.h"
 #include "sources/coordinator/SourcesCoordinatorTypes.h"
 #include "sources/coordinator/SourcesCoordinatorVocabulary.h"
+#include "sources/coordinator/watchers/RefusedWatcherBatches.h"
 #include "sources/indexing/IndexRun.h"
 
 namespace quorvel {
@@ -98,6 +99,8 @@ class SourcesCoordinatorState {
   std::map<std::string, SourceWatcherHandle, std::less<>> sourceWatchers_;
   // Files of folders and vaults whose last read the system refused; made by create().
   std::unique_ptr<UnreadableFileRetries> unreadableFiles_;
+  // File batches waiting for the library's disk to take writes again.
+  RefusedWatcherBatches refusedWatcherBatches_;
   BrowserClipDrainState browserClipDrain_;
   std::optional<platform::TaskHandle> browserClipRecoveryLoopTask_;
 

@@ -151,6 +151,26 @@ asio::awaitable<void> MaintenanceSettingsModel::reload(std::weak_ptr<Lifetime> a
   }
   const Rows rows = buildRows(sourceRows, hasChromeSource);
   if (onRowsChanged) onRowsChanged(rows);
+  std::vector<std::string> damaged;
+  for (const BackupRow& backup : rows.backups) {
+    if (backup.damage && recheckedBackups_.insert(backup.folderName).second)
+      damaged.push_back(backup.folderName);
+  }
+  if (!damaged.empty()) co_await recheckDamagedBackups(std::move(alive), std::move(damaged));
+}
+
+asio::awaitable<void> MaintenanceSettingsModel::recheckDamagedBackups(std::weak_ptr<Lifetime> alive,
+                                                                      std::vector<std::string> folderNames) {
+  // A mark is a check's finding, and a check may have been wrong (an earlier build took counts its
+  // manifest listed wrong for damage): the mark is looked at again rather than trusted for good.
+  auto check = [manager = services_.backupManager, folderNames] {
+    bool foundSound = false;
+    for (const std::string& folderName : folderNames) foundSound |= !manager->checkBackup(folderName).damage;
+    return foundSound;
+  };
+  auto checking = platform::runOn(backgroundExecutor(), std::move(check));
+  const bool foundSound = co_await std::move(checking);
+  if (foundSound && !alive.expired()) reloadRows();
 }
 
 MaintenanceSettingsModel::Rows MaintenanceSettingsModel::buildRows(const std::vector<SourceRow>& sources,
@@ -286,8 +306,7 @@ std::pair<std::string, std::string> MaintenanceSettingsModel::backupDisplayLines
   };
   std::vector<std::string> when;
   if (const auto created = BackupFormat::parseDate(manifest.createdAt)) {
-    when.push_back(string(dateFormat, *created, localeId, timeZoneId) + " " +
-                   makeFormatter(timeFormat, localeId, timeZoneId).string(*created));
+    when.push_back(dateAndTimeString(dateFormat, timeFormat, *created, localeId, timeZoneId));
   } else {
     when.push_back(formatDistantPast(dateFormat, timeFormat, localeId, timeZoneId));
   }
@@ -318,13 +337,27 @@ asio::awaitable<void> MaintenanceSettingsModel::presentInfoAlert(std::string tit
   co_await std::move(shown);
 }
 
+asio::awaitable<void> MaintenanceSettingsModel::presentBackupFailure(std::string title,
+                                                                     std::exception_ptr error) {
+  // A full disk or a folder it may not write in, in words, as the backups say them.
+  std::string message = services_.backupManager != nullptr
+                            ? services_.backupManager->failureDescription(error)
+                            : describeForAlert(error);
+  auto shown = presentWarningAlert(std::move(title), std::move(message));
+  co_await std::move(shown);
+}
+
 asio::awaitable<void> MaintenanceSettingsModel::presentErrorAlert(std::string title,
                                                                   std::exception_ptr error) {
-  if (services_.alertPresenter == nullptr) co_return;
   // Our errors carry no recovery suggestion: the description names the cause.
-  auto shown =
-      presentAwaitingChoice(*services_.alertPresenter,
-                            Alert{Alert::Style::warning, std::move(title), describeForAlert(error), {"OK"}});
+  auto shown = presentWarningAlert(std::move(title), describeForAlert(error));
+  co_await std::move(shown);
+}
+
+asio::awaitable<void> MaintenanceSettingsModel::presentWarningAlert(std::string title, std::string message) {
+  if (services_.alertPresenter == nullptr) co_return;
+  auto shown = presentAwaitingChoice(
+      *services_.alertPresenter, Alert{Alert::Style::warning, std::move(title), std::move(message), {"OK"}});
   co_await std::move(shown);
 }
 
@@ -395,7 +428,7 @@ void MaintenanceSettingsModel::handleBackupNow(const Button& sender) {
           reloadRows();
           co_return;
         }
-        auto alert = presentErrorAlert("Backup failed", failure);
+        auto alert = presentBackupFailure("Backup failed", failure);
         co_await std::move(alert);
       });
 }
@@ -407,68 +440,67 @@ void MaintenanceSettingsModel::handleRestoreBackup(const Button& sender) {
   }
   const bool include = includeOpenRouterKey();
   const std::string folderName = sender->identifier();
-  platform::coSpawn(services_.mainQueue->executor(),
-                    [this, alive = std::weak_ptr<Lifetime>(lifetime_), sender, include,
-                     folderName]() -> asio::awaitable<void> {
-                      if (alive.expired()) co_return;
-                      auto confirmation = confirm(Alert{Alert::Style::warning,
-                                                        "Restore backup?",
-                                                        "This will create a safety backup of your current "
-                                                        "state, then tessaro will quit. Reopen tessaro to "
-                                                        "complete the restore.\n\nNote: Folder-based sources "
-                                                        "(Obsidian/Folder) may need to be re-authorised "
-                                                        "after restore if their folders have moved.",
-                                                        {"Restore", "Cancel"}});
-                      const bool confirmed = co_await std::move(confirmation);
-                      if (!confirmed || alive.expired()) co_return;
-                      // The backup is checked before the safety copy and the quit, as the next
-                      // launch checks it before it replaces the library: a damaged one is refused
-                      // now, with the library as it is.
-                      BusyButton checkingBusy(sender, kCheckingBackupTitle);
-                      auto check = [manager = services_.backupManager, folderName] {
-                        return manager->checkBackup(folderName);
-                      };
-                      auto checking = platform::runOn(backgroundExecutor(), std::move(check));
-                      const std::optional<std::string> damage = co_await std::move(checking);
-                      if (alive.expired()) co_return;
-                      if (damage) {
-                        checkingBusy.restore();
-                        const std::string name = backupNameOf(folderName);
-                        reloadRows();
-                        if (services_.alertPresenter == nullptr) co_return;
-                        auto shown = presentAwaitingChoice(
-                            *services_.alertPresenter,
-                            Alert{Alert::Style::warning,
-                                  std::string(kBackupRefusedTitle),
-                                  "The backup \u201c" + name + "\u201d cannot be restored: " + *damage +
-                                      ". Your current library was left unchanged.",
-                                  {"OK"}});
-                        co_await std::move(shown);
-                        co_return;
-                      }
-                      checkingBusy.restore();
-                      BusyButton busy(sender, "Preparing\u2026");
-                      std::exception_ptr failure;
-                      try {
-                        auto safety = services_.backupManager->createBackup(
-                            include, std::string(kSafetyBackupNote), BackupKind::safety);
-                        co_await std::move(safety);
-                        // Only once the current state is safe is the older backup staged.
-                        services_.backupManager->stageRestore(folderName);
-                      } catch (...) {
-                        failure = std::current_exception();
-                      }
-                      if (alive.expired()) co_return;
-                      if (failure) {
-                        busy.restore();
-                        auto alert = presentErrorAlert("Restore failed", failure);
-                        co_await std::move(alert);
-                        co_return;
-                      }
-                      // The button stays disabled: the program is about to quit.
-                      busy.button->setTitle(busy.title);
-                      if (services_.terminate) services_.terminate();
-                    });
+  platform::coSpawn(
+      services_.mainQueue->executor(),
+      [this, alive = std::weak_ptr<Lifetime>(lifetime_), sender, include,
+       folderName]() -> asio::awaitable<void> {
+        if (alive.expired()) co_return;
+        // The backup is checked before anything else, as the next launch checks it before it replaces
+        // the library: a damaged one is refused now, with the library as it is, and counts its
+        // manifest lists wrong are told in the confirmation.
+        BusyButton checkingBusy(sender, kCheckingBackupTitle);
+        auto check = [manager = services_.backupManager, folderName] {
+          return manager->checkBackup(folderName);
+        };
+        auto checking = platform::runOn(backgroundExecutor(), std::move(check));
+        const BackupManager::BackupCheck checked = co_await std::move(checking);
+        if (alive.expired()) co_return;
+        checkingBusy.restore();
+        if (checked.damage) {
+          const std::string name = backupNameOf(folderName);
+          reloadRows();
+          if (services_.alertPresenter == nullptr) co_return;
+          auto shown = presentAwaitingChoice(
+              *services_.alertPresenter,
+              Alert{Alert::Style::warning,
+                    std::string(kBackupRefusedTitle),
+                    "The backup \u201c" + name + "\u201d cannot be restored: " + *checked.damage +
+                        ". Your current library was left unchanged.",
+                    {"OK"}});
+          co_await std::move(shown);
+          co_return;
+        }
+        std::string message(kRestoreConfirmationMessage);
+        if (checked.countDifference) {
+          message += "\n\nThis backup's manifest does not match its contents: " + *checked.countDifference +
+                     ". The restore brings back what its database holds.";
+        }
+        auto confirmation =
+            confirm(Alert{Alert::Style::warning, "Restore backup?", message, {"Restore", "Cancel"}});
+        const bool confirmed = co_await std::move(confirmation);
+        if (!confirmed || alive.expired()) co_return;
+        BusyButton busy(sender, "Preparing\u2026");
+        std::exception_ptr failure;
+        try {
+          auto safety = services_.backupManager->createBackup(include, std::string(kSafetyBackupNote),
+                                                              BackupKind::safety);
+          co_await std::move(safety);
+          // Only once the current state is safe is the older backup staged.
+          services_.backupManager->stageRestore(folderName);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        if (alive.expired()) co_return;
+        if (failure) {
+          busy.restore();
+          auto alert = presentBackupFailure("Restore failed", failure);
+          co_await std::move(alert);
+          co_return;
+        }
+        // The button stays disabled: the program is about to quit.
+        busy.button->setTitle(busy.title);
+        if (services_.terminate) services_.terminate();
+      });
 }
 
 void MaintenanceSettingsModel::handleDeleteBackup(const Button& sender) {

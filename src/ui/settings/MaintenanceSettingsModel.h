@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +61,10 @@ class MaintenanceSettingsModel {
   static constexpr std::string_view kDamagedPrefix = "Damaged, cannot be restored: ";
   static constexpr std::string_view kCheckingBackupTitle = "Checking\u2026";
   static constexpr std::string_view kBackupRefusedTitle = "This backup cannot be restored";
+  static constexpr std::string_view kRestoreConfirmationMessage =
+      "This will create a safety backup of your current state, then tessaro will quit. Reopen tessaro to "
+      "complete the restore.\n\nNote: Folder-based sources (Obsidian/Folder) may need to be re-authorised "
+      "after restore if their folders have moved.";
 
   static constexpr std::string_view kBrowserClipsGroupHeader = "Browser Clips";
   static constexpr std::string_view kExportClipsTitle = "Export Browser Clips\u2026";
@@ -220,6 +225,10 @@ class MaintenanceSettingsModel {
   struct Lifetime {};
 
   asio::awaitable<void> reload(std::weak_ptr<Lifetime> alive);
+  // Checks again, off the main queue, the listed backups found damaged earlier, once per pane: one
+  // found sound loses its mark, and the rows are shown again with its Restore.
+  asio::awaitable<void> recheckDamagedBackups(std::weak_ptr<Lifetime> alive,
+                                              std::vector<std::string> folderNames);
   asio::awaitable<void> loadDatabaseHealthSnapshot();
   Rows buildRows(const std::vector<SourceRow>& sources, bool hasChromeSource) const;
   std::string currentSetId() const;
@@ -231,6 +240,9 @@ class MaintenanceSettingsModel {
                        std::string failureTitle, Transfer transfer);
   asio::awaitable<void> presentInfoAlert(std::string title, std::string message);
   asio::awaitable<void> presentErrorAlert(std::string title, std::exception_ptr error);
+  // The same for a backup that could not be made (BackupManager::failureDescription).
+  asio::awaitable<void> presentBackupFailure(std::string title, std::exception_ptr error);
+  asio::awaitable<void> presentWarningAlert(std::string title, std::string message);
   asio::awaitable<bool> confirm(Alert alert);
   void setRebuildState(std::string title, bool enabled, std::optional<std::string> status);
   void setBackupsBusy(bool busy);
@@ -245,6 +257,8 @@ class MaintenanceSettingsModel {
   std::optional<platform::TaskHandle> rebuildSearchIndexTask_;
   std::optional<DatabaseHealthSnapshot> snapshot_;
   bool backupsBusy_ = false;
+  // The damaged backups already checked again.
+  std::set<std::string> recheckedBackups_;
   std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
   platform::NotificationCenter::Observation currentSetObserver_;
 };

@@ -10,10 +10,15 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "database/DatabaseTestSupport.h"
+#include "database/LibraryStorageHealth.h"
 #include "database/SourcesDatabase.h"
 #include "database/search_index/SearchIndexStore.h"
+#include "platform/AtomicFile.h"
+#include "platform/ManualExecutor.h"
 #include "platform/UserDefaults.h"
 #include "support/KilledChild.h"
 #include "support/TempDir.h"
@@ -167,6 +172,80 @@ TEST_F(SearchIndexRebuildInterruption, AFailingStepRollsBothIndexesBackAndKeepsT
   EXPECT_EQ(summaries(), kEnglishIndex);
   EXPECT_EQ(fuzzyRows(), "1,2,3");
   EXPECT_TRUE(start.defaults.contains(kPendingKey));
+}
+
+// ---- Room, refused rows and an unwritable marker ------------------------------------------------
+
+TEST_F(SearchIndexRebuildInterruption, ARebuildTheDiskHasNoRoomForWaitsIsToldOnceAndRunsOnceThereIsRoom) {
+  platform::ManualExecutor observers;
+  std::vector<LibraryStorageHealth::RoomShortage> told;
+  {
+    Start start(settings());
+    LibraryStorageHealth& health = start.database->storageHealth();
+    const auto observation = health.observeRoomShortages(
+        observers.executor(),
+        [&](const LibraryStorageHealth::RoomShortage& shortage) { told.push_back(shortage); });
+    health.setFreeBytesForTesting(std::uintmax_t{1024 * 1024});
+    const std::uintmax_t needed = start.database->dbQueue().sync(
+        [&] { return start.database->searchIndex().searchIndexRebuildRoomLocked("de"); });
+    EXPECT_GT(needed, std::uintmax_t{1024 * 1024});
+
+    for (int check = 0; check < 2; ++check) {
+      auto rebuild = start.database->searchIndex().rebuildSearchIndex("de");
+      awaitResult(std::move(rebuild));
+      observers.runUntilIdle();
+    }
+    // Not tried: the old index stands, the disk was never made to refuse a write, and the user was
+    // told once what is needed.
+    EXPECT_EQ(summaries(), kEnglishIndex);
+    EXPECT_EQ(health.fault(), std::nullopt);
+    EXPECT_EQ(told, (std::vector<LibraryStorageHealth::RoomShortage>{
+                        {std::string(SearchIndexStore::kSearchIndexRebuildWork), needed, 1024 * 1024}}));
+    EXPECT_TRUE(start.defaults.contains(kPendingKey));
+    EXPECT_EQ(start.defaults.optionalInteger(SearchIndexStore::kSearchIndexRebuildRoomKey),
+              static_cast<std::int64_t>(needed));
+  }
+  EXPECT_TRUE(markedPending());
+
+  // A later start with room to spare makes it.
+  Start start(settings());
+  start.database->storageHealth().setFreeBytesForTesting(std::uintmax_t{1} << 40);
+  auto ready = start.database->searchIndex().ensureSearchIndexReady("de");
+  awaitResult(std::move(ready));
+  EXPECT_EQ(summaries(), kGermanIndex);
+  EXPECT_FALSE(start.defaults.contains(kPendingKey));
+  EXPECT_FALSE(start.defaults.contains(SearchIndexStore::kSearchIndexRebuildRoomKey));
+}
+
+TEST_F(SearchIndexRebuildInterruption, ARowSQLiteRefusesIsLeftOutAndTheOtherRowsAreRebuilt) {
+  Start start(settings());
+  start.database->searchIndex().refuseRowForTesting = [](std::string_view table, std::int64_t itemId) {
+    return table == "search_index" && itemId == 2;
+  };
+  auto rebuild = start.database->searchIndex().rebuildSearchIndex("de");
+  awaitResult(std::move(rebuild));
+  EXPECT_EQ(summaries(), "eins,drei");
+  EXPECT_EQ(fuzzyRows(), "1,2,3");
+  EXPECT_FALSE(start.defaults.contains(kPendingKey));
+}
+
+TEST_F(SearchIndexRebuildInterruption, ARebuildWhoseMarkerCannotBeWrittenWaitsForTheSettings) {
+  Start start(settings());
+  bool refusing = true;
+  start.defaults.setFileWriterForTesting([&](const fs::path& file, const std::string& text) {
+    if (refusing) throw std::system_error(std::make_error_code(std::errc::no_space_on_device), "write");
+    platform::writeFileAtomically(file, text);
+  });
+  auto rebuild = start.database->searchIndex().rebuildSearchIndex("de");
+  awaitResult(std::move(rebuild));
+  EXPECT_EQ(summaries(), kEnglishIndex);
+  EXPECT_FALSE(markedPending());
+
+  refusing = false;
+  auto ready = start.database->searchIndex().ensureSearchIndexReady("de");
+  awaitResult(std::move(ready));
+  EXPECT_EQ(summaries(), kGermanIndex);
+  EXPECT_FALSE(start.defaults.contains(kPendingKey));
 }
 
 }  // namespace QUORVEL_UNITY_ID

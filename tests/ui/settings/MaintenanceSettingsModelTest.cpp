@@ -309,7 +309,8 @@ TEST_F(MaintenanceModelTest, RestoreMakesASafetyBackupStagesAndQuits) {
   settle();
   EXPECT_EQ(manager->listBackups().size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(backups / "pending_restore.json"));
-  EXPECT_TRUE(restore->titles.empty());
+  // Checked before it is offered.
+  EXPECT_EQ(restore->titles, (std::vector<std::string>{"Checking\u2026", "Restore"}));
   EXPECT_EQ(terminations, 0);
 
   ASSERT_EQ(alerts.shown.size(), 1u);
@@ -331,8 +332,8 @@ TEST_F(MaintenanceModelTest, RestoreMakesASafetyBackupStagesAndQuits) {
   EXPECT_TRUE(listed[0].manifest.included.openRouterApiKey);
   const nlohmann::json marker = testing_support::readJson(backups / "pending_restore.json");
   EXPECT_EQ(marker.dump().find(older) != std::string::npos, true) << marker.dump();
-  EXPECT_EQ(restore->titles,
-            (std::vector<std::string>{"Checking\u2026", "Restore", "Preparing\u2026", "Restore"}));
+  EXPECT_EQ(restore->titles, (std::vector<std::string>{"Checking\u2026", "Restore", "Checking\u2026",
+                                                       "Restore", "Preparing\u2026", "Restore"}));
   EXPECT_EQ(terminations, 1);
   EXPECT_EQ(restore->currentTitle, "Restore");
   EXPECT_FALSE(restore->enabled);
@@ -366,14 +367,14 @@ TEST_F(MaintenanceModelTest, ADamagedBackupIsRefusedWithAnAlertNamingItBeforeAny
     model->handleRestoreBackup(restore);
     settle();
 
-    ASSERT_EQ(alerts.titles(),
-              (std::vector<std::string>{"Restore backup?", "This backup cannot be restored"}));
+    // Refused before anything is asked.
+    ASSERT_EQ(alerts.titles(), (std::vector<std::string>{"This backup cannot be restored"}));
     const Model::BackupRow& row = lastRows().backups.front();
     EXPECT_EQ(row.folderName, made.folderName);
     ASSERT_TRUE(row.damage.has_value());
     EXPECT_EQ(row.damage->rfind("its database is damaged (", 0), 0u) << *row.damage;
     EXPECT_NE(row.damage->find(c.finding), std::string::npos) << *row.damage;
-    EXPECT_EQ(alerts.shown[1].message, "The backup \u201c" + row.whenLine + "\u201d cannot be restored: " +
+    EXPECT_EQ(alerts.shown[0].message, "The backup \u201c" + row.whenLine + "\u201d cannot be restored: " +
                                            *row.damage + ". Your current library was left unchanged.");
     EXPECT_NE(row.whenLine.find("before the trip"), std::string::npos) << row.whenLine;
     // Nothing was made, staged or ended, and the row says why it cannot be restored.
@@ -383,6 +384,53 @@ TEST_F(MaintenanceModelTest, ADamagedBackupIsRefusedWithAnAlertNamingItBeforeAny
     EXPECT_TRUE(restore->enabled);
     EXPECT_EQ(row.contentsLine, "Damaged, cannot be restored: " + *row.damage);
   }
+}
+
+TEST_F(MaintenanceModelTest, CountsAManifestListsWrongAreToldInTheConfirmationAndTheRestoreGoesOn) {
+  const std::string made = backup().folderName;
+  nlohmann::json manifest = testing_support::readJson(backups / made / "manifest.json");
+  manifest["totalItems"] = 4;
+  platform::writeFileAtomically(backups / made / "manifest.json", manifest.dump());
+  clock.advance(std::chrono::seconds(5));
+  auto restore = button(made, "Restore");
+
+  alerts.answers = {0};
+  model->handleRestoreBackup(restore);
+  settle();
+  ASSERT_EQ(alerts.titles(), std::vector<std::string>{"Restore backup?"});
+  EXPECT_EQ(alerts.shown[0].message,
+            std::string(Model::kRestoreConfirmationMessage) +
+                "\n\nThis backup's manifest does not match its contents: its database "
+                "holds 0 items where its manifest lists 4. The restore brings back what "
+                "its database holds.");
+  EXPECT_TRUE(std::filesystem::exists(backups / "pending_restore.json"));
+  EXPECT_EQ(terminations, 1);
+  EXPECT_FALSE(BackupFormat::readDamage(backups / made).has_value());
+}
+
+TEST_F(MaintenanceModelTest, ABackupMarkedDamagedIsCheckedAgainAndASoundOneIsOfferedAgain) {
+  const BackupManager::BackupInfo sound = backup();
+  clock.advance(std::chrono::seconds(5));
+  const BackupManager::BackupInfo damaged = backup();
+  testing_support::flipTablePageByte(damaged.url / "sources.db", "sources");
+  // Marks an earlier build left: one for counts its manifest listed wrong, one for real damage.
+  BackupFormat::markDamaged(sound.url, "its database holds 3 items where its manifest lists 4");
+  BackupFormat::markDamaged(damaged.url, "found earlier");
+
+  model->reloadRows();
+  settle();
+  const std::vector<Model::BackupRow>& rows = lastRows().backups;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].folderName, sound.folderName);
+  EXPECT_EQ(rows[1].damage, std::nullopt);
+  EXPECT_EQ(rows[0].folderName, damaged.folderName);
+  ASSERT_TRUE(rows[0].damage.has_value());
+  EXPECT_EQ(rows[0].damage->rfind("its database is damaged (", 0), 0u) << *rows[0].damage;
+  // Once per pane: later reloads read the marks as they stand.
+  const std::size_t reloads = shown.size();
+  model->reloadRows();
+  settle();
+  EXPECT_EQ(shown.size(), reloads + 1);
 }
 
 TEST_F(MaintenanceModelTest, ASafetyCopyOfADamagedLibraryIsListedAsDamaged) {

@@ -14,12 +14,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "core/diagnostics/ErrorDescription.h"
 #include "core/diagnostics/LogManager.h"
 #include "core/text/TextUtils.h"
+#include "database/LibraryStorageHealth.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceAdapter.h"
 #include "database/sources/SourceLifecycleRegistry.h"
@@ -91,6 +93,11 @@ class SourcesCoordinator::FileChangeBatch {
         namespace_(std::move(sourceNamespace)),
         source_(std::move(source)),
         runToken_(std::move(runToken)) {}
+  ~FileChangeBatch() {
+    if (diskTicket_) coordinator_.refusedWatcherBatches_.leave(*diskTicket_);
+  }
+  FileChangeBatch(const FileChangeBatch&) = delete;
+  FileChangeBatch& operator=(const FileChangeBatch&) = delete;
 
   asio::awaitable<void> run(std::vector<SourceChange> changes,
                             std::optional<std::string> expectedWatcherIdentityToken) {
@@ -106,6 +113,11 @@ class SourcesCoordinator::FileChangeBatch {
             LogCategory::fileWatcher);
     ocrOnly_ = isOcrOnlyBatch(batch);
 
+    // Behind the batches that wait for the disk, so that changes are applied in the order seen.
+    if (coordinator_.refusedWatcherBatches_.anyWaiting()) {
+      auto waiting = waitForDiskTurn();
+      if (!co_await std::move(waiting)) co_return;
+    }
     if (!batch.upserts.empty()) {
       if (adapter == nullptr) {
         // Nor are its renames and deletions applied: a batch never skips a step.
@@ -113,28 +125,78 @@ class SourcesCoordinator::FileChangeBatch {
                  LogCategory::sources);
         co_return;
       }
-      auto storing =
-          storeUpserts(std::move(batch.upserts), *adapter, std::move(expectedWatcherIdentityToken));
+      auto storing = untilTheDiskTakesIt(
+          [&] { return storeUpserts(batch.upserts, *adapter, expectedWatcherIdentityToken); });
       if (!co_await std::move(storing)) co_return;
     }
-    auto renaming = applyRenames(std::move(batch.renames));
+    auto renaming = untilTheDiskTakesIt([&] { return applyRenames(batch.renames); });
     if (!co_await std::move(renaming)) co_return;
     if (isFilesystemSourceType(source_.type)) {
-      auto deleting = applyBatchDeletions(std::move(batch.deletions));
+      auto deleting = untilTheDiskTakesIt([&] { return applyBatchDeletions(batch.deletions); });
       co_await std::move(deleting);
     } else {
-      auto deleting = applyLegacyDeletions(std::move(batch.deletions));
+      auto deleting = untilTheDiskTakesIt([&] { return applyLegacyDeletions(batch.deletions); });
       co_await std::move(deleting);
     }
   }
 
  private:
+  // How a step ended: applied, ended the batch (stale, or a failure of its own), or refused by the
+  // library's disk, which the file layer reports within the write that met it, before the failure
+  // comes back here.
+  enum class StepEnd { done, ended, refusedByDisk };
+
+  StepEnd failedStep() const {
+    return coordinator_.database_.storageHealth().fault() ? StepEnd::refusedByDisk : StepEnd::ended;
+  }
+
+  // Runs a step until it ends otherwise than refused by the disk: a refused step waits until the
+  // disk takes writes and its turn behind earlier refused batches has come, then runs again with the
+  // same changes (every write of a step is whole per item, so what it had applied is applied again
+  // unchanged). False when the batch ends here.
+  template <class Step>
+  asio::awaitable<bool> untilTheDiskTakesIt(Step step) {
+    for (;;) {
+      auto running = step();
+      const StepEnd end = co_await std::move(running);
+      if (end == StepEnd::done) co_return true;
+      if (end == StepEnd::ended) co_return false;
+      auto waiting = waitForDiskTurn();
+      if (!co_await std::move(waiting)) co_return false;
+    }
+  }
+
+  // Takes a place in the line of refused batches (kept until the batch ends) and waits, on the
+  // clock, until the disk takes writes and this batch is first in line. False when its run ended or
+  // its task was cancelled meanwhile.
+  asio::awaitable<bool> waitForDiskTurn() {
+    RefusedWatcherBatches& line = coordinator_.refusedWatcherBatches_;
+    if (!diskTicket_) {
+      diskTicket_ = line.join();
+      LogWarning("Watcher batch waits until the library's disk takes writes again namespace=" + namespace_,
+                 LogCategory::fileWatcher);
+    }
+    LibraryStorageHealth& health = coordinator_.database_.storageHealth();
+    while (health.fault() || !line.isTurn(*diskTicket_)) {
+      try {
+        auto sleeping = coordinator_.clock_->sleep(LibraryStorageHealth::kWaitPollInterval);
+        co_await std::move(sleeping);
+      } catch (const std::system_error&) {
+        co_return false;
+      }
+      if (!tokenIsCurrent() || co_await platform::isCancelled()) co_return false;
+    }
+    LogInfo("Watcher batch goes on: the library's disk takes writes again namespace=" + namespace_,
+            LogCategory::fileWatcher);
+    co_return true;
+  }
+
   SteadyTime now() const { return coordinator_.clock_->steadyNow(); }
   bool tokenIsCurrent() const { return coordinator_.lifecycleRegistry_.isCurrent(runToken_); }
 
-  // False when the batch ends here.
-  asio::awaitable<bool> storeUpserts(std::vector<NormalizedWatcherEvent> events, const SourceAdapter& adapter,
-                                     std::optional<std::string> expectedWatcherIdentityToken) {
+  asio::awaitable<StepEnd> storeUpserts(std::vector<NormalizedWatcherEvent> events,
+                                        const SourceAdapter& adapter,
+                                        std::optional<std::string> expectedWatcherIdentityToken) {
     const SteadyTime started = now();
     std::vector<std::string> readPaths;
     readPaths.reserve(events.size());
@@ -152,17 +214,18 @@ class SourcesCoordinator::FileChangeBatch {
     } catch (...) {
       logFailure(kUpsertFailure, std::current_exception());
     }
-    if (!stored || stored->isStale()) co_return false;
+    if (!stored) co_return failedStep();
+    if (stored->isStale()) co_return StepEnd::ended;
     metrics_ = std::move(*stored).value();
     announceRemoved(metrics_.deletedNotifications);
     if (isFilesystemSourceType(source_.type)) {
       coordinator_.unreadableFiles().settle(namespace_, readPaths, metrics_.unreadablePaths);
     }
     upsertSeconds_ = secondsBetween(started, now());
-    co_return true;
+    co_return StepEnd::done;
   }
 
-  asio::awaitable<bool> applyRenames(std::vector<NormalizedWatcherRenameEvent> renames) {
+  asio::awaitable<StepEnd> applyRenames(std::vector<NormalizedWatcherRenameEvent> renames) {
     std::vector<SourceChange> changes;
     changes.reserve(renames.size());
     for (const NormalizedWatcherRenameEvent& rename : renames) changes.push_back(rename.asSourceChange());
@@ -177,13 +240,14 @@ class SourcesCoordinator::FileChangeBatch {
     } catch (...) {
       logFailure(kRenameFailure, std::current_exception());
     }
-    if (!renamed || renamed->isStale()) co_return false;
+    if (!renamed) co_return failedStep();
+    if (renamed->isStale()) co_return StepEnd::ended;
     renameCount_ = renamed->value();
-    co_return true;
+    co_return StepEnd::done;
   }
 
   // Folders and vaults: one request to the batch applier, off the main queue.
-  asio::awaitable<void> applyBatchDeletions(std::vector<NormalizedWatcherEvent> deletions) {
+  asio::awaitable<StepEnd> applyBatchDeletions(std::vector<NormalizedWatcherEvent> deletions) {
     using PartialDeletions = WatcherPartialApplyError<WatcherFilesystemDeletionApplyResult>;
     const SteadyTime started = now();
     // A file that is gone is not read again.
@@ -213,7 +277,8 @@ class SourcesCoordinator::FileChangeBatch {
     } catch (...) {
       logFailure(kDeletionFailure, std::current_exception());
     }
-    if (!deleted || deleted->isStale() || !tokenIsCurrent()) co_return;
+    if (!deleted) co_return failedStep();
+    if (deleted->isStale() || !tokenIsCurrent()) co_return StepEnd::ended;
 
     const double deletionSeconds = secondsBetween(started, now());
     logPipelineSummaryIfAny();
@@ -226,10 +291,11 @@ class SourcesCoordinator::FileChangeBatch {
       publish(changedCount(result.deletedCount()));
     }
     logTiming(deletionSeconds, secondsBetween(notifyStart, now()));
+    co_return StepEnd::done;
   }
 
   // Every other source type: one strict write per item, each announced once it is gone.
-  asio::awaitable<void> applyLegacyDeletions(std::vector<NormalizedWatcherEvent> deletions) {
+  asio::awaitable<StepEnd> applyLegacyDeletions(std::vector<NormalizedWatcherEvent> deletions) {
     SourcesDatabase& database = coordinator_.database_;
     SourceLifecycleRegistry& registry = coordinator_.lifecycleRegistry_;
     const SteadyTime started = now();
@@ -257,7 +323,8 @@ class SourcesCoordinator::FileChangeBatch {
         publish(changedCount(deletedCount));
         logFailure(kLegacyDeletionFailure, std::current_exception());
       }
-      if (!written || written->isStale() || !tokenIsCurrent()) co_return;
+      if (!written) co_return failedStep();
+      if (written->isStale() || !tokenIsCurrent()) co_return StepEnd::ended;
       ++deletedCount;
       postItemDeleted(target->stableId.value_or(std::string()), event.path);
     }
@@ -267,6 +334,7 @@ class SourcesCoordinator::FileChangeBatch {
     const SteadyTime notifyStart = now();
     publish(changedCount(deletedCount));
     logTiming(deletionSeconds, secondsBetween(notifyStart, now()));
+    co_return StepEnd::done;
   }
 
   std::int64_t changedCount(std::int64_t deletedCount) const {
@@ -322,6 +390,8 @@ class SourcesCoordinator::FileChangeBatch {
   bool ocrOnly_ = false;
   double normalizeSeconds_ = 0;
   double upsertSeconds_ = 0;
+  // Its place in the line of batches the disk refused, once it took one.
+  std::optional<RefusedWatcherBatches::Ticket> diskTicket_;
 };
 
 asio::awaitable<void> SourcesCoordinator::processFileChanges(

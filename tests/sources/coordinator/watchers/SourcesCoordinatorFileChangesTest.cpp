@@ -24,6 +24,7 @@
 #include "database/DBWriteError.h"
 #include "database/Item.h"
 #include "database/ItemNotifications.h"
+#include "database/LibraryStorageHealth.h"
 #include "platform/Coroutines.h"
 #include "sources/SourceChange.h"
 #include "sources/SourceChangeNotices.h"
@@ -129,9 +130,7 @@ class FileChangesTest : public testing_support::CoordinatorWatcherWorld {
       co_return true;
     }(std::move(step)));
   }
-  void settle(const bool& finished) {
-    runUntilFinished(finished, "the batch");
-  }
+  void settle(const bool& finished) { runUntilFinished(finished, "the batch"); }
 
   void exec(const std::string& sql) {
     db.onWriteQueue([&] { db->executeSQLThrowing(sql, "test.setup"); });
@@ -340,6 +339,84 @@ TEST_F(FileChangesTest, OnlyABatchOfModifiedFilesWithFinishedTextRecognitionGoes
 }
 
 // ---- Failures -----------------------------------------------------------------------------------------
+
+// The library's disk refusing writes (full, or failing) for a while: each batch it refused waits, and
+// once it takes writes again the batches are applied without a restart, in the order they came, the
+// edit before the deletion that came after it. While the disk refuses, nothing of them is applied.
+TEST_F(FileChangesTest, BatchesTheDiskRefusedWaitAndAreAppliedInTheirOrderOnceItTakesWritesAgain) {
+  const Source folder = folderSource();
+  const std::string ns = folder.identity.sourceNamespace;
+  const std::string a = writeFile("a.md", "before");
+  const std::string b = writeFile("b.md", "to go");
+  process({change(SourceChangeType::added(), a), change(SourceChangeType::added(), b)}, ns);
+  const std::string bStableId = stableIdOf(b);
+  ASSERT_FALSE(bStableId.empty());
+  notices.clear();
+  const auto contentOfA = [&] {
+    return query("SELECT content FROM items WHERE json_extract(metadata_json, '$.filepath') = '" + a + "'");
+  };
+
+  for (const StorageFault fault : {StorageFault::diskFull, StorageFault::ioError}) {
+    SCOPED_TRACE(toString(fault));
+    notices.clear();
+    const std::string stored = contentOfA();
+    const std::string bRows = countOf(b);
+    writeFile("a.md", std::string("edited while the disk refused: ") + std::string(toString(fault)));
+    if (fault == StorageFault::ioError) writeFile("b.md", "back");
+    db->failWritesBelowForTesting(db.folder(), fault);
+    captureOutput();
+    const auto wrapped = [](asio::awaitable<void> inner) -> asio::awaitable<bool> {
+      co_await std::move(inner);
+      co_return true;
+    };
+    StepOutcome<bool> edit;
+    StepOutcome<bool> removal;
+    startOnMain(wrapped(coordinator->processFileChanges(
+                    std::vector<SourceChange>{change(SourceChangeType::modified(), a)}, ns, std::nullopt)),
+                edit);
+    // The second batch comes while the first waits.
+    runUntilFinished([&] { return db->storageHealth().fault().has_value(); }, "the refused write");
+    if (fault == StorageFault::diskFull) fs::remove(b);
+    const SourceChangeType bChange =
+        fault == StorageFault::diskFull ? SourceChangeType::deleted() : SourceChangeType::added();
+    startOnMain(wrapped(coordinator->processFileChanges(std::vector<SourceChange>{change(bChange, b)}, ns,
+                                                        std::nullopt)),
+                removal);
+    // Ten seconds of a disk that refuses: the batches wait, unapplied.
+    for (int poll = 0; poll < 40; ++poll) {
+      manual.runUntilIdle();
+      clock.advance(LibraryStorageHealth::kWaitPollInterval);
+    }
+    EXPECT_FALSE(edit.finished);
+    EXPECT_FALSE(removal.finished);
+    EXPECT_EQ(contentOfA(), stored);
+    EXPECT_EQ(countOf(b), bRows);
+
+    db->stopFailingWritesForTesting();
+    runUntilFinished(
+        [&] {
+          clock.advance(LibraryStorageHealth::kWaitPollInterval);
+          return edit.finished && removal.finished;
+        },
+        "the waiting batches");
+    const Strings lines = output();
+    EXPECT_EQ(contentOfA(), std::string("edited while the disk refused: ") + std::string(toString(fault)));
+    if (fault == StorageFault::diskFull) {
+      EXPECT_EQ(countOf(b), "0");
+      EXPECT_EQ(notices, (Strings{"mutated 1", deletedNotice(bStableId, b, ns), "mutated 1"}));
+    } else {
+      EXPECT_EQ(countOf(b), "1");
+      EXPECT_EQ(notices, (Strings{"mutated 1", "mutated 1"}));
+    }
+    EXPECT_EQ(
+        count(lines,
+              warning("fileWatcher",
+                      "Watcher batch waits until the library's disk takes writes again namespace=" + ns)),
+        2);
+    EXPECT_EQ(db->storageHealth().fault(), std::nullopt);
+    EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
+  }
+}
 
 // A write that fails part-way: what the failing step applied is announced before its error line, and
 // nothing after the step runs.

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The built program started twice on one library (the same HOME and data folder) from two runtime
+# folders, so the second start cannot hand over to the first: it says the library is in use by
+# another copy and ends with status 1, leaving the first running on a whole library. Once the first
+# has quit, a start from the second runtime folder opens the library.
+#
+#   SecondLibraryCopyTest.sh <path to Quorvel>
+set -u
+program=$1
+. "$(dirname "$0")/ProgramStartTestSupport.sh"
+runtime_a=$logs/runtime-a
+runtime_b=$logs/runtime-b
+mkdir -m 0700 "$runtime_a" "$runtime_b"
+lock=${XDG_DATA_HOME:-$HOME/.local/share}/tessaro/sources.db.lock
+
+unset QUORVEL_QUIT_AFTER_LAUNCH
+XDG_RUNTIME_DIR=$runtime_a "$program" >"$logs/first.log" 2>&1 &
+first=$!
+pids+=("$first")
+# Running once it holds the library and listens in its own runtime folder.
+for _ in $(seq 600); do
+  [[ -S $runtime_a/quorvel/instance.socket ]] && ! flock -n "$lock" true 2>/dev/null && break
+  kill -0 "$first" 2>/dev/null || fail "the first copy ended before it held the library"
+  sleep 0.1
+done
+flock -n "$lock" true 2>/dev/null && fail "the first copy never held the library"
+
+QUORVEL_QUIT_AFTER_LAUNCH=1 XDG_RUNTIME_DIR=$runtime_b timeout 60 "$program" >"$logs/second.log" 2>&1
+status=$?
+[[ $status -eq 1 ]] || fail "the second copy exited with $status"
+grep -q "is in use by another copy of tessaro" "$logs/second.log" || fail "the second copy did not say why it ended"
+grep -q "Database (write) opened" "$logs/second.log" && fail "the second copy opened the library"
+kill -0 "$first" 2>/dev/null || fail "the first copy did not outlive the second"
+
+kill -TERM "$first"
+wait "$first"
+status=$?
+[[ $status -eq 0 ]] || fail "the first copy quit with $status"
+
+# The library is free again: a start from the other runtime folder takes it.
+QUORVEL_QUIT_AFTER_LAUNCH=1 XDG_RUNTIME_DIR=$runtime_b timeout 60 "$program" >"$logs/third.log" 2>&1
+status=$?
+[[ $status -eq 0 ]] || fail "a start after the first copy quit exited with $status"
+rm -rf "$logs"
