@@ -529,10 +529,9 @@ TEST_F(BackupRestoreTest, ASettingsExportNestedPastTheBoundIsRefusedAsDamaged) {
   EXPECT_FALSE(launchRestore());
   const std::optional<std::string> told = db.defaults().string("restoreRefusedMessage");
   ASSERT_TRUE(told.has_value());
-  EXPECT_EQ(told->rfind("The backup \"" + folder.filename().string() +
-                            "\" was not restored: its files cannot be read (",
-                        0),
-            0u)
+  EXPECT_EQ(
+      told->rfind("The backup \"" + shownName(folder) + "\" was not restored: its files cannot be read (", 0),
+      0u)
       << *told;
   EXPECT_NE(told->find("nested deeper than 256 levels"), std::string::npos) << *told;
   EXPECT_FALSE(fs::exists(marker()));
