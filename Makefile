@@ -30,10 +30,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Only what the program needs to start: itself, the clip receiver the browsers start, and the files
-# they read. make test builds everything.
+# Only what the program needs to start: itself, the clip receiver the browsers start, the HTML
+# parser's process, and the files they read. make test builds everything.
 run: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target Quorvel QuorvelClipperHost quorvel_resources
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target Quorvel QuorvelClipperHost QuorvelHtmlParser quorvel_resources
 	@$(BUILD_DIR)/src/app/qt/Quorvel
 
 test: build
@@ -79,7 +79,11 @@ FUZZ_RSS_MB ?= 2048
 FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function,vptr -fno-sanitize-recover=all -fno-omit-frame-pointer
 # Each entry is target:corpus, or target:corpus:bytes for a target whose faults need inputs longer
 # than the 64 KB every other one gets: a property list nested a hundred thousand levels deep, a page
-# whose formatting elements the parser reopens ten thousand times.
+# whose formatting elements the parser reopens ten thousand times. libFuzzer's length control would
+# keep the inputs near the largest seed for the whole run; it is off (-len_control=0), so inputs of
+# every length up to those bytes are tried from the start, beside the deep and wide seeds. The time
+# an input may take grows with the bytes (a second for each 64 KB): a linear reader passes it under
+# the sanitizers at any length, a quadratic one not.
 FUZZERS := HttpRequestFuzzer:http-corpus SearchQueryFuzzer:search-query ClipFileFuzzer:clip-file \
   NativeMessagingFuzzer:native-messaging MailMessageFuzzer:mail-message:2097152 \
   PropertyListFuzzer:property-list:2097152 HtmlTextFuzzer:html-text:1048576 ChatStreamFuzzer:chat-stream \
@@ -95,11 +99,12 @@ fuzz: deps
 	@for pair in $(FUZZERS); do \
 	  target=$${pair%%:*}; corpus=$${pair#*:}; maxlen=65536; \
 	  case $$corpus in *:*) maxlen=$${corpus#*:}; corpus=$${corpus%%:*};; esac; \
+	  timeout=$$(( maxlen / 65536 )); \
 	  seeds=tests/fixtures/fuzz/$$corpus; [ -d $$seeds ] || seeds=tests/fixtures/$$corpus; \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$corpus; \
 	  echo "== $$target: $(FUZZ_SECONDS) s"; \
-	  $(FUZZ_DIR)/fuzz/$$target -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=$(FUZZ_RSS_MB) -timeout=1 \
-	    -max_len=$$maxlen -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/artifacts/$$target- \
+	  $(FUZZ_DIR)/fuzz/$$target -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=$(FUZZ_RSS_MB) -timeout=$$timeout \
+	    -max_len=$$maxlen -len_control=0 -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/artifacts/$$target- \
 	    $(FUZZ_DIR)/corpus/$$corpus $$seeds || exit 1; \
 	done
 

@@ -1,27 +1,47 @@
 // Cost of the readers of outside input on the hostile shapes that once cost them quadratic time, at
 // n, 4n and 16n so the slope shows, each beside a raw floor over the same bytes (one pass counting a
 // byte): a binary property list holding one wide array; HTML whose formatting elements the parser
-// reopens at every text, and one tag with many attributes; and model answers with runs of link
-// openings that never close, many code spans among markers, and many markers to link. A linear
-// reader keeps a constant multiple of its floor across the three sizes.
+// reopens at every text, and one tag with many attributes; model answers with runs of link
+// openings that never close, many code spans among markers, and many markers to link; a text file
+// read by the folder readers (its floor: read(2) over the whole file), the largest past the text
+// bound; a note of one long list and one of a wide table laid out as the Original tab lays them out
+// (the page built, then a QTextDocument); and the desktop search field given a query of many ORed
+// terms, typed and committed. A linear reader keeps a constant multiple of its floor across the
+// three sizes.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <plist/plist.h>
+#include <unistd.h>
+
+#include <QTextDocument>
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "BenchDatabase.h"
+#include "BenchGuiApplication.h"
+#include "TemporaryFolder.h"
 #include "core/net/YouTubeTimestampLinker.h"
 #include "knowledge/SummaryService.h"
 #include "knowledge/chat/ChatCitationMarkers.h"
 #include "knowledge/chat/CitationCopyFormatter.h"
+#include "platform/Clock.h"
+#include "platform/MainQueue.h"
+#include "platform/ManualExecutor.h"
+#include "platform/NotificationCenter.h"
+#include "platform/WholeFile.h"
+#include "search/SearchController.h"
+#include "search/SemanticSearchService.h"
 #include "sources/extraction/HtmlDocument.h"
+#include "sources/extraction/TextFileReading.h"
 #include "sources/mail/PropertyList.h"
 #include "support/AwaitResult.h"
 #include "support/PropertyListFixtures.h"
+#include "ui/markdown/MarkdownPageBuilder.h"
 #include "web/chat/WebChatWire.h"
 
 namespace quorvel {
@@ -184,6 +204,123 @@ void BM_WebChatMarkerLinks(benchmark::State& state) {
 }
 void BM_WebChatMarkerLinksFloor(benchmark::State& state) { runFloor(state, markersToLink(state.range(0))); }
 
+// ---- A text file in a watched folder ----
+
+// A file of that many mebibytes of text lines, made once per size.
+std::filesystem::path textFile(std::int64_t mebibytes) {
+  static const bench::TemporaryFolder folder;
+  const std::filesystem::path file = folder.path() / ("text-" + std::to_string(mebibytes) + ".md");
+  if (!std::filesystem::exists(file)) {
+    std::string line = "A line of a long note, read by the folder readers.\n";
+    std::string chunk;
+    while (chunk.size() < (1 << 20)) chunk += line;
+    chunk.resize(1 << 20);
+    std::string text;
+    for (std::int64_t i = 0; i < mebibytes; ++i) text += chunk;
+    platform::writeFileAtomically(file, text);
+  }
+  return file;
+}
+
+void BM_TextFileRead(benchmark::State& state) {
+  const std::filesystem::path file = textFile(state.range(0));
+  std::size_t kept = 0;
+  for (auto _ : state) {
+    const std::optional<std::string> text = readUtf8TextFile(file);
+    if (!text) state.SkipWithError("the text did not read");
+    kept = text ? text->size() : 0;
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (state.range(0) << 20)));
+  state.counters["kept_MB"] = static_cast<double>(kept) / (1 << 20);
+}
+// read(2) over the whole file into one buffer, keeping nothing.
+void BM_TextFileReadFloor(benchmark::State& state) {
+  const std::filesystem::path file = textFile(state.range(0));
+  std::vector<char> buffer(64 * 1024);
+  for (auto _ : state) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    while (::read(fd, buffer.data(), buffer.size()) > 0) benchmark::DoNotOptimize(buffer.data());
+    ::close(fd);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (state.range(0) << 20)));
+}
+
+// ---- A note's Original tab ----
+
+std::string listNote(std::int64_t items) { return repeatedPiece("- x\n", items); }
+
+std::string wideTableNote(std::int64_t columns) {
+  return "|" + repeatedPiece(" c |", columns) + "\n|" + repeatedPiece("---|", columns) + "\n|" +
+         repeatedPiece(" 1 |", columns) + "\n";
+}
+
+// The page built and laid out at the preview's width, as the view does on the main thread.
+void runNote(benchmark::State& state, const std::string& text) {
+  bench::ensureGuiApplication();
+  const MarkdownPageBuilder builder;
+  for (auto _ : state) {
+    const std::string html = builder.html(MarkdownContent::markdown(text), std::nullopt, std::nullopt, false);
+    QTextDocument document;
+    document.setHtml(QString::fromStdString(html));
+    document.setTextWidth(800);
+    benchmark::DoNotOptimize(document.size());
+  }
+  reportBytes(state, text);
+}
+
+void BM_NoteLongList(benchmark::State& state) { runNote(state, listNote(state.range(0))); }
+void BM_NoteLongListFloor(benchmark::State& state) { runFloor(state, listNote(state.range(0))); }
+void BM_NoteWideTable(benchmark::State& state) { runNote(state, wideTableNote(state.range(0))); }
+void BM_NoteWideTableFloor(benchmark::State& state) { runFloor(state, wideTableNote(state.range(0))); }
+
+// ---- The desktop search field ----
+
+std::string orTerms(std::int64_t terms) {
+  std::string query = "w0";
+  for (std::int64_t i = 1; i < terms; ++i) query += " OR w" + std::to_string(i);
+  return query;
+}
+
+// The field's road on the main queue: every edit parses the draft, Return commits it.
+void BM_DesktopSearchOrTerms(benchmark::State& state) {
+  static bench::BenchDatabase database("folder", "search", "Search");
+  platform::ManualExecutor manual;
+  platform::MainQueue main{manual};
+  platform::ManualClock clock{manual};
+  platform::NotificationCenter center;
+  SemanticSearchService::Options semanticOptions;
+  semanticOptions.clock = &clock;
+  semanticOptions.defaults = &database.database().defaults();
+  semanticOptions.workerExecutor = manual.executor();
+  SemanticSearchService semantic(semanticOptions);
+  SearchController::Options options;
+  options.mainQueue = &main;
+  options.notificationCenter = &center;
+  options.clock = &clock;
+  options.workerExecutor = manual.executor();
+  std::unique_ptr<SearchController> controller;
+  main.post([&] {
+    controller = std::make_unique<SearchController>(database.database(), database.database().defaults(),
+                                                    semantic, false, false, options);
+    controller->setActiveNamespaces({database.identity().sourceNamespace});
+  });
+  manual.runUntilIdle();
+  const std::string query = orTerms(state.range(0));
+  for (auto _ : state) {
+    main.post([&] {
+      controller->updateDraft(query);
+      controller->commitDraft();
+    });
+    manual.runUntilIdle();
+    if (!controller->refusal().get()) state.SkipWithError("the query ran");
+  }
+  main.post([&] { controller.reset(); });
+  manual.runUntilIdle();
+  reportBytes(state, query);
+}
+void BM_DesktopSearchOrTermsFloor(benchmark::State& state) { runFloor(state, orTerms(state.range(0))); }
+
 // n, 4n and 16n; n is where the quadratic readers took about a tenth of a second.
 #define QUORVEL_HOSTILE_BENCH(name, n)                                                 \
   BENCHMARK(name)->Arg(n)->Arg(4 * (n))->Arg(16 * (n))->Unit(benchmark::kMillisecond); \
@@ -198,6 +335,11 @@ QUORVEL_HOSTILE_BENCH(BM_YouTubeTimestampLinks, 200);
 QUORVEL_HOSTILE_BENCH(BM_YouTubeLinkedRanges, 200);
 QUORVEL_HOSTILE_BENCH(BM_ChatCitationMarkers, 300);
 QUORVEL_HOSTILE_BENCH(BM_WebChatMarkerLinks, 1'000);
+// Mebibytes: 4, 16 and 64, the last past the 16 MiB text bound.
+QUORVEL_HOSTILE_BENCH(BM_TextFileRead, 4);
+QUORVEL_HOSTILE_BENCH(BM_NoteLongList, 2'500);
+QUORVEL_HOSTILE_BENCH(BM_NoteWideTable, 3'125);
+QUORVEL_HOSTILE_BENCH(BM_DesktopSearchOrTerms, 1'000);
 
 }  // namespace
 }  // namespace quorvel

@@ -2,24 +2,15 @@
 // article, and handing each page to a QTextDocument (offscreen), as the view does per render.
 #include <benchmark/benchmark.h>
 
-#include <QGuiApplication>
 #include <QTextDocument>
 
 #include <string>
 
+#include "BenchGuiApplication.h"
 #include "ui/markdown/MarkdownPageBuilder.h"
 
 namespace quorvel {
 namespace {
-
-void ensureGuiApplication() {
-  if (QCoreApplication::instance() != nullptr) return;
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static int argc = 1;
-  static char name[] = "MarkdownPageBench";
-  static char* argv[] = {name, nullptr};
-  new QGuiApplication(argc, argv);
-}
 
 std::string summaryText() {
   std::string text = "## Summary\n\n";
@@ -63,7 +54,7 @@ void buildPage(benchmark::State& state, const std::string& text) {
 }
 
 void setHtml(benchmark::State& state, const std::string& text) {
-  ensureGuiApplication();
+  bench::ensureGuiApplication();
   const QString html = QString::fromStdString(
       MarkdownPageBuilder().html(MarkdownContent::markdown(text), std::nullopt, std::nullopt, false));
   for (auto _ : state) {

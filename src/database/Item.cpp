@@ -1,6 +1,7 @@
 #include "database/Item.h"
 
 #include <functional>
+#include "platform/JsonNesting.h"
 
 namespace quorvel {
 
@@ -15,7 +16,7 @@ std::optional<std::string> Item::metadataJSON() const {
 
 std::optional<nlohmann::json> Item::decodeMetadata(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json parsed = platform::parseBoundedJson(*text);
   if (!parsed.is_object()) return std::nullopt;
   return parsed;
 }

@@ -113,13 +113,74 @@ bool isParenthesisedNumberLine(std::string_view line) {
   return true;
 }
 
-std::string replacingAll(std::string text, std::string_view from, std::string_view to) {
-  std::size_t position = 0;
-  while ((position = text.find(from, position)) != std::string::npos) {
-    text.replace(position, from.size(), to);
-    position += to.size();
+// Built anew in one pass: replacing in place moves the rest of the text at every occurrence,
+// quadratic in a text of many of them.
+std::string replacingAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string result;
+  result.reserve(text.size());
+  std::size_t start = 0;
+  for (std::size_t found; (found = text.find(from, start)) != std::string_view::npos;
+       start = found + from.size()) {
+    result.append(text, start, found - start).append(to);
   }
-  return text;
+  return result.append(text.substr(start));
+}
+
+// What "\s+$" removes in multiline mode, in one pass: the expression itself takes time quadratic
+// in a run of white space that no line end follows (50,000 tabs took a second). White space is
+// Unicode's, as the expression reads "\s"; a line ends before LF, VT, FF, CR (not between CR and
+// LF), U+0085, U+2028 and U+2029, and at the text's end. A run at the end of the text goes; of any
+// other, what stands before its last line end.
+bool isPatternSpace(UChar32 c) { return u_isUWhiteSpace(c); }
+
+bool isLineTerminator(UChar32 c) {
+  return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+std::string withoutSpaceBeforeLineEnds(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t at = 0;
+  UChar32 previous = -1;
+  while (at < length) {
+    std::int32_t next = at;
+    UChar32 c = 0;
+    U8_NEXT(text.data(), next, length, c);
+    if (!isPatternSpace(c)) {
+      result.append(text.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(next - at)));
+      previous = c;
+      at = next;
+      continue;
+    }
+    // The run from at; where its last line end inside it (past its first character) stands.
+    const std::int32_t start = at;
+    std::int32_t lastLineEnd = -1;
+    while (at < length) {
+      std::int32_t after = at;
+      UChar32 d = 0;
+      U8_NEXT(text.data(), after, length, d);
+      if (!isPatternSpace(d)) break;
+      if (at > start && isLineTerminator(d) && !(d == '\n' && previous == '\r')) lastLineEnd = at;
+      previous = d;
+      at = after;
+    }
+    // Every line end is white space: the run ends at one only at the end of the text.
+    if (at == length) continue;
+    const std::int32_t kept = lastLineEnd >= 0 ? lastLineEnd : start;
+    result.append(text.substr(static_cast<std::size_t>(kept), static_cast<std::size_t>(at - kept)));
+  }
+  return result;
+}
+
+// Every run of spaces as one space.
+std::string collapsingSpaces(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  for (const char c : text) {
+    if (c != ' ' || result.empty() || result.back() != ' ') result.push_back(c);
+  }
+  return result;
 }
 
 std::string coverageHeading(AILanguage lang) { return "## " + Prompts::otherTopicsSectionTitle(lang); }
@@ -178,12 +239,10 @@ std::string SummaryService::sanitizeSummaryCitations(std::string_view text,
       return std::string();
     });
   }
-  while (result.find("  ") != std::string::npos) result = replacingAll(std::move(result), "  ", " ");
-  if (const std::optional<Regex> trailing = compiled("\\s+$", Regex::multiline)) {
-    result = trailing->replaceMatches(result, [](const Regex::Match&) { return std::string(); });
-  }
+  result = collapsingSpaces(result);
+  result = withoutSpaceBeforeLineEnds(result);
   for (const std::string_view punctuation : {".", ",", ";", ":"}) {
-    result = replacingAll(std::move(result), " " + std::string(punctuation), punctuation);
+    result = replacingAll(result, " " + std::string(punctuation), punctuation);
   }
   return result;
 }

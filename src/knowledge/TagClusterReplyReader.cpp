@@ -13,6 +13,7 @@
 
 #include "core/text/MarkupScan.h"
 #include "core/text/TextUtils.h"
+#include "platform/JsonNesting.h"
 
 namespace quorvel {
 
@@ -204,7 +205,7 @@ std::optional<std::vector<LLMCluster>> TagClusterReplyReader::decodeClusterList(
 
 std::optional<std::vector<LLMCluster>> TagClusterReplyReader::decodeClustersLenient(std::string_view reply) {
   for (const std::string& candidate : jsonCandidates(reply)) {
-    const json value = json::parse(candidate, nullptr, /*allow_exceptions=*/false);
+    const json value = platform::parseBoundedJson(candidate);
     if (value.is_discarded()) continue;
     if (std::optional<std::vector<LLMCluster>> clusters = decodeEnvelope(value)) return clusters;
     if (std::optional<std::vector<LLMCluster>> clusters = decodeClusterList(value)) return clusters;

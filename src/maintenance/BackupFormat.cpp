@@ -16,6 +16,7 @@
 #include "core/net/Url.h"
 #include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "platform/Crypto.h"
+#include "platform/JsonNesting.h"
 #include "platform/UserDefaults.h"
 #include "platform/WholeFile.h"
 
@@ -51,7 +52,7 @@ constexpr std::string_view kUserDefaultsTypeKey = "_quorvel_type";
 }
 
 json readBackupJsonFile(const std::filesystem::path& file, const platform::FileReadFunction& read) {
-  return json::parse(platform::readWholeFile(file, read));
+  return platform::parseBoundedJsonOrThrow(platform::readWholeFile(file, read));
 }
 
 using UserDefaultsValueConversion = std::optional<json> (*)(const json&);

@@ -24,6 +24,7 @@
 #include "maintenance/BackupSecretsKey.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
+#include "platform/JsonNesting.h"
 #include "platform/Keychain.h"
 #include "platform/UserDefaults.h"
 #include "platform/WholeFile.h"
@@ -250,7 +251,7 @@ bool BackupRestore::applyPendingRestoreIfNeeded() {
   PendingRestoreRequest request;
   try {
     if (!markerBytes) throw std::runtime_error("unreadable");
-    request = PendingRestoreRequest::fromJson(json::parse(*markerBytes));
+    request = PendingRestoreRequest::fromJson(platform::parseBoundedJsonOrThrow(*markerBytes));
   } catch (...) {
     return refuse(std::string(kUnreadableRequest), std::nullopt, {});
   }

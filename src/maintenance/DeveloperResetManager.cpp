@@ -14,6 +14,7 @@
 #include "maintenance/OpenRouterKeyRestore.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
+#include "platform/JsonNesting.h"
 #include "platform/Keychain.h"
 #include "platform/SystemPaths.h"
 #include "platform/UserDefaults.h"
@@ -137,7 +138,7 @@ bool DeveloperResetManager::applyPendingResetIfNeeded() {
       removeMarker_(*marker);
       return false;
     }
-    const json request = json::parse(bytes);
+    const json request = platform::parseBoundedJsonOrThrow(bytes);
     if (!request.is_object()) throw strictjson::Unreadable("not a JSON object");
     const std::int64_t version = strictjson::integer(strictjson::required(request, "version"), "version");
     strictjson::requiredText(request, "requestedAt");

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/FileIdentity.h"
+#include "platform/JsonNesting.h"
 
 namespace quorvel::platform {
 namespace fs = std::filesystem;
@@ -61,7 +62,7 @@ struct Recorded {
 
 Recorded parse(std::span<const std::uint8_t> data) {
   constexpr std::string_view kMalformed = "Bookmark data is malformed or of an unknown version";
-  const nlohmann::json json = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
+  const nlohmann::json json = parseBoundedJson(data);
   if (!json.is_object()) fail(Bookmark::kMalformedDataCode, std::string(kMalformed));
   const auto version = json.find(kVersionKey);
   const auto path = json.find(kPathKey);

@@ -1,5 +1,7 @@
 #include "platform/Resources.h"
 
+#include <unistd.h>
+
 #include <system_error>
 
 namespace quorvel::platform {
@@ -11,14 +13,36 @@ bool isDirectory(const std::filesystem::path& path) {
   return std::filesystem::is_directory(path, error);
 }
 
-}  // namespace
-
-std::optional<std::filesystem::path> resourcesDirectory() {
+// <prefix> of a program in <prefix>/bin; nothing when the running program cannot be found.
+std::optional<std::filesystem::path> installPrefix() {
   std::error_code error;
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) {
+  if (error) return std::nullopt;
+  return program.parent_path().parent_path();
+}
+
+bool isExecutableFile(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> helperProgramPath(std::string_view name) {
+  if (const std::optional<std::filesystem::path> prefix = installPrefix()) {
+    const std::filesystem::path installed = *prefix / "libexec" / "quorvel" / name;
+    if (isExecutableFile(installed)) return installed;
+  }
+  const std::filesystem::path buildTree =
+      (std::filesystem::path(QUORVEL_BUILD_LIBEXEC_DIR) / name).lexically_normal();
+  if (isExecutableFile(buildTree)) return buildTree;
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> resourcesDirectory() {
+  if (const std::optional<std::filesystem::path> prefix = installPrefix()) {
     // An installed program sits in <prefix>/bin and its files in <prefix>/share/quorvel.
-    const std::filesystem::path installed = program.parent_path().parent_path() / "share" / "quorvel";
+    const std::filesystem::path installed = *prefix / "share" / "quorvel";
     if (isDirectory(installed)) return installed;
   }
   const std::filesystem::path buildTree = QUORVEL_BUILD_RESOURCES_DIR;

@@ -22,6 +22,7 @@
 #include "platform/Crypto.h"
 #include "platform/FatalError.h"
 #include "platform/GlobalQueue.h"
+#include "platform/JsonNesting.h"
 #include "platform/SystemPaths.h"
 #include "platform/WholeFile.h"
 
@@ -74,16 +75,38 @@ std::optional<double> numberFrom(const json& value) {
 }
 
 // Keeps an unreadable settings file under a name no earlier unreadable file holds, so repeated
-// corruption never destroys what an earlier one kept.
-void moveAside(const fs::path& file) {
+// corruption never destroys what an earlier one kept. Where it went; nothing when it could not move.
+std::optional<fs::path> moveAside(const fs::path& file) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     fs::path aside = file.string() + ".unreadable";
     if (attempt > 0) aside += "-" + std::to_string(attempt);
     std::error_code error;
     if (fs::symlink_status(aside, error).type() != fs::file_type::not_found) continue;
     fs::rename(file, aside, error);
-    return;
+    if (error) return std::nullopt;
+    return aside;
   }
+  return std::nullopt;
+}
+
+// One line per key with its value compact: pretty-printing every level would indent each line by
+// its depth, which for a deeply nested value makes the file quadratic in that depth.
+std::string settingsFileText(const json& values) {
+  if (values.empty()) return "{}";
+  // Invalid UTF-8 in a string is written as U+FFFD: with the default handler dump() throws, and
+  // the bad value would make every later write fail too.
+  const auto compact = [](const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  std::string text = "{";
+  for (const auto& [key, value] : values.items()) {
+    text += text.size() == 1 ? "\n  " : ",\n  ";
+    text += compact(json(key));
+    text += ": ";
+    text += compact(value);
+  }
+  text += "\n}";
+  return text;
 }
 
 // A writer killed between creating its temporary file and renaming it leaves the file behind. One
@@ -178,12 +201,15 @@ UserDefaults::UserDefaults(fs::path file, Clock& clock, asio::any_io_executor wr
   if (!in) return;
   std::stringstream buffer;
   buffer << in.rdbuf();
-  json parsed = json::parse(buffer.str(), nullptr, /*allow_exceptions=*/false);
+  // Nested past the bound of outside JSON it is as unreadable as a broken file: copying its values,
+  // or writing them, would recurse once per level.
+  json parsed = parseBoundedJson(buffer.str());
   if (parsed.is_object()) {
     values_ = std::move(parsed);
     return;
   }
-  moveAside(file_);
+  setAside_ = moveAside(file_);
+  if (!setAside_) setAside_ = file_;
 }
 
 UserDefaults::~UserDefaults() {
@@ -361,9 +387,7 @@ bool UserDefaults::writeNow() {
       writeScheduled_ = false;
       if (change_ == writtenChange_ && !lastWriteError_) return true;
       change = change_;
-      // Invalid UTF-8 in a string is written as U+FFFD: with the default handler dump() throws, and
-      // the bad value would make every later write fail too.
-      text = values_.dump(2, ' ', false, json::error_handler_t::replace);
+      text = settingsFileText(values_);
     }
     std::optional<std::string> failure;
     try {
@@ -483,6 +507,8 @@ void UserDefaults::replaceStoredValues(json values) {
   }
   writeNow();
 }
+
+std::optional<fs::path> UserDefaults::unreadableFileSetAside() const { return setAside_; }
 
 std::optional<std::string> UserDefaults::lastWriteError() const {
   std::lock_guard lock(mutex_);

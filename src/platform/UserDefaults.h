@@ -87,10 +87,11 @@ class UserDefaults {
   // Test seam: writes the file's whole text in place of the atomic write; it throws to fail.
   using FileWriter = std::function<void(const std::filesystem::path& file, const std::string& text)>;
 
-  // Loads the file when it exists. A file that cannot be parsed is moved aside to
-  // "<name>.unreadable" (or "<name>.unreadable-N" when that is taken) so that the next write does
-  // not destroy what it held. Temporary files of writes killed more than ten minutes ago are removed.
-  // The delayed writes run on the global queue at the system clock's time.
+  // Loads the file when it exists. A file that cannot be parsed (or nests deeper than the bound of
+  // outside JSON) is moved aside to "<name>.unreadable" (or "<name>.unreadable-N" when that is
+  // taken) so that the next write does not destroy what it held, and the store starts empty. Temporary files
+  // of writes killed more than ten minutes ago are removed. The delayed writes run on the global queue at the
+  // system clock's time.
   explicit UserDefaults(std::filesystem::path file);
   // The same with the delayed writes timed by clock and run on writeExecutor (tests: virtual time).
   UserDefaults(std::filesystem::path file, Clock& clock, asio::any_io_executor writeExecutor);
@@ -146,6 +147,10 @@ class UserDefaults {
   // remove. Anything but an object changes nothing.
   void replaceStoredValues(nlohmann::json values);
 
+  // Where the file the store could not read at its start was moved (the file itself when it could
+  // not be moved); nothing when it read its file or found none.
+  std::optional<std::filesystem::path> unreadableFileSetAside() const;
+
   // The error text of the last failed write, or nothing when the last write succeeded.
   std::optional<std::string> lastWriteError() const;
   void setWriteFailureHandler(WriteFailureHandler handler);
@@ -194,6 +199,8 @@ class UserDefaults {
   nlohmann::json values_ = nlohmann::json::object();
   nlohmann::json defaults_ = nlohmann::json::object();
   std::optional<std::string> lastWriteError_;
+  // Set once, by the constructor.
+  std::optional<std::filesystem::path> setAside_;
   // Under mutex_: the wait before the next retry of a failed write; zero while writes succeed.
   std::chrono::nanoseconds retryDelay_{0};
   WriteFailureHandler writeFailureHandler_;

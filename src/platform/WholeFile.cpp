@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <string>
 #include <system_error>
 
@@ -14,11 +16,11 @@ namespace quorvel::platform {
 
 namespace {
 
-// Opens the regular file and hands every chunk read to the sink; the errno of the call that failed
-// (with what it was doing) or 0.
+// Opens the regular file and hands every chunk read to the sink, up to limit bytes in all; the
+// errno of the call that failed (with what it was doing) or 0. The sink hears the file's size first.
 template <class Sink>
 int readRegularFile(const std::filesystem::path& file, const FileReadFunction& read, Sink&& sink,
-                    std::string& failedCall) {
+                    std::string& failedCall, std::size_t limit = std::numeric_limits<std::size_t>::max()) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     failedCall = "open ";
@@ -30,32 +32,66 @@ int readRegularFile(const std::filesystem::path& file, const FileReadFunction& r
     error = errno;
   } else if (!S_ISREG(info.st_mode)) {
     error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+  } else {
+    sink.size(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)));
   }
   char buffer[64 * 1024];
-  while (error == 0) {
-    const ssize_t count = read ? read(fd, buffer, sizeof buffer) : ::read(fd, buffer, sizeof buffer);
+  std::size_t total = 0;
+  while (error == 0 && total < limit) {
+    const std::size_t wanted = std::min(sizeof buffer, limit - total);
+    const ssize_t count = read ? read(fd, buffer, wanted) : ::read(fd, buffer, wanted);
     if (count < 0) {
       if (errno == EINTR) continue;
       error = errno;
       break;
     }
     if (count == 0) break;
-    sink(buffer, static_cast<std::size_t>(count));
+    total += static_cast<std::size_t>(count);
+    sink.bytes(buffer, static_cast<std::size_t>(count));
   }
   ::close(fd);
   if (error != 0) failedCall = "read ";
   return error;
 }
 
+// Keeps what is read, its room taken once for the size the file has (at most limit bytes), so a
+// large file is not copied at every doubling of a growing string.
+struct KeptBytes {
+  std::string& text;
+  std::size_t limit;
+  void size(std::size_t fileSize) { text.reserve(std::min(fileSize, limit)); }
+  void bytes(const char* data, std::size_t count) { text.append(data, count); }
+};
+
+// Reads nothing into memory.
+struct DroppedBytes {
+  void size(std::size_t) {}
+  void bytes(const char*, std::size_t) {}
+};
+
 }  // namespace
 
 std::string readWholeFile(const std::filesystem::path& file, const FileReadFunction& read) {
   std::string text;
   std::string failedCall;
-  const int error = readRegularFile(
-      file, read, [&text](const char* bytes, std::size_t count) { text.append(bytes, count); }, failedCall);
+  const int error =
+      readRegularFile(file, read, KeptBytes{text, std::numeric_limits<std::size_t>::max()}, failedCall);
   if (error != 0) throwErrno(error, failedCall + file.string());
   return text;
+}
+
+FileHead readFileHead(const std::filesystem::path& file, std::size_t maxBytes, const FileReadFunction& read) {
+  FileHead prefix;
+  std::string failedCall;
+  // One byte more than kept tells whether the file goes on.
+  const std::size_t limit = maxBytes == std::numeric_limits<std::size_t>::max() ? maxBytes : maxBytes + 1;
+  const int error = readRegularFile(file, read, KeptBytes{prefix.bytes, limit}, failedCall, limit);
+  if (error != 0) throwErrno(error, failedCall + file.string());
+  if (prefix.bytes.size() > maxBytes) {
+    prefix.bytes.resize(maxBytes);
+    prefix.truncated = true;
+  }
+  return prefix;
 }
 
 std::optional<std::string> readWholeFileIfPresent(const std::filesystem::path& file) {
@@ -68,8 +104,7 @@ std::optional<std::string> readWholeFileIfPresent(const std::filesystem::path& f
 
 std::error_code readThroughFile(const std::filesystem::path& file, const FileReadFunction& read) {
   std::string failedCall;
-  const int error = readRegularFile(
-      file, read, [](const char*, std::size_t) {}, failedCall);
+  const int error = readRegularFile(file, read, DroppedBytes{}, failedCall);
   return error == 0 ? std::error_code() : std::error_code(error, std::generic_category());
 }
 

@@ -2,6 +2,7 @@
 // and comes with this header.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,15 @@ namespace quorvel::platform {
 std::string readWholeFile(const std::filesystem::path& file, const FileReadFunction& read = {});
 // The same, or nothing on any failure.
 std::optional<std::string> readWholeFileIfPresent(const std::filesystem::path& file);
+
+// The first bytes of a regular file, read in memory bounded by maxBytes whatever the file's size.
+struct FileHead {
+  std::string bytes;       // all of the file's bytes, or its first maxBytes
+  bool truncated = false;  // the file held more than maxBytes
+};
+// Throws as readWholeFile does.
+FileHead readFileHead(const std::filesystem::path& file, std::size_t maxBytes,
+                      const FileReadFunction& read = {});
 
 // Reads a regular file to its end without keeping its bytes: the error of the first call that
 // failed, as readWholeFile would throw it, or none. Tells a file that cannot be read now from one

@@ -227,6 +227,7 @@ SearchQuery SearchController::buildQuery(std::string_view text, SearchScope scop
 
 void SearchController::updateDraft(std::string_view text) {
   assertOnMainQueue("updateDraft(text:)");
+  if (refusal_.get() && text != draftQuery_->text) refusal_.set(std::nullopt);
   draftQuery_.set(buildQuery(text, selectedScope_.get()));
 }
 
@@ -308,6 +309,7 @@ void SearchController::setActiveNamespaces(std::vector<std::string> namespaces) 
 
 void SearchController::clear(bool resetDraft) {
   assertOnMainQueue("clear(resetDraft:)");
+  if (refusal_.get()) refusal_.set(std::nullopt);
   cancelCurrentSearch();
   ++searchGeneration_;
   committedQuery_.set(std::nullopt);
@@ -383,6 +385,13 @@ void SearchController::commit(std::string_view text, SearchScope scope, Analytic
     clear(/*resetDraft=*/true);
     return;
   }
+  if (characterCount(trimmed) > kMaxSearchQueryCharacters) {
+    logSearch("Search commit refused: the query is longer than " + std::to_string(kMaxSearchQueryCharacters) +
+              " characters.");
+    refusal_.set(std::string(kSearchQueryTooLongMessage));
+    return;
+  }
+  if (refusal_.get()) refusal_.set(std::nullopt);
   if (activeNamespaces_.empty()) {
     logSearch(kNoNamespacesLog);
     clear(/*resetDraft=*/false);

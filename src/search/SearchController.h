@@ -125,6 +125,9 @@ class SearchController final : public SearchNamespaceScoping {
   const Observable<std::vector<RecentSearchEntry>>& recentSearches() const { return recentSearches_; }
   // Fuzzy title matching for the current Set.
   const Observable<bool>& fuzzyTitlesEnabled() const { return fuzzyTitlesEnabled_; }
+  // Why the last commit did not run (a query longer than kMaxSearchQueryCharacters), until the next
+  // commit, the next edit of the draft or clear(); the search before it stays as it was.
+  const Observable<std::optional<std::string>>& refusal() const { return refusal_; }
 
   // ---- Operations (main queue) ---------------------------------------------------------------------
 
@@ -257,6 +260,7 @@ class SearchController final : public SearchNamespaceScoping {
   Observable<SearchScope> selectedScope_{SearchScope::full};
   Observable<std::vector<RecentSearchEntry>> recentSearches_;
   Observable<bool> fuzzyTitlesEnabled_{false};
+  Observable<std::optional<std::string>> refusal_;
 
   // Kept unique and sorted.
   std::vector<std::string> activeNamespaces_;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,12 @@ std::optional<SearchScope> searchScopeFromRawValue(std::string_view raw);
 // goes through the raw values. Nothing for an absent value or an unknown one (the empty text
 // included); callers choose their own default.
 std::optional<SearchScope> searchScopeFromUserFacingRaw(std::optional<std::string_view> raw);
+
+// The longest query any search road runs, in user-perceived characters (trimmed): the web and
+// loopback routes answer longer ones 400 with the message, the desktop field shows it. A query of
+// thousands of terms costs its searches seconds and gigabytes.
+inline constexpr std::int64_t kMaxSearchQueryCharacters = 500;
+inline constexpr std::string_view kSearchQueryTooLongMessage = "Query too long (max 500 characters).";
 
 // A problem the parser met, or one the SQL builders report about a tree.
 struct SearchParserError {

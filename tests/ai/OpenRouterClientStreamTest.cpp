@@ -193,6 +193,11 @@ TEST_F(OpenRouterStreamTest, SegmentsFromEveryShape) {
        {json{{"type", "other"}, {"reasoning_details", {{{"text", "d"}}}}, {"output_text", {{"text", "o"}}}}
             .dump()},
        {"reasoning:d", "text:o"}},
+      // Content nested past the bound would overflow the stack of the text's recursive reading.
+      {"content nested past the bound reads as nothing",
+       {R"({"choices":[{"delta":{"content":)" + std::string(50'000, '[') + std::string(50'000, ']') + "}}]}",
+        delta({{"content", "after"}})},
+       {"text:after"}},
       {"choices then type",
        {json{{"type", "response.output_text.delta"},
              {"delta", "z"},

@@ -98,6 +98,22 @@ TEST(OpenRouterError, UnreadableBodyKeepsStatusAndABoundedPreview) {
   EXPECT_EQ(errorOf(503, R"({"detail":"x"})").message, "OpenRouter request failed.");
 }
 
+// A body nested past the reader's bound is no error object: copying the one inside it would recurse
+// once per level (100,000 levels crashed the program at every start, the pipeline asking again).
+TEST(OpenRouterError, ABodyNestedPastTheBoundIsUnreadable) {
+  const int levels = 100'000;
+  const std::string deep =
+      R"({"error":{"message":"x","detail":)" + std::string(levels, '[') + std::string(levels, ']') + "}}";
+  const Client::OpenRouterError error = errorOf(500, deep);
+  EXPECT_EQ(error.status, 500);
+  EXPECT_EQ(error.message, "OpenRouter returned an unreadable error response.");
+  EXPECT_EQ(Client::makeOpenRouterError(deep, head(200), true), std::nullopt);
+  // Within the bound the same shape reads as before.
+  const std::string within =
+      R"({"error":{"message":"x","detail":)" + std::string(200, '[') + std::string(200, ']') + "}}";
+  EXPECT_EQ(errorOf(500, within).message, "x");
+}
+
 TEST(OpenRouterError, JsonInsideTheMessageGivesCodeAndMessage) {
   const Client::OpenRouterError error =
       errorOf(400, R"({"error":{"message":"P: {\"code\":\"20015\",\"message\":\"too long\"}","code":400}})");

@@ -129,6 +129,34 @@ TEST_F(StorageFaultAlertsTest, SettingsThatCannotBeSavedAreToldOncePerSpellOfFai
   clock.advance(1s);
 }
 
+// A settings file nested a hundred thousand levels deep crashed the program at every start; now it is
+// set aside like any broken file, and the user hears that the defaults stand in for it.
+TEST_F(StorageFaultAlertsTest, ASettingsFileThatCannotBeReadIsToldOnceWithWhereItWasKept) {
+  const std::filesystem::path file = db.dir().path() / "prefs" / "settings.json";
+  std::filesystem::create_directories(file.parent_path());
+  platform::writeFileAtomically(file,
+                                "{\"a\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+  platform::UserDefaults settings(file, clock, manual.executor());
+  StorageFaultAlerts settingsAlerts({&main, &clock, &held});
+  settingsAlerts.watchSettings(settings);
+  ASSERT_EQ(held.shown.size(), 1u);
+  EXPECT_EQ(held.shown[0].style, Alert::Style::warning);
+  EXPECT_EQ(held.shown[0].title, "tessaro could not read its settings");
+  EXPECT_EQ(held.shown[0].message, "Your settings file \"" + file.string() +
+                                       "\" could not be read, so tessaro started with its default settings. "
+                                       "The file was kept as \"" +
+                                       file.string() + ".unreadable\".");
+  EXPECT_FALSE(settings.contains("a"));
+
+  // A store that read its file says nothing.
+  settings.setBool("showTips", true);
+  settings.synchronize();
+  platform::UserDefaults readable(file, clock, manual.executor());
+  StorageFaultAlerts quiet({&main, &clock, &held});
+  quiet.watchSettings(readable);
+  EXPECT_EQ(held.shown.size(), 1u);
+}
+
 }  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/net/Url.h"
+#include "core/text/Regex.h"
 #include "knowledge/AggregateSummaryWorld.h"
 #include "knowledge/ChatCitationLink.h"
 
@@ -61,6 +62,47 @@ TEST(AggregateCitationMarkers, SanitizingRemovesUnknownMarkersAndTidiesWhatTheyL
             "a [#99999999999999999999] b");
   EXPECT_EQ(SummaryService::citedCitationIndices("[#1] [# 3] [#99999999999999999999] [#x] #4"),
             (std::set<std::int64_t>{1, 3}));
+}
+
+// Replaced in place, 400 KB of spaces took half a second (quadratic); the text is built in one pass.
+TEST(AggregateCitationMarkers, LongRunsAreTidiedAsShortOnes) {
+  const std::string spaces(400'000, ' ');
+  EXPECT_EQ(SummaryService::sanitizeSummaryCitations("a" + spaces + "[#7]" + spaces + "b", {1}), "a b");
+  std::string spacedStops;
+  for (int i = 0; i < 100'000; ++i) spacedStops += "w .";
+  std::string stops;
+  for (int i = 0; i < 100'000; ++i) stops += "w.";
+  EXPECT_EQ(SummaryService::sanitizeSummaryCitations(spacedStops, {1}), stops);
+  EXPECT_EQ(SummaryService::sanitizeSummaryCitations("a\t\t" + std::string(400'000, '\t') + "\nb", {1}),
+            "a\nb");
+}
+
+// The white space before line ends goes in one pass as the expression "\s+$" (multiline) took it
+// away, the expression being quadratic in a run no line end follows: compared on every short text
+// of white space, line ends and letters, the runs of spaces collapsed and the stops tidied first
+// as the sanitizer does.
+TEST(AggregateCitationMarkers, SpaceBeforeLineEndsGoesAsTheExpressionTookIt) {
+  const Regex trailing("\\s+$", Regex::multiline);
+  const std::vector<std::string> pieces = {"a",  " ",  "\t",     "\n",     "\r",
+                                           "\f", "\v", "\u0085", "\u2028", "\u00a0"};
+  std::uint32_t state = 12345;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const int length = 1 + round % 9;
+    for (int i = 0; i < length; ++i) {
+      state = state * 1103515245u + 12345u;
+      text += pieces[(state >> 16) % pieces.size()];
+    }
+    std::string collapsed;
+    for (const char c : text) {
+      if (c != ' ' || collapsed.empty() || collapsed.back() != ' ') collapsed.push_back(c);
+    }
+    const std::string expected = trailing.replaceMatches(
+        collapsed, [](const Regex::Match&) { return std::optional<std::string>(""); });
+    EXPECT_EQ(SummaryService::sanitizeSummaryCitations(text, {1}), expected) << testing::PrintToString(text);
+  }
+  EXPECT_EQ(SummaryService::sanitizeSummaryCitations("a" + std::string(100'000, '\t') + "b", {1}),
+            "a" + std::string(100'000, '\t') + "b");
 }
 
 TEST(AggregateCoverage, UncitedItemsKeepTheirOrderAndItemsWithoutCitationCountAsUncited) {

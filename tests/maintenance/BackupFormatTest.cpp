@@ -341,6 +341,9 @@ TEST(BackupFormat, ReadingBackupFilesPassesFileAndJsonErrorsOn) {
     EXPECT_THROW(read(dir.path()), std::system_error) << file;
     std::ofstream(dir / file) << "{not json";
     EXPECT_THROW(read(dir.path()), json::parse_error) << file;
+    // Nested past the bound of outside JSON: refused before anything walks it.
+    std::ofstream(dir / file, std::ios::trunc) << std::string(100'000, '[') << std::string(100'000, ']');
+    EXPECT_THROW(read(dir.path()), json::parse_error) << file;
   }
 }
 

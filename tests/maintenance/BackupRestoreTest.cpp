@@ -511,6 +511,35 @@ TEST_F(BackupRestoreTest, EveryRestoreThatDoesNotHappenLeavesWhyForTheLaunch) {
   EXPECT_TRUE(BackupFormat::readDamage(folder).has_value());
 }
 
+// A settings export nested far past the reader's bound: its conversion back into the store would
+// recurse once per level and end the process, at every launch while the marker stays.
+TEST_F(BackupRestoreTest, ASettingsExportNestedPastTheBoundIsRefusedAsDamaged) {
+  fillLibrary();
+  const fs::path folder = backupAndStage();
+  json exported = readJson(folder / "user-defaults.json");
+  exported["values"]["deep"] = "DEEP";
+  const int levels = 25'000;
+  std::string text = exported.dump();
+  text.replace(text.find("\"DEEP\""), 6, std::string(levels, '[') + std::string(levels, ']'));
+  platform::writeFileAtomically(folder / "user-defaults.json", text);
+  db.close();
+  const auto before = tableRows(db.file());
+  db.defaults().setString("custom", "kept");
+
+  EXPECT_FALSE(launchRestore());
+  const std::optional<std::string> told = db.defaults().string("restoreRefusedMessage");
+  ASSERT_TRUE(told.has_value());
+  EXPECT_EQ(
+      told->rfind("The backup \"" + shownName(folder) + "\" was not restored: its files cannot be read (", 0),
+      0u)
+      << *told;
+  EXPECT_NE(told->find("nested deeper than 256 levels"), std::string::npos) << *told;
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_TRUE(BackupFormat::readDamage(folder).has_value());
+  EXPECT_EQ(tableRows(db.file()), before);
+  EXPECT_EQ(db.defaults().string("custom"), "kept");
+}
+
 TEST_F(BackupRestoreTest, AKillJustAfterTheRestoreKeepsItsLastStepsForTheNextLaunch) {
   fillLibrary();
   const fs::path folder = backupAndStage();

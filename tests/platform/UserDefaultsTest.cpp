@@ -494,12 +494,48 @@ TEST_P(UserDefaultsCorruptFile, IsMovedAsideNotDestroyed) {
   defaults.synchronize();
 
   EXPECT_EQ(readFile(folder_ / "settings.json.unreadable"), corrupt);
+  EXPECT_EQ(defaults.unreadableFileSetAside(), folder_ / "settings.json.unreadable");
   EXPECT_EQ(UserDefaults(file_).string("fresh"), "start");
+  EXPECT_EQ(UserDefaults(file_).unreadableFileSetAside(), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(UserDefaults, UserDefaultsCorruptFile,
                          testing::Values("{\"a\": 1", "", "not json at all", "[1, 2, 3]", "\"a string\"",
                                          std::string("{\"a\"\0: 1}", 9)));
+
+// A value nested past the bound of outside JSON, which copying and writing follow down one stack
+// frame per level: the program crashed at every start.
+TEST_F(UserDefaultsTest, AFileNestedPastTheBoundIsMovedAsideLikeABrokenOne) {
+  const std::string deep = "{\"a\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+  writeFile(file_, deep);
+  UserDefaults defaults(file_);
+  EXPECT_EQ(defaults.storedValues(), json::object());
+  EXPECT_EQ(defaults.unreadableFileSetAside(), folder_ / "settings.json.unreadable");
+  EXPECT_EQ(readFile(folder_ / "settings.json.unreadable"), deep);
+}
+
+// Pretty-printed level by level, a value 16,000 levels deep made a file of 512 MB.
+TEST_F(UserDefaultsTest, TheFileHoldsOneKeyALineAndGrowsWithTheValuesNotWithTheirDepth) {
+  UserDefaults defaults(file_);
+  const json deep = json::parse(std::string(255, '[') + "\"x\"" + std::string(255, ']'));
+  defaults.setObject("deep", deep);
+  defaults.setObject("list", json{{"b", {1, 2}}, {"a", "\xff"}});
+  defaults.setString("text", "caf\u00e9");
+  ASSERT_TRUE(defaults.synchronize());
+  const std::string written = readFile(file_);
+  EXPECT_EQ(written, "{\n  \"deep\": " + deep.dump() +
+                         ",\n  \"list\": {\"a\":\"\uFFFD\",\"b\":[1,2]},\n  \"text\": \"caf\u00e9\"\n}");
+  const UserDefaults reloaded(file_);
+  EXPECT_EQ(reloaded.object("deep"), deep);
+  EXPECT_EQ(reloaded.string("text"), "caf\u00e9");
+  EXPECT_EQ(reloaded.unreadableFileSetAside(), std::nullopt);
+
+  defaults.remove("deep");
+  defaults.remove("list");
+  defaults.remove("text");
+  ASSERT_TRUE(defaults.synchronize());
+  EXPECT_EQ(readFile(file_), "{}");
+}
 
 TEST_F(UserDefaultsTest, ASecondCorruptFileDoesNotReplaceTheFirstOneMovedAside) {
   writeFile(file_, "first broken");

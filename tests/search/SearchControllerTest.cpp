@@ -501,6 +501,52 @@ TEST_F(SearchControllerTest, BlankCommitClearsAndEmptiesTheDraftWhileNoNamespace
   EXPECT_TRUE(analytics.commits.empty());
 }
 
+// 10,000 ORed terms took the desktop 16.6 s and 1.6 GB; the web routes refused them at 500
+// characters. The desktop refuses them at the same bound and says so, keeping the search before.
+TEST_F(SearchControllerTest, AQueryPastTheBoundIsRefusedWithWhyAndTheSearchBeforeItStays) {
+  const std::int64_t budget = addItem(1, "budget", "Budget review", 100);
+  makeController();
+  std::vector<std::optional<std::string>> refusals;
+  ObservationToken token;
+  onMain([&] {
+    controller->setActiveNamespaces({"alpha"});
+    token =
+        controller->refusal().observe([&](const std::optional<std::string>& r) { refusals.push_back(r); });
+  });
+  onMain([&] { controller->commit("budget"); });
+  settle();
+  ASSERT_EQ(resultIds(), Ids{budget});
+
+  std::string orTerms = "w0";
+  for (int i = 1; i < 10'000; ++i) orTerms += " OR w" + std::to_string(i);
+  // Characters, not bytes, are counted, and the ends are trimmed first.
+  const std::string atTheBound = "  " + std::string(498, 'a') + " \u00e9" + "  ";
+  const std::string pastTheBound = std::string(499, 'a') + "\u00e9\u00e9";
+  for (const std::string& refused : {orTerms, pastTheBound}) {
+    CaptureStdout();
+    onMain([&] { controller->commit(refused); });
+    EXPECT_THAT(GetCapturedStdout(),
+                HasSubstr("Search commit refused: the query is longer than 500 characters."));
+    EXPECT_FALSE(controller->isRunning().get());
+    EXPECT_EQ(controller->refusal().get(), "Query too long (max 500 characters).");
+    settle();
+    EXPECT_EQ(controller->committedQuery().get()->text, "budget");
+    EXPECT_EQ(resultIds(), Ids{budget});
+  }
+  // An edit of the draft takes the notice away; a query at the bound runs.
+  onMain([&] { controller->updateDraft("budget "); });
+  EXPECT_EQ(controller->refusal().get(), std::nullopt);
+  onMain([&] { controller->commit(pastTheBound); });
+  onMain([&] { controller->commit(atTheBound); });
+  EXPECT_EQ(controller->refusal().get(), std::nullopt);
+  settle();
+  EXPECT_EQ(controller->committedQuery().get()->text, atTheBound);
+  EXPECT_EQ(refusals, (std::vector<std::optional<std::string>>{
+                          std::nullopt, "Query too long (max 500 characters).", std::nullopt,
+                          "Query too long (max 500 characters).", std::nullopt}));
+  EXPECT_EQ(searchCount("full"), 2);
+}
+
 TEST_F(SearchControllerTest, OfTwoQuickCommitsOnlyTheSecondPublishes) {
   addItem(1, "budget", "Budget review", 100);
   const std::int64_t plans = addItem(1, "plans", "Holiday plans", 200);

@@ -14,6 +14,7 @@
 #include "platform/Coroutines.h"
 #include "platform/FatalError.h"
 #include "platform/GlobalQueue.h"
+#include "platform/JsonNesting.h"
 #include "platform/MainQueue.h"
 #include "platform/SerialQueue.h"
 #include "platform/UserDefaults.h"
@@ -297,7 +298,7 @@ OnlineSourceCostWarningMeter::~OnlineSourceCostWarningMeter() {
 void OnlineSourceCostWarningMeter::State::load() {
   const std::optional<std::vector<std::uint8_t>> bytes = defaults->data(storeKey);
   if (!bytes) return;
-  const json value = json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  const json value = platform::parseBoundedJson(*bytes);
   if (value.is_discarded()) return;
   if (std::optional<Store> loaded = decodeStore(value)) store = std::move(*loaded);
 }

@@ -22,6 +22,7 @@
 #include "core/net/Url.h"
 #include "core/text/TextUtils.h"
 #include "platform/Clock.h"
+#include "platform/JsonNesting.h"
 #include "platform/PathMonitor.h"
 #include "platform/TimeoutRace.h"
 #include "platform/UrlError.h"
@@ -273,7 +274,7 @@ struct DecodedChat {
 };
 
 std::optional<DecodedChat> decodeChat(std::string_view body) {
-  const json reply = json::parse(body.begin(), body.end(), nullptr, false);
+  const json reply = platform::parseBoundedJson(body);
   if (reply.is_discarded() || !reply.is_object()) return std::nullopt;
   DecodedChat decoded;
   const json* choices = presentMember(reply, "choices");

@@ -12,6 +12,7 @@
 #include "core/models/EmbeddingPurpose.h"
 #include "core/text/TextUtils.h"
 #include "platform/Clock.h"
+#include "platform/JsonNesting.h"
 
 #include <asio/this_coro.hpp>
 
@@ -33,7 +34,7 @@ DecodedEmbeddings decodeEmbeddings(std::string_view body) {
   DecodedEmbeddings decoded;
   json reply;
   try {
-    reply = json::parse(body.begin(), body.end());
+    reply = platform::parseBoundedJsonOrThrow(body);
   } catch (const json::exception& failure) {
     decoded.error = failure.what();
     return decoded;

@@ -16,6 +16,7 @@
 #include "core/text/IcuText.h"
 #include "core/text/Regex.h"
 #include "core/text/TextUtils.h"
+#include "platform/JsonNesting.h"
 
 namespace quorvel {
 
@@ -34,7 +35,7 @@ const json* member(const json& object, const char* key) {
 
 // Parses without throwing; nothing for text that is not one JSON document.
 std::optional<json> parseJson(std::string_view text) {
-  json value = json::parse(text.begin(), text.end(), nullptr, false);
+  json value = platform::parseBoundedJson(text);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

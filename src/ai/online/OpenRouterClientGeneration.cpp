@@ -14,6 +14,7 @@
 #include "core/net/Url.h"
 #include "core/text/TextUtils.h"
 #include "platform/Clock.h"
+#include "platform/JsonNesting.h"
 #include "platform/UrlError.h"
 
 namespace quorvel {
@@ -38,7 +39,7 @@ std::optional<std::string> stringMember(const json& record, const char* key) {
 
 OpenRouterClient::GenerationMetadata decodeGeneration(std::string_view body) {
   // A reply that is not JSON throws nlohmann's parse error, which the caller receives unchanged.
-  const json reply = json::parse(body.begin(), body.end());
+  const json reply = platform::parseBoundedJsonOrThrow(body);
   const json* data = openrouter_wire::presentMember(reply, "data");
   if (data == nullptr || !data->is_object())
     throw std::invalid_argument("The generation reply has no \"data\" object.");

@@ -16,6 +16,7 @@
 #include "core/diagnostics/ChatStreamRecorder.h"
 #include "core/text/TextUtils.h"
 #include "platform/Clock.h"
+#include "platform/JsonNesting.h"
 #include "platform/UrlError.h"
 #include "platform/UserDefaults.h"
 
@@ -340,7 +341,7 @@ std::optional<std::string> OpenRouterClient::extractText(const nlohmann::json* v
 void OpenRouterClient::processStreamPayload(std::string_view payload, StreamTotals& totals,
                                             const SegmentHandler& onSegment) {
   SegmentRules rules(onSegment);
-  const json parsed = json::parse(payload.begin(), payload.end(), nullptr, false);
+  const json parsed = platform::parseBoundedJson(payload);
   if (parsed.is_discarded() || !parsed.is_object()) return;
 
   if (std::optional<TypedChunk> chunk = readTyped(parsed)) {

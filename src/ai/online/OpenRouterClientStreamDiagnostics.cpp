@@ -11,6 +11,7 @@
 #include "core/diagnostics/LogManager.h"
 #include "core/text/TextUtils.h"
 #include "platform/Clock.h"
+#include "platform/JsonNesting.h"
 #include "platform/UserDefaults.h"
 
 namespace quorvel {
@@ -114,7 +115,7 @@ nlohmann::json OpenRouterClient::streamPayloadShape(const nlohmann::json& payloa
 OpenRouterClient::StreamPayloadDiagnostics OpenRouterClient::streamPayloadDiagnostics(
     std::string_view payload) {
   StreamPayloadDiagnostics diagnostics;
-  const json parsed = json::parse(payload.begin(), payload.end(), nullptr, false);
+  const json parsed = platform::parseBoundedJson(payload);
   if (parsed.is_discarded() || !parsed.is_object()) {
     diagnostics.preview = "<unparseable json>";
     diagnostics.details = {{"decoded", "false"}};

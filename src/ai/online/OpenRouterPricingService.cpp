@@ -18,6 +18,7 @@
 #include "platform/Coroutines.h"
 #include "platform/GlobalQueue.h"
 #include "platform/HttpClient.h"
+#include "platform/JsonNesting.h"
 #include "platform/SerialQueue.h"
 #include "platform/UserDefaults.h"
 
@@ -50,7 +51,7 @@ std::chrono::system_clock::time_point fromReferenceSeconds(double seconds) {
 std::optional<Cache> readCache(const platform::UserDefaults& defaults) {
   const std::optional<std::vector<std::uint8_t>> bytes = defaults.data(OpenRouterPricingService::kCacheKey);
   if (!bytes) return std::nullopt;
-  const json value = json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  const json value = platform::parseBoundedJson(*bytes);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   Cache cache;
   for (const auto& [model, entry] : value.items()) {
@@ -72,7 +73,7 @@ std::optional<Cache> readCache(const platform::UserDefaults& defaults) {
 std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> listedPrices(
     std::string_view body, const std::string& modelId, bool& found) {
   found = false;
-  const json listing = json::parse(body.begin(), body.end(), nullptr, false);
+  const json listing = platform::parseBoundedJson(body);
   if (listing.is_discarded() || !listing.is_object()) return std::nullopt;
   const auto data = listing.find("data");
   if (data == listing.end() || !data->is_array()) return std::nullopt;

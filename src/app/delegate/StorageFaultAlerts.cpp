@@ -1,5 +1,7 @@
 #include "app/delegate/StorageFaultAlerts.h"
 
+#include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "core/diagnostics/LogManager.h"
@@ -82,8 +84,26 @@ std::string StorageFaultAlerts::settingsMessage(std::string_view file, std::stri
          "can.";
 }
 
+std::string StorageFaultAlerts::unreadableSettingsMessage(std::string_view file, std::string_view aside) {
+  std::string message = "Your settings file \"" + std::string(file) +
+                        "\" could not be read, so tessaro started with its default settings.";
+  if (aside != file) message += " The file was kept as \"" + std::string(aside) + "\".";
+  return message;
+}
+
 void StorageFaultAlerts::watchSettings(platform::UserDefaults& defaults) {
   watchedSettings_ = &defaults;
+  if (const std::optional<std::filesystem::path> aside = defaults.unreadableFileSetAside()) {
+    const std::string file = defaults.filePath().string();
+    LogError("[Settings] Could not read " + file + "; set aside as " + aside->string() + ", defaults used",
+             LogCategory::error);
+    if (collaborators_.alerts != nullptr) {
+      collaborators_.alerts->present(Alert{Alert::Style::warning,
+                                           std::string(kUnreadableSettingsTitle),
+                                           unreadableSettingsMessage(file, aside->string()),
+                                           {"OK"}});
+    }
+  }
   defaults.setWriteFailureHandler([weak = std::weak_ptr<Shared>(shared_),
                                    file = defaults.filePath().string()](
                                       const std::optional<std::string>& failure) {

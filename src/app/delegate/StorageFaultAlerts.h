@@ -1,8 +1,9 @@
 // The alerts of the two stores that can fail under the program: the library's disk refusing
 // writes, told once when the fault begins (not again for one that comes back within the quiet
 // period, as a disk that takes a small write and refuses the next big one does), and a settings
-// file that cannot be written, told once per spell of failures. Both are logged too. The launch
-// makes one; it watches until it is destroyed. Main queue.
+// file that cannot be written, told once per spell of failures, and one the settings store could
+// not read at the start (set aside, the defaults in its place), told once. All are logged too. The
+// launch makes one; it watches until it is destroyed. Main queue.
 #pragma once
 
 #include <chrono>
@@ -40,6 +41,7 @@ class StorageFaultAlerts {
       "they stopped.";
   static constexpr std::string_view kRoomTitle = "tessaro needs more room on your library's disk";
   static constexpr std::string_view kSettingsTitle = "tessaro cannot save its settings";
+  static constexpr std::string_view kUnreadableSettingsTitle = "tessaro could not read its settings";
   static constexpr std::chrono::minutes kLibraryQuietPeriod{10};
 
   struct Collaborators {
@@ -54,11 +56,13 @@ class StorageFaultAlerts {
   StorageFaultAlerts& operator=(const StorageFaultAlerts&) = delete;
 
   void watchLibrary(SourcesDatabase& database);
-  // The store must outlive this object.
+  // The store must outlive this object. A file it set aside at its start is told at once.
   void watchSettings(platform::UserDefaults& defaults);
 
   // "Your settings could not be written to "<file>": <failure>. ..."
   static std::string settingsMessage(std::string_view file, std::string_view failure);
+  // "Your settings file "<file>" could not be read. ... kept as "<aside>". ..."
+  static std::string unreadableSettingsMessage(std::string_view file, std::string_view aside);
   // "<work> needs about <n> MB free on the disk that holds your library, which has <m> MB. ..."
   static std::string roomMessage(const LibraryStorageHealth::RoomShortage& shortage);
 

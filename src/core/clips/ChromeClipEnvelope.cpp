@@ -10,11 +10,11 @@
 #include <utility>
 
 #include "core/diagnostics/PlatformError.h"
-#include "core/json/JsonNesting.h"
 #include "core/net/CanonicalURL.h"
 #include "core/net/YouTubeMetadata.h"
 #include "core/text/TextUtils.h"
 #include "platform/Clock.h"
+#include "platform/JsonNesting.h"
 #include "platform/WholeFile.h"
 
 namespace quorvel {
@@ -197,7 +197,7 @@ ChromeClipEnvelope ChromeClipEnvelope::load(const std::filesystem::path& fileURL
 ChromeClipEnvelope ChromeClipEnvelope::load(const std::filesystem::path& fileURL,
                                             const platform::Clock& clock) {
   const std::string text = platform::readWholeFile(fileURL);
-  if (jsonNesting(text, kMaximumDepth) == JsonNesting::tooDeep) {
+  if (platform::jsonNesting(text, kMaximumDepth) == platform::JsonNesting::tooDeep) {
     throw PlatformError(std::string(kErrorDomain), kTooDeepCode, "Clip file nests too deeply");
   }
   const nlohmann::json root = nlohmann::json::parse(text);

@@ -1,6 +1,6 @@
 #include "core/json/JsonCoding.h"
 
-#include "core/json/JsonNesting.h"
+#include "platform/JsonNesting.h"
 
 #include <cmath>
 #include <limits>
@@ -166,7 +166,7 @@ KeyedDecodingContainer Decoder::container() const {
 }
 
 json JsonDecoder::parse(std::string_view text) {
-  if (jsonNesting(text, kMaximumDepth) == JsonNesting::tooDeep) {
+  if (platform::jsonNesting(text, kMaximumDepth) == platform::JsonNesting::tooDeep) {
     throw DecodingError(DecodingError::Kind::dataCorrupted, {}, std::string(kTooDeepDescription));
   }
   try {

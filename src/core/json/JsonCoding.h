@@ -1,5 +1,5 @@
-// Folder core/json/: reading and writing JSON: typed coding, strict parsing, nesting limits, text and line
-// files. It includes only platform/ and core/.
+// Folder core/json/: reading and writing JSON: typed coding, strict parsing, text and line files (the
+// nesting bound of outside JSON is platform/JsonNesting.h). It includes only platform/ and core/.
 //
 // A typed coding layer over nlohmann::json. Each record type declares its members and reads every
 // one as exactly one kind (null, Boolean, 64-bit integer, 64-bit real number, text, list, map from
@@ -11,6 +11,8 @@
 //   static T decode(const Decoder& decoder);
 //   void encode(Encoder& encoder) const;
 #pragma once
+
+#include "platform/JsonNesting.h"
 
 #include <concepts>
 #include <cstdint>
@@ -243,7 +245,7 @@ class JsonDecoder {
  public:
   // Deeper nesting is refused while parsing: the serialiser and every conversion over a parsed
   // document recurse, and a body of a few megabytes of brackets would overflow the stack.
-  static constexpr int kMaximumDepth = 256;
+  static constexpr int kMaximumDepth = platform::kMaximumJsonDepth;
   static constexpr std::string_view kNotJSONDescription = "The given data was not valid JSON.";
   static constexpr std::string_view kTooDeepDescription = "Unsupported JSON value";
 

@@ -26,6 +26,7 @@
 #include "database/ReusableStatements.h"
 #include "database/SourcesDatabase.h"
 #include "database/search_index/SearchIndexStore.h"
+#include "platform/JsonNesting.h"
 
 namespace quorvel {
 
@@ -45,7 +46,7 @@ constexpr std::string_view kVisible = "(i.deleted IS NULL OR i.deleted = 0)";
 std::optional<std::string> resolvedPath(const std::optional<std::string>& metadataJSON,
                                         const std::string& displayName) {
   if (metadataJSON) {
-    const nlohmann::json metadata = nlohmann::json::parse(*metadataJSON, nullptr, false);
+    const nlohmann::json metadata = platform::parseBoundedJson(*metadataJSON);
     if (metadata.is_object()) {
       const auto found = metadata.find("filepath");
       if (found != metadata.end() && found->is_string()) {

@@ -3,9 +3,9 @@
 // the row that survives. Pure functions: no table, no queue. Texts that need no change come back
 // byte for byte, so callers can compare and skip the update.
 #include "core/json/JsonCoding.h"
-#include "core/json/JsonNesting.h"
 #include "core/json/JsonText.h"
 #include "database/items/ItemStore.h"
+#include "platform/JsonNesting.h"
 
 #include <charconv>
 #include <cmath>
@@ -97,7 +97,7 @@ nlohmann::json ItemStore::decodeJSONContainerThrowing(std::string_view text, Str
   if (!isValidUtf8(text)) throw codecError(operation, ".decode", "JSON payload is not valid UTF-8");
   // The rewrites and the writer recurse once per level: a payload of a few megabytes of brackets
   // would overflow the stack, so nesting beyond the coding layer's bound is refused.
-  if (jsonNesting(text, JsonDecoder::kMaximumDepth) == JsonNesting::tooDeep) {
+  if (platform::jsonNesting(text, JsonDecoder::kMaximumDepth) == platform::JsonNesting::tooDeep) {
     throw codecError(operation, ".decode",
                      "Malformed JSON payload: nested deeper than " +
                          std::to_string(JsonDecoder::kMaximumDepth) + " levels");

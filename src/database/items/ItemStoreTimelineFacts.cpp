@@ -25,6 +25,7 @@
 #include "database/ItemReadSupport.h"
 #include "database/ReusableStatements.h"
 #include "database/SourcesDatabase.h"
+#include "platform/JsonNesting.h"
 
 namespace quorvel {
 
@@ -75,7 +76,7 @@ std::optional<std::int64_t> wholeNumberMember(const nlohmann::json& object, cons
 }
 
 void applyMetadata(TimelineBulkInfo& info, const std::string& text) {
-  const nlohmann::json metadata = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json metadata = platform::parseBoundedJson(text);
   if (!metadata.is_object()) return;
   if (auto value = stringMember(metadata, "filepath")) info.filepath = std::move(value);
   if (auto value = stringMember(metadata, "url")) info.url = std::move(value);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/StrictJson.h"
+#include "platform/JsonNesting.h"
 
 namespace quorvel {
 
@@ -35,7 +36,7 @@ HelpDocsDoc decodeDoc(const json& object) {
 }  // namespace
 
 std::optional<HelpDocsManifest> HelpDocsManifest::decode(std::string_view text) {
-  const json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const json document = platform::parseBoundedJson(text);
   if (!document.is_object()) return std::nullopt;
   try {
     HelpDocsManifest manifest;

@@ -4,6 +4,7 @@
 #include "core/text/TextUtils.h"
 #include "database/items/ItemStore.h"
 #include "database/processing/ProcessingStateStore.h"
+#include "platform/JsonNesting.h"
 
 #include <nlohmann/json.hpp>
 
@@ -150,7 +151,7 @@ json readIndex(const IndexReader& reader, const std::filesystem::path& indexPath
   std::stringstream text;
   text << stream.rdbuf();
   if (!stream.is_open() || stream.bad()) reader.refuse("", "cannot be read");
-  json index = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  json index = platform::parseBoundedJson(text.str());
   if (index.is_discarded()) reader.refuse("", "is not JSON");
   return index;
 }

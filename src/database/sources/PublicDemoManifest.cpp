@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/StrictJson.h"
+#include "platform/JsonNesting.h"
 
 namespace quorvel {
 
@@ -55,7 +56,7 @@ PublicDemoDaypartSummary decodeDaypartSummary(const json& value) {
 }  // namespace
 
 std::optional<PublicDemoManifest> PublicDemoManifest::decode(std::string_view text) {
-  const json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const json document = platform::parseBoundedJson(text);
   if (!document.is_object()) return std::nullopt;
   try {
     PublicDemoManifest manifest;

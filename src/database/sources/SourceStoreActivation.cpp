@@ -17,6 +17,7 @@
 #include "database/Statement.h"
 #include "database/WriteUnits.h"
 #include "database/processing/ProcessingStateStore.h"
+#include "platform/JsonNesting.h"
 
 namespace quorvel {
 
@@ -179,7 +180,7 @@ std::optional<std::vector<std::uint8_t>> SourceStore::getSourceBookmark(std::str
 nlohmann::json SourceStore::sourceConfigOrFallback(const std::optional<std::string>& configText,
                                                    std::string_view sourceNamespace) {
   if (configText) {
-    nlohmann::json parsed = nlohmann::json::parse(*configText, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json parsed = platform::parseBoundedJson(*configText);
     if (parsed.is_object()) return parsed;
   }
   return nlohmann::json{{"path", std::string(sourceNamespace)}};

@@ -17,6 +17,7 @@
 #include "database/Statement.h"
 #include "database/WriteUnits.h"
 #include "database/knowledge/ChatStore.h"
+#include "platform/JsonNesting.h"
 
 namespace quorvel {
 
@@ -96,7 +97,7 @@ struct ChatOfSource {
 
 std::vector<std::int64_t> integerList(const std::string& json) {
   std::vector<std::int64_t> ids;
-  const nlohmann::json parsed = nlohmann::json::parse(json, nullptr, false);
+  const nlohmann::json parsed = platform::parseBoundedJson(json);
   if (!parsed.is_array()) return ids;
   for (const nlohmann::json& value : parsed) {
     if (value.is_number_integer()) ids.push_back(value.get<std::int64_t>());

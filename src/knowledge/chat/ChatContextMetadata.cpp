@@ -11,6 +11,7 @@
 
 #include "core/text/Regex.h"
 #include "core/text/TextUtils.h"
+#include "platform/JsonNesting.h"
 
 namespace quorvel {
 
@@ -79,13 +80,13 @@ std::string ChatContextMetadata::encodeContextMetadata(const nlohmann::json& met
 }
 
 nlohmann::json ChatContextMetadata::decodeContextMetadataJSON(std::string_view text) {
-  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json parsed = platform::parseBoundedJson(text);
   if (parsed.is_discarded() || !parsed.is_object()) return nlohmann::json::object();
   return parsed;
 }
 
 std::vector<std::int64_t> ChatContextMetadata::decodeItemIdsJSON(std::string_view text) {
-  const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json parsed = platform::parseBoundedJson(text);
   std::vector<std::int64_t> ids;
   if (parsed.is_discarded() || !parsed.is_array()) return ids;
   for (const nlohmann::json& element : parsed) {

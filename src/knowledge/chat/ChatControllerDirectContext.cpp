@@ -34,6 +34,7 @@
 #include "knowledge/chat/ChatCalendar.h"
 #include "knowledge/chat/ChatController.h"
 #include "knowledge/chat/ChatSessionStateFormats.h"
+#include "platform/JsonNesting.h"
 
 namespace quorvel {
 namespace {
@@ -120,7 +121,7 @@ std::optional<UDate> directContextStartOfDay(icu::GregorianCalendar& calendar, D
 // The row's metadata as a JSON object; none when absent, unreadable or of another kind.
 std::optional<nlohmann::json> directContextMetadata(const std::optional<std::string>& metadataJSON) {
   if (!metadataJSON) return std::nullopt;
-  nlohmann::json parsed = nlohmann::json::parse(*metadataJSON, nullptr, false);
+  nlohmann::json parsed = platform::parseBoundedJson(*metadataJSON);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   return parsed;
 }

@@ -18,6 +18,7 @@
 
 #include "core/text/MarkupScan.h"
 #include "core/text/TextUtils.h"
+#include "platform/JsonNesting.h"
 
 namespace quorvel {
 namespace {
@@ -75,7 +76,7 @@ std::optional<TemporalIntentResponse> decodeTemporalResponse(const json& value) 
 // The parsed candidate; a discarded value when it is no JSON.
 json parseTemporalCandidate(const std::string& candidate) {
   if (!isValidUtf8(candidate)) return json(json::value_t::discarded);
-  return json::parse(candidate, nullptr, false);
+  return platform::parseBoundedJson(candidate);
 }
 
 bool isNonNullDay(const std::optional<std::string>& text) {

@@ -9,6 +9,7 @@
 #include "core/clips/ChromeClipEnvelope.h"
 #include "core/net/Url.h"
 #include "core/text/TextUtils.h"
+#include "platform/JsonNesting.h"
 #include "platform/WholeFile.h"
 
 namespace quorvel {
@@ -91,7 +92,7 @@ std::optional<nlohmann::json> decodeFrontmatterScalar(std::string_view text) {
   const std::string_view trimmed = trimmedView(text);
   if (trimmed.empty()) return nlohmann::json(std::string());
   try {
-    return nlohmann::json::parse(trimmed);
+    return platform::parseBoundedJsonOrThrow(trimmed);
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }

@@ -20,6 +20,7 @@
 #include "platform/Coroutines.h"
 #include "platform/Crypto.h"
 #include "platform/GlobalQueue.h"
+#include "platform/JsonNesting.h"
 #include "platform/Resources.h"
 #include "platform/WholeFile.h"
 
@@ -175,7 +176,7 @@ std::string ChromeExtensionStager::fingerprintDirectory(const fs::path& folder) 
 std::optional<std::string> ChromeExtensionStager::stagedFingerprint(const fs::path& stagedFolder) {
   const std::optional<std::string> text = platform::readWholeFileIfPresent(stagedFolder / kMarkerFilename);
   if (!text) return std::nullopt;
-  const nlohmann::json marker = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json marker = platform::parseBoundedJson(*text);
   if (!marker.is_object()) return std::nullopt;
   const auto fingerprint = marker.find("fingerprint");
   if (fingerprint == marker.end() || !fingerprint->is_string()) return std::nullopt;

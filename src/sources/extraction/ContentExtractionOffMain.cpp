@@ -5,11 +5,12 @@
 #include "database/sources/SourceAdapter.h"
 #include "platform/Coroutines.h"
 #include "platform/GlobalQueue.h"
-#include "platform/WholeFile.h"
 #include "sources/extraction/SourceExtractionFailurePolicy.h"
 #include "sources/extraction/TextExtractor.h"
+#include "sources/extraction/TextFileReading.h"
 
 #include <exception>
+#include <system_error>
 #include <utility>
 
 namespace quorvel {
@@ -19,11 +20,13 @@ namespace {
 constexpr std::string_view kObsidian = "obsidian";
 constexpr std::string_view kFolder = "folder";
 
-// Strict UTF-8 or nothing: text with replacement characters would not be the file's text.
+// Strict UTF-8 up to the text bound, or nothing on any failure.
 std::optional<std::string> readUtf8(const std::filesystem::path& url) {
-  std::optional<std::string> bytes = platform::readWholeFileIfPresent(url);
-  if (!bytes || !isValidUtf8(*bytes)) return std::nullopt;
-  return bytes;
+  try {
+    return readUtf8TextFile(url);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
 }
 
 // Blocks the calling thread.

@@ -24,6 +24,7 @@
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/GlobalQueue.h"
+#include "platform/JsonNesting.h"
 #include "sources/extraction/HTMLCleanViewService.h"
 
 namespace quorvel {
@@ -261,7 +262,7 @@ std::vector<HTMLCleanViewLabel> HTMLCleanViewLabeler::parseLabels(
     const std::set<std::string>& targetBlockIds) {
   if (!isValidUtf8(text)) throw HTMLCleanViewError::malformedModelOutput(std::string(kExpectedRemoveArray));
   // The reader's own error passes unchanged: an answer that is not JSON is not retried.
-  const nlohmann::json root = nlohmann::json::parse(text);
+  const nlohmann::json root = platform::parseBoundedJsonOrThrow(text);
   const auto remove = root.is_object() ? root.find("remove") : root.end();
   if (!root.is_object() || remove == root.end() || !remove->is_array()) {
     throw HTMLCleanViewError::malformedModelOutput(std::string(kExpectedRemoveArray));

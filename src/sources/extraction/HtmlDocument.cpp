@@ -1,75 +1,20 @@
 #include "sources/extraction/HtmlDocument.h"
 
 #include <cstddef>
-#include <cstdlib>
 #include <utility>
 
 #include <gumbo.h>
 
 #include "core/text/TextUtils.h"
-#include "platform/FatalError.h"
 #include "sources/extraction/HtmlNestingBound.h"
+#include "sources/extraction/HtmlParserProcess.h"
 
 namespace quorvel {
 
-// Every block gumbo asks for is linked into one list, so the whole tree is freed by walking that
-// list rather than by gumbo_destroy_output, which recurses once per level of nesting and runs out
-// of stack on deeply nested pages. Blocks gumbo frees itself while parsing leave the list at once.
-struct HtmlDocument::Allocations {
-  struct alignas(std::max_align_t) Header {
-    Header* previous;
-    Header* next;
-  };
-
-  Allocations() { head.previous = head.next = &head; }
-  ~Allocations() {
-    Header* block = head.next;
-    while (block != &head) {
-      Header* next = block->next;
-      std::free(block);
-      block = next;
-    }
-  }
-  Allocations(const Allocations&) = delete;
-  Allocations& operator=(const Allocations&) = delete;
-
-  static void* allocate(void* userdata, std::size_t size) {
-    auto* self = static_cast<Allocations*>(userdata);
-    auto* block = static_cast<Header*>(std::malloc(sizeof(Header) + size));
-    // gumbo has no way to report a failed allocation and would write through a null pointer; an
-    // exception cannot unwind through its C frames.
-    if (block == nullptr) platform::fatalError("Out of memory while parsing HTML");
-    block->previous = &self->head;
-    block->next = self->head.next;
-    self->head.next->previous = block;
-    self->head.next = block;
-    return block + 1;
-  }
-
-  static void deallocate(void* /*userdata*/, void* pointer) {
-    if (pointer == nullptr) return;
-    Header* block = static_cast<Header*>(pointer) - 1;
-    block->previous->next = block->next;
-    block->next->previous = block->previous;
-    std::free(block);
-  }
-
-  Header head;
-  // Element names and source positions point into it, so it stays where it is while the tree lives.
-  std::string source;
-};
-
 namespace {
 
-bool isElementNode(const GumboNode* node) {
-  return node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
-}
-
-const GumboVector* childrenOf(const GumboNode* node) {
-  if (node->type == GUMBO_NODE_DOCUMENT) return &node->v.document.children;
-  if (isElementNode(node)) return &node->v.element.children;
-  return nullptr;
-}
+// The tree holds gumbo's tag numbers; only its tag tables are read in this process.
+GumboTag tagOf(const HtmlTreeNode* node) { return static_cast<GumboTag>(node->tag); }
 
 // Elements that lay out as blocks (or rows, cells, list entries, options): their text is kept
 // apart from the text around them.
@@ -262,14 +207,9 @@ class LineCollector {
   bool pendingSpace_ = false;
 };
 
-std::string tagNameOf(const GumboNode* node) {
-  const GumboElement& element = node->v.element;
-  if (element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(element.tag);
-  GumboStringPiece name = element.original_tag;
-  // An element the parser made up has no source text to take its name from.
-  if (name.data == nullptr || name.length < 2 || name.data[0] != '<') return {};
-  gumbo_tag_from_original_text(&name);
-  return asciiLowercased(std::string_view(name.data, name.length));
+std::string tagNameOf(const HtmlTreeNode* node) {
+  if (tagOf(node) != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(tagOf(node));
+  return std::string(node->text);
 }
 
 }  // namespace
@@ -277,39 +217,27 @@ std::string tagNameOf(const GumboNode* node) {
 std::string HtmlDocument::Element::tagName() const { return tagNameOf(node_); }
 
 std::optional<HtmlDocument> HtmlDocument::parse(std::string html, std::string baseUri) {
-  auto allocations = std::make_unique<Allocations>();
-  allocations->source = withBoundedNesting(std::move(html));
-  const std::string& source = allocations->source;
-  GumboOptions options = kGumboDefaultOptions;
-  options.allocator = &Allocations::allocate;
-  options.deallocator = &Allocations::deallocate;
-  options.userdata = allocations.get();
-  // Every recorded parse error keeps a copy of the open-element stack, which on a deeply nested
-  // page takes memory quadratic in the depth; nothing here reads the errors.
-  options.max_errors = 0;
-  GumboOutput* output = gumbo_parse_with_options(&options, source.data(), source.size());
-  if (output == nullptr || output->document == nullptr) return std::nullopt;
-  return HtmlDocument(std::move(allocations), output->document, std::move(baseUri));
+  std::optional<HtmlTree> tree = HtmlParserProcess::shared().parse(withBoundedNesting(std::move(html)));
+  if (!tree) return std::nullopt;
+  return HtmlDocument(std::move(*tree), std::move(baseUri));
 }
 
-HtmlDocument::HtmlDocument(std::unique_ptr<Allocations> allocations, const GumboInternalNode* document,
-                           std::string baseUri)
-    : allocations_(std::move(allocations)), document_(document), baseUri_(std::move(baseUri)) {}
+HtmlDocument::HtmlDocument(HtmlTree tree, std::string baseUri)
+    : tree_(std::move(tree)), baseUri_(std::move(baseUri)) {}
 
 HtmlDocument::HtmlDocument(HtmlDocument&&) noexcept = default;
 HtmlDocument& HtmlDocument::operator=(HtmlDocument&&) noexcept = default;
 HtmlDocument::~HtmlDocument() = default;
 
 std::optional<HtmlDocument::Element> HtmlDocument::body() const {
-  const GumboVector& top = document_->v.document.children;
-  for (unsigned i = 0; i < top.length; ++i) {
-    const auto* html = static_cast<const GumboNode*>(top.data[i]);
-    if (!isElementNode(html) || html->v.element.tag != GUMBO_TAG_HTML || isRemoved(html)) continue;
-    const GumboVector& children = html->v.element.children;
-    for (unsigned j = 0; j < children.length; ++j) {
-      const auto* child = static_cast<const GumboNode*>(children.data[j]);
-      if (isElementNode(child) && child->v.element.tag == GUMBO_TAG_BODY && !isRemoved(child)) {
-        return Element(child);
+  const HtmlTreeNode& document = *documentNode();
+  for (std::uint32_t i = 0; i < document.childCount; ++i) {
+    const HtmlTreeNode& html = child(document, i);
+    if (!html.isElement() || tagOf(&html) != GUMBO_TAG_HTML || isRemoved(&html)) continue;
+    for (std::uint32_t j = 0; j < html.childCount; ++j) {
+      const HtmlTreeNode& candidate = child(html, j);
+      if (candidate.isElement() && tagOf(&candidate) == GUMBO_TAG_BODY && !isRemoved(&candidate)) {
+        return Element(&candidate);
       }
     }
   }
@@ -324,7 +252,7 @@ std::string HtmlDocument::collectText(Element element, Collector collector) cons
    public:
     explicit TextVisitor(Collector& collector) : collector_(collector) {}
     bool enter(Element element) override {
-      const GumboTag tag = element.node_->v.element.tag;
+      const GumboTag tag = tagOf(element.node_);
       if (tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE) return false;
       if (tag == GUMBO_TAG_BR || isBlock(tag)) collector_.boundary();
       if constexpr (requires { collector_.enterPreformatted(); }) {
@@ -333,7 +261,7 @@ std::string HtmlDocument::collectText(Element element, Collector collector) cons
       return true;
     }
     void leave(Element element) override {
-      const GumboTag tag = element.node_->v.element.tag;
+      const GumboTag tag = tagOf(element.node_);
       if constexpr (requires { collector_.leavePreformatted(); }) {
         if (isPreformatted(tag)) collector_.leavePreformatted();
       }
@@ -353,7 +281,7 @@ std::string HtmlDocument::text(Element element) const { return collectText(eleme
 
 std::string HtmlDocument::lineText(Element element) const { return collectText(element, LineCollector()); }
 
-std::string HtmlDocument::documentText() const { return text(Element(document_)); }
+std::string HtmlDocument::documentText() const { return text(Element(documentNode())); }
 
 std::vector<HtmlDocument::Element> HtmlDocument::select(std::string_view tagSelectors) const {
   // Known tags compare by gumbo's number, others (custom elements) by name.
@@ -373,82 +301,71 @@ std::vector<HtmlDocument::Element> HtmlDocument::select(std::string_view tagSele
       knownTags.insert(tag);
     }
   }
-  auto matches = [&](const GumboNode* node) {
-    const GumboTag tag = node->v.element.tag;
-    return tag == GUMBO_TAG_UNKNOWN ? !otherNames.empty() && otherNames.contains(tagNameOf(node))
+  auto matches = [&](const HtmlTreeNode* node) {
+    const GumboTag tag = tagOf(node);
+    return tag == GUMBO_TAG_UNKNOWN ? !otherNames.empty() && otherNames.contains(std::string(node->text))
                                     : knownTags.contains(tag);
   };
 
   std::vector<Element> matched;
   if (knownTags.empty() && otherNames.empty()) return matched;
-  std::vector<const GumboNode*> pending{document_};
+  std::vector<const HtmlTreeNode*> pending{documentNode()};
   while (!pending.empty()) {
-    const GumboNode* node = pending.back();
+    const HtmlTreeNode* node = pending.back();
     pending.pop_back();
-    if (isElementNode(node) && matches(node)) matched.push_back(Element(node));
-    const GumboVector* children = childrenOf(node);
-    if (children == nullptr) continue;
-    for (unsigned i = children->length; i > 0; --i) {
-      pending.push_back(static_cast<const GumboNode*>(children->data[i - 1]));
-    }
+    if (node->isElement() && matches(node)) matched.push_back(Element(node));
+    for (std::uint32_t i = node->childCount; i > 0; --i) pending.push_back(&child(*node, i - 1));
   }
   return matched;
 }
 
 void HtmlDocument::remove(Element element) {
-  if (element.node_ != document_) removed_.insert(element.node_);
+  if (element.node_ != documentNode()) removed_.insert(element.node_);
 }
 
 void HtmlDocument::walk(Element element, Visitor& visitor) const {
   struct Step {
-    const GumboNode* node;
+    const HtmlTreeNode* node;
     bool leaving;
   };
   std::vector<Step> steps{{element.node_, false}};
   while (!steps.empty()) {
     const Step step = steps.back();
     steps.pop_back();
-    const GumboNode* node = step.node;
+    const HtmlTreeNode* node = step.node;
     if (step.leaving) {
       visitor.leave(Element(node));
       continue;
     }
-    switch (node->type) {
-      case GUMBO_NODE_TEXT:
-      case GUMBO_NODE_CDATA:
-      case GUMBO_NODE_WHITESPACE:
-        visitor.text(node->v.text.text);
+    switch (node->kind) {
+      case HtmlTreeNode::Kind::text:
+      case HtmlTreeNode::Kind::cdata:
+      case HtmlTreeNode::Kind::whitespace:
+        visitor.text(node->text);
         continue;
-      case GUMBO_NODE_COMMENT:
-        continue;
-      case GUMBO_NODE_DOCUMENT:
+      case HtmlTreeNode::Kind::document:
         break;
-      case GUMBO_NODE_ELEMENT:
-      case GUMBO_NODE_TEMPLATE:
+      case HtmlTreeNode::Kind::element:
+      case HtmlTreeNode::Kind::templateElement:
         if (isRemoved(node) || !visitor.enter(Element(node))) continue;
         steps.push_back({node, true});
         break;
     }
-    const GumboVector* children = childrenOf(node);
-    for (unsigned i = children->length; i > 0; --i) {
-      steps.push_back({static_cast<const GumboNode*>(children->data[i - 1]), false});
-    }
+    for (std::uint32_t i = node->childCount; i > 0; --i) steps.push_back({&child(*node, i - 1), false});
   }
 }
 
 std::optional<std::string_view> HtmlDocument::attribute(Element element, std::string_view name) const {
-  if (!isElementNode(element.node_)) return std::nullopt;
-  const GumboVector& attributes = element.node_->v.element.attributes;
-  for (unsigned i = 0; i < attributes.length; ++i) {
-    const auto* attribute = static_cast<const GumboAttribute*>(attributes.data[i]);
-    if (attribute->name != nullptr && name == attribute->name)
-      return std::string_view(attribute->value != nullptr ? attribute->value : "");
+  if (!element.node_->isElement()) return std::nullopt;
+  for (std::uint32_t i = 0; i < element.node_->attributeCount; ++i) {
+    const HtmlTreeAttribute& attribute = tree_.attributes[element.node_->firstAttribute + i];
+    if (name == attribute.name) return attribute.value;
   }
   return std::nullopt;
 }
 
 bool HtmlDocument::isHtmlElement(Element element) const {
-  return isElementNode(element.node_) && element.node_->v.element.tag_namespace == GUMBO_NAMESPACE_HTML;
+  return element.node_->isElement() && element.node_->tagNamespace == GUMBO_NAMESPACE_HTML;
 }
 
 }  // namespace quorvel

@@ -1,17 +1,18 @@
 // A parsed HTML page with the few operations text extraction needs: the body, the normalised text
-// of an element or of the whole page, elements selected by tag names, and removal. Built on gumbo.
-// Every walk over the tree is iterative, so a page nested a hundred thousand levels deep costs
-// heap, not stack; the tree's memory is released without gumbo's own (recursive) tear-down.
+// of an element or of the whole page, elements selected by tag names, and removal. gumbo parses it
+// in a process of its own (HtmlParserProcess), since it ends the process it runs in on some pages;
+// the tree comes back whole. Every walk over the tree is iterative, so a page nested a hundred
+// thousand levels deep costs heap, not stack.
 #pragma once
 
-#include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
-struct GumboInternalNode;
+#include "HtmlParser/HtmlTreeWire.h"
 
 namespace quorvel {
 
@@ -26,15 +27,15 @@ class HtmlDocument {
 
    private:
     friend class HtmlDocument;
-    explicit Element(const GumboInternalNode* node) : node_(node) {}
-    const GumboInternalNode* node_;
+    explicit Element(const HtmlTreeNode* node) : node_(node) {}
+    const HtmlTreeNode* node_;
   };
 
   // Parses any text as HTML5 does (bytes that are not UTF-8 become U+FFFD), except that elements
   // nested deeper than kMaxHtmlNestingDepth are not opened and their text stays in the element at
-  // that depth (withBoundedNesting); the document keeps the text, which the tree points into.
-  // baseUri is the address relative links would resolve against; text extraction does not need
-  // it. Nothing only when the parser gives no tree at all.
+  // that depth (withBoundedNesting). baseUri is the address relative links would resolve against;
+  // text extraction does not need it. Nothing when the parser gives no tree: it ended on the page
+  // (logged with how), could not be started, or the page is larger than kMaxHtmlTreeSourceBytes.
   static std::optional<HtmlDocument> parse(std::string html, std::string baseUri = "about:blank");
 
   HtmlDocument(HtmlDocument&&) noexcept;
@@ -84,20 +85,19 @@ class HtmlDocument {
   bool isHtmlElement(Element element) const;
 
  private:
-  struct Allocations;
+  HtmlDocument(HtmlTree tree, std::string baseUri);
 
-  HtmlDocument(std::unique_ptr<Allocations> allocations, const GumboInternalNode* document,
-               std::string baseUri);
-
-  bool isRemoved(const GumboInternalNode* node) const { return removed_.contains(node); }
+  bool isRemoved(const HtmlTreeNode* node) const { return removed_.contains(node); }
+  const HtmlTreeNode& child(const HtmlTreeNode& node, std::uint32_t index) const {
+    return tree_.nodes[tree_.children[node.firstChild + index]];
+  }
+  const HtmlTreeNode* documentNode() const { return &tree_.nodes.front(); }
   template <class Collector>
   std::string collectText(Element element, Collector collector) const;
 
-  // Owns the source text and every block gumbo allocated; freed as a whole with the document.
-  std::unique_ptr<Allocations> allocations_;
-  const GumboInternalNode* document_;
+  HtmlTree tree_;
   std::string baseUri_;
-  std::unordered_set<const GumboInternalNode*> removed_;
+  std::unordered_set<const HtmlTreeNode*> removed_;
 };
 
 }  // namespace quorvel

@@ -7,6 +7,7 @@
 #include "sources/extraction/BackgroundHTMLExtractor.h"
 #include "sources/extraction/HTMLCleanViewSegmenter.h"
 #include "sources/extraction/HTMLExtractionOutput.h"
+#include "sources/extraction/HtmlParserProcess.h"
 #include "sources/extraction/TextExtractor.h"
 
 namespace quorvel {
@@ -33,7 +34,14 @@ std::optional<std::string> checkSegments(std::string_view text) {
 std::optional<std::string> checkHtmlTextInput(std::string_view input) {
   const std::optional<BackgroundHTMLExtractionCandidateSet> candidates =
       BackgroundHTMLExtractor::extractCandidates(std::string(input), "https://example.com/page");
-  if (!candidates) return "a page without candidates";
+  if (!candidates) {
+    // gumbo ends its own process on some pages (an assertion): that page alone fails, as an
+    // unreadable page. Any other page the parser refuses is a fault of the two ends.
+    const HtmlParserProcess::Failure failure = HtmlParserProcess::shared().lastFailure();
+    if (failure.kind != HtmlParserProcess::Failure::Kind::parserEnded)
+      return "a page without candidates: " + failure.description;
+    return checkSegments(input);
+  }
   if (candidates->excludedNodeCount < 0) return "a negative count of excluded elements";
   const std::optional<HTMLExtractionOutput> output =
       TextExtractor::fullHTMLExtraction(candidates->fullCandidate, candidates->visibleCandidate,

@@ -36,7 +36,7 @@ struct HeifImageDeleter {
   void operator()(heif_image* image) const { heif_image_release(image); }
 };
 
-PixPtr loadHeif(const std::filesystem::path& file) {
+PixPtr loadHeif(const std::filesystem::path& file, bool& overBudget) {
   std::unique_ptr<heif_context, HeifContextDeleter> context(heif_context_alloc());
   if (!context) return nullptr;
   if (heif_context_read_from_file(context.get(), file.c_str(), nullptr).code != heif_error_Ok) return nullptr;
@@ -46,7 +46,10 @@ PixPtr loadHeif(const std::filesystem::path& file) {
   // The dimensions come from the container, before anything is decoded.
   const int width = heif_image_handle_get_width(handle.get());
   const int height = heif_image_handle_get_height(handle.get());
-  if (!withinPixelBudget(width, height)) return nullptr;
+  if (!withinPixelBudget(width, height)) {
+    overBudget = width > 0 && height > 0;
+    return nullptr;
+  }
 
   heif_image* rawImage = nullptr;
   if (heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr)
@@ -76,13 +79,16 @@ PixPtr loadHeif(const std::filesystem::path& file) {
   return pix;
 }
 
-PixPtr loadWithLeptonica(const std::filesystem::path& file) {
+PixPtr loadWithLeptonica(const std::filesystem::path& file, bool& overBudget) {
   l_int32 format = 0, width = 0, height = 0, bitsPerSample = 0, samplesPerPixel = 0, colormapped = 0;
   if (pixReadHeader(file.c_str(), &format, &width, &height, &bitsPerSample, &samplesPerPixel, &colormapped) !=
       0) {
     return nullptr;
   }
-  if (!withinPixelBudget(width, height)) return nullptr;
+  if (!withinPixelBudget(width, height)) {
+    overBudget = width > 0 && height > 0;
+    return nullptr;
+  }
   return PixPtr(pixRead(file.c_str()));
 }
 
@@ -90,10 +96,14 @@ PixPtr loadWithLeptonica(const std::filesystem::path& file) {
 
 void PixDeleter::operator()(Pix* pix) const { pixDestroy(&pix); }
 
-PixPtr loadImageForRecognition(const std::filesystem::path& file, std::string_view extension) {
+PixPtr loadImageForRecognition(const std::filesystem::path& file, std::string_view extension,
+                               bool* overBudget) {
   silenceLeptonica();
-  if (extension == "heic" || extension == "heif") return loadHeif(file);
-  return loadWithLeptonica(file);
+  bool over = false;
+  PixPtr image =
+      extension == "heic" || extension == "heif" ? loadHeif(file, over) : loadWithLeptonica(file, over);
+  if (overBudget != nullptr) *overBudget = over;
+  return image;
 }
 
 PixPtr imageForRecognition(PixPtr image) {

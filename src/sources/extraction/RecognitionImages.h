@@ -27,9 +27,11 @@ struct PixDeleter {
 using PixPtr = std::unique_ptr<Pix, PixDeleter>;
 
 // The decoded image; nothing when it cannot be read or decoded, or its header names more than
-// kMaxRecognitionPixels. extension is lower-cased: "heic" and "heif" go to libheif, everything else
-// to leptonica, which tells the format from the content.
-PixPtr loadImageForRecognition(const std::filesystem::path& file, std::string_view extension);
+// kMaxRecognitionPixels (overBudget, when given, tells that case: such a file is never read).
+// extension is lower-cased: "heic" and "heif" go to libheif, everything else to leptonica, which
+// tells the format from the content.
+PixPtr loadImageForRecognition(const std::filesystem::path& file, std::string_view extension,
+                               bool* overBudget = nullptr);
 
 // The image as recognition takes it: no colour map, 1, 8 or 32 bits per pixel, and transparency
 // laid over white. Nothing when it cannot be converted.

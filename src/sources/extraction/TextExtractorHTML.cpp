@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "core/diagnostics/LogManager.h"
@@ -13,6 +14,7 @@
 #include "platform/WholeFile.h"
 #include "sources/extraction/BackgroundHTMLExtractor.h"
 #include "sources/extraction/ExtractedTextNormalization.h"
+#include "sources/extraction/TextFileReading.h"
 
 namespace quorvel {
 
@@ -53,8 +55,12 @@ std::optional<Url> folderURL(const std::filesystem::path& file) {
 // The file's text, without the byte-order mark some editors put first: it marks the encoding and
 // is no part of the page (the parser would keep it as text).
 std::optional<std::string> readUtf8File(const std::filesystem::path& file) {
-  std::optional<std::string> bytes = platform::readWholeFileIfPresent(file);
-  if (!bytes || !isValidUtf8(*bytes)) return std::nullopt;
+  std::optional<std::string> bytes;
+  try {
+    bytes = readUtf8TextFile(file);
+  } catch (const std::system_error&) {
+  }
+  if (!bytes) return std::nullopt;
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   if (std::string_view(*bytes).starts_with(kByteOrderMark)) bytes->erase(0, kByteOrderMark.size());
   return bytes;

@@ -102,7 +102,15 @@ std::optional<std::string> TextExtractor::extractOCR(const std::filesystem::path
     return std::nullopt;
   }
 
-  PixPtr loaded = loadImageForRecognition(from, lowercasedExtension(from));
+  bool overBudget = false;
+  PixPtr loaded = loadImageForRecognition(from, lowercasedExtension(from), &overBudget);
+  if (overBudget) {
+    // Its size never changes while the file does not: read as an image without text, as a PDF
+    // whose pages cannot be drawn is, it leaves the recognition queue instead of waiting there.
+    LogDebug("Image too large for OCR (more than " + std::to_string(kMaxRecognitionPixels) +
+             " pixels): " + name);
+    return std::string();
+  }
   if (!loaded) {
     LogDebug("Could not load image for OCR: " + name);
     return std::nullopt;

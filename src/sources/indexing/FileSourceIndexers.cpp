@@ -9,8 +9,6 @@
 #include <system_error>
 #include <utility>
 
-#include <unicode/utf8.h>
-
 #include "core/clips/ChromeClipEnvelope.h"
 #include "core/clips/ChromeClipStorage.h"
 #include "core/diagnostics/LogManager.h"
@@ -22,6 +20,7 @@
 #include "platform/WholeFile.h"
 #include "sources/extraction/SourceExtractionFailurePolicy.h"
 #include "sources/extraction/TextExtractor.h"
+#include "sources/extraction/TextFileReading.h"
 #include "sources/indexing/SourceTreeWalk.h"
 
 namespace quorvel {
@@ -132,25 +131,13 @@ bool isRegularFile(const fs::directory_entry& entry) {
 
 // --- Reading ---
 
-// Checked by ICU's decoder without converting, so no byte is ever replaced.
-bool isWellFormedUtf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const std::int64_t length = static_cast<std::int64_t>(text.size());
-  for (std::int64_t index = 0; index < length;) {
-    UChar32 codePoint = 0;
-    U8_NEXT(bytes, index, length, codePoint);
-    if (codePoint < 0) return false;
-  }
-  return true;
-}
-
-// The file as UTF-8 text. Throws std::system_error when the system would not give its bytes, and
-// another error when they are not UTF-8: stored with replacement characters it would no longer be
-// the file's text.
+// The file as UTF-8 text, up to the text bound. Throws std::system_error when the system would not
+// give its bytes, and another error when they are not UTF-8: stored with replacement characters it
+// would no longer be the file's text.
 std::string readUtf8Text(const fs::path& file, const platform::FileReadFunction& read) {
-  std::string text = platform::readWholeFile(file, read);
-  if (!isWellFormedUtf8(text)) throw std::runtime_error("the file is not valid UTF-8 text: " + file.string());
-  return text;
+  std::optional<std::string> text = readUtf8TextFile(file, read);
+  if (!text) throw std::runtime_error("the file is not valid UTF-8 text: " + file.string());
+  return std::move(*text);
 }
 
 // The content modification date (links followed). Throws when the attributes cannot be read.

@@ -41,7 +41,7 @@ class BinaryListBounds {
     if (count_ == 0 || top >= count_ || table_ < kHeaderSize || table_ >= end) return false;
     if (count_ > (end - table_) / offsetSize_) return false;
     objectLimit_ = kPropertyListObjectsPerByte * bytes_.size();
-    copiedLimit_ = kPropertyListCopiedBytesFactor * bytes_.size();
+    copiedLimit_ = std::max(kPropertyListCopiedBytesFactor * bytes_.size(), kPropertyListCopiedBytesFloor);
     return walk(top);
   }
 
@@ -204,30 +204,65 @@ std::size_t containerOpeningsIn(std::string_view text, std::size_t from, std::si
   return openings;
 }
 
+// Where close first stands at or after from outside double-quoted text, as the library looks for the
+// end of a processing instruction or a document type (a quote that never closes runs to the end).
+std::size_t findOutsideQuotes(std::string_view text, std::size_t from, std::string_view close) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    if (text.compare(i, close.size(), close) == 0) return i;
+    if (text[i] == '"') {
+      i = text.find('"', i + 1);
+      if (i == std::string_view::npos) return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The end of a document type declaration as the library finds it: the first ">" outside quotes,
+// unless an internal subset ("[") comes first, which ends at "]>".
+std::size_t doctypeEnd(std::string_view text, std::size_t from) {
+  const std::size_t mark = findOutsideQuotes(text, from, ">");
+  const std::size_t subset = findOutsideQuotes(text, from, "[");
+  if (subset != std::string_view::npos && (mark == std::string_view::npos || subset < mark)) {
+    const std::size_t end = findOutsideQuotes(text, subset + 1, "]>");
+    return end == std::string_view::npos ? text.size() : end + 2;
+  }
+  return mark == std::string_view::npos ? text.size() : mark + 1;
+}
+
 // The XML list's container elements, counted so that the count is never below the nesting the
 // library builds: closing tags are taken only where they certainly close (outside comments, CDATA,
-// processing instructions, declarations and attribute values), opening tags wherever they stand.
+// processing instructions, declarations and attribute values, each ending no sooner than the
+// library ends it), opening tags wherever they stand but in comments, which the library reads
+// exactly as here (from "<!--" to the first "-->") and in which it builds nothing.
 bool xmlListWithinBounds(std::string_view text, int maxDepth) {
   const std::size_t limit = static_cast<std::size_t>(std::max(maxDepth, 0)) + 1;
   std::size_t depth = 0;
   std::size_t at = 0;
-  // A region that closes nothing: its openings count, and reading goes on after its end.
-  const auto skipTo = [&](std::size_t from, std::string_view close) {
-    const std::size_t end = text.find(close, from);
-    const std::size_t stop = end == std::string_view::npos ? text.size() : end + close.size();
+  // A region that closes nothing, from from to its end: its openings count, and reading goes on
+  // after it.
+  const auto skipRegion = [&](std::size_t from, std::size_t end) {
+    const std::size_t stop = std::min(end, text.size());
     depth += containerOpeningsIn(text, from, stop);
     return stop;
+  };
+  const auto skipTo = [&](std::size_t from, std::string_view close) {
+    const std::size_t end = text.find(close, from);
+    return skipRegion(from, end == std::string_view::npos ? text.size() : end + close.size());
   };
   while (depth <= limit) {
     const std::size_t lt = text.find('<', at);
     if (lt == std::string_view::npos) return true;
     const std::string_view rest = text.substr(lt);
     if (rest.starts_with("<!--")) {
-      at = skipTo(lt + 4, "-->");
+      const std::size_t end = text.find("-->", lt + 4);
+      at = end == std::string_view::npos ? text.size() : end + 3;
     } else if (rest.starts_with("<![CDATA[")) {
       at = skipTo(lt + 9, "]]>");
     } else if (rest.starts_with("<?")) {
-      at = skipTo(lt + 2, "?>");
+      const std::size_t end = findOutsideQuotes(text, lt + 2, "?>");
+      at = skipRegion(lt + 2, end == std::string_view::npos ? text.size() : end + 2);
+    } else if (rest.starts_with("<!DOCTYPE")) {
+      at = skipRegion(lt + 9, doctypeEnd(text, lt + 9));
     } else if (rest.starts_with("<!")) {
       at = skipTo(lt + 2, ">");
     } else if (rest.starts_with("</")) {

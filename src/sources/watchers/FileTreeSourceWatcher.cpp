@@ -433,9 +433,9 @@ std::vector<SourceChange> FileTreeSourceWatcher::checkForChangesOnQueue(bool sta
     return std::find(unlisted.begin(), unlisted.end(), folder) == unlisted.end();
   });
   for (const auto& [itemId, file] : fileSnapshots_) {
+    const std::string& path = file.path;
     const bool below = std::any_of(unlisted.begin(), unlisted.end(), [&](const std::string& folder) {
-      return file.path.size() > folder.size() && file.path.starts_with(folder) &&
-             file.path[folder.size()] == '/';
+      return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
     });
     if (below && current.emplace(itemId, file).second) order.push_back(itemId);
   }

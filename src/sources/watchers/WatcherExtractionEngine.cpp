@@ -15,6 +15,7 @@
 #include "platform/WholeFile.h"
 #include "sources/extraction/SourceExtractionFailurePolicy.h"
 #include "sources/extraction/TextExtractor.h"
+#include "sources/extraction/TextFileReading.h"
 
 namespace quorvel {
 
@@ -32,17 +33,14 @@ struct ReadAttempt {
   std::error_code readError;
 };
 
-// The whole file as strictly valid UTF-8: a file that is not text must not be stored as text with
-// replacement characters.
+// The file as strictly valid UTF-8, up to the text bound: a file that is not text must not be
+// stored as text with replacement characters.
 ReadAttempt readUtf8Attempt(const std::filesystem::path& url, const platform::FileReadFunction& read) {
-  std::string bytes;
   try {
-    bytes = platform::readWholeFile(url, read);
+    return {readUtf8TextFile(url, read), {}};
   } catch (const std::system_error& error) {
     return {std::nullopt, error.code()};
   }
-  if (!isValidUtf8(bytes)) return {};
-  return {std::move(bytes), {}};
 }
 
 // The library opens the file itself and does not tell a failed read from a damaged document: the

@@ -1,7 +1,9 @@
 #include "ui/markdown/MarkdownPageBuilder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <cmark-gfm-core-extensions.h>
@@ -54,6 +56,39 @@ std::string restoreAngleBrackets(std::string_view text) {
   }
   return out;
 }
+
+// Qt lays out a run of text without a break opportunity in time quadratic in its length (600 KB
+// without a space took four and a half seconds): a zero-width space goes after every
+// kMaxUnbrokenRun characters of such a run, which changes where a line may wrap, not what shows.
+// The run is followed across the texts of one page.
+class BreakableText {
+ public:
+  static constexpr std::size_t kMaxUnbrokenRun = 512;
+
+  // The text escaped, with the breaks its runs need.
+  void append(std::string& out, std::string_view text) {
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      if ((byte & 0xC0) == 0x80) continue;  // inside a character
+      if (byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r') {
+        run_ = 0;
+        continue;
+      }
+      if (++run_ <= kMaxUnbrokenRun) continue;
+      appendHtmlEscaped(out, text.substr(written, i - written));
+      out += "\u200B";
+      written = i;
+      run_ = 1;
+    }
+    appendHtmlEscaped(out, text.substr(written));
+  }
+  // Markup that breaks lines (a block's end) ends the run.
+  void endRun() { run_ = 0; }
+
+ private:
+  std::size_t run_ = 0;
+};
 
 // The text cut to the byte bound at its last line break (at a character boundary when it has
 // none); nothing when it fits.
@@ -153,12 +188,25 @@ class MarkdownHtmlWriter {
                      bool allowsLocal, std::string& out)
       : options_(options), baseURL_(baseURL), allowsLocal_(allowsLocal), out_(out) {}
 
+  // The line (from 1) where the walk stopped writing because a bound was passed: everything from
+  // there on is the caller's to show as plain text. Elements opened before it were closed.
+  std::optional<int> cutLine() const { return cutLine_; }
+
   void write(cmark_node* document) {
     cmark_iter* iter = cmark_iter_new(document);
     for (cmark_event_type event; (event = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
       cmark_node* node = cmark_iter_get_node(iter);
       const cmark_node_type type = cmark_node_get_type(node);
       if (type == CMARK_NODE_DOCUMENT) continue;
+      if (!cutLine_ && event == CMARK_EVENT_ENTER && passesBound(node, type)) {
+        cutLine_ = std::max(cmark_node_get_start_line(node), 1);
+      }
+      // Past the cut only the elements already open are closed: anything entered is passed over
+      // with what is inside it.
+      if (cutLine_ && event == CMARK_EVENT_ENTER) {
+        if (!isMarkdownLeaf(type)) cmark_iter_reset(iter, node, CMARK_EVENT_EXIT);
+        continue;
+      }
       if (isMarkdownLeaf(type)) {
         writeLeaf(node, type);
         continue;
@@ -181,43 +229,85 @@ class MarkdownHtmlWriter {
   }
 
  private:
+  // A list being written: its items, how many were written, and how it numbers them.
+  struct OpenList {
+    cmark_node* node;
+    bool ordered;
+    int start;
+    std::int64_t items = 0;
+    std::int64_t written = 0;
+  };
+
+  // Counts the list items and table cells the page lays out; true for the one past a bound.
+  bool passesBound(cmark_node* node, cmark_node_type type) {
+    if (type == CMARK_NODE_ITEM) return ++listItems_ > MarkdownPageBuilder::kMaxListItems;
+    if (markdownTypeString(node) == "table_cell") return ++tableCells_ > MarkdownPageBuilder::kMaxTableCells;
+    return false;
+  }
+
+  // A list's element, or the next one that continues it: one list of many items lays out in time
+  // quadratic in them, a run of short ones in linear time. All but the last run keep no space below.
+  void openListBlock(const OpenList& list) {
+    const bool continued = list.written + MarkdownPageBuilder::kListItemsPerBlock < list.items;
+    const char* style = continued ? " style=\"margin-bottom: 0\"" : "";
+    if (list.ordered) {
+      out_ += "<ol start=\"" + std::to_string(list.start + list.written) + "\"" + style + ">\n";
+    } else {
+      out_ += std::string("<ul") + style + ">\n";
+    }
+  }
+
+  void openListItem(cmark_node* item) {
+    if (lists_.empty() || cmark_node_parent(item) != lists_.back().node) return;
+    OpenList& list = lists_.back();
+    if (list.written > 0 && list.written % MarkdownPageBuilder::kListItemsPerBlock == 0) {
+      out_ += list.ordered ? "</ol>\n" : "</ul>\n";
+      openListBlock(list);
+    }
+    ++list.written;
+  }
+
   void writeLeaf(cmark_node* node, cmark_node_type type) {
     switch (type) {
       case CMARK_NODE_TEXT:
         // An autolink's text is the raw source, references included.
         if (openAnchors_.empty()) {
-          appendHtmlEscaped(out_, markdownLiteral(node));
+          text_.append(out_, markdownLiteral(node));
         } else {
-          appendHtmlEscaped(out_, restoreAngleBrackets(markdownLiteral(node)));
+          text_.append(out_, restoreAngleBrackets(markdownLiteral(node)));
         }
         break;
       case CMARK_NODE_CODE:
         out_ += "<code>";
-        appendHtmlEscaped(out_, restoreAngleBrackets(markdownLiteral(node)));
+        text_.append(out_, restoreAngleBrackets(markdownLiteral(node)));
         out_ += "</code>";
         break;
       case CMARK_NODE_CODE_BLOCK:
         out_ += "<pre><code>";
-        appendHtmlEscaped(out_, restoreAngleBrackets(markdownLiteral(node)));
+        text_.append(out_, restoreAngleBrackets(markdownLiteral(node)));
         out_ += "</code></pre>\n";
+        text_.endRun();
         break;
       // Never an element: raw HTML is shown as the text it is.
       case CMARK_NODE_HTML_BLOCK:
         out_ += "<p>";
-        appendHtmlEscaped(out_, markdownLiteral(node));
+        text_.append(out_, markdownLiteral(node));
         out_ += "</p>\n";
+        text_.endRun();
         break;
       case CMARK_NODE_HTML_INLINE:
-        appendHtmlEscaped(out_, markdownLiteral(node));
+        text_.append(out_, markdownLiteral(node));
         break;
       case CMARK_NODE_THEMATIC_BREAK:
         out_ += "<hr />\n";
         break;
       case CMARK_NODE_SOFTBREAK:
         out_ += "\n";
+        text_.endRun();
         break;
       case CMARK_NODE_LINEBREAK:
         out_ += "<br />\n";
+        text_.endRun();
         break;
       default:
         break;
@@ -267,14 +357,18 @@ class MarkdownHtmlWriter {
       case CMARK_NODE_BLOCK_QUOTE:
         out_ += "<blockquote>\n";
         break;
-      case CMARK_NODE_LIST:
-        if (cmark_node_get_list_type(node) == CMARK_ORDERED_LIST) {
-          out_ += "<ol start=\"" + std::to_string(cmark_node_get_list_start(node)) + "\">\n";
-        } else {
-          out_ += "<ul>\n";
+      case CMARK_NODE_LIST: {
+        OpenList list{node, cmark_node_get_list_type(node) == CMARK_ORDERED_LIST,
+                      cmark_node_get_list_start(node)};
+        for (cmark_node* item = cmark_node_first_child(node); item != nullptr; item = cmark_node_next(item)) {
+          ++list.items;
         }
+        openListBlock(list);
+        lists_.push_back(list);
         break;
+      }
       case CMARK_NODE_ITEM:
+        openListItem(node);
         if (extension == "tasklist") {
           out_ += cmark_gfm_extensions_get_tasklist_item_checked(node) ? "<li class=\"checked\">"
                                                                        : "<li class=\"unchecked\">";
@@ -304,6 +398,9 @@ class MarkdownHtmlWriter {
 
   void close(cmark_node* node, cmark_node_type type) {
     const std::string_view extension = markdownTypeString(node);
+    const bool isInline = type == CMARK_NODE_EMPH || type == CMARK_NODE_STRONG || type == CMARK_NODE_LINK ||
+                          extension == "strikethrough";
+    if (!isInline) text_.endRun();
     if (extension == "table") {
       out_ += "</table>\n";
       tableAlignments_ = nullptr;
@@ -328,6 +425,7 @@ class MarkdownHtmlWriter {
         break;
       case CMARK_NODE_LIST:
         out_ += cmark_node_get_list_type(node) == CMARK_ORDERED_LIST ? "</ol>\n" : "</ul>\n";
+        if (!lists_.empty() && lists_.back().node == node) lists_.pop_back();
         break;
       case CMARK_NODE_ITEM:
         out_ += "</li>\n";
@@ -416,6 +514,11 @@ class MarkdownHtmlWriter {
   const bool allowsLocal_;
   std::string& out_;
   int depth_ = 0;
+  std::vector<OpenList> lists_;
+  BreakableText text_;
+  std::int64_t listItems_ = 0;
+  std::int64_t tableCells_ = 0;
+  std::optional<int> cutLine_;
   // Whether each open link wrote an anchor.
   std::vector<bool> openAnchors_;
   const std::uint8_t* tableAlignments_ = nullptr;
@@ -424,15 +527,42 @@ class MarkdownHtmlWriter {
   bool inHeaderRow_ = false;
 };
 
+// Where the first line holding more "|" than a table may have columns starts; npos when none does.
+std::size_t firstOverwideTableLine(std::string_view text) {
+  std::size_t lineStart = 0;
+  std::size_t pipes = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      lineStart = i + 1;
+      pipes = 0;
+    } else if (text[i] == '|' && ++pipes > MarkdownPageBuilder::kMaxTableColumns) {
+      return lineStart;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Where the line (from 1) starts; the end of the text when it has fewer lines.
+std::size_t lineOffset(std::string_view text, int line) {
+  std::size_t offset = 0;
+  for (int current = 1; current < line; ++current) {
+    const std::size_t lineBreak = text.find('\n', offset);
+    if (lineBreak == std::string_view::npos) return text.size();
+    offset = lineBreak + 1;
+  }
+  return offset;
+}
+
 void appendPlainTextBlock(std::string& out, std::string_view text) {
   out += "<pre class=\"plain\">";
-  appendHtmlEscaped(out, text);
+  BreakableText().append(out, text);
   out += "</pre>\n";
 }
 
 // The page's own blocks: a block whose lines the page broke itself is preformatted, any other is a
 // paragraph whose line breaks are the only ones.
 void appendPageTextBlocks(std::string& out, std::string_view text) {
+  BreakableText breakable;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find("\n\n", start);
@@ -445,7 +575,8 @@ void appendPageTextBlocks(std::string& out, std::string_view text) {
     if (block.find_first_not_of(" \t\n") == std::string_view::npos) continue;
     const bool preformatted = block.find('\n') != std::string_view::npos;
     out += preformatted ? "<pre>" : "<p>";
-    appendHtmlEscaped(out, preformatted ? block : trimmedView(block));
+    breakable.append(out, preformatted ? block : trimmedView(block));
+    breakable.endRun();
     out += preformatted ? "</pre>\n" : "</p>\n";
   }
 }
@@ -495,12 +626,28 @@ std::string MarkdownPageBuilder::html(const MarkdownContent& content, const std:
   out += "\">\n";
 
   bool written = false;
+  // What follows a bound the page passed, shown as written.
+  std::string_view plainRest;
   if (content.kind == MarkdownContent::Kind::markdown) {
-    const auto document = parseMarkdownDocument(escapeAngleBrackets(text));
+    std::string_view markdown = text;
+    if (const std::size_t wide = firstOverwideTableLine(text); wide != std::string_view::npos) {
+      markdown = text.substr(0, wide);
+      plainRest = text.substr(wide);
+    }
+    const auto document = parseMarkdownDocument(escapeAngleBrackets(markdown));
     if (document && cmark_node_first_child(document.get()) != nullptr) {
-      MarkdownHtmlWriter(options_, baseURL, fileAccessRoot.has_value(), out).write(document.get());
+      MarkdownHtmlWriter writer(options_, baseURL, fileAccessRoot.has_value(), out);
+      writer.write(document.get());
+      if (const std::optional<int> cut = writer.cutLine())
+        plainRest = text.substr(lineOffset(markdown, *cut));
       written = true;
     }
+  }
+  if (written && !plainRest.empty()) {
+    out += "<p>";
+    appendHtmlEscaped(out, kPlainRestNotice);
+    out += "</p>\n";
+    appendPlainTextBlock(out, plainRest);
   }
   if (content.kind == MarkdownContent::Kind::pageText &&
       text.find_first_not_of(" \t\n") != std::string_view::npos) {

@@ -5,10 +5,15 @@
 // page is made safe here, before display: angle brackets are escaped before parsing, so no tag in
 // the text becomes an element; every text is escaped; links keep their address only for allowed
 // schemes; local images are addressed through the view's private scheme; remote images become
-// links unless the view loads them; long texts and deep nesting are cut to bounds.
+// links unless the view loads them; long texts and deep nesting are cut to bounds. Qt lays out a
+// long list in time quadratic in its items, and cmark-gfm reads a table row in time quadratic in its
+// columns: lists are written as runs of short lists, and past the bounds on list items, table
+// cells and columns the rest of the text is shown as plain text, so a page of any accepted size is
+// laid out in time linear in it.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +32,17 @@ class MarkdownPageBuilder {
   static constexpr std::string_view kTruncationNotice =
       "Preview truncated: the text is longer than 1,000,000 bytes.";
   static constexpr std::string_view kAccentLinkClass = "tessaro-accent-link";
+  // Items of one list written as one list element; a longer list continues in the next.
+  static constexpr std::int64_t kListItemsPerBlock = 100;
+  // What a page lays out as list items and table cells; from the line where either bound is passed
+  // the text is shown as it was written.
+  static constexpr std::int64_t kMaxListItems = 10'000;
+  static constexpr std::int64_t kMaxTableCells = 10'000;
+  // A line with more "|" than this is no table the page lays out: from it on the text is plain.
+  static constexpr std::size_t kMaxTableColumns = 128;
+  static constexpr std::string_view kPlainRestNotice =
+      "The rest is shown as plain text: it holds more list items or table cells than the preview lays "
+      "out.";
 
   struct Options {
     MarkdownPalette palette;

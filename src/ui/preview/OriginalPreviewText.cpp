@@ -8,6 +8,7 @@
 #include "core/text/HtmlEscaping.h"
 #include "core/text/TextUtils.h"
 #include "knowledge/SummaryService.h"
+#include "platform/JsonNesting.h"
 
 namespace quorvel {
 
@@ -51,7 +52,7 @@ std::optional<std::string> parseFeedbinHTML(std::string_view text) {
   std::optional<std::string> leadImage;
   if (!trimmed.empty() && trimmed.front() == '{') {
     std::string cleaned = sanitizeJSONControlCharacters(trimmed);
-    nlohmann::json parsed = nlohmann::json::parse(cleaned, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json parsed = platform::parseBoundedJson(cleaned);
     std::optional<std::string> content;
     std::optional<std::string> lead;
     if (parsed.is_object() && readOptionalFeedbinMember(parsed, "content", content) &&

@@ -23,6 +23,7 @@
 #include "database/knowledge/KnowledgeStore.h"
 #include "database/sources/SourceAdapter.h"
 #include "database/sources/SourceStore.h"
+#include "platform/JsonNesting.h"
 
 namespace quorvel {
 namespace {
@@ -65,13 +66,16 @@ std::optional<std::int64_t> numberValue(const nlohmann::json& value) {
   if (value.is_number_float()) {
     const double raw = std::trunc(value.get<double>());
     // 2^63 is exact as a double; anything at or beyond it does not fit.
-    if (!std::isfinite(raw) || raw >= 9223372036854775808.0 || raw < -9223372036854775808.0) return std::nullopt;
+    if (!std::isfinite(raw) || raw >= 9223372036854775808.0 || raw < -9223372036854775808.0)
+      return std::nullopt;
     return static_cast<std::int64_t>(raw);
   }
   return std::nullopt;
 }
 
-std::string countText(std::size_t count) { return SummaryLabelBuilder::itemCountLabel(static_cast<std::int64_t>(count)); }
+std::string countText(std::size_t count) {
+  return SummaryLabelBuilder::itemCountLabel(static_cast<std::int64_t>(count));
+}
 
 const DateStringCache& timeStringsOf(const SummaryLabelFormat& format) {
   return format.timeStrings != nullptr ? *format.timeStrings : DateStringCache::shared();
@@ -91,7 +95,7 @@ SummaryLabelFormat SummaryLabelFormat::current() {
 // ---- Stored chat contexts ----------------------------------------------------------------------
 
 nlohmann::json::object_t SummaryLabelBuilder::decodeStoredContextMetadata(std::string_view text) {
-  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json parsed = platform::parseBoundedJson(text);
   if (parsed.is_discarded() || !parsed.is_object()) return {};
   return parsed.get<nlohmann::json::object_t>();
 }
@@ -119,13 +123,15 @@ std::vector<std::int64_t> SummaryLabelBuilder::storedIntArray(const nlohmann::js
   if (value->is_array()) {
     const auto& list = value->get_ref<const nlohmann::json::array_t&>();
     std::vector<std::int64_t> result;
-    if (std::all_of(list.begin(), list.end(), [](const nlohmann::json& entry) { return entry.is_number(); })) {
+    if (std::all_of(list.begin(), list.end(),
+                    [](const nlohmann::json& entry) { return entry.is_number(); })) {
       for (const auto& entry : list) {
         if (auto number = numberValue(entry)) result.push_back(*number);
       }
       return result;
     }
-    if (std::all_of(list.begin(), list.end(), [](const nlohmann::json& entry) { return entry.is_string(); })) {
+    if (std::all_of(list.begin(), list.end(),
+                    [](const nlohmann::json& entry) { return entry.is_string(); })) {
       for (const auto& entry : list) {
         if (auto number = parseInteger(entry.get_ref<const std::string&>())) result.push_back(*number);
       }
@@ -138,11 +144,13 @@ std::vector<std::int64_t> SummaryLabelBuilder::storedIntArray(const nlohmann::js
   return {};
 }
 
-std::string SummaryLabelBuilder::chatContextDescription(ChatSessionContextType type, std::string_view metadataJSON) {
+std::string SummaryLabelBuilder::chatContextDescription(ChatSessionContextType type,
+                                                        std::string_view metadataJSON) {
   return chatContextDescription(type, metadataJSON, SummaryLabelFormat::current());
 }
 
-std::string SummaryLabelBuilder::chatContextDescription(ChatSessionContextType type, std::string_view metadataJSON,
+std::string SummaryLabelBuilder::chatContextDescription(ChatSessionContextType type,
+                                                        std::string_view metadataJSON,
                                                         const SummaryLabelFormat& format) {
   const nlohmann::json::object_t metadata = decodeStoredContextMetadata(metadataJSON);
   switch (type) {
@@ -151,7 +159,8 @@ std::string SummaryLabelBuilder::chatContextDescription(ChatSessionContextType t
     case ChatSessionContextType::help:
       return prefixed("tessaro Documentation");
     case ChatSessionContextType::item:
-      if (auto title = storedStringValue(member(metadata, "title"))) return prefixed("Item \"" + *title + "\"");
+      if (auto title = storedStringValue(member(metadata, "title")))
+        return prefixed("Item \"" + *title + "\"");
       return prefixed("Current item");
     case ChatSessionContextType::items:
       return prefixed(countText(storedIntArray(member(metadata, "itemIds")).size()));
@@ -243,7 +252,8 @@ std::optional<std::string> SummaryLabelBuilder::formatStoredDayKey(std::string_v
   }
   if (pieces.size() != 3) return std::nullopt;
   for (const std::int64_t piece : pieces) {
-    if (piece < std::numeric_limits<std::int32_t>::min() || piece > std::numeric_limits<std::int32_t>::max()) {
+    if (piece < std::numeric_limits<std::int32_t>::min() ||
+        piece > std::numeric_limits<std::int32_t>::max()) {
       return std::nullopt;
     }
   }
@@ -305,7 +315,8 @@ std::string SummaryLabelBuilder::itemCountLabel(std::int64_t count) {
   return std::to_string(count) + (count == 1 ? " item" : " items");
 }
 
-std::string SummaryLabelBuilder::composeInfoLine(std::string_view primary, const std::vector<std::string>& tags) {
+std::string SummaryLabelBuilder::composeInfoLine(std::string_view primary,
+                                                 const std::vector<std::string>& tags) {
   std::string line(primary);
   if (tags.empty()) return line;
   line += " \u2022 Top tags: ";
@@ -325,7 +336,8 @@ std::vector<Item> SummaryLabelBuilder::itemsForDaySync(SourcesDatabase& db,
   std::vector<Item> items;
   for (const std::string& source : sources) {
     std::vector<Item> ofSource = db.items().getItemsForDay(source, date, timeZoneId);
-    items.insert(items.end(), std::make_move_iterator(ofSource.begin()), std::make_move_iterator(ofSource.end()));
+    items.insert(items.end(), std::make_move_iterator(ofSource.begin()),
+                 std::make_move_iterator(ofSource.end()));
   }
   return items;
 }
@@ -341,13 +353,15 @@ std::vector<Item> SummaryLabelBuilder::itemsForDaypartSync(SourcesDatabase& db,
   for (const std::string& source : sources) {
     for (std::int64_t hour = startHour; hour <= endHour; ++hour) {
       std::vector<Item> ofHour = db.items().getItemsForHour(source, dayStart, hour, timeZoneId);
-      items.insert(items.end(), std::make_move_iterator(ofHour.begin()), std::make_move_iterator(ofHour.end()));
+      items.insert(items.end(), std::make_move_iterator(ofHour.begin()),
+                   std::make_move_iterator(ofHour.end()));
     }
   }
   return items;
 }
 
-std::vector<std::string> SummaryLabelBuilder::topTagsSync(SourcesDatabase& db, const std::vector<Item>& items) {
+std::vector<std::string> SummaryLabelBuilder::topTagsSync(SourcesDatabase& db,
+                                                          const std::vector<Item>& items) {
   std::unordered_map<std::string, std::int64_t> counts;
   std::vector<std::string> order;
   for (const Item& item : items) {
@@ -441,14 +455,23 @@ std::optional<std::string> SummaryLabelBuilder::sourceTypeSync(SourcesDatabase& 
   return std::nullopt;
 }
 
-std::optional<std::string> SummaryLabelBuilder::sourceKindLabel(const std::optional<std::string>& sourceType) {
+std::optional<std::string> SummaryLabelBuilder::sourceKindLabel(
+    const std::optional<std::string>& sourceType) {
   std::string type = sourceType ? trimWhitespaceAndNewlines(*sourceType) : std::string();
   std::transform(type.begin(), type.end(), type.begin(),
                  [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
   static const std::vector<std::pair<std::string_view, std::string_view>> kLabels = {
-      {"obsidian", "Obsidian"}, {"folder", "Folder"},         {"chrome", "Browser Clip"}, {"mail", "Mail"},
-      {"gmail", "Mail"},        {"feedbin", "Feedbin"},       {"helpdocs", "Documentation"},
-      {"bookmark", "Bookmark"}, {"feed", "RSS"},              {"rss", "RSS"},             {"safari", "Safari"},
+      {"obsidian", "Obsidian"},
+      {"folder", "Folder"},
+      {"chrome", "Browser Clip"},
+      {"mail", "Mail"},
+      {"gmail", "Mail"},
+      {"feedbin", "Feedbin"},
+      {"helpdocs", "Documentation"},
+      {"bookmark", "Bookmark"},
+      {"feed", "RSS"},
+      {"rss", "RSS"},
+      {"safari", "Safari"},
   };
   for (const auto& [key, label] : kLabels) {
     if (type == key) return std::string(label);
@@ -461,14 +484,15 @@ std::string SummaryLabelBuilder::itemHeaderTitle(const std::optional<std::string
   return "Item";
 }
 
-std::optional<ItemHeaderDisplay> SummaryLabelBuilder::itemHeaderDisplaySync(SourcesDatabase& db, std::int64_t itemId) {
+std::optional<ItemHeaderDisplay> SummaryLabelBuilder::itemHeaderDisplaySync(SourcesDatabase& db,
+                                                                            std::int64_t itemId) {
   const std::optional<Item> item = db.items().getItemById(itemId);
   if (!item) return std::nullopt;
   return ItemHeaderDisplay{itemHeaderTitle(sourceTypeSync(db, itemId, *item)), subtitleSync(db, *item)};
 }
 
-asio::awaitable<std::optional<ItemHeaderDisplay>> SummaryLabelBuilder::itemHeaderDisplay(SourcesDatabase& db,
-                                                                                        std::int64_t itemId) {
+asio::awaitable<std::optional<ItemHeaderDisplay>> SummaryLabelBuilder::itemHeaderDisplay(
+    SourcesDatabase& db, std::int64_t itemId) {
   auto read = [itemId](SourcesDatabase& database) { return itemHeaderDisplaySync(database, itemId); };
   std::optional<ItemHeaderDisplay> header = co_await db.performRead(std::move(read));
   co_return header;

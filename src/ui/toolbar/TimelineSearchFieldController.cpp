@@ -43,6 +43,12 @@ void TimelineSearchFieldController::updateAppearance(bool isActive, bool isRunni
   publish();
 }
 
+void TimelineSearchFieldController::setNotice(std::optional<std::string> notice) {
+  if (notice == notice_) return;
+  notice_ = std::move(notice);
+  publish();
+}
+
 void TimelineSearchFieldController::updateSelectedScope(SearchScope scope, bool isActive) {
   selectedScope_ = scope;
   placeholder_ = std::string(searchFieldPlaceholderStem(scope)) + (isActive ? " (filtered)" : "…");

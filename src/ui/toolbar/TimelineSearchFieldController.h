@@ -1,6 +1,6 @@
 // The toolbar's search field without its widget: it turns the user's typing, Return, Alt+Return,
 // clearing and the choices of the field's Search menu into callbacks, and keeps what the field
-// shows (text, placeholder, background tint, the Search menu as data). It knows nothing of
+// shows (text, placeholder, background tint, a notice, the Search menu as data). It knows nothing of
 // searching: the toolbar controller sets the callbacks and passes in the scope, the search's state
 // and the recent searches. The Qt layer copies the state onto a QLineEdit and reports its events
 // here. Main queue only.
@@ -65,12 +65,15 @@ class TimelineSearchFieldController {
   void setRecentSearches(std::vector<RecentSearchEntry> entries);
   void updateAppearance(bool isActive, bool isRunning);
   void updateSelectedScope(SearchScope scope, bool isActive);
+  // What the field tells of the search that did not run (a query too long), or nothing.
+  void setNotice(std::optional<std::string> notice);
 
   // ---- What the field shows -------------------------------------------------------------------------
 
   const std::string& text() const { return text_; }
   const std::string& placeholder() const { return placeholder_; }
   SearchFieldTint tint() const { return tint_; }
+  const std::optional<std::string>& notice() const { return notice_; }
   const std::vector<SearchMenuEntry>& menu() const { return menu_; }
   const std::vector<RecentSearchEntry>& recentSearches() const { return recentSearches_; }
   SearchScope selectedScope() const { return selectedScope_; }
@@ -103,6 +106,7 @@ class TimelineSearchFieldController {
   std::string text_;
   std::string placeholder_{kInitialPlaceholder};
   SearchFieldTint tint_ = SearchFieldTint::clear;
+  std::optional<std::string> notice_;
   bool isProgrammaticUpdate_ = false;
   std::vector<RecentSearchEntry> recentSearches_;
   SearchScope selectedScope_ = SearchScope::full;

@@ -132,7 +132,7 @@ asio::awaitable<HTTPResponse> WebServer::handleSearchAPI(const HTTPRequest& requ
   const std::string text = trimWhitespaceAndNewlines(rawText.value_or(""));
   if (text.empty()) co_return searchError("Query required.", 400);
   if (characterCount(text) > static_cast<std::int64_t>(maxSearchQueryLength))
-    co_return searchError("Query too long (max 500 characters).", 400);
+    co_return searchError(std::string(kSearchQueryTooLongMessage), 400);
 
   auto inputs = std::make_shared<SearchInputs>();
   inputs->text = text;

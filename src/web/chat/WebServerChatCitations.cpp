@@ -23,6 +23,7 @@
 #include "core/text/Regex.h"
 #include "core/text/TextUtils.h"
 #include "knowledge/chat/ChatRecords.h"
+#include "platform/JsonNesting.h"
 #include "web/http/WebJson.h"
 
 namespace quorvel {
@@ -172,7 +173,7 @@ std::vector<ChatCitation> WebChatWire::decodeChatCitationsJSON(std::string_view 
 std::vector<std::int64_t> WebChatWire::decodeIntArrayJSON(std::string_view text, std::size_t maxCount) {
   const std::string trimmed = trimWhitespaceAndNewlines(text);
   if (trimmed.empty() || trimmed == "[]") return {};
-  const json value = json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
+  const json value = platform::parseBoundedJson(trimmed);
   if (!value.is_array()) return {};
   std::vector<std::int64_t> numbers;
   if (maxCount == 0) return numbers;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/net/IPAddress.h"
+#include "search/SearchQuery.h"
 #include "web/api/WebAPIRecords.h"
 
 namespace quorvel {
@@ -39,7 +40,7 @@ struct WebLoginRecords {
   static constexpr std::size_t loginRateLimitMaxFailures = 5;
   static constexpr std::chrono::seconds writeRateLimitPruneInterval{60};
   // Input limits the content handlers apply.
-  static constexpr std::size_t maxSearchQueryLength = 500;
+  static constexpr std::size_t maxSearchQueryLength = kMaxSearchQueryCharacters;
   static constexpr std::size_t maxChatMessageLength = 8000;
   static constexpr std::size_t maxClipURLLength = 2048;
   // The standard limit of every loopback route.

@@ -8,6 +8,7 @@
 
 #include "core/diagnostics/PlatformError.h"
 #include "platform/Crypto.h"
+#include "platform/JsonNesting.h"
 #include "platform/Keychain.h"
 #include "platform/UserDefaults.h"
 
@@ -100,7 +101,7 @@ std::string WebServerShortcutTokenStore::encodeStoredHashes(const std::vector<st
 
 std::optional<std::vector<std::string>> WebServerShortcutTokenStore::decodeStoredHashes(
     std::string_view text) {
-  const nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json record = platform::parseBoundedJson(text);
   if (record.is_discarded() || !record.is_object()) return std::nullopt;
   const auto version = record.find("version");
   const auto hashes = record.find("hashes");

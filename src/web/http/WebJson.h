@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/json/StrictJson.h"
+#include "platform/JsonNesting.h"
 
 #include <nlohmann/json.hpp>
 
@@ -113,7 +114,7 @@ std::optional<bool> optionalWebJSONBoolean(const nlohmann::json& object, std::st
 // not UTF-8), for any other top-level value, and for a member the record refuses.
 template <WebJSONReadable Record>
 std::optional<Record> readWebJSONRecord(std::string_view body) {
-  const nlohmann::json value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json value = platform::parseBoundedJson(body);
   if (!value.is_object()) return std::nullopt;
   try {
     return Record::fromJSON(value);

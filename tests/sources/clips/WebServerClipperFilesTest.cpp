@@ -128,6 +128,30 @@ TEST_F(WebServerClipperFiles, APageTheParserRefusesKeepsItsTitleWithTheFallbackT
   EXPECT_EQ(json["metadata"], (nlohmann::json{{"browser", "Server"}, {"browserVersion", kRelease}}));
 }
 
+// gumbo asserts on these pages (seeds of the HTML corpus) and once ended the program with them; the
+// parser's own process ends instead, and the clip keeps its address with the fallback text.
+TEST_F(WebServerClipperFiles, APageOnWhichTheParserEndsGivesTheFallbackClipAndTheNextPageReads) {
+  const std::vector<std::string> pages = {
+      "<table><svg><select><foreignObject><select></table>",
+      "<table><svg><td><title><template></template></table>",
+      "<table><caption><svg><select><title><table></table></table>",
+  };
+  for (std::size_t i = 0; i < pages.size(); ++i) serve("/assert" + std::to_string(i), pages[i]);
+  makeClipper();
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const std::string address = "http://clip.test/assert" + std::to_string(i);
+    SCOPED_TRACE(address);
+    const Job job = clip(address);
+    ASSERT_EQ(job.state, State::completed) << job.error.value_or("");
+    const nlohmann::json json = clipFile(*job.outputFilename);
+    EXPECT_EQ(json["title"], "Unknown title, URL saved");
+    EXPECT_EQ(json["content"], Clipper::fallbackContent(address));
+  }
+  const Job after = clip("http://clip.test/final");
+  ASSERT_EQ(after.state, State::completed);
+  EXPECT_EQ(clipFile(*after.outputFilename)["title"], "The final page");
+}
+
 TEST_F(WebServerClipperFiles, TheSamePageTwiceInOneSecondReplacesItsClipFile) {
   makeClipper();
   const Job first = clip("http://clip.test/final");

@@ -141,7 +141,6 @@ TEST(TextExtractorOCR, FilesThatCannotBeLoadedGiveNothing) {
       {"limit.png", "Could not load image for OCR: limit.png\n"},
       {"text.png", "Could not load image for OCR: text.png\n"},
       {"text.heic", "Could not load image for OCR: text.heic\n"},
-      {"huge.png", "Could not load image for OCR: huge.png\n"},
       {"missing.png", "Could not get file attributes for OCR: missing.png\n"},
   };
   for (const Row& row : rows) {
@@ -150,6 +149,12 @@ TEST(TextExtractorOCR, FilesThatCannotBeLoadedGiveNothing) {
     EXPECT_EQ(recognition.text, std::nullopt);
     EXPECT_TRUE(contains(recognition.log, row.line)) << recognition.log;
   }
+  // Dimensions past the budget never change while the file does not: it reads as an image without
+  // text, which leaves the recognition queue, instead of nothing, which kept it waiting forever.
+  const Recognition overBudget = recognize(dir / "huge.png");
+  EXPECT_EQ(overBudget.text, "");
+  EXPECT_TRUE(contains(overBudget.log, "Image too large for OCR (more than 64000000 pixels): huge.png\n"))
+      << overBudget.log;
 
   EXPECT_TRUE(loadImageForRecognition(dir / "largest.png", "png"));
 }

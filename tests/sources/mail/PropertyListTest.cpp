@@ -144,6 +144,22 @@ TEST(PropertyList, ListsNestedFarTooDeeplyAreRefusedBeforeTheLibraryReadsThem) {
   for (int i = 0; i < 300; ++i)
     hiding += "<array><!-- </array> --><?x </array> ?><array a=\"</array>\"><![CDATA[</array>]]>";
   EXPECT_FALSE(PropertyList::parse(xmlPropertyList(hiding)).has_value());
+  // A processing instruction or a document type ends where the library ends it, past quoted text
+  // and an internal subset: closing tags before that close nothing.
+  for (const char* region : {"<?x \"?>\" </array> ?>", "<!DOCTYPE d [ <!ENTITY e \"v\"> </array> ]>"}) {
+    std::string quoted;
+    for (int i = 0; i < 300; ++i) quoted += std::string("<array>") + region;
+    EXPECT_FALSE(PropertyList::parse(xmlPropertyList(quoted)).has_value()) << region;
+  }
+  // Container tags inside a comment open nothing the library builds: a list with more of them
+  // than the bound was refused.
+  std::string manyInComments = "<!-- ";
+  for (int i = 0; i < 300; ++i) manyInComments += "<array><dict>";
+  manyInComments += " -->";
+  const std::optional<PropertyList> commented = PropertyList::parse(xmlPropertyList(
+      manyInComments + "<array>" + manyInComments + "<string>x</string>" + manyInComments + "</array>"));
+  ASSERT_TRUE(commented.has_value());
+  EXPECT_EQ(*commented->array()->at(0).string(), "x");
   // An empty array or dict opens nothing.
   std::string empties;
   for (int i = 0; i < 1000; ++i) empties += "<array/><dict/>";
@@ -167,11 +183,18 @@ TEST(PropertyList, ObjectsNamedOverAndOverPastWhatTheBytesHoldAreRefused) {
   EXPECT_EQ(small->array()->at(1).array()->at(0).array()->size(), 2u);
   EXPECT_FALSE(PropertyList::parse(doubling(24)).has_value());
   EXPECT_FALSE(PropertyList::parse(doubling(64)).has_value());
-  // A long text named at every reference copies past the bytes too.
+  // A long text named at every reference copies past the bytes too, and past the floor.
   std::vector<std::uint32_t> sameText(2000, 1);
-  EXPECT_FALSE(
-      PropertyList::parse(handMadeBinaryList({arrayOf(sameText), "\x5F\x11\x01\x00" + std::string(256, 'a')}))
-          .has_value());
+  EXPECT_FALSE(PropertyList::parse(
+                   handMadeBinaryList({arrayOf(sameText), "\x5F\x11\x10\x00" + std::string(4096, 'a')}))
+                   .has_value());
+  // Below the floor a small list may name one text many times: 1,000 times 40 characters (40 KB
+  // copied from a kilobyte) was refused by the rule of sixteen times the bytes alone.
+  std::vector<std::uint32_t> thousand(1000, 1);
+  const std::optional<PropertyList> named =
+      PropertyList::parse(handMadeBinaryList({arrayOf(thousand), "\x5F\x10\x28" + std::string(40, 'a')}));
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(*named->array()->at(999).string(), std::string(40, 'a'));
   // Writers share short texts and numbers: one named at every place of a wide array is read.
   const std::optional<PropertyList> shared =
       PropertyList::parse(handMadeBinaryList({arrayOf(sameText), "\x53yes"}));

@@ -232,6 +232,125 @@ TEST(MarkdownPageBuilder, HostileSizesRenderBounded) {
   EXPECT_EQ(plainPage(std::string(1'000'000, 'a')).find("Preview truncated"), std::string::npos);
 }
 
+std::size_t occurrences(const std::string& text, const std::string& piece) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size()))
+    ++count;
+  return count;
+}
+
+std::string lines(const std::string& line, int count, int first = 0) {
+  std::string text;
+  for (int i = first; i < first + count; ++i) text += line + std::to_string(i) + "\n";
+  return text;
+}
+
+// Qt lays out one list in time quadratic in its items (a note of 25,000 held the window 18 s): a
+// long list is written as runs of short lists that read as one.
+TEST(MarkdownPageBuilder, ALongListIsWrittenAsRunsOfShortListsThatContinueIt) {
+  const std::string bullets = body(page(lines("- b", 250)));
+  EXPECT_EQ(occurrences(bullets, "<ul style=\"margin-bottom: 0\">\n"), 2u);
+  EXPECT_EQ(occurrences(bullets, "<ul>\n"), 1u);
+  EXPECT_EQ(occurrences(bullets, "</ul>"), 3u);
+  EXPECT_EQ(occurrences(bullets, "<li>"), 250u);
+  EXPECT_NE(bullets.find("<li>b99</li>\n</ul>\n<ul style=\"margin-bottom: 0\">\n<li>b100</li>"),
+            std::string::npos);
+
+  std::string numbered;
+  for (int i = 0; i < 201; ++i) numbered += std::to_string(5 + i) + ". n\n";
+  const std::string ordered = body(page(numbered));
+  EXPECT_NE(ordered.find("<ol start=\"5\" style=\"margin-bottom: 0\">"), std::string::npos);
+  EXPECT_NE(ordered.find("<ol start=\"105\" style=\"margin-bottom: 0\">"), std::string::npos);
+  EXPECT_NE(ordered.find("<ol start=\"205\">"), std::string::npos);
+  EXPECT_EQ(occurrences(ordered, "</ol>"), 3u);
+  // Task items and a short list stay as they were.
+  const std::string tasks = body(page(lines("- [x] t", 150)));
+  EXPECT_EQ(occurrences(tasks, "<li class=\"checked\">"), 150u);
+  EXPECT_EQ(occurrences(tasks, "<ul"), 2u);
+  EXPECT_EQ(body(page("- a\n- b\n")), "\n<ul>\n<li>a</li>\n<li>b</li>\n</ul>\n");
+}
+
+TEST(MarkdownPageBuilder, PastTheBoundOnItemsOrCellsTheRestIsPlainText) {
+  const int items = static_cast<int>(MarkdownPageBuilder::kMaxListItems);
+  const std::string list = body(page("Intro\n\n" + lines("- x", items + 5000)));
+  EXPECT_EQ(occurrences(list, "<li>"), static_cast<std::size_t>(items));
+  EXPECT_EQ(occurrences(list, "<ul"), occurrences(list, "</ul>"));
+  const std::string notice = "<p>" + std::string(MarkdownPageBuilder::kPlainRestNotice) + "</p>\n";
+  // The rest begins with the first item past the bound, as written.
+  EXPECT_NE(list.find("</ul>\n" + notice + "<pre class=\"plain\">- x" + std::to_string(items) + "\n"),
+            std::string::npos);
+  EXPECT_NE(list.find("- x" + std::to_string(items + 4999) + "\n</pre>"), std::string::npos);
+
+  // 200 rows of 100 columns: the cells up to the bound are laid out, every element closed.
+  std::string row = "|";
+  for (int c = 0; c < 100; ++c) row += " c |";
+  std::string delimiter = "|";
+  for (int c = 0; c < 100; ++c) delimiter += "---|";
+  const std::string wide = body(page(row + "\n" + delimiter + "\n" + lines(row + " r", 199)));
+  EXPECT_EQ(occurrences(wide, "<td") + occurrences(wide, "<th"),
+            static_cast<std::size_t>(MarkdownPageBuilder::kMaxTableCells));
+  EXPECT_EQ(occurrences(wide, "<tr>"), occurrences(wide, "</tr>"));
+  EXPECT_EQ(occurrences(wide, "</table>"), 1u);
+  EXPECT_NE(wide.find("</table>\n" + notice + "<pre class=\"plain\">"), std::string::npos);
+}
+
+// The text without the zero-width spaces that let long runs wrap.
+std::string withoutWrapBreaks(std::string text) {
+  const std::string zeroWidthSpace = "\u200B";
+  for (std::size_t at = text.find(zeroWidthSpace); at != std::string::npos;
+       at = text.find(zeroWidthSpace, at))
+    text.erase(at, zeroWidthSpace.size());
+  return text;
+}
+
+// cmark-gfm reads a table row in time quadratic in its columns (50,000 of them took 8.6 s): from a
+// line with more pipes than a table the page lays out, the text is plain.
+TEST(MarkdownPageBuilder, ALineWithMorePipesThanColumnsIsPlainTextFromThere) {
+  std::string header = "|";
+  for (int c = 0; c < 50'000; ++c) header += "a|";
+  const std::string text = "# Title\n\n- kept\n\n" + header + "\n|-|\n";
+  const std::string wide = withoutWrapBreaks(body(page(text)));
+  EXPECT_NE(wide.find("<h1>Title</h1>"), std::string::npos);
+  EXPECT_NE(wide.find("<li>kept</li>"), std::string::npos);
+  EXPECT_EQ(wide.find("<table"), std::string::npos);
+  EXPECT_NE(wide.find("<pre class=\"plain\">" + header + "\n|-|\n</pre>"), std::string::npos);
+  // A line of the most pipes a table takes is still a table; a page of nothing but a wide line is
+  // all plain text, without the notice.
+  std::string widest = "|";
+  std::string widestDelimiter = "|";
+  for (std::size_t c = 1; c < MarkdownPageBuilder::kMaxTableColumns; ++c) {
+    widest += "a|";
+    widestDelimiter += "-|";
+  }
+  EXPECT_NE(body(page(widest + "\n" + widestDelimiter + "\n")).find("<table"), std::string::npos);
+  EXPECT_TRUE(withoutWrapBreaks(body(page(header))) == "\n<pre class=\"plain\">" + header + "</pre>\n");
+}
+
+// Qt lays out a run without a break opportunity in time quadratic in its length (600 KB of one
+// word took 4.5 s): a zero-width space follows every 512 characters of such a run, in every text.
+TEST(MarkdownPageBuilder, ALongRunWithoutSpacesGetsAWrapOpportunityEvery512Characters) {
+  const std::string zeroWidthSpace = "\u200B";
+  const std::string run(1300, 'w');
+  const std::string broken =
+      std::string(512, 'w') + zeroWidthSpace + std::string(512, 'w') + zeroWidthSpace + std::string(276, 'w');
+  for (const std::string& text : {body(page(run)), body(plainPage(run)), body(page("`" + run + "`")),
+                                  body(MarkdownPageBuilder().html(MarkdownContent::pageText(run),
+                                                                  std::nullopt, std::nullopt, false))}) {
+    EXPECT_NE(text.find(broken), std::string::npos);
+    EXPECT_EQ(occurrences(text, zeroWidthSpace), 2u);
+  }
+  // The run goes on across emphasis and a link, and ends at a space, a line or a block.
+  const std::string spread = body(page(std::string(300, 'a') + "*" + std::string(300, 'b') + "*"));
+  EXPECT_EQ(occurrences(spread, zeroWidthSpace), 1u);
+  EXPECT_EQ(occurrences(body(page(std::string(500, 'a') + " " + std::string(500, 'a'))), zeroWidthSpace), 0u);
+  EXPECT_EQ(occurrences(body(page(std::string(500, 'a') + "\n\n" + std::string(500, 'a'))), zeroWidthSpace),
+            0u);
+  // Multi-byte characters count once and are never cut.
+  std::string letters;
+  for (int i = 0; i < 513; ++i) letters += "\u00e9";
+  EXPECT_NE(body(plainPage(letters)).find(zeroWidthSpace + "\u00e9</pre>"), std::string::npos);
+}
+
 TEST(MarkdownPageBuilder, CssColoursComeFromThePalette) {
   MarkdownPalette palette;
   palette.accent = RGBAColor{1, 0, 0, 1};

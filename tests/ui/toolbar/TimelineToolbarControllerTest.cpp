@@ -361,6 +361,20 @@ TEST_F(TimelineToolbarControllerTest, FieldShowsScopeAndDraftAndReturnCommits) {
   EXPECT_EQ(field().tint(), SearchFieldTint::accent);
 }
 
+TEST_F(TimelineToolbarControllerTest, AQueryTooLongIsToldInTheFieldUntilItIsEdited) {
+  make();
+  run([&] {
+    field().controlTextDidChange(std::string(501, 'q'));
+    field().handleSearchAction();
+  });
+  EXPECT_FALSE(search->isActive().get());
+  EXPECT_EQ(field().notice(), "Query too long (max 500 characters).");
+  run([&] { field().controlTextDidChange(std::string(500, 'q')); });
+  EXPECT_EQ(field().notice(), std::nullopt);
+  run([&] { field().handleSearchAction(); });
+  EXPECT_TRUE(search->isActive().get());
+}
+
 TEST_F(TimelineToolbarControllerTest, DeletingTheLastCharacterEndsTheSearchAndResetsTheDisplay) {
   make();
   run([&] {

@@ -1,5 +1,7 @@
 #include "ui/qt/timeline/TimelineSymbolImages.h"
 
+#include "platform/JsonNesting.h"
+
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
@@ -57,7 +59,8 @@ const std::unordered_map<std::string, TimelineSymbolTableEntry>& timelineSymbolT
     QFile file(kTimelineSymbolTablePath);
     if (file.open(QIODevice::ReadOnly)) {
       const QByteArray bytes = file.readAll();
-      const nlohmann::json document = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+      const nlohmann::json document = platform::parseBoundedJson(
+          std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
       const auto symbols = document.is_object() ? document.find("symbols") : document.end();
       if (symbols != document.end() && symbols->is_object()) {
         for (const auto& [name, value] : symbols->items()) {

@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPalette>
+#include <QToolTip>
 
 #include "ui/qt/BundledIcons.h"
 #include "ui/toolbar/TimelineSearchFieldController.h"
@@ -98,6 +99,16 @@ void TimelineSearchFieldWidget::refresh() {
   if (this->text() != text) setText(text);
   clearAction_->setVisible(!text.isEmpty());
   setPlaceholderText(searchFieldQString(controller_.placeholder()));
+  // A search that did not run says why at the field, at once and while the pointer rests on it.
+  const QString notice = controller_.notice() ? searchFieldQString(*controller_.notice()) : QString();
+  if (notice != toolTip()) {
+    setToolTip(notice);
+    if (notice.isEmpty()) {
+      QToolTip::hideText();
+    } else if (isVisible()) {
+      QToolTip::showText(mapToGlobal(QPoint(0, height())), notice, this);
+    }
+  }
   const QColor background = backgroundColor();
   setStyleSheet(
       QStringLiteral("QLineEdit { border: 1px solid palette(mid); border-radius: %1px; padding: 2px 4px;"

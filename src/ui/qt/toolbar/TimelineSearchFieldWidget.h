@@ -2,7 +2,8 @@
 // search's state (narrower, down to kMinimumWidth, when the toolbar has no more room), a leading button that
 // opens the Search menu and a trailing clear button. It reports only what the user does (edits, Return,
 // Alt+Return, the clear button, menu choices) to its TimelineSearchFieldController and copies the
-// controller's text, placeholder, tint and menu back. Main thread only.
+// controller's text, placeholder, tint, notice (as a tool tip, shown at once) and menu back. Main thread
+// only.
 #pragma once
 
 #include <QLineEdit>

@@ -1,0 +1,26 @@
+// How the folder and vault readers take in a text file (plain text, Markdown, RTF, a saved page's
+// HTML): its bytes as strict UTF-8, up to a bound of their own, so that reading a file costs memory
+// bounded by kMaxTextFileBytes whatever its size. A file past the bound keeps its text up to there.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/FileIdentity.h"
+
+namespace quorvel {
+
+// 16 MiB: a few times the longest book; images have their own, larger bound.
+inline constexpr std::size_t kMaxTextFileBytes = 16 * 1024 * 1024;
+
+// The file's text: all its bytes, or its first kMaxTextFileBytes with a character the bound cuts
+// left out. Nothing when those bytes are not UTF-8 (text with replacement characters would not be
+// the file's text). Throws std::system_error when the system would not give the bytes; the reader,
+// when given, stands in for read(2).
+std::optional<std::string> readUtf8TextFile(const std::filesystem::path& file,
+                                            const platform::FileReadFunction& read = {},
+                                            std::size_t maxBytes = kMaxTextFileBytes);
+
+}  // namespace quorvel
