@@ -4,21 +4,9 @@
 // fixture's engine gives its answers in order, one per streamed message: the tests run in order.
 import assert from 'node:assert/strict';
 
-import { webSuite } from './harness.mjs';
+import { newChatSessionReady, webSuite } from './harness.mjs';
 
 const suite = webSuite();
-
-// Clicks "New" and waits until the new, empty session follows its stream; its id.
-async function newSessionReady(page) {
-  const created = page.waitForResponse(
-    (response) => response.request().method() === 'POST' && new URL(response.url()).pathname === '/api/chat/sessions',
-  );
-  await page.click('#new-session');
-  const { sessionId } = await (await created).json();
-  await page.locator('#chat-messages', { hasText: 'No messages yet. Ask your first question below.' }).waitFor();
-  await page.locator('#chat-status', { hasText: 'Connected.' }).waitFor();
-  return sessionId;
-}
 
 suite.test('"New", then a question: the answer grows, a reload replays it, and it ends linked', async ({
   page,
@@ -29,7 +17,7 @@ suite.test('"New", then a question: the answer grows, a reload replays it, and i
 }) => {
   await logIn();
   await page.goto(`${origin}/chat`);
-  const id = await newSessionReady(page);
+  const id = await newChatSessionReady(page);
   // The session's own address, which the reload below keeps.
   const sessionPage = `${origin}/chat?sid=${id}`;
   await page.goto(sessionPage);
@@ -94,7 +82,7 @@ suite.test('a remote image in an answer is never requested; its one refusal is t
 }) => {
   await logIn();
   await page.goto(`${origin}/chat`);
-  await newSessionReady(page);
+  await newChatSessionReady(page);
   await page.fill('#chat-input', 'Show me a picture.');
   await page.click('#chat-send');
   const image = page.locator('.chat-msg-assistant .markdown img');

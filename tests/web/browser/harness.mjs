@@ -315,3 +315,23 @@ export function webSuite(external = null, { hostName = null } = {}) {
 
   return suite;
 }
+
+// On the chat page: clicks "New" and waits until the new, empty session follows its stream; its id.
+// The page opens a session of its own as it loads (the newest, or one it makes): "New" is clicked
+// only once that one is connected, so the session made, the stream opened and the "Connected." seen
+// are the new session's, and a message typed next goes to it.
+export async function newChatSessionReady(page) {
+  await page.locator('#chat-status', { hasText: 'Connected.' }).waitFor();
+  const created = page.waitForResponse(
+    (response) => response.request().method() === 'POST' && new URL(response.url()).pathname === '/api/chat/sessions',
+  );
+  const streamed = page.waitForResponse((response) =>
+    /^\/api\/chat\/sessions\/\d+\/stream$/.test(new URL(response.url()).pathname),
+  );
+  await page.click('#new-session');
+  const { sessionId } = await (await created).json();
+  assert.equal(new URL((await streamed).url()).pathname, `/api/chat/sessions/${sessionId}/stream`);
+  await page.locator('#chat-messages', { hasText: 'No messages yet. Ask your first question below.' }).waitFor();
+  await page.locator('#chat-status', { hasText: 'Connected.' }).waitFor();
+  return sessionId;
+}

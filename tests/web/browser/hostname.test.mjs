@@ -5,7 +5,7 @@
 // page of another origin posts, the same host on another port too, is still refused with 403.
 import assert from 'node:assert/strict';
 
-import { webSuite } from './harness.mjs';
+import { newChatSessionReady, webSuite } from './harness.mjs';
 
 const HOST_NAME = 'tessaro-lan.test';
 const suite = webSuite(null, { hostName: HOST_NAME });
@@ -45,12 +45,7 @@ suite.test('at a host name the item page stars and unstars, the chat answers, an
   assert.deepEqual(starPosts, [302, 302]);
 
   await page.goto(`${origin}/chat`);
-  const created = page.waitForResponse(
-    (response) => response.request().method() === 'POST' && new URL(response.url()).pathname === '/api/chat/sessions',
-  );
-  await page.click('#new-session');
-  assert.equal((await created).status(), 201);
-  await page.locator('#chat-status', { hasText: 'Connected.' }).waitFor();
+  await newChatSessionReady(page);
   await page.fill('#chat-input', 'What is on the reading list?');
   await page.press('#chat-input', 'Enter');
   await page.locator('.chat-msg-assistant .markdown a', { hasText: '[#1]' }).waitFor({ timeout: 10_000 });
