@@ -10,6 +10,7 @@
 #include "core/diagnostics/PlatformError.h"
 #include "core/net/OpenableWebAddress.h"
 #include "core/net/Url.h"
+#include "core/secrets/KeyringLockedText.h"
 #include "core/shell/Pasteboard.h"
 #include "core/text/TextUtils.h"
 #include "database/ItemNotifications.h"
@@ -55,6 +56,19 @@ std::string_view stateWord(WebServerStatus::State state) {
 }
 
 std::string loopbackAddress(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+// The pane's password line: a keyring that keeps its entry back is no password missing.
+std::string passwordStatusText(WebServerPasswordStore::Presence presence) {
+  switch (presence) {
+    case WebServerPasswordStore::Presence::set:
+      return std::string(WebAccessSettingsModel::kPasswordIsSet);
+    case WebServerPasswordStore::Presence::keyringLocked:
+      return keyringLockedReadText("the server password", "open this pane again");
+    case WebServerPasswordStore::Presence::notSet:
+      break;
+  }
+  return std::string(WebAccessSettingsModel::kNoPasswordSet);
+}
 
 }  // namespace
 
@@ -188,7 +202,7 @@ void WebAccessSettingsModel::reloadControls(const WebServerConfig& config) {
   if (portField.setText) portField.setText(std::to_string(config.port));
   state_.controlsEnabled = true;
   state_.savePasswordEnabled = true;
-  state_.passwordStatus = std::string(passwordStore().isPasswordSet() ? kPasswordIsSet : kNoPasswordSet);
+  state_.passwordStatus = passwordStatusText(passwordStore().passwordPresence());
   // updateShortcutControls, at the end of the status refresh, decides.
   state_.installShortcutEnabled = false;
   state_.revokeShortcutEnabled = tokenStore().isTokenSet();
@@ -499,7 +513,13 @@ asio::awaitable<void> WebAccessSettingsModel::prepareAndInstallShortcut() {
     co_await std::move(alert);
     co_return;
   }
-  if (!passwordStore().isPasswordSet()) {
+  const WebServerPasswordStore::Presence presence = passwordStore().passwordPresence();
+  if (presence == WebServerPasswordStore::Presence::keyringLocked) {
+    // The keyring may hold a password: a new one asked for here would replace it.
+    setShortcutLine(keyringLockedReadText("the server password", "install the shortcut again"));
+    co_return;
+  }
+  if (presence == WebServerPasswordStore::Presence::notSet) {
     auto prompt = promptForServerPassword();
     const std::optional<std::string> password = co_await std::move(prompt);
     if (alive.expired()) co_return;

@@ -109,18 +109,17 @@ void WebServerPasswordStore::notifyPasswordChanged() {
   }
 }
 
-bool WebServerPasswordStore::isPasswordSet() const {
-  std::string stored;
-  try {
-    stored = keychain_.readPassword(kPasswordAccount);
-  } catch (const KeychainHelperError&) {
-    return false;
-  }
-  if (stored.empty()) return false;
-  if (stored.starts_with(kBcryptPrefix)) {
-    return platform::Bcrypt::looksLikeHash(std::string_view(stored).substr(kBcryptPrefix.size()));
-  }
-  return true;
+WebServerPasswordStore::Presence WebServerPasswordStore::passwordPresence() const {
+  const KeychainReadOutcome read =
+      KeychainReadOutcome::of([&] { return keychain_.readPassword(kPasswordAccount); });
+  if (read.kind == KeychainReadOutcome::Kind::refused)
+    return isKeyringLockedStatus(read.status) ? Presence::keyringLocked : Presence::notSet;
+  const std::string_view stored = read.text;
+  if (stored.empty()) return Presence::notSet;
+  if (stored.starts_with(kBcryptPrefix) &&
+      !platform::Bcrypt::looksLikeHash(stored.substr(kBcryptPrefix.size())))
+    return Presence::notSet;
+  return Presence::set;
 }
 
 std::optional<std::string> WebServerPasswordStore::loadPasswordHash() const {

@@ -52,8 +52,13 @@ class WebServerPasswordStore {
   [[nodiscard]] static ObserverRegistration addPasswordChangedObserver(PasswordChangedObserver observer);
 
   // Whether a usable entry is stored: a current-form entry only when a bcrypt hash follows the
-  // prefix; any other non-empty text (bare hash, plain password) counts. Read failures give false.
-  bool isPasswordSet() const;
+  // prefix; any other non-empty text (bare hash, plain password) counts. A locked keyring that
+  // refused the read (its prompt declined, or not allowed to ask here) may hold one: it is
+  // keyringLocked, never notSet, so nobody is asked for a password that would replace it. Other
+  // read failures give notSet.
+  enum class Presence { set, notSet, keyringLocked };
+  Presence passwordPresence() const;
+  bool isPasswordSet() const { return passwordPresence() == Presence::set; }
 
   // The bcrypt hash to check logins against, or nothing. A plain entry is hashed and stored back in
   // the current form on the way (a failed write leaves it to the next load); a bare hash is used

@@ -287,6 +287,33 @@ TEST_F(WebAccessSettingsModelTest, ABlankPasswordIsRefusedAndAFailedStoreKeepsTh
   EXPECT_TRUE(passwords.verifyPassword("old"));
 }
 
+// A locked keyring that keeps the stored password back: the pane says so instead of "No password
+// set.", and installing the Shortcut asks for no new password, which would replace the stored one.
+TEST_F(WebAccessSettingsModelTest, APasswordTheLockedKeyringKeepsBackIsToldAsLockedAndNeverReplaced) {
+  storePassword("old");
+  defaults.setBool(Model::kRemoteAccessKey, true);
+  current.tailscaleIPv4Addresses = {"100.101.102.103"};
+  keychain.setLocked(true);
+  appear();
+  EXPECT_EQ(state().passwordStatus,
+            "The keyring is locked, so the server password could not be read. Unlock it (your desktop's "
+            "passwords and keys manager does, or logging in again), then open this pane again.");
+
+  onMain([&] { model->installShortcut(); });
+  EXPECT_EQ(pendingAlerts(), 0u) << "no password was asked for";
+  EXPECT_NE(std::find(shortcutLines.begin(), shortcutLines.end(),
+                      "The keyring is locked, so the server password could not be read. Unlock it (your "
+                      "desktop's passwords and keys manager does, or logging in again), then install the "
+                      "shortcut again."),
+            shortcutLines.end());
+  EXPECT_FALSE(tokens.isTokenSet());
+
+  keychain.setLocked(false);
+  EXPECT_TRUE(passwords.verifyPassword("old"));
+  appear();
+  EXPECT_EQ(state().passwordStatus, "Password is set.");
+}
+
 // ---- MCP connector ----------------------------------------------------------------------------------
 
 TEST_F(WebAccessSettingsModelTest, TheConnectorGroupNamesWhatIsMissingAndCopiesOnlyWhenReady) {
