@@ -123,6 +123,20 @@ def read_answer(s, timeout):
         return data
 
 
+def connected_with(source, raw):
+    """A connection from source that has sent raw, or None when connecting or sending failed."""
+    try:
+        s = connect(source)
+    except OSError:
+        return None
+    try:
+        s.sendall(raw)
+    except OSError:
+        s.close()
+        return None
+    return s
+
+
 def exchange(source, raw, timeout):
     try:
         s = connect(source)
@@ -291,10 +305,8 @@ def flood_held():
                 next_address[0] += 1
             # 4 failures a minute at most from each of 1,016 addresses, so the throttle never answers.
             source = "127.0.%d.%d" % (3 + (n // 254) % 4, 1 + n % 254)
-            try:
-                s = connect(source)
-                s.sendall(form_login("wrong-password"))
-            except OSError:
+            s = connected_with(source, form_login("wrong-password"))
+            if s is None:
                 continue
             with held_lock:
                 open_holders.add(s)
@@ -356,10 +368,8 @@ def flood_partial():
         source = "127.0.5.%d" % (1 + n)
         raw = partial_request(n)
         while partial_holding.is_set():
-            try:
-                s = connect(source)
-                s.sendall(raw)
-            except OSError:
+            s = connected_with(source, raw)
+            if s is None:
                 time.sleep(0.01)
                 continue
             with partial_lock:
@@ -487,10 +497,8 @@ def flood_streams():
     def holder(n):
         source = "127.0.7.%d" % (1 + n % 4)
         while holding.is_set():
-            try:
-                s = connect(source)
-                s.sendall(stream_request)
-            except OSError:
+            s = connected_with(source, stream_request)
+            if s is None:
                 time.sleep(0.01)
                 continue
             with lock:

@@ -200,6 +200,22 @@ class RawTcpClient {
     return fd;
   }
 
+  // One byte with room for one descriptor beside it, as a socket pair passes a descriptor.
+  struct DescriptorMessage {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    DescriptorMessage() {
+      message.msg_iov = &data;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+  };
+
   // The child only makes system calls: the parent may have threads, whose locks a fork copies held.
   static int socketOfOtherUser(OtherUser user, const std::string& host, std::uint16_t port) {
     int pair[2];
@@ -220,30 +236,17 @@ class RawTcpClient {
       } catch (...) {
         ::_exit(3);
       }
-      char byte = 0;
-      iovec data{&byte, 1};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      msghdr message{};
-      message.msg_iov = &data;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      DescriptorMessage sent;
+      cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
       header->cmsg_level = SOL_SOCKET;
       header->cmsg_type = SCM_RIGHTS;
       header->cmsg_len = CMSG_LEN(sizeof(int));
       std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-      ::_exit(::sendmsg(pair[1], &message, 0) == 1 ? 0 : 4);
+      ::_exit(::sendmsg(pair[1], &sent.message, 0) == 1 ? 0 : 4);
     }
     ::close(pair[1]);
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    DescriptorMessage received;
+    msghdr& message = received.message;
     const ssize_t got = ::recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC);
     ::close(pair[0]);
     int status = 0;
