@@ -51,8 +51,18 @@ constexpr std::string_view kUserDefaultsTypeKey = "_quorvel_type";
   throw BackupFormatError("Unreadable backup manifest: \"" + std::string(key) + "\" " + std::string(problem));
 }
 
+// What is wrong with the file is said in words, with its name: the reason ends up in an alert.
 json readBackupJsonFile(const std::filesystem::path& file, const platform::FileReadFunction& read) {
-  return platform::parseBoundedJsonOrThrow(platform::readWholeFile(file, read));
+  const std::string text = platform::readWholeFile(file, read);
+  platform::JsonNesting nesting = platform::JsonNesting::withinBound;
+  json value = platform::parseBoundedJson(text, platform::kMaximumJsonDepth, &nesting);
+  if (!value.is_discarded()) return value;
+  const std::string name = "\"" + file.filename().string() + "\"";
+  if (nesting == platform::JsonNesting::tooDeep) {
+    throw BackupFormatError(name + " nests its values deeper than " +
+                            std::to_string(platform::kMaximumJsonDepth) + " levels");
+  }
+  throw BackupFormatError(name + " is not valid JSON");
 }
 
 using UserDefaultsValueConversion = std::optional<json> (*)(const json&);

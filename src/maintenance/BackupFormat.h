@@ -195,10 +195,10 @@ class BackupFormat {
       const BackupKeychainPayload& payload, const std::optional<std::span<const std::uint8_t>>& key);
 
   // The files of a backup folder. Each throws std::system_error when the file cannot be read and
-  // nlohmann::json::parse_error when it is not JSON. Otherwise a manifest or credentials payload
-  // not of its shape throws BackupFormatError, and a settings export that is not an object with
-  // "version" 1, text "domain" and an object "values" throws PlatformError "BackupManager" 10.
-  // read stands in for read(2) when given.
+  // BackupFormatError, naming the file in words, when it is not JSON or nests past the bound. Otherwise a
+  // manifest or credentials payload not of its shape throws BackupFormatError, and a settings export that is
+  // not an object with "version" 1, text "domain" and an object "values" throws PlatformError
+  // "BackupManager" 10. read stands in for read(2) when given.
   static BackupManifest readManifest(const std::filesystem::path& backupFolder,
                                      const platform::FileReadFunction& read = {});
 

@@ -284,8 +284,7 @@ std::optional<BackupStorageFault> storageFaultOf(const std::exception_ptr& failu
     }
   } catch (const std::system_error& error) {
     const std::error_condition condition = error.code().default_error_condition();
-    if (condition == std::errc::no_space_on_device || error.code().value() == EDQUOT)
-      return BackupStorageFault::full;
+    if (platform::isDiskFull(error.code())) return BackupStorageFault::full;
     if (condition == std::errc::permission_denied || condition == std::errc::operation_not_permitted ||
         condition == std::errc::read_only_file_system) {
       return BackupStorageFault::notWritable;

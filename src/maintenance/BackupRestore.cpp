@@ -56,8 +56,17 @@ bool syncToDisk(const fs::path& path, bool folder) {
   return synced;
 }
 
-void copyReplacing(const fs::path& from, const fs::path& to) {
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+void copyReplacing(const fs::path& from, const fs::path& to) { platform::copyWholeFile(from, to); }
+
+// A failure that says the library's disk is full: the backup is sound and can go in once there is room.
+bool isDiskFullFailure(const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::system_error& error) {
+    return platform::isDiskFull(error.code());
+  } catch (...) {
+  }
+  return false;
 }
 
 std::error_code renameWithSystemCall(const fs::path& from, const fs::path& to) {
@@ -188,6 +197,7 @@ void BackupRestore::stageRestore(std::string_view folderName, std::optional<std:
   platform::writeFileAtomically(*marker, request.toJson().dump());
   // A new request is acted on even when it reads as the last one did.
   defaults_.remove(kAppliedMarkerDigestKey);
+  removeIgnoringErrors(marker->parent_path() / kAppliedRecordFileName);
 }
 
 // ---- Applying --------------------------------------------------------------------------------------------
@@ -211,26 +221,67 @@ bool BackupRestore::applyPendingRestoreIfNeeded() {
   }
   const std::optional<std::string> digest =
       markerBytes ? std::optional<std::string>(platform::sha256Hex(*markerBytes)) : std::nullopt;
+  const fs::path record = marker->parent_path() / kAppliedRecordFileName;
+  // The record only ever stands for a marker that is still there.
+  const auto removeMarkerAndRecord = [&] {
+    removeMarker_(*marker);
+    std::error_code present;
+    if (!fs::exists(fs::symlink_status(*marker, present))) removeIgnoringErrors(record);
+  };
   // Acted on already, and left behind because it could not be removed: never a second restore over
   // what the user did since, nor a second alert.
-  if (digest && defaults_.string(kAppliedMarkerDigestKey) == *digest) {
-    removeMarker_(*marker);
+  if (digest &&
+      (defaults_.string(kAppliedMarkerDigestKey) == *digest || recordedDigest(*marker) == *digest)) {
+    removeMarkerAndRecord();
     return false;
   }
+  defaults_.remove(kRestoreUnrecordedMessageKey);
   // The outcome, with the marker's digest, is written through before the marker goes: a process
   // that ends before finds the marker and acts on it again; one that ends after, or finds the
-  // marker still there, finds the digest and leaves it. While the settings cannot be written the
-  // marker stays, so the next launch acts again on what this one could not keep.
-  const auto settle = [&] {
+  // marker still there, finds the digest and leaves it. A refusal the settings cannot keep leaves
+  // the marker, so the next launch tells it again. A completed restore is never made twice: the
+  // library is the backup's now, and the user's work in it would be lost to a second one.
+  const auto settle = [&](bool restored) {
     if (digest) defaults_.setString(kAppliedMarkerDigestKey, *digest);
     if (defaults_.synchronize()) {
-      removeMarker_(*marker);
-    } else {
+      removeMarkerAndRecord();
+      return;
+    }
+    if (!restored) {
       LogWarning(
           "The restore's outcome could not be written to the settings yet; its request stays for "
           "the next launch",
           LogCategory::database);
+      return;
     }
+    bool recorded = false;
+    if (digest) {
+      try {
+        platform::writeFileAtomically(record, *digest);
+        recorded = true;
+      } catch (const std::exception& error) {
+        LogError(std::string("The restore could not be recorded beside its request: ") + error.what(),
+                 LogCategory::database);
+      }
+    }
+    removeMarker_(*marker);
+    std::error_code present;
+    const bool markerGone = !fs::exists(fs::symlink_status(*marker, present));
+    LogWarning(
+        "The restore's outcome could not be written to the settings; the restore is recorded as done "
+        "and is not made again",
+        LogCategory::database);
+    if (markerGone) removeIgnoringErrors(record);
+    if (recorded || markerGone) return;
+    LogError("The restore could not be recorded as done: the next launch would restore the backup again",
+             LogCategory::database);
+    defaults_.setString(kRestoreUnrecordedMessageKey,
+                        "tessaro restored the backup in place of your library, but could not record that it "
+                        "did: its settings could not be written, and the restore request in \"" +
+                            marker->parent_path().string() +
+                            "\" could not be removed. tessaro stops here, because the next start would "
+                            "restore the backup again over anything you did now. Free some space on the "
+                            "disk or make those folders writable, then start tessaro again.");
   };
   // Every restore that does not happen is told at this launch, with why: the user was told to
   // reopen the program to complete it. A backup whose own files are at fault is marked damaged.
@@ -238,7 +289,7 @@ bool BackupRestore::applyPendingRestoreIfNeeded() {
                           const std::string& damage) {
     if (damagedBackup) BackupFormat::markDamaged(*damagedBackup, damage);
     defaults_.setString(kRestoreRefusedMessageKey, message);
-    settle();
+    settle(false);
     return false;
   };
   std::optional<BackupManifest> manifest;
@@ -303,14 +354,38 @@ bool BackupRestore::applyPendingRestoreIfNeeded() {
   } catch (const DamagedBackupDatabase& damaged) {
     return refuse(notRestored(name, damaged.what()), backupFolder, damaged.what());
   } catch (...) {
-    // The backup is sound, but it could not be put in place (a full disk, say): it can be tried
-    // again once that is mended.
-    return refuse(notRestored(name, "tessaro could not put it in place (" +
-                                        describeFailureCause(std::current_exception()) + ")"),
-                  std::nullopt, {});
+    const std::exception_ptr failure = std::current_exception();
+    if (isDiskFullFailure(failure)) {
+      // Nothing is wrong with the backup or the request: the request stays, and a start that finds
+      // room makes the restore. The words are told at this start; the next one tells them again or
+      // restores.
+      defaults_.setString(kRestoreRefusedMessageKey,
+                          "The backup \"" + displayName(name, &*manifest) +
+                              "\" was not restored yet: the disk that holds your library is full. tessaro "
+                              "restores it at its next start once that disk has room; free some space on "
+                              "it. " +
+                              std::string(kLibraryUnchanged));
+      defaults_.synchronize();
+      LogWarning("The restore waits for room on the library's disk; its request stays for the next launch",
+                 LogCategory::database);
+      return false;
+    }
+    // The backup is sound, but it could not be put in place: it can be tried again once that is
+    // mended.
+    return refuse(
+        notRestored(name, "tessaro could not put it in place (" + describeFailureCause(failure) + ")"),
+        std::nullopt, {});
   }
-  settle();
+  settle(true);
   return true;
+}
+
+std::optional<std::string> BackupRestore::recordedDigest(const fs::path& marker) const {
+  try {
+    return platform::readWholeFileIfPresent(marker.parent_path() / kAppliedRecordFileName);
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 std::string BackupRestore::displayName(const std::string& folderName, const BackupManifest* manifest) const {

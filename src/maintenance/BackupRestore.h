@@ -80,6 +80,13 @@ class BackupRestore {
   // The SHA-256 (hex) of the last marker acted on, written with its outcome: a marker that could
   // not be removed would otherwise restore over the library again at every launch.
   static constexpr std::string_view kAppliedMarkerDigestKey = "backupRestore.appliedMarkerSHA256";
+  // The same digest in a file beside the marker, written when the settings cannot take it: the
+  // restore reads it there whatever the settings do, and never restores over the library again.
+  static constexpr std::string_view kAppliedRecordFileName = "pending_restore.applied";
+  // Left in the settings (in memory) when a restore replaced the library and neither the settings,
+  // nor the record beside the marker, nor the marker's removal could keep that it did: the launch
+  // must not go on into a library that the next start would restore over again.
+  static constexpr std::string_view kRestoreUnrecordedMessageKey = "restoreUnrecordedMessage";
 
   // The end of every message of a restore that did not happen.
   static constexpr std::string_view kLibraryUnchanged = "Your current library was left unchanged.";
@@ -151,8 +158,11 @@ class BackupRestore {
   // why under "restoreRefusedMessage" for the launch's alert ("The backup "<its date>" was not
   // restored: <why>. Your current library was left unchanged."), and a backup whose own files are
   // at fault is marked damaged. The marker is acted on once: its outcome, the settings the launch
-  // reads afterwards and the marker's digest are written through before it goes, and it stays while
-  // they cannot be written; a marker whose digest the settings hold is only removed.
+  // reads afterwards and the marker's digest are written through before it goes. A refusal whose
+  // outcome the settings cannot keep leaves the marker, to be told at the next launch; a completed
+  // restore never does: its digest goes beside the marker and the marker goes, and when neither can
+  // be done the launch is told to stop (kRestoreUnrecordedMessageKey). A marker whose digest the
+  // settings or the record beside it hold is only removed.
   bool applyPendingRestoreIfNeeded();
 
   // BackupFormat::removeUnfinishedBackups over this restore's Backups folder (never made for it),
@@ -170,6 +180,8 @@ class BackupRestore {
 
  private:
   std::optional<std::filesystem::path> markerPath(bool createIfMissing) const;
+  // The digest the record beside the marker holds; nothing when there is none.
+  std::optional<std::string> recordedDigest(const std::filesystem::path& marker) const;
   // The backup as the list names it: the date and time it was made, in the user's formats.
   std::string displayName(const std::string& folderName, const BackupManifest* manifest) const;
   // The steps that change something, run once the backup's files were read; throws when the

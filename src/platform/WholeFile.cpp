@@ -69,6 +69,24 @@ struct DroppedBytes {
   void bytes(const char*, std::size_t) {}
 };
 
+// Writes what is read to a descriptor; the first write's failure stops taking bytes and is kept.
+struct WrittenBytes {
+  int fd;
+  int error = 0;
+  void size(std::size_t) {}
+  void bytes(const char* data, std::size_t count) {
+    while (error == 0 && count > 0) {
+      const ssize_t written = ::write(fd, data, count);
+      if (written < 0) {
+        if (errno != EINTR) error = errno;
+        continue;
+      }
+      data += written;
+      count -= static_cast<std::size_t>(written);
+    }
+  }
+};
+
 }  // namespace
 
 std::string readWholeFile(const std::filesystem::path& file, const FileReadFunction& read) {
@@ -100,6 +118,32 @@ std::optional<std::string> readWholeFileIfPresent(const std::filesystem::path& f
   } catch (const std::system_error&) {
     return std::nullopt;
   }
+}
+
+void copyWholeFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                   const FileReadFunction& read) {
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throwErrno(errno, "open " + to.string());
+  WrittenBytes sink{fd};
+  std::string failedCall;
+  const int readError = readRegularFile(from, read, sink, failedCall);
+  int error = readError != 0 ? readError : sink.error;
+  std::string what = readError != 0 ? failedCall + from.string() : "write " + to.string();
+  // A full disk may be told only when the written pages reach it.
+  if (error == 0 && ::fsync(fd) != 0) {
+    error = errno;
+    what = "flush " + to.string();
+  }
+  if (::close(fd) != 0 && error == 0) {
+    error = errno;
+    what = "close " + to.string();
+  }
+  if (error != 0) throwErrno(error, what);
+}
+
+bool isDiskFull(const std::error_code& error) {
+  if (error.category() != std::generic_category() && error.category() != std::system_category()) return false;
+  return error.value() == ENOSPC || error.value() == EDQUOT;
 }
 
 std::error_code readThroughFile(const std::filesystem::path& file, const FileReadFunction& read) {

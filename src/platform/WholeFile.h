@@ -33,4 +33,15 @@ FileHead readFileHead(const std::filesystem::path& file, std::size_t maxBytes,
 // whose bytes read but hold nothing usable, for readers (a PDF library) that do not say which.
 std::error_code readThroughFile(const std::filesystem::path& file, const FileReadFunction& read = {});
 
+// Copies a regular file over the target (made with mode 0600 when missing, never through a link)
+// and flushes it to the disk. Throws std::system_error with the errno of the call that failed, so a
+// full disk is told as ENOSPC or EDQUOT (a stream's copy says only "Input/output error"); the
+// target may then hold a part. The reader, when given, stands in for read(2) on the source.
+void copyWholeFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                   const FileReadFunction& read = {});
+
+// Whether an error says the disk is full: no space left on it (ENOSPC), or the user's quota on it
+// used up (EDQUOT).
+bool isDiskFull(const std::error_code& error);
+
 }  // namespace quorvel::platform

@@ -639,6 +639,36 @@ TEST_F(AppDelegateLaunchTest, AStagedRestoreReadsTheKeyWhereALockedKeyringAsksAn
   EXPECT_TRUE(db.defaults().boolean(OpenRouterAPIKeyStore::kKeyPresentDefaultsKey));
 }
 
+// A restore that replaced the library and could not record that it did: the launch stops before
+// anything opens the library, whose every change the next start would restore over; an earlier
+// start's word of it is no concern of this one.
+TEST_F(AppDelegateLaunchTest, ARestoreThatCouldNotBeRecordedStopsTheLaunchBeforeTheLibraryOpens) {
+  db.defaults().setString("restoreUnrecordedMessage", "left by an earlier start");
+  resetOrRestoreStaged = true;
+  resetOrRestoreWork = [this] {
+    db.defaults().setString("restoreUnrecordedMessage",
+                            "tessaro restored the backup in place of your library");
+  };
+  alerts.answers["tessaro could not record the restore"] = 0;
+  launch();
+  settle();
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  EXPECT_EQ(alerts.shown[0].style, Alert::Style::critical);
+  EXPECT_EQ(alerts.shown[0].title, "tessaro could not record the restore");
+  EXPECT_EQ(alerts.shown[0].message, "tessaro restored the backup in place of your library");
+  EXPECT_EQ(alerts.shown[0].buttons, Strings{"Quit"});
+  EXPECT_EQ(only({"terminate 0", "terminate 1", "database", "launch.4", "launch.finished"}),
+            (Strings{"launch.finished", "terminate 1"}));
+  EXPECT_FALSE(db.defaults().contains("restoreUnrecordedMessage"));
+
+  // The stale word alone stops nothing.
+  LaunchWorld next;
+  next.db.defaults().setString("restoreUnrecordedMessage", "left by an earlier start");
+  next.onMain([&] { next.delegate->applicationDidFinishLaunching(); });
+  next.settle();
+  EXPECT_EQ(next.only({"terminate 1", "launch.28"}), Strings{"launch.28"});
+}
+
 TEST_F(AppDelegateLaunchTest, ASecondLaunchDoesNothing) {
   launch();
   settle();

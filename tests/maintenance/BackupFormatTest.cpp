@@ -194,7 +194,12 @@ TEST(BackupManifest, ReadingAFolderPassesFileAndJsonErrorsOn) {
   testing_support::TempDir dir;
   EXPECT_THROW(BackupFormat::readManifest(dir.path()), std::system_error);
   std::ofstream(dir / "manifest.json") << "{not json";
-  EXPECT_THROW(BackupFormat::readManifest(dir.path()), json::parse_error);
+  try {
+    BackupFormat::readManifest(dir.path());
+    ADD_FAILURE() << "read";
+  } catch (const BackupFormatError& error) {
+    EXPECT_STREQ(error.what(), "\"manifest.json\" is not valid JSON");
+  }
   std::ofstream(dir / "manifest.json", std::ios::trunc) << R"({"version":1})";
   EXPECT_THROW(BackupFormat::readManifest(dir.path()), BackupFormatError);
   std::ofstream(dir / "manifest.json", std::ios::trunc) << fullManifest().toJson().dump();
@@ -339,11 +344,20 @@ TEST(BackupFormat, ReadingBackupFilesPassesFileAndJsonErrorsOn) {
     testing_support::TempDir dir;
     const auto& read = readers[std::string(file) == "keychain.json" ? 1 : 0];
     EXPECT_THROW(read(dir.path()), std::system_error) << file;
+    // Said in words that name the file: the reason is shown in the restore's alert.
+    const auto refusal = [&] {
+      try {
+        read(dir.path());
+      } catch (const BackupFormatError& error) {
+        return std::string(error.what());
+      }
+      return std::string("read");
+    };
     std::ofstream(dir / file) << "{not json";
-    EXPECT_THROW(read(dir.path()), json::parse_error) << file;
+    EXPECT_EQ(refusal(), "\"" + std::string(file) + "\" is not valid JSON");
     // Nested past the bound of outside JSON: refused before anything walks it.
     std::ofstream(dir / file, std::ios::trunc) << std::string(100'000, '[') << std::string(100'000, ']');
-    EXPECT_THROW(read(dir.path()), json::parse_error) << file;
+    EXPECT_EQ(refusal(), "\"" + std::string(file) + "\" nests its values deeper than 256 levels");
   }
 }
 

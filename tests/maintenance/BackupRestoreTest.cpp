@@ -448,26 +448,54 @@ TEST_F(BackupRestoreTest, ADamagedBackupIsRefusedAtLaunchWithWhyAndMarkedAndTheL
   }
 }
 
+// A full disk (out of space, or the user's quota used up) is told as a full disk, and the request
+// waits for a start that finds room; another failure to put it in place ends the request.
 TEST_F(BackupRestoreTest, ARestoreTheLibrarysDiskCannotTakeIsToldAndTheBackupStaysGood) {
+  struct Case {
+    std::errc failure;
+    bool waits;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {std::errc::no_space_on_device, true, ""},
+      {static_cast<std::errc>(EDQUOT), true, ""},
+      {std::errc::io_error, false, "tessaro could not put it in place (Input/output error)"},
+  };
   fillLibrary();
   const fs::path folder = backupAndStage();
-  copyFailure = std::make_error_code(std::errc::no_space_on_device);
-  db.close();
-  const auto before = liveFiles();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.failure));
+    copyFailure = std::make_error_code(c.failure);
+    db.close();
+    const auto before = liveFiles();
 
-  EXPECT_FALSE(launchRestore());
-  EXPECT_EQ(liveFiles(), before);
-  expectNoLeftovers();
-  EXPECT_EQ(db.defaults().string("restoreRefusedMessage"),
-            "The backup \"" + shownName(folder) +
-                "\" was not restored: tessaro could not put it in place (No space left on device). Your "
-                "current library was left unchanged.");
-  // Nothing is wrong with the backup: once the disk has room it is restored.
-  EXPECT_FALSE(BackupFormat::readDamage(folder).has_value());
-  copyFailure.reset();
-  reopenEngine();
-  manager->stageRestore(folder.filename().string());
-  EXPECT_TRUE(launchRestore());
+    EXPECT_FALSE(launchRestore());
+    EXPECT_EQ(liveFiles(), before);
+    expectNoLeftovers();
+    const std::string told = db.defaults().string("restoreRefusedMessage").value_or("");
+    if (c.waits) {
+      EXPECT_EQ(told, "The backup \"" + shownName(folder) +
+                          "\" was not restored yet: the disk that holds your library is full. tessaro "
+                          "restores it at its next start once that disk has room; free some space on it. "
+                          "Your current library was left unchanged.");
+      EXPECT_TRUE(fs::exists(marker()));
+    } else {
+      EXPECT_EQ(told, "The backup \"" + shownName(folder) + "\" was not restored: " + c.why +
+                          ". Your current library was left unchanged.");
+      EXPECT_FALSE(fs::exists(marker()));
+    }
+    // Nothing is wrong with the backup.
+    EXPECT_FALSE(BackupFormat::readDamage(folder).has_value());
+    copyFailure.reset();
+    reopenEngine();
+    // Once the disk has room, the request kept is restored; one that ended is staged again.
+    if (!c.waits) manager->stageRestore(folder.filename().string());
+    db.close();
+    EXPECT_TRUE(launchRestore());
+    EXPECT_FALSE(fs::exists(marker()));
+    reopenEngine();
+    manager->stageRestore(folder.filename().string());
+  }
 }
 
 TEST_F(BackupRestoreTest, EveryRestoreThatDoesNotHappenLeavesWhyForTheLaunch) {
@@ -529,11 +557,11 @@ TEST_F(BackupRestoreTest, ASettingsExportNestedPastTheBoundIsRefusedAsDamaged) {
   EXPECT_FALSE(launchRestore());
   const std::optional<std::string> told = db.defaults().string("restoreRefusedMessage");
   ASSERT_TRUE(told.has_value());
-  EXPECT_EQ(
-      told->rfind("The backup \"" + shownName(folder) + "\" was not restored: its files cannot be read (", 0),
-      0u)
-      << *told;
-  EXPECT_NE(told->find("nested deeper than 256 levels"), std::string::npos) << *told;
+  // In words, never the parser's own text.
+  EXPECT_EQ(*told,
+            "The backup \"" + shownName(folder) +
+                "\" was not restored: its files cannot be read (\"user-defaults.json\" nests its values "
+                "deeper than 256 levels). Your current library was left unchanged.");
   EXPECT_FALSE(fs::exists(marker()));
   EXPECT_TRUE(BackupFormat::readDamage(folder).has_value());
   EXPECT_EQ(tableRows(db.file()), before);
@@ -624,24 +652,74 @@ TEST_F(BackupRestoreTest, FilesTheSystemFailsToReadAreToldAndMarkNothing) {
   EXPECT_TRUE(launchRestore());
 }
 
-TEST_F(BackupRestoreTest, WhileTheSettingsCannotBeWrittenTheMarkerStaysAndTheNextLaunchRestoresAgain) {
+// A launch whose settings cannot be written (a folder of another user, a full disk) still goes on
+// into the restored library, where the user works: the next launch must not restore over that.
+TEST_F(BackupRestoreTest, ARestoreTheSettingsCannotRecordIsNeverMadeAgainOverLaterWork) {
+  struct Case {
+    const char* name;
+    bool markerKept;     // the marker's removal fails
+    bool recordBlocked;  // nothing can be written at the record's name
+  };
+  const std::vector<Case> cases = {
+      {"marker removed", false, false},
+      {"marker kept, record beside it", true, false},
+      {"marker kept, no record", true, true},
+  };
   fillLibrary();
   const fs::path folder = backupAndStage();
   const auto backupRows = tableRows(folder / "sources.db");
-  db.defaults().setString("custom", "before the restore");
-  ASSERT_TRUE(db.defaults().synchronize());
-  // The settings' disk is full for the whole launch, which is then killed.
-  ASSERT_TRUE(launchKilledWithUnwritableSettings().killedByKill9());
-  EXPECT_TRUE(fs::exists(marker()));
-  EXPECT_EQ(platform::UserDefaults(db.defaults().filePath()).string("custom"), "before the restore");
-
-  // The next launch, with a disk that takes writes, makes the restore again and keeps its steps.
-  EXPECT_TRUE(launchRestore());
-  EXPECT_EQ(tableRows(db.file()).at("items"), backupRows.at("items"));
-  EXPECT_FALSE(fs::exists(marker()));
-  const platform::UserDefaults nextLaunch(db.defaults().filePath());
-  EXPECT_TRUE(nextLaunch.boolean("didJustRestoreBackup"));
-  EXPECT_TRUE(nextLaunch.boolean("dbMaintenance.requestRunOnStartup"));
+  const fs::path record = backups / "pending_restore.applied";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reopenEngine();
+    exec("INSERT INTO items (source_id, item_id, display_name) VALUES (1, 'before.md', 'Before')");
+    manager->stageRestore(folder.filename().string());
+    db.defaults().setString("custom", "before the restore");
+    ASSERT_TRUE(db.defaults().synchronize());
+    if (c.recordBlocked) fs::create_directories(record / "taken");
+    keepMarker = c.markerKept;
+    db.close();
+    // The launch with unwritable settings restores, the user adds an item in the restored library,
+    // and the process is killed; a launch told to stop exits 3 instead.
+    const testing_support::ChildEnd end = testing_support::runInChild([&] {
+      db.defaults().setFileWriterForTesting([](const fs::path&, const std::string&) {
+        throw std::system_error(std::make_error_code(std::errc::no_space_on_device), "write settings");
+      });
+      EXPECT_TRUE(launchRestore());
+      if (db.defaults().contains("restoreUnrecordedMessage")) std::_Exit(3);
+      reopenEngine();
+      exec("INSERT INTO items (source_id, item_id, display_name) VALUES (1, 'after.md', 'After')");
+      testing_support::killSelf();
+    });
+    EXPECT_EQ(queryText(db.file(), "SELECT COUNT(*) FROM items WHERE item_id = 'after.md'"),
+              c.recordBlocked ? "0" : "1");
+    EXPECT_EQ(queryText(db.file(), "SELECT COUNT(*) FROM items WHERE item_id = 'before.md'"), "0");
+    EXPECT_EQ(platform::UserDefaults(db.defaults().filePath()).string("custom"), "before the restore");
+    if (c.recordBlocked) {
+      // Told to stop before anything was done in the library: the next launch restores again.
+      EXPECT_FALSE(end.killed);
+      EXPECT_EQ(end.exitStatus, 3);
+      fs::remove_all(record);
+      keepMarker = false;
+      EXPECT_TRUE(launchRestore());
+      EXPECT_EQ(tableRows(db.file()).at("items"), backupRows.at("items"));
+      EXPECT_FALSE(fs::exists(marker()));
+      continue;
+    }
+    ASSERT_TRUE(end.killedByKill9());
+    EXPECT_EQ(fs::exists(marker()), c.markerKept);
+    // The next launches, with settings that can be written, restore nothing over the new item.
+    for (int launch = 0; launch < 2; ++launch) {
+      EXPECT_FALSE(launchRestore());
+      EXPECT_EQ(queryText(db.file(), "SELECT COUNT(*) FROM items WHERE item_id = 'after.md'"), "1");
+      EXPECT_FALSE(db.defaults().contains("restoreUnrecordedMessage"));
+      reopenEngine();
+    }
+    keepMarker = false;
+    EXPECT_FALSE(launchRestore());
+    EXPECT_FALSE(fs::exists(marker()));
+    EXPECT_FALSE(fs::exists(record));
+  }
 }
 
 TEST_F(BackupRestoreTest, ARefusalTheSettingsCannotKeepIsToldAgainAtTheNextLaunch) {

@@ -70,6 +70,34 @@ TEST(WholeFile, ReadsEveryByteOrSaysWhyNot) {
   EXPECT_EQ(readWholeFileIfPresent(dir / "missing"), std::nullopt);
 }
 
+// A copy says why it failed with the failing call's own error: a full disk as ENOSPC, never as the
+// "Input/output error" a stream's copy would give.
+TEST(WholeFile, ACopyTellsAFullDiskAsAFullDisk) {
+  testing_support::TempDir dir;
+  const std::string bytes(300000, 'c');
+  writeFileAtomically(dir / "from", bytes);
+  copyWholeFile(dir / "from", dir / "to");
+  EXPECT_EQ(readWholeFile(dir / "to"), bytes);
+  EXPECT_EQ(fs::status(dir / "to").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  const auto errorOf = [&](const fs::path& from, const fs::path& to) {
+    try {
+      copyWholeFile(from, to);
+    } catch (const std::system_error& error) {
+      return error.code();
+    }
+    return std::error_code();
+  };
+  // /dev/full refuses every write as a full disk does.
+  const std::error_code full = errorOf(dir / "from", "/dev/full");
+  EXPECT_EQ(full.value(), ENOSPC);
+  EXPECT_TRUE(isDiskFull(full));
+  EXPECT_EQ(errorOf(dir / "missing", dir / "to2").value(), ENOENT);
+  for (const int code : {ENOSPC, EDQUOT}) EXPECT_TRUE(isDiskFull({code, std::generic_category()})) << code;
+  for (const int code : {EIO, EACCES, 0}) EXPECT_FALSE(isDiskFull({code, std::generic_category()})) << code;
+}
+
 }  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel::platform

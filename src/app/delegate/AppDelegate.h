@@ -75,6 +75,8 @@ class AppDelegate {
   static constexpr std::string_view kRestoreRefusedMessageKey = "restoreRefusedMessage";
   static constexpr std::string_view kDidJustRestoreBackupKey = "didJustRestoreBackup";
   static constexpr std::string_view kRestoreOpenRouterWarningMessageKey = "restoreOpenRouterWarningMessage";
+  // A restore that replaced the library but could not record that it did: the launch stops.
+  static constexpr std::string_view kRestoreUnrecordedMessageKey = "restoreUnrecordedMessage";
   // The buttons of the delegate's alerts that only close them or back out.
   static constexpr std::string_view kOKButton = "OK";
   static constexpr std::string_view kCancelButton = "Cancel";
@@ -425,7 +427,11 @@ class AppDelegate {
   void stopWebServers();                                                      // at quit, on the pool
 
   // ---- Alerts (AppDelegateAlerts.cpp) -------------------------------------------------------------
+  // Shows the alert once and ends the program with a failure when it is answered.
+  void presentAndTerminate(const Alert& alert);
   void presentDatabaseStartupRefusalAndTerminate(const DatabaseStartupRefusal& refusal);
+  // True (and told, ending the start) when the restore left word that it could not be recorded.
+  bool refuseUnrecordedRestore();
   void maybeShowRestoreRefusedAlert();
   void maybeShowRestoreCompletedAlert();
   void syncBrowserClipsAfterRestore();

@@ -11,6 +11,7 @@
 
 #include "app/delegate/AppDelegate.h"
 #include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
 #include "core/text/TextUtils.h"
 #include "database/DBWriteError.h"
 #include "platform/MainQueue.h"
@@ -24,6 +25,7 @@ constexpr std::string_view kRefusalTitle = "This library needs a newer version o
 constexpr std::string_view kUnwritableTitle = "tessaro cannot store your library";
 constexpr std::string_view kQuitButton = "Quit";
 constexpr std::string_view kRestoreRefusedTitle = "Restore not applied";
+constexpr std::string_view kUnrecordedRestoreTitle = "tessaro could not record the restore";
 constexpr std::string_view kRestoreCompleteTitle = "Restore complete";
 constexpr std::string_view kRestoreCompleteMessage =
     "tessaro restored a backup. If Obsidian/Folder sources show permission errors, re-grant folder access "
@@ -65,7 +67,7 @@ void AppDelegate::present(const Alert& alert, AlertPresenter::ChoiceHandler onCh
   if (options_.alertPresenter != nullptr) options_.alertPresenter->present(alert, std::move(onChoice));
 }
 
-void AppDelegate::presentDatabaseStartupRefusalAndTerminate(const DatabaseStartupRefusal& refusal) {
+void AppDelegate::presentAndTerminate(const Alert& alert) {
   // Told once: the launch's own check and the database's start-up may both find the library
   // unusable.
   if (startRefused_) return;
@@ -75,18 +77,21 @@ void AppDelegate::presentDatabaseStartupRefusalAndTerminate(const DatabaseStartu
   const auto quit = [terminate](std::size_t) {
     if (terminate) terminate(EXIT_FAILURE);
   };
-  // Without a way to ask the user the program still must not go on with a file it cannot read.
+  // Without a way to ask the user the program still must not go on.
   if (options_.alertPresenter == nullptr) {
     quit(0);
     return;
   }
+  present(alert, quit);
+}
+
+void AppDelegate::presentDatabaseStartupRefusalAndTerminate(const DatabaseStartupRefusal& refusal) {
   if (refusal.kind == DatabaseStartupRefusal::Kind::unwritable) {
     // Nothing could be kept, so the program does not go on as if it were.
-    present(Alert{Alert::Style::critical,
-                  std::string(kUnwritableTitle),
-                  unwritableLibraryMessage(refusal.folder, refusal.reason, refusal.file),
-                  {std::string(kQuitButton)}},
-            quit);
+    presentAndTerminate(Alert{Alert::Style::critical,
+                              std::string(kUnwritableTitle),
+                              unwritableLibraryMessage(refusal.folder, refusal.reason, refusal.file),
+                              {std::string(kQuitButton)}});
     return;
   }
   const std::string message =
@@ -94,8 +99,19 @@ void AppDelegate::presentDatabaseStartupRefusalAndTerminate(const DatabaseStartu
       std::to_string(refusal.foundVersion) + "; this version supports up to " +
       std::to_string(refusal.supportedVersion) +
       "). To avoid damaging it, tessaro won't open it. Please update tessaro and try again.";
-  present(Alert{Alert::Style::critical, std::string(kRefusalTitle), message, {std::string(kQuitButton)}},
-          quit);
+  presentAndTerminate(
+      Alert{Alert::Style::critical, std::string(kRefusalTitle), message, {std::string(kQuitButton)}});
+}
+
+bool AppDelegate::refuseUnrecordedRestore() {
+  const std::optional<std::string> message = defaults_->string(kRestoreUnrecordedMessageKey);
+  if (!message) return false;
+  // Never kept for a later start, which decides afresh.
+  defaults_->remove(kRestoreUnrecordedMessageKey);
+  LogError("The launch stops: the restore it made could not be recorded", LogCategory::startup);
+  presentAndTerminate(Alert{
+      Alert::Style::critical, std::string(kUnrecordedRestoreTitle), *message, {std::string(kQuitButton)}});
+  return true;
 }
 
 void AppDelegate::maybeShowRestoreRefusedAlert() {

@@ -236,12 +236,19 @@ void AppDelegate::launchNormalApplication() {
   configureTipKit();
   // Before anything creates the database object: a restore replaces its file.
   step("launch.3");
+  // Word of an earlier start's restore is no concern of this one.
+  defaults_->remove(kRestoreUnrecordedMessageKey);
   if (applyPendingResetOrRestore()) return;
   continueLaunch();
 }
 
 void AppDelegate::continueLaunch() {
   assertOnMainQueue("continueLaunch");
+  // Before anything opens the restored library: the next start would restore over what is done in it.
+  if (refuseUnrecordedRestore()) {
+    if (options_.didFinishLaunch) options_.didFinishLaunch();
+    return;
+  }
   didStartNormalApplication_ = true;
   step("launch.4");
   queueDatabaseStartupWatch();
