@@ -38,16 +38,23 @@ sqlite3_file* system(sqlite3_file* file) {
 }
 LibraryFileSystem& owner(sqlite3_vfs* vfs) { return *static_cast<LibraryFileSystem*>(vfs->pAppData); }
 
-// The fault behind an answer of the system's layer, if it is one a disk gives.
-std::optional<StorageFault> faultOf(int code) {
+// The fault behind an answer of the system's layer, if it is one a disk gives. SQLite answers a
+// full disk met by a flush, a truncation or the shared memory's growth as an I/O error: the
+// system's error (errno of the failing call) says it is a full disk, or a used-up quota.
+std::optional<StorageFault> faultOf(int code, int systemError) {
   if (code == SQLITE_FULL) return StorageFault::diskFull;
-  if ((code & 0xff) == SQLITE_IOERR && code != SQLITE_IOERR_SHORT_READ) return StorageFault::ioError;
+  if ((code & 0xff) == SQLITE_IOERR && code != SQLITE_IOERR_SHORT_READ) {
+    return systemError == ENOSPC || systemError == EDQUOT ? StorageFault::diskFull : StorageFault::ioError;
+  }
   return std::nullopt;
 }
 
+// code is the answer of a call made right before, with errno cleared ahead of it.
 int watched(sqlite3_file* file, int code) {
+  const int systemError = errno;
   if (code != SQLITE_OK && layer(file)->reportsRefusals) {
-    if (const std::optional<StorageFault> fault = faultOf(code)) layer(file)->owner->reportRefusal(*fault);
+    if (const std::optional<StorageFault> fault = faultOf(code, systemError))
+      layer(file)->owner->reportRefusal(*fault);
   }
   return code;
 }
@@ -68,25 +75,31 @@ int fileRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset)
 
 int fileWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
   if (const auto fault = layer(file)->owner->injectedFault(layer(file)->path)) {
+    errno = 0;
     return watched(file, *fault == StorageFault::diskFull ? SQLITE_FULL : SQLITE_IOERR_WRITE);
   }
   sqlite3_file* real = system(file);
+  errno = 0;
   return watched(file, real->pMethods->xWrite(real, buffer, amount, offset));
 }
 
 int fileTruncate(sqlite3_file* file, sqlite3_int64 size) {
   if (layer(file)->owner->injectedFault(layer(file)->path) == StorageFault::ioError) {
+    errno = 0;
     return watched(file, SQLITE_IOERR_TRUNCATE);
   }
   sqlite3_file* real = system(file);
+  errno = 0;
   return watched(file, real->pMethods->xTruncate(real, size));
 }
 
 int fileSync(sqlite3_file* file, int flags) {
   if (layer(file)->owner->injectedFault(layer(file)->path) == StorageFault::ioError) {
+    errno = 0;
     return watched(file, SQLITE_IOERR_FSYNC);
   }
   sqlite3_file* real = system(file);
+  errno = 0;
   return watched(file, real->pMethods->xSync(real, flags));
 }
 
@@ -112,6 +125,7 @@ int fileCheckReservedLock(sqlite3_file* file, int* reserved) {
 
 int fileControl(sqlite3_file* file, int op, void* argument) {
   sqlite3_file* real = system(file);
+  errno = 0;
   const int code = real->pMethods->xFileControl(real, op, argument);
   // A size hint grows the file ahead of the writes: its refusal is theirs.
   return op == SQLITE_FCNTL_SIZE_HINT ? watched(file, code) : code;
@@ -130,6 +144,7 @@ int fileDeviceCharacteristics(sqlite3_file* file) {
 int fileShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** mapped) {
   sqlite3_file* real = system(file);
   // Growing the shared-memory file takes space on the library's disk too.
+  errno = 0;
   return watched(file, real->pMethods->xShmMap(real, region, size, extend, mapped));
 }
 

@@ -234,7 +234,12 @@ SourcesDatabase::~SourcesDatabase() {
   // A content fill still under way stops before its next batch; the next run takes it up again.
   searchIndex_->stopContentIndexFill();
   // No storage probe starts once the queues drain.
-  dbQueue_->post([health = storageHealth_.get()] { health->stop(); });
+  dbQueue_->post([this] {
+    unfinishedStartupObservation_ = {};
+    storageHealth_->stop();
+  });
+  // Nor a rebuild that waits for room.
+  dbQueue_->post([search = searchIndex_.get()] { search->stopWaitingForRoom(); });
   // Start-up first (it opens the gate, which queues the waiting asynchronous reads), then reads.
   dbQueue_->drain();
   for (const auto& reader : readers_) reader->queue->drain();
@@ -265,19 +270,24 @@ void SourcesDatabase::runStartup() {
 
   createTables();
 
-  try {
-    runMigrations();
-  } catch (const DBWriteError& error) {
-    LogError("[Migration] Failed " + describeWriteFailure(error), LogCategory::database);
-    startupReady_->open();
-    return;
-  } catch (const std::exception& error) {
-    LogError(std::string("[Migration] Failed with unexpected error: ") + error.what(), LogCategory::database);
-    startupReady_->open();
-    return;
-  } catch (...) {
-    // Anything else escaping the start-up job would stop the program with the gate still shut.
-    LogError("[Migration] Failed with unexpected error: unknown error", LogCategory::database);
+  if (!runMigrationsLogged()) {
+    // A disk that refuses writes (full, or failing) leaves the library as it was: it is read and
+    // shown as it is, and the start is finished once the disk takes writes again.
+    if (!storageHealth_->fault()) {
+      startupReady_->open();
+      return;
+    }
+    LogError(
+        "[Migration] The library's disk refuses writes: the library is read as it is, and the start is "
+        "finished once the disk takes writes again",
+        LogCategory::database);
+    startupUnfinished_ = true;
+    unfinishedStartupObservation_ =
+        storageHealth_->observe(dbQueue_->executor(), [this](std::optional<StorageFault> fault) {
+          if (!fault) finishUnfinishedStartup();
+        });
+    openReadDatabase();
+    loadSearchIndexSettings();
     startupReady_->open();
     return;
   }
@@ -285,12 +295,7 @@ void SourcesDatabase::runStartup() {
   runStartupCheckpoint();
   openReadDatabase();
 
-  if (auto language = defaults_->string("searchIndexLanguage")) {
-    setSearchIndexLanguage(std::move(language));
-  } else {
-    setSearchIndexLanguage(std::nullopt);
-  }
-  contentIndexEnabled_.store(defaults_->boolean(kContentIndexEnabledKey));
+  loadSearchIndexSettings();
 
   performStartupMaintenance();
 
@@ -306,6 +311,40 @@ void SourcesDatabase::runStartup() {
   }
 
   startupReady_->open();
+}
+
+bool SourcesDatabase::runMigrationsLogged() {
+  try {
+    runMigrations();
+    return true;
+  } catch (const DBWriteError& error) {
+    LogError("[Migration] Failed " + describeWriteFailure(error), LogCategory::database);
+  } catch (const std::exception& error) {
+    LogError(std::string("[Migration] Failed with unexpected error: ") + error.what(), LogCategory::database);
+  } catch (...) {
+    // Anything else escaping the start-up job would stop the program with the gate still shut.
+    LogError("[Migration] Failed with unexpected error: unknown error", LogCategory::database);
+  }
+  return false;
+}
+
+void SourcesDatabase::loadSearchIndexSettings() {
+  if (auto language = defaults_->string("searchIndexLanguage")) {
+    setSearchIndexLanguage(std::move(language));
+  } else {
+    setSearchIndexLanguage(std::nullopt);
+  }
+  contentIndexEnabled_.store(defaults_->boolean(kContentIndexEnabledKey));
+}
+
+void SourcesDatabase::finishUnfinishedStartup() {
+  if (!startupUnfinished_ || db_ == nullptr) return;
+  createTables();
+  if (!runMigrationsLogged()) return;
+  startupUnfinished_ = false;
+  Log("[Migration] The start is finished now that the library's disk takes writes", LogCategory::database);
+  runStartupCheckpoint();
+  performStartupMaintenance();
 }
 
 void SourcesDatabase::createTables() {

@@ -466,6 +466,13 @@ class SourcesDatabase {
   struct StartupGate;
 
   void runStartup();
+  // runMigrations with its failure logged; false when it failed.
+  bool runMigrationsLogged();
+  // The search index language and the content switch, from the settings.
+  void loadSearchIndexSettings();
+  // Write queue: the migrations and maintenance of a start whose disk refused writes, once it takes
+  // them.
+  void finishUnfinishedStartup();
   // The refusal when the file cannot be opened for writing: the folder and why, in words.
   std::optional<DatabaseStartupRefusal> openWriteDatabase();
   // Why the library's file cannot be written, in words; nothing when it can or does not exist.
@@ -547,6 +554,10 @@ class SourcesDatabase {
   std::vector<std::unique_ptr<Reader>> readers_;
 
   std::optional<DatabaseStartupRefusal> startupRefusalState_;  // final once the gate has opened
+  // Write queue: the start's migrations met a disk that refused writes, and are run again once it
+  // takes them.
+  bool startupUnfinished_ = false;
+  LibraryStorageHealth::Observation unfinishedStartupObservation_;
   const std::string testDatabaseInstanceToken_;
   mutable std::mutex searchIndexLanguageMutex_;
   std::optional<std::string> searchIndexLanguage_;

@@ -14,7 +14,9 @@
 
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
 #include "database/sources/SetTestSupport.h"
+#include "database/sources/SourceStore.h"
 #include "platform/Coroutines.h"
 
 namespace quorvel {
@@ -186,6 +188,52 @@ TEST_F(LibraryStorageHealthTest, ARefusedWriteOfAnotherFileIsNoFaultOfTheLibrary
   EXPECT_FALSE(db->storageHealth().fault().has_value());
   EXPECT_TRUE(told.empty());
   EXPECT_TRUE(storeItem());
+}
+
+// A start on a library whose disk refuses writes (a full home disk): its migration cannot be
+// written, but the library is read and shown as it stands, its Sets and items, nothing is added to
+// it, and the start is finished once the disk takes writes again.
+TEST_F(LibraryStorageHealthTest, AStartOnAFullDiskReadsTheLibraryAndFinishesOnceTheDiskTakesWrites) {
+  db.onWriteQueue([&] {
+    db->executeSQLThrowing(
+        "INSERT INTO sets(id, name) VALUES ('main-set', 'Main');"
+        "INSERT INTO items(source_id, item_id, display_name) VALUES (1, 'a', 'A'), (1, 'b', 'B');",
+        "test.setup");
+  });
+  int migrations = 0;
+  SourcesDatabase::Options options = databaseOptions();
+  options.holdStartupForTesting = true;
+  options.migrationStepForTesting = [&](SourcesDatabase& database) {
+    ++migrations;
+    database.executeSQLThrowing("UPDATE sources SET display_name = 'migrated' WHERE id = 1",
+                                "test.migration");
+  };
+  db.reopen(options);
+  observation = db->storageHealth().observe(
+      main.executor(), [this](std::optional<StorageFault> fault) { told.push_back(fault); });
+  db->failWritesBelowForTesting(db.folder(), StorageFault::diskFull);
+  db->releaseStartupForTesting();
+  manual.runUntilIdle();
+  EXPECT_EQ(migrations, 1);
+  EXPECT_EQ(told, (std::vector<std::optional<StorageFault>>{StorageFault::diskFull}));
+
+  const std::vector<SourceStore::DataSetInfo> sets =
+      run(db->performRead([](SourcesDatabase& database) { return database.sources().listDataSets(); }));
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0].id, "main-set");
+  const std::vector<ItemHeader> items = run(db->performRead([](SourcesDatabase& database) {
+    return database.items().getItemHeadersByIdsRead({1, 2});
+  }));
+  EXPECT_EQ(items.size(), 2u);
+  EXPECT_EQ(queryText(db.file(), "SELECT COUNT(*) FROM sets"), "1");
+
+  db->stopFailingWritesForTesting();
+  clock.advance(LibraryStorageHealth::kFirstProbeDelay);
+  manual.runUntilIdle();
+  EXPECT_EQ(db->storageHealth().fault(), std::nullopt);
+  EXPECT_EQ(migrations, 2);
+  EXPECT_EQ(queryText(db.file(), "SELECT display_name FROM sources WHERE id = 1"), "migrated");
+  EXPECT_EQ(queryText(db.file(), "PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace QUORVEL_UNITY_ID

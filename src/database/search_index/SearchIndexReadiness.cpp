@@ -3,6 +3,7 @@
 // which searches and the manual rebuild reach the write queue. Every check runs before a search, so
 // each costs at most a "PRAGMA table_info", a LIMIT 1 probe or a COUNT; and what a check found is
 // remembered, so the searches after it need not queue behind the writes to learn it again.
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -82,6 +83,12 @@ bool SearchIndexStore::needsTitleFuzzyDataRebuild(std::int64_t activeItemCount,
 
 void SearchIndexStore::ensureSearchIndexReadyLocked(std::string_view language) {
   const std::string requested(language);
+  // A rebuild of every index that waited for room, in an earlier run or this one: made now when the
+  // room is there, else it goes on waiting (and looking) for it.
+  if (database_.defaults().contains(kFullRebuildPendingKey)) {
+    rebuildAllIndexesLocked(requested);
+    return;
+  }
   // A rebuild that never committed left the old rows, which may hold another language's summaries
   // or miss what the rebuild was asked for: it is made again before anything is decided from them.
   if (database_.defaults().contains(kSearchIndexRebuildPendingKey)) {
@@ -206,6 +213,22 @@ asio::awaitable<void> SearchIndexStore::rebuildSearchIndex(std::string_view lang
     storeSearchIndexLanguage(requested);
     rebuildSearchIndexLocked(requested);
   });
+}
+
+asio::awaitable<SearchIndexStore::RebuildOutcome> SearchIndexStore::rebuildAllIndexes(
+    std::string_view language) {
+  forgetSearchIndexReadiness();
+  forgetContentIndexReadiness();
+  auto outcome = std::make_shared<RebuildOutcome>(RebuildOutcome::failed);
+  auto step = onWriteQueue(
+      database_, "rebuildAllIndexes(language:)",
+      [this, outcome, requested = std::string(language)] { *outcome = rebuildAllIndexesLocked(requested); });
+  co_await std::move(step);
+  if (*outcome != RebuildOutcome::rebuilt) co_return *outcome;
+  co_await awaitContentIndexFill();
+  auto read = database_.performWrite([this] { return lastContentFillCompleted_; });
+  const bool filled = co_await std::move(read);
+  co_return filled ? RebuildOutcome::rebuilt : RebuildOutcome::failed;
 }
 
 asio::awaitable<void> SearchIndexStore::rebuildContentIndex() {

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,7 @@
 #include "database/LibraryStorageHealth.h"
 #include "database/SourcesDatabase.h"
 #include "database/Statement.h"
+#include "platform/Clock.h"
 #include "platform/UserDefaults.h"
 
 namespace quorvel {
@@ -45,6 +48,15 @@ constexpr std::string_view kIndexedTextBytes =
 // and a half times the titles.
 constexpr double kPagesPerTitleByte = 2.1 + 6.5;
 constexpr double kPagesPerSummaryByte = 2.1;
+// The content index takes about twice its texts, as the word index of the search index does.
+constexpr double kPagesPerContentByte = 2.1;
+constexpr std::array<std::string_view, 5> kContentTables = {
+    "content_index_data",    "content_index_idx",    "content_index_content",
+    "content_index_docsize", "content_index_config",
+};
+constexpr std::string_view kIndexedContentBytes =
+    "SELECT COALESCE(SUM(LENGTH(COALESCE(content, ''))), 0) FROM items WHERE COALESCE(deleted, 0) = 0";
+
 // For what the measure misses (the log's own headers, the pages the drops free): the rebuild is
 // tried only with that much more room than it is expected to take.
 constexpr double kRoomMargin = 1.15;
@@ -54,22 +66,34 @@ std::uintmax_t megabytes(std::uintmax_t bytes) { return (bytes + 512 * 1024) / (
 
 }  // namespace
 
+namespace {
+
+// The pages the tables hold now, as dbstat counts them.
+std::uintmax_t tablePagesOf(SourcesDatabase& database, sqlite3* db,
+                            std::span<const std::string_view> tables) {
+  std::uintmax_t pages = 0;
+  Statement statement(db, "SELECT COALESCE(SUM(pgsize), 0) FROM dbstat WHERE name = ? AND aggregate = 1");
+  if (!statement.ok()) return 0;
+  for (const std::string_view table : tables) {
+    sqlite3_reset(statement);
+    database.bindText(table, statement, 1);
+    if (statement.step() == SQLITE_ROW)
+      pages += static_cast<std::uintmax_t>(sqlite3_column_int64(statement, 0));
+  }
+  return pages;
+}
+
+std::uintmax_t withMargin(std::uintmax_t expected) {
+  return static_cast<std::uintmax_t>(static_cast<double>(expected) * kRoomMargin) + kRoomSlack;
+}
+
+}  // namespace
+
 std::uintmax_t SearchIndexStore::searchIndexRebuildRoomLocked(std::string_view language) {
   sqlite3* db = database_.internals().writeConnection("searchIndexRebuildRoomLocked(language:)");
   if (db == nullptr) return 0;
   // The tables replaced hold about as many pages as their replacements will, for the same items.
-  std::uintmax_t tablePages = 0;
-  {
-    Statement pages(db, "SELECT COALESCE(SUM(pgsize), 0) FROM dbstat WHERE name = ? AND aggregate = 1");
-    if (pages.ok()) {
-      for (const std::string_view table : kRebuiltTables) {
-        sqlite3_reset(pages);
-        database_.bindText(table, pages, 1);
-        if (pages.step() == SQLITE_ROW)
-          tablePages += static_cast<std::uintmax_t>(sqlite3_column_int64(pages, 0));
-      }
-    }
-  }
+  const std::uintmax_t tablePages = tablePagesOf(database_, db, kRebuiltTables);
   // The texts tell as much when those tables are missing, empty or of another language.
   std::uintmax_t textPages = 0;
   {
@@ -83,11 +107,29 @@ std::uintmax_t SearchIndexStore::searchIndexRebuildRoomLocked(std::string_view l
       }
     }
   }
-  const std::uintmax_t expected = std::max(tablePages, textPages);
-  return static_cast<std::uintmax_t>(static_cast<double>(expected) * kRoomMargin) + kRoomSlack;
+  return withMargin(std::max(tablePages, textPages));
+}
+
+std::uintmax_t SearchIndexStore::contentIndexRebuildRoomLocked() {
+  sqlite3* db = database_.internals().writeConnection("contentIndexRebuildRoomLocked()");
+  if (db == nullptr) return 0;
+  const std::uintmax_t tablePages = tablePagesOf(database_, db, kContentTables);
+  std::uintmax_t textPages = 0;
+  {
+    Statement texts(db, kIndexedContentBytes);
+    if (texts.ok() && texts.step() == SQLITE_ROW) {
+      textPages = static_cast<std::uintmax_t>(static_cast<double>(sqlite3_column_int64(texts, 0)) *
+                                              kPagesPerContentByte);
+    }
+  }
+  return withMargin(std::max(tablePages, textPages));
 }
 
 bool SearchIndexStore::hasRoomForSearchIndexRebuildLocked(sqlite3* db, std::string_view language) {
+  return hasRoomForRebuildLocked(db, [&] { return searchIndexRebuildRoomLocked(language); });
+}
+
+bool SearchIndexStore::hasRoomForRebuildLocked(sqlite3* db, const std::function<std::uintmax_t()>& measure) {
   LibraryStorageHealth& health = database_.storageHealth();
   platform::UserDefaults& defaults = database_.defaults();
   std::optional<std::uintmax_t> available = health.freeBytes();
@@ -104,7 +146,7 @@ bool SearchIndexStore::hasRoomForSearchIndexRebuildLocked(sqlite3* db, std::stri
       sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
       available = health.freeBytes().value_or(*available);
     }
-    needed = searchIndexRebuildRoomLocked(language);
+    needed = measure();
     if (*available >= needed) {
       if (known) defaults.remove(kSearchIndexRebuildRoomKey);
       return true;
@@ -112,7 +154,7 @@ bool SearchIndexStore::hasRoomForSearchIndexRebuildLocked(sqlite3* db, std::stri
     defaults.setInteger(kSearchIndexRebuildRoomKey, static_cast<std::int64_t>(needed));
   }
   // Told (and logged) once a run: the user is asked to make room, and the rebuild starts by itself
-  // at a readiness check that finds it.
+  // once it finds it.
   if (!roomShortageTold_) {
     roomShortageTold_ = true;
     LogWarning("Search index rebuild waits for " + std::to_string(megabytes(needed)) +
@@ -122,6 +164,62 @@ bool SearchIndexStore::hasRoomForSearchIndexRebuildLocked(sqlite3* db, std::stri
     health.noteRoomShortage({std::string(kSearchIndexRebuildWork), needed, *available});
   }
   return false;
+}
+
+// ---- A rebuild of every index -------------------------------------------------------------------
+// The parts run one after the other, and each takes room: checked one by one, the first could take
+// the room the next then lacks, and the content fill would stop part way with a full disk. So the
+// room of all of them is checked first, and none begins without it.
+
+SearchIndexStore::RebuildOutcome SearchIndexStore::rebuildAllIndexesLocked(std::string_view language) {
+  sqlite3* db = database_.internals().writeConnection("rebuildAllIndexesLocked(language:)");
+  if (db == nullptr) return RebuildOutcome::failed;
+  platform::UserDefaults& defaults = database_.defaults();
+  storeSearchIndexLanguage(language);
+  const bool hasRoom = hasRoomForRebuildLocked(db, [&] {
+    return searchIndexRebuildRoomLocked(language) + contentIndexRebuildRoomLocked() - kRoomSlack;
+  });
+  if (!hasRoom) {
+    // Kept across restarts: the rebuild starts by itself, in this run once the disk has the room,
+    // or at the next start's first readiness check.
+    defaults.setString(kFullRebuildPendingKey, language);
+    defaults.synchronize();
+    waitForRoomLocked();
+    return RebuildOutcome::waitingForRoom;
+  }
+  if (defaults.contains(kFullRebuildPendingKey)) defaults.remove(kFullRebuildPendingKey);
+  if (roomPoll_) roomPoll_->cancel();
+  if (!rebuildSearchIndexLocked(language)) return RebuildOutcome::failed;
+  rebuildContentIndexLocked();
+  // A fill of more than one batch goes on in jobs of its own; its end is awaited by the caller.
+  return RebuildOutcome::rebuilt;
+}
+
+void SearchIndexStore::waitForRoomLocked() {
+  if (roomPollStopped_) return;
+  if (!roomPoll_) roomPoll_ = database_.clock().makeTimer(database_.dbQueue().executor());
+  roomPoll_->expiresAfter(kRoomPollInterval);
+  roomPoll_->asyncWait([this](std::error_code error) {
+    if (error || roomPollStopped_) return;
+    const std::optional<std::string> language = database_.defaults().string(kFullRebuildPendingKey);
+    if (!language) return;
+    const std::optional<std::int64_t> needed =
+        database_.defaults().optionalInteger(kSearchIndexRebuildRoomKey);
+    const std::optional<std::uintmax_t> available = database_.storageHealth().freeBytes();
+    // Only the free space is looked at until it reaches what was found needed.
+    if (needed && available && *available < static_cast<std::uintmax_t>(*needed)) {
+      waitForRoomLocked();
+      return;
+    }
+    Log("Search index rebuild finds room on the library's disk; rebuilding (language=" + *language + ")",
+        LogCategory::search);
+    rebuildAllIndexesLocked(*language);
+  });
+}
+
+void SearchIndexStore::stopWaitingForRoom() {
+  roomPollStopped_ = true;
+  roomPoll_.reset();
 }
 
 }  // namespace quorvel

@@ -20,6 +20,7 @@
 #include "database/ReusableStatements.h"
 #include "database/Schema.h"
 #include "database/SourcesDatabase.h"
+#include "platform/Clock.h"
 #include "platform/UserDefaults.h"
 
 namespace quorvel {
@@ -487,9 +488,13 @@ void refreshDerivedRowStrict(SourcesDatabase& database, sqlite3* db, std::int64_
 
 }  // namespace
 
-void SearchIndexStore::rebuildSearchIndexLocked(std::string_view language) {
+SearchIndexStore::SearchIndexStore(SourcesDatabase& database) : database_(database) {}
+
+SearchIndexStore::~SearchIndexStore() = default;
+
+bool SearchIndexStore::rebuildSearchIndexLocked(std::string_view language) {
   sqlite3* db = database_.internals().writeConnection("rebuildSearchIndexLocked(language:)");
-  if (db == nullptr) return;
+  if (db == nullptr) return false;
   forgetSearchIndexReadiness();
   platform::UserDefaults& defaults = database_.defaults();
   // Written through before the first row goes: a process that ends inside the rebuild leaves the
@@ -498,14 +503,14 @@ void SearchIndexStore::rebuildSearchIndexLocked(std::string_view language) {
   defaults.setString(kSearchIndexRebuildPendingKey, language);
   if (!hasRoomForSearchIndexRebuildLocked(db, language)) {
     defaults.synchronize();
-    return;
+    return false;
   }
   if (!defaults.synchronize()) {
     // A process that ended inside it would leave the old rows with nothing to say they are not what
     // was asked for: it waits for a readiness check when the settings can be written (the marker,
     // in memory, is written with the store's next write).
     LogError("Search index rebuild waits: its marker cannot be written to the settings", LogCategory::search);
-    return;
+    return false;
   }
   Log("Rebuilding search index (language=" + std::string(language) + ")", LogCategory::search);
   // The fuzzy rows are built from the same items in the same savepoint: a search rebuild that
@@ -517,12 +522,13 @@ void SearchIndexStore::rebuildSearchIndexLocked(std::string_view language) {
     rebuildIndex(database_, db, kTitleFuzzyIndexRebuild, schema::kCreateTitleFuzzyIndex, std::nullopt,
                  rebuildStepForTesting, refuseRowForTesting);
   });
-  if (!rebuilt) return;
+  if (!rebuilt) return false;
   // Written through too: a marker left by a process that ends now would rebuild it all again.
   defaults.remove(kSearchIndexRebuildPendingKey);
   defaults.synchronize();
   Log(kTitleFuzzyIndexRebuild.completionLine, LogCategory::search);
   Log(kSearchIndexRebuild.completionLine, LogCategory::search);
+  return true;
 }
 
 bool SearchIndexStore::rebuildInOneSavepoint(std::string_view operation, const std::function<void()>& body) {
@@ -602,6 +608,10 @@ void SearchIndexStore::continueContentFill(std::uint64_t generation) {
 
 void SearchIndexStore::finishContentFillLocked(bool completed) {
   contentFillRunning_.store(false, std::memory_order_release);
+  lastContentFillCompleted_ = completed;
+  if (!completed)
+    LogError("Content index rebuild failed; it is taken up again by the next content search",
+             LogCategory::search);
   // A fill that failed keeps its marker, so the next readiness check tries it again.
   if (!completed) return;
   if (database_.defaults().contains(kContentIndexFillPendingKey)) {

@@ -9,9 +9,11 @@
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,9 +28,14 @@ namespace quorvel {
 class ReusableStatements;
 class SourcesDatabase;
 
+namespace platform {
+class Timer;
+}  // namespace platform
+
 class SearchIndexStore {
  public:
-  explicit SearchIndexStore(SourcesDatabase& database) : database_(database) {}
+  explicit SearchIndexStore(SourcesDatabase& database);
+  ~SearchIndexStore();
   SearchIndexStore(const SearchIndexStore&) = delete;
   SearchIndexStore& operator=(const SearchIndexStore&) = delete;
 
@@ -75,7 +82,8 @@ class SearchIndexStore {
   // transactions: the first runs here, the others as jobs of their own on the write queue, so other writes
   // and the searches' write-queue steps run between them; its marker, also written through before the table
   // is dropped, has an interrupted fill taken up again.
-  void rebuildSearchIndexLocked(std::string_view language);
+  // True when the search index was rebuilt and committed.
+  bool rebuildSearchIndexLocked(std::string_view language);
   void rebuildContentIndexLocked();
   void rebuildTitleFuzzyIndexLocked();
 
@@ -98,6 +106,27 @@ class SearchIndexStore {
   // new rows wait in the log until the rebuild commits, as many pages as the tables it replaces
   // hold, or as the texts it indexes take, whichever is more, with a margin.
   std::uintmax_t searchIndexRebuildRoomLocked(std::string_view language);
+  // The room a rebuild of the content index takes (write queue): its fill commits in batches, so
+  // the log stays small, but the new table takes as many pages as the table it replaces holds, or as
+  // the contents it indexes take, whichever is more, with a margin.
+  std::uintmax_t contentIndexRebuildRoomLocked();
+
+  // How a rebuild of every index ended: all parts rebuilt, none begun because the disk lacks the
+  // room they need together (it starts by itself once the room is there), or a part failed (the
+  // log says which; the readiness checks take it up again).
+  enum class RebuildOutcome { rebuilt, waitingForRoom, failed };
+  // The settings key that holds the language of a rebuild of every index that waits for room, kept
+  // across restarts.
+  static constexpr std::string_view kFullRebuildPendingKey = "searchIndexFullRebuildPending";
+  // How often a rebuild that waits for room looks at the disk again.
+  static constexpr std::chrono::seconds kRoomPollInterval{10};
+  // The manual rebuild: stores the language, checks the room the search, fuzzy and content indexes
+  // need together, then rebuilds them in that order; completes once the content fill has.
+  asio::awaitable<RebuildOutcome> rebuildAllIndexes(std::string_view language);
+  // The same on the write queue; the content fill may go on in jobs of its own.
+  RebuildOutcome rebuildAllIndexesLocked(std::string_view language);
+  // Write queue: no rebuild that waits for room is started any more (the engine closes).
+  void stopWaitingForRoom();
   // Test seam: the row of that item is refused by SQLite as too big when inserted into that table.
   std::function<bool(std::string_view table, std::int64_t itemId)> refuseRowForTesting;
   // Test seam: called inside a whole-table rebuild with the table's name, the point
@@ -163,6 +192,11 @@ class SearchIndexStore {
   bool rebuildInOneSavepoint(std::string_view operation, const std::function<void()>& body);
   // Whether the library's disk has the room a search index rebuild needs (SearchIndexRebuildRoom.cpp).
   bool hasRoomForSearchIndexRebuildLocked(sqlite3* db, std::string_view language);
+  // The same for any rebuild, whose room measure gives what it needs.
+  bool hasRoomForRebuildLocked(sqlite3* db, const std::function<std::uintmax_t()>& measure);
+  // Looks at the disk every kRoomPollInterval while a rebuild of every index waits for room, and
+  // runs it once the room is there.
+  void waitForRoomLocked();
 
   // The readiness steps themselves, on the write queue.
   void ensureSearchIndexReadyLocked(std::string_view language);
@@ -197,6 +231,11 @@ class SearchIndexStore {
   std::atomic<bool> contentFillStopped_{false};
   // Write queue: a rebuild short of room was told this run.
   bool roomShortageTold_ = false;
+  // Write queue: how the last content fill ended (true: every row written).
+  bool lastContentFillCompleted_ = true;
+  // Write queue: the look at the disk of a rebuild that waits for room.
+  std::unique_ptr<platform::Timer> roomPoll_;
+  bool roomPollStopped_ = false;
   mutable std::mutex readinessMutex_;
   std::optional<std::string> searchIndexReadyLanguage_;
   // The engine's write commit count when the content index was last found ready.

@@ -235,6 +235,15 @@ asio::awaitable<std::optional<SetManager::DataSet>> SetManager::ensureMainSetExi
   for (const DataSet& set : sets) {
     if (set.name == kMainSetName) co_return set;
   }
+  // A disk that refuses writes would refuse the new Set too, and the list read meanwhile may have
+  // missed the Sets the library has: nothing is made in a library that cannot be written.
+  if (database_.storageHealth().fault()) {
+    LogError(
+        "[Sets] the library's disk refuses writes; default set Main is not created; bootstrap stops for "
+        "this launch",
+        LogCategory::startup);
+    co_return std::nullopt;
+  }
 
   const std::string id = platform::randomUuidString();
   auto insert = [this, id] {

@@ -111,6 +111,10 @@ bool MaintenanceSettingsModel::includeOpenRouterKey() const {
 
 void MaintenanceSettingsModel::viewWillAppear() {
   snapshot_.reset();
+  // Each showing looks at the marks again: a sound copy put back in a damaged one's place is
+  // offered again without a restart.
+  recheckedBackups_.clear();
+  backupCounts_.clear();
   reloadRows();
   if (services_.mainQueue == nullptr) return;
   platform::coSpawn(services_.mainQueue->executor(),
@@ -152,11 +156,48 @@ asio::awaitable<void> MaintenanceSettingsModel::reload(std::weak_ptr<Lifetime> a
   const Rows rows = buildRows(sourceRows, hasChromeSource);
   if (onRowsChanged) onRowsChanged(rows);
   std::vector<std::string> damaged;
+  std::vector<BackupRow> uncounted;
   for (const BackupRow& backup : rows.backups) {
     if (backup.damage && recheckedBackups_.insert(backup.folderName).second)
       damaged.push_back(backup.folderName);
+    if (!backup.damage && !backupCounts_.contains(backup.folderName)) uncounted.push_back(backup);
   }
-  if (!damaged.empty()) co_await recheckDamagedBackups(std::move(alive), std::move(damaged));
+  if (!uncounted.empty()) co_await countListedBackups(alive, std::move(uncounted));
+  if (!damaged.empty() && !alive.expired())
+    co_await recheckDamagedBackups(std::move(alive), std::move(damaged));
+}
+
+asio::awaitable<void> MaintenanceSettingsModel::countListedBackups(std::weak_ptr<Lifetime> alive,
+                                                                   std::vector<BackupRow> listed) {
+  if (services_.backupManager == nullptr) co_return;
+  struct Counted {
+    std::optional<BackupFormat::DatabaseCounts> counts;
+    bool differs = false;
+  };
+  auto count = [manager = services_.backupManager, listed] {
+    std::set<std::string> names;
+    for (const BackupRow& backup : listed) names.insert(backup.folderName);
+    std::map<std::string, Counted> counted;
+    for (const BackupManager::BackupInfo& backup : manager->listBackups()) {
+      if (!names.contains(backup.folderName)) continue;
+      Counted& entry = counted[backup.folderName];
+      entry.counts = BackupFormat::countDatabase(backup.url / BackupFormat::kDatabaseFileName);
+      entry.differs =
+          entry.counts && BackupFormat::countDifference(*entry.counts, backup.manifest).has_value();
+    }
+    return counted;
+  };
+  auto counting = platform::runOn(backgroundExecutor(), std::move(count));
+  std::map<std::string, Counted> counted = co_await std::move(counting);
+  if (alive.expired()) co_return;
+  bool differs = false;
+  for (const BackupRow& backup : listed) {
+    const Counted& entry = counted[backup.folderName];
+    backupCounts_[backup.folderName] = entry.counts;
+    differs |= entry.differs;
+  }
+  // Shown again only where a count changes.
+  if (differs) reloadRows();
 }
 
 asio::awaitable<void> MaintenanceSettingsModel::recheckDamagedBackups(std::weak_ptr<Lifetime> alive,
@@ -312,9 +353,19 @@ std::pair<std::string, std::string> MaintenanceSettingsModel::backupDisplayLines
   }
   if (manifest.note && !trimWhitespaceAndNewlines(*manifest.note).empty()) when.push_back(*manifest.note);
   std::vector<std::string> contents;
-  if (manifest.totalSets) contents.push_back(counted(*manifest.totalSets, "Set"));
-  if (manifest.totalItems) contents.push_back(counted(*manifest.totalItems, "item"));
-  if (manifest.totalSources) contents.push_back(counted(*manifest.totalSources, "source"));
+  // What a restore brings back is what the database holds, whatever the manifest lists.
+  std::optional<std::int64_t> sets = manifest.totalSets;
+  std::optional<std::int64_t> items = manifest.totalItems;
+  std::optional<std::int64_t> sources = manifest.totalSources;
+  if (const auto found = backupCounts_.find(backup.folderName);
+      found != backupCounts_.end() && found->second) {
+    sets = found->second->sets;
+    items = found->second->items;
+    sources = found->second->sources;
+  }
+  if (sets) contents.push_back(counted(*sets, "Set"));
+  if (items) contents.push_back(counted(*items, "item"));
+  if (sources) contents.push_back(counted(*sources, "source"));
   contents.emplace_back(manifest.included.openRouterApiKey ? "includes API key" : "no API key");
   if (manifest.appVersion && !manifest.appVersion->empty()) contents.push_back("v" + *manifest.appVersion);
   return {joined(when), joined(contents)};
@@ -706,13 +757,26 @@ void MaintenanceSettingsModel::rebuildSearchIndex() {
         if (alive.expired()) co_return;
         SourcesDatabase& database = *services_.database;
         LogInfo("Manual FTS rebuild started (language=" + code + ")", LogCategory::search);
-        auto searchIndex = database.searchIndex().rebuildSearchIndex(code);
-        co_await std::move(searchIndex);
-        auto contentIndex = database.searchIndex().rebuildContentIndex();
-        co_await std::move(contentIndex);
-        LogInfo("Manual FTS rebuild completed (language=" + code + ")", LogCategory::search);
+        auto rebuild = database.searchIndex().rebuildAllIndexes(code);
+        const SearchIndexStore::RebuildOutcome outcome = co_await std::move(rebuild);
+        std::string status;
+        switch (outcome) {
+          case SearchIndexStore::RebuildOutcome::rebuilt:
+            LogInfo("Manual FTS rebuild completed (language=" + code + ")", LogCategory::search);
+            status = "Search indexes rebuilt (language=" + code + ")";
+            break;
+          case SearchIndexStore::RebuildOutcome::waitingForRoom:
+            LogInfo("Manual FTS rebuild waits for room on the library's disk (language=" + code + ")",
+                    LogCategory::search);
+            status = std::string(kRebuildWaitsStatus) + " (language=" + code + ")";
+            break;
+          case SearchIndexStore::RebuildOutcome::failed:
+            LogError("Manual FTS rebuild failed (language=" + code + ")", LogCategory::search);
+            status = std::string(kRebuildFailedStatus) + " (language=" + code + ")";
+            break;
+        }
         if (alive.expired()) co_return;
-        setRebuildState(std::string(kRebuildTitle), true, "Search indexes rebuilt (language=" + code + ")");
+        setRebuildState(std::string(kRebuildTitle), true, std::move(status));
       });
 }
 

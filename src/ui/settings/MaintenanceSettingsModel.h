@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -80,6 +81,11 @@ class MaintenanceSettingsModel {
 
   static constexpr std::string_view kSearchIndexGroupHeader = "Search index";
   static constexpr std::string_view kRebuildTitle = "Rebuild Search Index";
+  // A rebuild whose parts together need more room than the library's disk has: none began.
+  static constexpr std::string_view kRebuildWaitsStatus =
+      "Search index rebuild waits for room on the library's disk; it starts by itself once there is room";
+  static constexpr std::string_view kRebuildFailedStatus =
+      "Search index rebuild failed; search goes on with the index it has";
   static constexpr std::string_view kSearchIndexCaption =
       "Force a full rebuild of the full-text search index (FTS). Use this if search results seem out of "
       "sync or sluggish.";
@@ -229,6 +235,10 @@ class MaintenanceSettingsModel {
   // found sound loses its mark, and the rows are shown again with its Restore.
   asio::awaitable<void> recheckDamagedBackups(std::weak_ptr<Lifetime> alive,
                                               std::vector<std::string> folderNames);
+  // Counts, off the main queue, what the listed backups' databases hold, once per showing; where it
+  // differs from what a manifest lists (an earlier build counted the live library), the rows are
+  // shown again with the databases' counts, which a restore brings back.
+  asio::awaitable<void> countListedBackups(std::weak_ptr<Lifetime> alive, std::vector<BackupRow> listed);
   asio::awaitable<void> loadDatabaseHealthSnapshot();
   Rows buildRows(const std::vector<SourceRow>& sources, bool hasChromeSource) const;
   std::string currentSetId() const;
@@ -259,6 +269,9 @@ class MaintenanceSettingsModel {
   bool backupsBusy_ = false;
   // The damaged backups already checked again.
   std::set<std::string> recheckedBackups_;
+  // What the listed backups' databases hold, by folder name; none while not counted yet or not
+  // readable.
+  std::map<std::string, std::optional<BackupFormat::DatabaseCounts>> backupCounts_;
   std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
   platform::NotificationCenter::Observation currentSetObserver_;
 };

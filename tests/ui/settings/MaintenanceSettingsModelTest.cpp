@@ -386,6 +386,29 @@ TEST_F(MaintenanceModelTest, ADamagedBackupIsRefusedWithAnAlertNamingItBeforeAny
   }
 }
 
+// The list says what a restore brings back: the database's counts, not those a manifest lists.
+TEST_F(MaintenanceModelTest, TheListShowsTheCountsTheBackupsDatabaseHolds) {
+  const std::string made = backup().folderName;
+  nlohmann::json manifest = testing_support::readJson(backups / made / "manifest.json");
+  manifest["totalItems"] = 4;
+  manifest["totalSources"] = 7;
+  platform::writeFileAtomically(backups / made / "manifest.json", manifest.dump());
+  const auto counts = BackupFormat::countDatabase(backups / made / "sources.db");
+  ASSERT_TRUE(counts.has_value());
+
+  model->viewWillAppear();
+  settle();
+  ASSERT_EQ(lastRows().backups.size(), 1u);
+  const std::string& contents = lastRows().backups[0].contentsLine;
+  const auto plural = [](std::int64_t n, const std::string& noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+  };
+  EXPECT_NE(contents.find(plural(counts->items, "item")), std::string::npos) << contents;
+  EXPECT_NE(contents.find(plural(counts->sources, "source")), std::string::npos) << contents;
+  EXPECT_EQ(contents.find("4 items"), std::string::npos) << contents;
+  EXPECT_EQ(contents.find("7 sources"), std::string::npos) << contents;
+}
+
 TEST_F(MaintenanceModelTest, CountsAManifestListsWrongAreToldInTheConfirmationAndTheRestoreGoesOn) {
   const std::string made = backup().folderName;
   nlohmann::json manifest = testing_support::readJson(backups / made / "manifest.json");
@@ -426,11 +449,22 @@ TEST_F(MaintenanceModelTest, ABackupMarkedDamagedIsCheckedAgainAndASoundOneIsOff
   EXPECT_EQ(rows[0].folderName, damaged.folderName);
   ASSERT_TRUE(rows[0].damage.has_value());
   EXPECT_EQ(rows[0].damage->rfind("its database is damaged (", 0), 0u) << *rows[0].damage;
-  // Once per pane: later reloads read the marks as they stand.
+  // Once per showing: later reloads read the marks as they stand.
   const std::size_t reloads = shown.size();
   model->reloadRows();
   settle();
   EXPECT_EQ(shown.size(), reloads + 1);
+  EXPECT_TRUE(lastRows().backups[0].damage.has_value());
+
+  // A sound copy put back in its place is offered again the next time the pane is shown.
+  std::filesystem::copy_file(sound.url / "sources.db", damaged.url / "sources.db",
+                             std::filesystem::copy_options::overwrite_existing);
+  model->viewWillAppear();
+  settle();
+  ASSERT_EQ(lastRows().backups.size(), 2u);
+  EXPECT_EQ(lastRows().backups[0].folderName, damaged.folderName);
+  EXPECT_EQ(lastRows().backups[0].damage, std::nullopt);
+  EXPECT_FALSE(BackupFormat::readDamage(damaged.url).has_value());
 }
 
 TEST_F(MaintenanceModelTest, ASafetyCopyOfADamagedLibraryIsListedAsDamaged) {
@@ -616,6 +650,68 @@ TEST_F(MaintenanceModelTest, RebuildKeepsItsStateAcrossReloadsAndLogs) {
   ASSERT_NE(started, std::string::npos) << log;
   ASSERT_NE(completed, std::string::npos) << log;
   EXPECT_LT(started, completed);
+}
+
+// A rebuild whose parts together need more room than the disk has begins none of them (the content
+// index keeps every row it had), says it waits, and runs by itself once the disk has the room.
+TEST_F(MaintenanceModelTest, ARebuildShortOfRoomForAllItsPartsWaitsAndRunsOnceThereIsRoom) {
+  addSource(1, "folder", "folder:/notes", "S1", "Notes");
+  for (int item = 1; item <= 30; ++item) {
+    exec("INSERT INTO items(source_id, item_id, display_name, title, content) VALUES(1, 'i" +
+         std::to_string(item) + "', 'I', 'Title', '" + std::string(100'000, 'w') + " word" +
+         std::to_string(item) + "')");
+  }
+  SourcesDatabase& database = db.db();
+  run(database.searchIndex().ensureContentIndexReady());
+  ASSERT_EQ(testing_support::queryText(db.file(), "SELECT COUNT(*) FROM content_index"), "30");
+  const auto [searchRoom, contentRoom] = run(database.performWrite([&] {
+    return std::pair(database.searchIndex().searchIndexRebuildRoomLocked("en"),
+                     database.searchIndex().contentIndexRebuildRoomLocked());
+  }));
+  // Half the room the two need together.
+  database.storageHealth().setFreeBytesForTesting((searchRoom + contentRoom) / 2);
+  std::vector<std::string> steps;
+  database.searchIndex().rebuildStepForTesting = [&](std::string_view table, std::string_view point,
+                                                     std::int64_t) {
+    if (point == "dropped") steps.push_back(std::string(table));
+  };
+
+  model->rebuildSearchIndex();
+  settle();
+  EXPECT_EQ(model->rebuildStatusText(), std::string(Model::kRebuildWaitsStatus) + " (language=en)");
+  EXPECT_TRUE(model->rebuildButtonEnabled());
+  EXPECT_EQ(steps, std::vector<std::string>{});
+  EXPECT_EQ(testing_support::queryText(db.file(), "SELECT COUNT(*) FROM content_index"), "30");
+  EXPECT_TRUE(db.defaults().contains(SearchIndexStore::kFullRebuildPendingKey));
+
+  // Still short: it goes on waiting; then the disk has room, and the next look rebuilds it all.
+  clock.advance(SearchIndexStore::kRoomPollInterval);
+  settle();
+  EXPECT_EQ(steps, std::vector<std::string>{});
+  database.storageHealth().setFreeBytesForTesting(std::uintmax_t{1} << 40);
+  clock.advance(SearchIndexStore::kRoomPollInterval);
+  settle();
+  EXPECT_FALSE(steps.empty());
+  EXPECT_EQ(testing_support::queryText(db.file(), "SELECT COUNT(*) FROM content_index"), "30");
+  EXPECT_EQ(testing_support::queryText(
+                db.file(), "SELECT COUNT(*) FROM content_index WHERE content_index MATCH 'word17'"),
+            "1");
+  EXPECT_FALSE(db.defaults().contains(SearchIndexStore::kFullRebuildPendingKey));
+  database.searchIndex().rebuildStepForTesting = nullptr;
+}
+
+// A part that fails is told as failed, never as rebuilt.
+TEST_F(MaintenanceModelTest, ARebuildWhosePartFailsSaysSo) {
+  addSource(1, "folder", "folder:/notes", "S1", "Notes");
+  exec("INSERT INTO items(source_id, item_id, display_name, title, content) VALUES(1, 'a', 'A', 'T', 'x')");
+  db.db().storageHealth().setFreeBytesForTesting(std::uintmax_t{1} << 40);
+  db.db().searchIndex().rebuildStepForTesting = [](std::string_view, std::string_view point, std::int64_t) {
+    if (point == "row") throw std::runtime_error("disk I/O error");
+  };
+  model->rebuildSearchIndex();
+  settle();
+  db.db().searchIndex().rebuildStepForTesting = nullptr;
+  EXPECT_EQ(model->rebuildStatusText(), std::string(Model::kRebuildFailedStatus) + " (language=en)");
 }
 
 }  // namespace
