@@ -148,8 +148,59 @@ TEST_F(OnlineSourceCostWarningMeterTest, OnlyACompletionOfAnItemThatCostSomethin
   EXPECT_EQ(stage["sampledItemCount"], 1);
   EXPECT_EQ(stage["completedCostBearingItemIds"], json::array({5}));
   EXPECT_DOUBLE_EQ(stage["sampledCostUSD"].get<double>(), 0.01);
-  EXPECT_DOUBLE_EQ(stage["itemCostsById"]["5"].get<double>(), 0.03);
+  // Its cost went into the sample; what it cost afterwards is spend only.
+  EXPECT_EQ(stage["itemCostsById"], json::object());
   EXPECT_DOUBLE_EQ(source["totalAttributedSpendUSD"].get<double>(), 0.03);
+}
+
+// A source whose files change for hours, added and deleted without end, never reaches a decision:
+// its store keeps the samples it measured and only the entries of items that are still there, so
+// it stays the size of the library. Items that are gone are learnt at most once a minute.
+TEST_F(OnlineSourceCostWarningMeterTest, EntriesOfGoneItemsAreDroppedAndTheStoreStaysBoundedUnderChurn) {
+  std::set<std::int64_t> live;
+  int asked = 0;
+  Meter::Options pruning = options(defaults);
+  pruning.liveItemIds = [&](std::vector<std::int64_t> ids) -> asio::awaitable<std::set<std::int64_t>> {
+    ++asked;
+    std::set<std::int64_t> found;
+    for (const std::int64_t id : ids)
+      if (live.contains(id)) found.insert(id);
+    co_return found;
+  };
+  meter = std::make_unique<Meter>(std::move(pruning));
+  // Cheap items: the projection of 600 stays far below the threshold.
+  run(meter->registerSource(registration(1, 600, 5.0)));
+  std::int64_t next = 1;
+  const auto addItem = [&] {
+    live.insert(next);
+    cost(1, next, PipelineStage::embeddings, 0.0001);
+    complete(1, next, PipelineStage::embeddings);
+    cost(1, next, PipelineStage::summary, 0.0001);  // in flight, never completed
+    ++next;
+  };
+  for (int item = 0; item < 50; ++item) addItem();
+  clock.advance(Meter::kFlushDelay);
+  const std::size_t sizeOfFifty = written()->dump().size();
+
+  // An hour of churn: every 10 seconds an item goes and a new one comes.
+  for (int step = 0; step < 360; ++step) {
+    live.erase(*live.begin());
+    addItem();
+    clock.advance(10s);
+  }
+  clock.advance(Meter::kPruneInterval);
+  cost(1, *live.begin(), PipelineStage::summary, 0.0001);
+  clock.advance(Meter::kFlushDelay);
+  const json source = written()->at("sources")["1"];
+  const json& embeddings = source["stageStates"]["embeddings"];
+  // Every sample still counts; only the items still there have entries.
+  EXPECT_EQ(embeddings["sampledItemCount"], 410);
+  EXPECT_EQ(embeddings["completedCostBearingItemIds"].size(), 50u);
+  EXPECT_EQ(source["stageStates"]["summary"]["itemCostsById"].size(), 50u);
+  EXPECT_LT(written()->dump().size(), sizeOfFifty + 512);
+  // Asked at most once a minute over the hour.
+  EXPECT_LE(asked, 62);
+  EXPECT_GE(asked, 50);
 }
 
 TEST_F(OnlineSourceCostWarningMeterTest, SpendAloneWarnsOnceItReachesTheThresholdWithoutEnoughSamples) {

@@ -1,11 +1,13 @@
 #include "ai/online/OnlineSourceCostWarningMeter.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <system_error>
 #include <utility>
 
+#include <asio/error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ai/online/OnlineSourceCostWarningAlertPresenter.h"
@@ -165,7 +167,8 @@ struct OnlineSourceCostWarningMeter::State : std::enable_shared_from_this<State>
         holds(options.holdRegistry != nullptr ? options.holdRegistry
                                               : &OnlineSourceCostWarningHoldRegistry::shared()),
         queue(std::string(kQueueLabel),
-              options.queueExecutor ? options.queueExecutor : platform::GlobalQueue::shared().executor()) {
+              options.queueExecutor ? options.queueExecutor : platform::GlobalQueue::shared().executor()),
+        liveItemIds(std::move(options.liveItemIds)) {
     if (!enqueueWarning) {
       // The enqueue lives in the state, so the state outlives every call of it.
       enqueueWarning = [this](Pending warning) {
@@ -200,6 +203,12 @@ struct OnlineSourceCostWarningMeter::State : std::enable_shared_from_this<State>
   void markDirty();
   void flushPending();
   void flushNow();
+  // Every item id the store holds an entry of.
+  std::vector<std::int64_t> itemIds() const;
+  // Drops the entries of the items not among the live ones.
+  void dropGoneItems(const std::set<std::int64_t>& live);
+  // Before a delayed write, at most once per kPruneInterval: the entries of items that are gone go.
+  static asio::awaitable<void> pruneIfDue(std::shared_ptr<State> state);
 
   // Holds the warned source, writes the store and hands the warning on, in that order.
   static asio::awaitable<void> raise(std::shared_ptr<State> state, Pending warning);
@@ -221,6 +230,8 @@ struct OnlineSourceCostWarningMeter::State : std::enable_shared_from_this<State>
   Store store;
   std::optional<platform::TaskHandle> flushTask;
   bool dirty = false;
+  LiveItemIds liveItemIds;
+  std::optional<std::chrono::steady_clock::time_point> lastPrune;
 };
 
 // ---- Keys and the stored form ------------------------------------------------------------------------
@@ -360,7 +371,9 @@ std::optional<Pending> OnlineSourceCostWarningMeter::State::recordRequestCost(
   SourceState& source = found->second;
   source.totalAttributedSpendUSD += cost;
   StageState& stage = source.stageStates[std::string(stageKey(context.stage))];
-  stage.itemCostsById[std::to_string(context.itemId)] += cost;
+  // A sampled item's later costs (a retry, a change of its file) are spend, never a second sample.
+  if (!stage.completedCostBearingItemIds.contains(context.itemId))
+    stage.itemCostsById[std::to_string(context.itemId)] += cost;
   return storeAndEvaluateWarning(context.sourceId, source);
 }
 
@@ -398,6 +411,8 @@ std::optional<Pending> OnlineSourceCostWarningMeter::State::recordStageCompletio
   sampled.completedCostBearingItemIds.insert(itemId);
   sampled.sampledItemCount += 1;
   sampled.sampledCostUSD += itemCost;
+  // Its cost is in the sample now; nothing reads the entry again.
+  sampled.itemCostsById.erase(cost);
   return storeAndEvaluateWarning(sourceId, found->second);
 }
 
@@ -578,10 +593,77 @@ asio::awaitable<void> OnlineSourceCostWarningMeter::State::runFlushWait(std::wea
     // Cancelled by flushNow, which wrote in its place.
     co_return;
   }
-  if (const std::shared_ptr<State> state = weak.lock()) {
+  if (std::shared_ptr<State> state = weak.lock()) {
+    try {
+      co_await pruneIfDue(state);
+    } catch (const std::system_error&) {
+      // Cancelled by flushNow meanwhile, which wrote in its place.
+      co_return;
+    }
     state->flushTask.reset();
     state->flushPending();
   }
+}
+
+asio::awaitable<void> OnlineSourceCostWarningMeter::State::pruneIfDue(std::shared_ptr<State> state) {
+  if (!state->liveItemIds) co_return;
+  const auto now = state->clock->steadyNow();
+  if (state->lastPrune && now - *state->lastPrune < kPruneInterval) co_return;
+  state->lastPrune = now;
+  std::vector<std::int64_t> ids = state->itemIds();
+  if (ids.empty()) co_return;
+  std::set<std::int64_t> live;
+  try {
+    auto asking = state->liveItemIds(std::move(ids));
+    live = co_await std::move(asking);
+  } catch (const std::system_error& error) {
+    if (error.code() == asio::error::operation_aborted) throw;
+    co_return;
+  } catch (...) {
+    // Nothing is dropped on a word that could not be had; the next prune asks again.
+    co_return;
+  }
+  state->dropGoneItems(live);
+}
+
+std::vector<std::int64_t> OnlineSourceCostWarningMeter::State::itemIds() const {
+  std::set<std::int64_t> ids;
+  for (const auto& [key, source] : store.sources) {
+    for (const auto& [stageKey, stage] : source.stageStates) {
+      ids.insert(stage.completedCostBearingItemIds.begin(), stage.completedCostBearingItemIds.end());
+      for (const auto& [item, cost] : stage.itemCostsById) {
+        std::int64_t id = 0;
+        const auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), id);
+        if (error == std::errc() && end == item.data() + item.size()) ids.insert(id);
+      }
+    }
+  }
+  return {ids.begin(), ids.end()};
+}
+
+void OnlineSourceCostWarningMeter::State::dropGoneItems(const std::set<std::int64_t>& live) {
+  assertOnQueue("dropGoneItems(_:)");
+  for (auto& [key, source] : store.sources) {
+    for (auto& [stageKey, stage] : source.stageStates) {
+      // The samples they gave stay counted: the projection keeps what was measured.
+      std::erase_if(stage.completedCostBearingItemIds, [&](std::int64_t id) { return !live.contains(id); });
+      std::erase_if(stage.itemCostsById, [&](const auto& entry) {
+        std::int64_t id = 0;
+        const auto [end, error] =
+            std::from_chars(entry.first.data(), entry.first.data() + entry.first.size(), id);
+        return error == std::errc() && end == entry.first.data() + entry.first.size() && !live.contains(id);
+      });
+    }
+  }
+  dirty = true;
+}
+
+asio::awaitable<void> OnlineSourceCostWarningMeter::setLiveItemIds(LiveItemIds liveItemIds) {
+  auto install = [state = state_, liveItemIds = std::move(liveItemIds)]() mutable {
+    state->liveItemIds = std::move(liveItemIds);
+  };
+  auto installing = platform::runOn(state_->queue, std::move(install));
+  co_await std::move(installing);
 }
 
 void OnlineSourceCostWarningMeter::State::flushPending() {

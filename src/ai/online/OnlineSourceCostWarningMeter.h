@@ -4,7 +4,11 @@
 // one settings value ("onlineSourceCostWarning.store"): ordinary changes are written at most 5
 // seconds after the first unwritten one, a warning, an answer and a clearing at once. Changes of
 // the last 5 seconds before a quit are not written, and an unreadable store starts empty and is
-// replaced at the next write. An actor on its own queue; it logs nothing and posts nothing.
+// replaced at the next write. The store holds what the decisions need and no more: an item's cost in
+// a stage is kept only until its completion there is counted, and at most once a minute, before a
+// write, the entries of items that are gone are dropped, so the store stays within the size of the
+// library however long its sources change. An actor on its own queue; it logs nothing and posts
+// nothing.
 #pragma once
 
 #include <chrono>
@@ -44,6 +48,11 @@ class OnlineSourceCostWarningMeter final : public CostWarningMetering {
   static constexpr std::string_view kQueueLabel = "qiv.quorvel.openrouter.costwarning";
   static constexpr std::chrono::nanoseconds kFlushDelay = std::chrono::seconds(5);
   static constexpr int kStoreVersion = 2;
+  // How often, at most, the entries of items that are gone are looked for.
+  static constexpr std::chrono::nanoseconds kPruneInterval = std::chrono::minutes(1);
+
+  // Of the item ids given, those whose items are still there (not deleted).
+  using LiveItemIds = std::function<asio::awaitable<std::set<std::int64_t>>(std::vector<std::int64_t> ids)>;
 
   // Hands a raised warning to the user interface.
   using EnqueueWarning = std::function<asio::awaitable<void>(OnlineSourceCostWarningPending)>;
@@ -62,13 +71,16 @@ class OnlineSourceCostWarningMeter final : public CostWarningMetering {
     OnlineSourceCostWarningHoldRegistry* holdRegistry = nullptr;  // the shared registry when null
     // What the queue runs on: the global queue when empty, or a test's manual executor.
     asio::any_io_executor queueExecutor;
+    // Where gone items are learnt; without it (and until setLiveItemIds) none is dropped.
+    LiveItemIds liveItemIds;
   };
 
   // One stage of one source. Item keys are the decimal texts of the item ids.
   struct StageState {
     bool operator==(const StageState&) const = default;
 
-    // Everything spent on the item in this stage, retries included.
+    // Everything spent on the item in this stage, retries included, until its completion counts as
+    // a sample: its cost is then in the sample, and what it costs afterwards only in the spend.
     std::map<std::string, UsdAmount> itemCostsById;
     // Items whose completion counted as a sample, and the sum of their costs at that moment.
     std::set<std::int64_t> completedCostBearingItemIds;
@@ -140,6 +152,8 @@ class OnlineSourceCostWarningMeter final : public CostWarningMetering {
   asio::awaitable<void> clearSource(std::int64_t sourceId) override;
   // Writes the store now.
   asio::awaitable<void> flushNow();
+  // Where gone items are learnt from now on (the program's database, once it is open).
+  asio::awaitable<void> setLiveItemIds(LiveItemIds liveItemIds);
 
  private:
   struct State;

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ai/AIOrchestrator.h"
 #include "ai/ProcessingQueueManager.h"
@@ -12,6 +14,7 @@
 #include "ai/online/OnlineSourceCostWarningMeter.h"
 #include "app/composition/ProgramCoordinatorAIServices.h"
 #include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
 #include "database/sources/SetDeletionCoordinator.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "knowledge/TitleService.h"
@@ -21,6 +24,20 @@
 #include "sources/feedbin/FeedbinClient.h"
 
 namespace quorvel {
+
+OnlineSourceCostWarningMeter::LiveItemIds ProgramSourcesCoordinator::liveItemIdsOf(
+    SourcesDatabase& database) {
+  return [&database](std::vector<std::int64_t> ids) -> asio::awaitable<std::set<std::int64_t>> {
+    auto read = database.performRead([&database, ids = std::move(ids)] {
+      std::set<std::int64_t> live;
+      for (const ItemHeader& header : database.items().getItemHeadersByIdsRead(ids)) {
+        if (header.itemId) live.insert(*header.itemId);
+      }
+      return live;
+    });
+    co_return co_await std::move(read);
+  };
+}
 
 SourcesCoordinator::Options ProgramSourcesCoordinator::options(SourcesCoordinator::Options base) {
   if (!base.registerWithSetDeletion) {
@@ -72,6 +89,13 @@ void ProgramSourcesCoordinator::registerWithSetDeletion(SetDeletionCoordinator& 
 
 std::shared_ptr<SourcesCoordinator> ProgramSourcesCoordinator::create(SourcesDatabase& database,
                                                                       SourcesCoordinator::Options base) {
+  // The meter learns from the library which of the items it holds entries of are gone.
+  CostWarningMetering& metering =
+      base.costWarningMeter != nullptr ? *base.costWarningMeter : OnlineSourceCostWarningMeter::shared();
+  if (auto* meter = dynamic_cast<OnlineSourceCostWarningMeter*>(&metering)) {
+    platform::coSpawn(platform::MainQueue::shared().executor(),
+                      meter->setLiveItemIds(liveItemIdsOf(database)));
+  }
   return SourcesCoordinator::create(SourcesCoordinator::StartupMode::automatic, database,
                                     SourceLifecycleRegistry::shared(), options(std::move(base)));
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "ai/online/OnlineSourceCostWarningMeter.h"
 #include "app/composition/AppServices.h"
 #include "sources/coordinator/SourcesCoordinator.h"
 
@@ -22,8 +23,11 @@ class SourcesDatabase;
 // Base options given are kept; the program's parts fill what is empty.
 struct ProgramSourcesCoordinator {
   static SourcesCoordinator::Options options(SourcesCoordinator::Options base = {});
+  // Also tells the coordinator's meter (when it is the program's kind) where gone items are learnt.
   static std::shared_ptr<SourcesCoordinator> create(SourcesDatabase& database,
                                                     SourcesCoordinator::Options base = {});
+  // Of the ids given, those of items the library still holds, read on its read queues.
+  static OnlineSourceCostWarningMeter::LiveItemIds liveItemIdsOf(SourcesDatabase& database);
 
   // The program's registration with the Set deletion (the shared one, with the coordinator's cost
   // meter): the coordinator quiesces the Set's sources, and the meter forgets each of them once
