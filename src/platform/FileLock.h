@@ -5,7 +5,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
 
 namespace quorvel::platform {
 
@@ -14,8 +19,17 @@ class FileLock {
   // Opens the file (made with mode 0600 when missing; a link is not followed, and a FIFO planted
   // under the name does not hold the start) and takes the lock without waiting: nothing when another
   // open file holds it. Throws std::system_error when the file cannot be opened or locked, and
-  // std::runtime_error when it is not a regular file of this user.
+  // std::runtime_error when it is not a regular file of this user. A file removed or replaced
+  // between its opening and its locking is opened again, so the lock taken is on the file the name
+  // leads to.
   static std::optional<FileLock> tryAcquire(const std::filesystem::path& file);
+
+  // Whether the lock's name still leads to the locked file: false once the file was removed, or
+  // another put in its place, which another process could then lock.
+  bool holdsItsName() const;
+  const std::filesystem::path& file() const { return file_; }
+  // Replaces the file's bytes in place (the lock stays on the same file); false when it cannot.
+  bool writeContent(std::string_view bytes) const;
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
@@ -25,9 +39,51 @@ class FileLock {
   ~FileLock();
 
  private:
-  explicit FileLock(int descriptor) : descriptor_(descriptor) {}
+  FileLock(int descriptor, std::filesystem::path file) : descriptor_(descriptor), file_(std::move(file)) {}
 
   int descriptor_ = -1;
+  std::filesystem::path file_;
+};
+
+// A FileLock kept on its name: when the file is removed or replaced from under it (a cleaner, a
+// user tidying the folder), the lock is taken again at once on the file of that name, made anew
+// when missing, so no other process can take it meanwhile unnoticed. Watches the file's folder on a
+// thread of its own (inotify) until destroyed.
+class KeptFileLock {
+ public:
+  // Another process holds the name's new file: the lock is lost. Called on the keeper's thread,
+  // which must not be waited for there.
+  using LostHandler = std::function<void()>;
+
+  // Holds the lock whatever happens; watchFailure() tells when its folder could not be watched.
+  KeptFileLock(FileLock lock, LostHandler onLost);
+  ~KeptFileLock();
+  KeptFileLock(const KeptFileLock&) = delete;
+  KeptFileLock& operator=(const KeptFileLock&) = delete;
+
+  // Whether this process holds the lock on the name's file now (any thread).
+  bool holds() const;
+  // The file's bytes, kept through every new file the name gets (any thread); false when they could
+  // not be written now.
+  bool writeContent(std::string_view bytes);
+  // The errno of the failure to watch the folder; 0 while it is watched.
+  int watchFailure() const { return watchFailure_; }
+
+ private:
+  void watch();
+  // On the keeper's thread: takes the name again when it no longer leads to the locked file.
+  void keep();
+
+  mutable std::mutex mutex_;
+  std::optional<FileLock> lock_;
+  std::filesystem::path file_;
+  std::string content_;
+  LostHandler onLost_;
+  bool lost_ = false;
+  int inotify_ = -1;
+  int wake_ = -1;
+  int watchFailure_ = 0;
+  std::thread watcher_;
 };
 
 }  // namespace quorvel::platform

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The built program started twice on one library (the same HOME and data folder) from two runtime
 # folders, so the second start cannot hand over to the first: it says the library is in use by
-# another copy and ends with status 1, leaving the first running on a whole library. Once the first
-# has quit, a start from the second runtime folder opens the library.
+# another copy and ends with status 1, leaving the first running on a whole library; so does one
+# started after the lock file was removed under the first. Once the first has quit, a start from the
+# second runtime folder opens the library.
 #
 #   SecondLibraryCopyTest.sh <path to Quorvel>
 set -u
@@ -31,6 +32,20 @@ status=$?
 grep -q "is in use by another copy of tessaro" "$logs/second.log" || fail "the second copy did not say why it ended"
 grep -q "Database (write) opened" "$logs/second.log" && fail "the second copy opened the library"
 kill -0 "$first" 2>/dev/null || fail "the first copy did not outlive the second"
+
+# The lock file removed while the first runs (a cleaner, a user tidying the folder): the first takes
+# it again at once, and a second copy still finds the library in use.
+rm -f "$lock"
+for _ in $(seq 600); do
+  [[ -f $lock ]] && ! flock -n "$lock" true 2>/dev/null && break
+  sleep 0.1
+done
+flock -n "$lock" true 2>/dev/null && fail "the first copy did not take its removed lock again"
+QUORVEL_QUIT_AFTER_LAUNCH=1 XDG_RUNTIME_DIR=$runtime_b timeout 60 "$program" >"$logs/after-removal.log" 2>&1
+status=$?
+[[ $status -eq 1 ]] || fail "a copy started after the lock's removal exited with $status"
+grep -q "is in use by another copy of tessaro" "$logs/after-removal.log" || fail "the copy after the lock's removal did not say why it ended"
+kill -0 "$first" 2>/dev/null || fail "the first copy did not outlive the copy after the lock's removal"
 
 kill -TERM "$first"
 wait "$first"

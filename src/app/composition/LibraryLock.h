@@ -3,10 +3,15 @@
 // changed XDG_RUNTIME_DIR) cannot, and would open the same library beside it, with watchers and a
 // pipeline of its own. So the program, at its start and before anything opens the library's
 // database, takes a lock on a file beside that database ("sources.db.lock") and holds it until it
-// ends; a start that finds the library held says so and ends.
+// ends; a start that finds the library held says so and ends. The lock is kept on its name: a lock
+// file removed while the program runs is made again and locked at once. The file names the runtime
+// socket its holder listens on, so that a start that can take no lock at all (flock refused, as on
+// some network file systems) still finds a running copy there and ends.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +24,7 @@ class LibraryLock {
  public:
   static constexpr std::string_view kLockFileSuffix = ".lock";
   static constexpr std::string_view kInUseTitle = "tessaro is already open";
+  static constexpr std::string_view kUnlockedTitle = "tessaro could not lock your library";
 
   enum class Outcome {
     // This program holds the library: keep the lock for the whole run.
@@ -39,11 +45,24 @@ class LibraryLock {
   };
 
   // The lock of the library whose database file is given (its folder made when missing); nothing
-  // given: unavailable.
-  static Taken take(const std::optional<std::filesystem::path>& databaseFile);
+  // given: unavailable. ownSocket, where this start listens for later starts, is written into the
+  // lock file; where no lock can be taken, a copy that answers at the socket the file names holds
+  // the library (inUse).
+  // acquire stands in for FileLock::tryAcquire when given.
+  using Acquire = std::function<std::optional<platform::FileLock>(const std::filesystem::path& file)>;
+  static Taken take(const std::optional<std::filesystem::path>& databaseFile,
+                    const std::optional<std::filesystem::path>& ownSocket = std::nullopt,
+                    const Acquire& acquire = {});
+
+  // Keeps a held lock on its name for the run; onLost is told (on the keeper's thread) when another
+  // process took the name's new file first. Held even where its folder cannot be watched.
+  static std::unique_ptr<platform::KeptFileLock> keep(platform::FileLock lock, const std::string& ownSocket,
+                                                      std::function<void()> onLost);
 
   // What the start that ends tells.
   static std::string inUseMessage(const std::filesystem::path& libraryFolder);
+  // What the window tells when the start goes on without a lock.
+  static std::string unlockedMessage(const std::filesystem::path& libraryFolder, const std::string& failure);
 };
 
 }  // namespace quorvel

@@ -102,4 +102,9 @@ QtDeepLinkDelivery::Role QtDeepLinkDelivery::start(const std::vector<Url>& links
   return role;
 }
 
+std::optional<std::filesystem::path> QtDeepLinkDelivery::socketPath() const {
+  if (!channel_) return std::nullopt;
+  return channel_->socketPath();
+}
+
 }  // namespace quorvel

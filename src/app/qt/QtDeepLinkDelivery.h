@@ -5,8 +5,10 @@
 // instance may bring its window to the front. One per process, made by the program's entry point.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +66,8 @@ class QtDeepLinkDelivery {
   // Call it once, before the launch is posted, so that the links are the delegate's before its
   // launch begins. The token is the one this start's launcher gave it (XDG_ACTIVATION_TOKEN).
   Role start(const std::vector<Url>& links, const std::string& activationToken = {});
+  // Where this process listens, as the first instance; nothing otherwise.
+  std::optional<std::filesystem::path> socketPath() const;
 
  private:
   platform::MainQueue& mainQueue_;

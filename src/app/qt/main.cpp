@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,11 +130,24 @@ int main(int argc, char** argv) {
   // ---- One program per library ----
   // Before anything opens the library: a copy this start could not hand over to (one of another
   // runtime folder) may hold it. Held until the process ends.
+  const std::optional<std::filesystem::path> ownSocket = linkDelivery.socketPath();
   quorvel::LibraryLock::Taken library =
-      quorvel::LibraryLock::take(quorvel::QuorvelPaths::resolveDatabaseFileURL());
+      quorvel::LibraryLock::take(quorvel::QuorvelPaths::resolveDatabaseFileURL(), ownSocket);
+  // The start goes on without a lock only when no other copy answers; the window says so.
+  std::optional<std::string> unlocked;
   if (library.outcome == quorvel::LibraryLock::Outcome::unavailable) {
     std::fprintf(stderr, "The library's lock could not be taken (%s); starting without it\n",
                  library.failure.c_str());
+    unlocked = quorvel::LibraryLock::unlockedMessage(library.libraryFolder, library.failure);
+  }
+  // Taken again at once when its file is removed while the program runs.
+  std::unique_ptr<quorvel::platform::KeptFileLock> keptLock;
+  if (library.lock) {
+    keptLock = quorvel::LibraryLock::keep(std::move(*library.lock), ownSocket ? ownSocket->string() : "", [] {
+      std::fputs("The library's lock file was replaced by another copy's; this copy no longer holds it\n",
+                 stderr);
+    });
+    library.lock.reset();
   }
   if (library.outcome == quorvel::LibraryLock::Outcome::inUse) {
     const std::string message = quorvel::LibraryLock::inUseMessage(library.libraryFolder);
@@ -161,9 +175,16 @@ int main(int argc, char** argv) {
   quorvel::AppDelegate::Options options = program.delegateOptions();
   const bool quitWhenLaunched = quitAfterLaunch();
   // Once the launch's steps have run, which a staged reset or restore defers to after its end.
-  options.didFinishLaunch = [&program, &shell, &mainQueue, quitWhenLaunched] {
+  options.didFinishLaunch = [&program, &shell, &mainQueue, quitWhenLaunched, unlocked,
+                             alerts = options.alertPresenter] {
     program.attachMenuBarToMainWindow();
     shell.mainWindowShown();
+    if (unlocked && alerts != nullptr) {
+      alerts->present(quorvel::Alert{quorvel::Alert::Style::warning,
+                                     std::string(quorvel::LibraryLock::kUnlockedTitle),
+                                     *unlocked,
+                                     {"OK"}});
+    }
     // Behind the launch's own queued jobs (the main queue is FIFO), so they have all started.
     if (quitWhenLaunched) mainQueue.post([&shell] { shell.requestQuit(); });
   };
