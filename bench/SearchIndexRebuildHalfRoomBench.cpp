@@ -100,6 +100,11 @@ void BM_RebuildWithHalfItsRoom(benchmark::State& state) {
       return database.searchIndex().searchIndexRebuildRoomLocked("en") +
              database.searchIndex().contentIndexRebuildRoomLocked();
     });
+    // The log emptied first, as the rebuild's own check empties it: the room left is what it finds.
+    database.dbQueue().sync([&] {
+      sqlite3_exec(database.internals().writeHandle(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr,
+                   nullptr);
+    });
     const std::filesystem::path folder = bench.root();
     leaveFree(folder, needed / 2);
     bool waited = false;

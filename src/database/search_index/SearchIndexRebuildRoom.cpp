@@ -190,7 +190,7 @@ SearchIndexStore::RebuildOutcome SearchIndexStore::rebuildAllIndexesLocked(std::
   if (defaults.contains(kFullRebuildPendingKey)) defaults.remove(kFullRebuildPendingKey);
   if (roomPoll_) roomPoll_->cancel();
   if (!rebuildSearchIndexLocked(language)) return RebuildOutcome::failed;
-  rebuildContentIndexLocked();
+  if (!rebuildContentIndexLocked(/*roomChecked=*/true)) return RebuildOutcome::failed;
   // A fill of more than one batch goes on in jobs of its own; its end is awaited by the caller.
   return RebuildOutcome::rebuilt;
 }
@@ -220,6 +220,7 @@ void SearchIndexStore::waitForRoomLocked() {
 void SearchIndexStore::stopWaitingForRoom() {
   roomPollStopped_ = true;
   roomPoll_.reset();
+  fillResumeObservation_.reset();
 }
 
 }  // namespace quorvel

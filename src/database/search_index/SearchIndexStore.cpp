@@ -549,9 +549,15 @@ bool SearchIndexStore::rebuildInOneSavepoint(std::string_view operation, const s
   return false;
 }
 
-void SearchIndexStore::rebuildContentIndexLocked() {
+bool SearchIndexStore::rebuildContentIndexLocked(bool roomChecked) {
   sqlite3* db = database_.internals().writeConnection("rebuildContentIndexLocked()");
-  if (db == nullptr) return;
+  if (db == nullptr) return false;
+  // The table is dropped before it is filled again: without the room for the new rows the search
+  // would be left with part of them. The rows it has stay until the room is there.
+  if (!roomChecked && !hasRoomForRebuildLocked(db, [this] { return contentIndexRebuildRoomLocked(); })) {
+    Log("Content index rebuild waits for room on the library's disk", LogCategory::search);
+    return false;
+  }
   forgetContentIndexReadiness();
   // A filled content index is switched on for good, in this process and after restarts.
   database_.setContentIndexEnabled(true);
@@ -563,6 +569,24 @@ void SearchIndexStore::rebuildContentIndexLocked() {
   execLoggingFailure(db, kContentIndexRebuild.dropStatement, kContentIndexRebuild.dropError);
   execLoggingFailure(db, schema::kCreateContentIndex, kContentIndexRebuild.createError);
   startContentFillLocked(db);
+  return true;
+}
+
+void SearchIndexStore::resumeFillOnceWritable() {
+  // A fill that failed because the disk refused its rows goes on from where it stood once the disk
+  // takes writes again, rather than waiting for a content search that may never come.
+  if (!database_.storageHealth().fault() || fillResumeObservation_) return;
+  fillResumeObservation_ =
+      std::make_unique<LibraryStorageHealth::Observation>(database_.storageHealth().observe(
+          database_.dbQueue().executor(), [this](std::optional<StorageFault> fault) {
+            if (fault || roomPollStopped_ || isContentIndexFilling()) return;
+            if (!database_.defaults().boolean(kContentIndexFillPendingKey)) return;
+            sqlite3* db = database_.internals().writeConnection("resumeFillOnceWritable()");
+            if (db == nullptr) return;
+            Log("Rebuilding content index: the library's disk takes writes again", LogCategory::search);
+            forgetContentIndexReadiness();
+            startContentFillLocked(db);
+          }));
 }
 
 // ---- Content fill ------------------------------------------------------------------------------
@@ -609,9 +633,13 @@ void SearchIndexStore::continueContentFill(std::uint64_t generation) {
 void SearchIndexStore::finishContentFillLocked(bool completed) {
   contentFillRunning_.store(false, std::memory_order_release);
   lastContentFillCompleted_ = completed;
-  if (!completed)
-    LogError("Content index rebuild failed; it is taken up again by the next content search",
-             LogCategory::search);
+  if (!completed) {
+    LogError(
+        "Content index rebuild failed; it goes on once the library's disk takes writes, or at the next "
+        "content search",
+        LogCategory::search);
+    resumeFillOnceWritable();
+  }
   // A fill that failed keeps its marker, so the next readiness check tries it again.
   if (!completed) return;
   if (database_.defaults().contains(kContentIndexFillPendingKey)) {

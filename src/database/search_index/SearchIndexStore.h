@@ -22,6 +22,7 @@
 
 #include "database/DatabaseReading.h"
 #include "database/ItemReadRecords.h"
+#include "database/LibraryStorageHealth.h"
 
 namespace quorvel {
 
@@ -84,7 +85,9 @@ class SearchIndexStore {
   // is dropped, has an interrupted fill taken up again.
   // True when the search index was rebuilt and committed.
   bool rebuildSearchIndexLocked(std::string_view language);
-  void rebuildContentIndexLocked();
+  // True when the fill was begun. Not begun while the disk lacks its room (unless the caller checked
+  // it), the old rows kept meanwhile.
+  bool rebuildContentIndexLocked(bool roomChecked = false);
   void rebuildTitleFuzzyIndexLocked();
 
   // Whether a content fill still has batches to run (any thread).
@@ -197,6 +200,8 @@ class SearchIndexStore {
   // Looks at the disk every kRoomPollInterval while a rebuild of every index waits for room, and
   // runs it once the room is there.
   void waitForRoomLocked();
+  // Write queue: once the disk takes writes again, a content fill that failed goes on.
+  void resumeFillOnceWritable();
 
   // The readiness steps themselves, on the write queue.
   void ensureSearchIndexReadyLocked(std::string_view language);
@@ -236,6 +241,7 @@ class SearchIndexStore {
   // Write queue: the look at the disk of a rebuild that waits for room.
   std::unique_ptr<platform::Timer> roomPoll_;
   bool roomPollStopped_ = false;
+  std::unique_ptr<LibraryStorageHealth::Observation> fillResumeObservation_;
   mutable std::mutex readinessMutex_;
   std::optional<std::string> searchIndexReadyLanguage_;
   // The engine's write commit count when the content index was last found ready.

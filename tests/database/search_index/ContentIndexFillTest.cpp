@@ -12,6 +12,7 @@
 
 #include "core/diagnostics/LogManager.h"
 #include "database/DatabaseTestSupport.h"
+#include "database/LibraryStorageHealth.h"
 #include "database/SourcesDatabase.h"
 #include "database/search_index/SearchIndexStore.h"
 #include "platform/Clock.h"
@@ -200,6 +201,32 @@ TEST_F(ContentIndexFill, ARebuildAskedForDuringAFillStartsOverAndTheFirstFillSto
   EXPECT_EQ(liveWithoutRow(), 0);
   EXPECT_EQ(strayRows(), 0);
   EXPECT_FALSE(markedPending());
+}
+
+// A fill whose rows the disk refuses part way (another program filled it) keeps the rows it wrote
+// and its marker, and goes on by itself once the disk takes writes again: no content search is
+// needed for it, and every live item ends with its one row.
+TEST_F(ContentIndexFill, AFillTheDiskRefusesPartWayGoesOnOnceTheDiskTakesWrites) {
+  db->storageHealth().setFreeBytesForTesting(std::uintmax_t{1} << 40);
+  bool completed = false;
+  start(db->searchIndex().rebuildContentIndex(), completed);
+  // Two batches in, the disk fills.
+  ASSERT_TRUE(runUntil([&] { return rows() >= 2 * kBatch; }));
+  db->failWritesBelowForTesting(db.folder(), StorageFault::diskFull);
+  ASSERT_TRUE(runUntil([&] { return completed; }));
+  const std::int64_t partial = rows();
+  EXPECT_LT(partial, liveItems());
+  EXPECT_TRUE(markedPending());
+  EXPECT_EQ(db->storageHealth().fault(), StorageFault::diskFull);
+
+  db->stopFailingWritesForTesting();
+  queues.clock.advance(LibraryStorageHealth::kFirstProbeDelay);
+  queues.manual.runUntilIdle();
+  EXPECT_EQ(db->storageHealth().fault(), std::nullopt);
+  EXPECT_EQ(liveWithoutRow(), 0);
+  EXPECT_EQ(strayRows(), 0);
+  EXPECT_FALSE(markedPending());
+  EXPECT_EQ(queryText(db.file(), "PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace QUORVEL_UNITY_ID
