@@ -131,6 +131,28 @@ TEST_F(WebRouteTablesOverTheWireTest, ARequestAfterTheEndOfAllSessionsIsRefusedW
   EXPECT_EQ(std::count(handlers.calls.begin(), handlers.calls.end(), "handleItemsAPI"), 2);
 }
 
+TEST_F(WebRouteTablesOverTheWireTest, ASessionInAnyOfTheRequestsCookieLinesIsFound) {
+  const std::uint16_t port = startBrowserListener();
+  const std::string session = "tessaro_session=" + loggedInToken(address("127.0.0.1"));
+  struct Case {
+    std::string cookieLines;
+    std::string statusLine;
+  };
+  const std::vector<Case> cases = {
+      {"Cookie: " + session + "\r\nCookie: theme=dark\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"Cookie: theme=dark\r\nCookie: " + session + "\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"cookie: a=1; " + session + "\r\nCOOKIE: b=2\r\nCookie: c=3\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"Cookie: theme=dark\r\nCookie: lang=en\r\n", "HTTP/1.1 401 Unauthorized\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cookieLines);
+    const std::string answer =
+        exchange(port, "GET /api/items HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.cookieLines + "\r\n");
+    EXPECT_TRUE(answer.starts_with(c.statusLine)) << answer;
+  }
+  EXPECT_EQ(std::count(handlers.calls.begin(), handlers.calls.end(), "handleItemsAPI"), 3);
+}
+
 // Request tasks that run only when the test drives them: the answers made from memory come from
 // the connection's own queue without them, the others wait for them.
 struct HeldRequestTasks {
