@@ -25,6 +25,7 @@
 #include "platform/WholeFile.h"
 #include "search/SearchQuery.h"
 #include "web/api/WebOriginalFileAnswer.h"
+#include "web/http/HTTPFileBody.h"
 #include "web/pages/WebPageScripts.h"
 #include "web/server/WebServer.h"
 
@@ -215,21 +216,28 @@ asio::awaitable<HTTPResponse> WebServer::handleOriginalFile(std::int64_t itemId)
 
   const std::string fileName(lastPathComponent(file->native()));
   const std::string extension = asciiLowercased(pathExtension(file->native()));
+  const bool markdown = extension == "md" || extension == "markdown";
   std::string bytes;
+  std::shared_ptr<const HTTPFileBody> body;
   std::exception_ptr failure;
   try {
-    bytes = platform::readWholeFile(*file);
+    // Any other file goes from the file itself, a piece at a time, whatever its size.
+    if (markdown) {
+      bytes = platform::readWholeFile(*file);
+    } else {
+      body = HTTPFileBody::open(*file);
+    }
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure)
     co_return originalErrorPage("Error", "Failed to read file: " + describeFailureCause(failure), 500);
-  if (extension == "md" || extension == "markdown") {
+  if (markdown) {
     const std::string text = toUtf8(toUnicode(bytes));
     co_return HTTPResponse::html(markdownOriginalPage(fileName, stripYAMLFrontmatterForDisplay(text)), 200,
                                  {});
   }
-  co_return web_pages::originalFileResponse(std::move(bytes), fileName, extension, contentType(extension));
+  co_return web_pages::originalFileResponse(std::move(body), fileName, extension, contentType(extension));
 }
 
 std::optional<std::filesystem::path> WebServer::safeResolvedFileURL(std::string_view filePath,

@@ -304,9 +304,10 @@ class WebServer : public WebRequestReaders,
   // not answer (unknown, or in no active source of the current Set), as the JSON route answers.
   asio::awaitable<HTTPResponse> handleItemPage(std::string stableUUID, const HTTPRequest& request);
   // GET "/original/{n}": the file behind a folder or vault item, confined to its source's folder;
-  // Markdown as a rendered page, any other file as its bytes, never cached, sandboxed and (for the
-  // kinds a browser would run) as a download. Error pages answer 404 (no such item, file path or
-  // original), 403 (outside the folder) and 500 (the read failed).
+  // Markdown as a rendered page, any other file as its bytes (sent from the file as the client
+  // takes them), never cached, sandboxed and (for the kinds a browser would run) as a download.
+  // Error pages answer 404 (no such item, file path or original), 403 (outside the folder) and 500
+  // (the read failed).
   asio::awaitable<HTTPResponse> handleOriginalFile(std::int64_t itemId);
   // The file, with every link resolved and "." and ".." removed, when the root is an existing folder
   // and the file an existing regular file inside it (relative paths count from the working folder);
@@ -549,6 +550,7 @@ class WebServer : public WebRequestReaders,
   std::unique_ptr<platform::SerialQueue> ownListenerQueue_;
   platform::SerialQueue* listenerQueue_ = nullptr;
   asio::any_io_executor requestExecutor_;
+  std::chrono::nanoseconds answerWriteTimeLimit_{};
 
   std::unique_ptr<WebServerListener> listener_;
   // Raised on the queue, read on the listener queue too (accept).
