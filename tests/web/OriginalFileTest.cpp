@@ -1,6 +1,6 @@
 // The original file behind a folder or vault item, over a real library and real files in a temp
-// folder: confinement to the source's folder (links, "..", sibling folders, folders and vanished
-// files), files sent from the file itself, the source kinds that have originals, the Markdown page, and
+// folder: confinement to the source's folder (links, "..", sibling folders and folders), files no
+// longer there, files sent from the file itself, the source kinds that have originals, the Markdown page, and
 // the headers of every file answer that keep a served file from running on the interface's origin.
 #include <gtest/gtest.h>
 
@@ -86,7 +86,6 @@ TEST_F(OriginalFileTest, PathsThatLeaveTheSourceFolderOrNameNoFileAreForbidden) 
       (notes / "up" / "secret.md").string(),
       (dir / "notes2" / "x.md").string(),
       (notes / "sub").string(),
-      (notes / "gone.md").string(),
       (notes / "pipe.md").string(),
       notes.string(),
       "secret.md",
@@ -94,6 +93,43 @@ TEST_F(OriginalFileTest, PathsThatLeaveTheSourceFolderOrNameNoFileAreForbidden) 
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     expectErrorPage(original(itemAt(6, path)), 403, "Forbidden", "File path is outside the source root.");
+  }
+}
+
+// A file deleted after it was indexed, with or without its folders (the source's folder too), is
+// not there; a link left behind whose target is gone, or a path outside the folder that names
+// nothing, stays forbidden.
+TEST_F(OriginalFileTest, AFileThatIsNoLongerThereIsNotFound) {
+  fs::create_symlink(dir / "deleted-target.md", notes / "dangling.md");
+  fs::create_symlink(dir / "gone-folder", notes / "dangling-folder");
+  exec(
+      "INSERT INTO sources (id, type, namespace, set_id, display_name, is_active, is_internal) VALUES "
+      "(11, 'folder', '" +
+      (dir / "removed").string() + "', 'A', 'Removed', 1, 0);");
+  struct Case {
+    std::int64_t source;
+    std::string path;
+    bool missing;
+  };
+  const std::vector<Case> cases = {
+      {6, (notes / "gone.md").string(), true},
+      {6, (notes / "gone-folder" / "deeper" / "gone.pdf").string(), true},
+      {6, notes.string() + "/sub/../gone.txt", true},
+      {11, (dir / "removed" / "a.txt").string(), true},
+      {6, (notes / "dangling.md").string(), false},
+      {6, (notes / "dangling-folder" / "a.md").string(), false},
+      {6, (dir / "elsewhere.md").string(), false},
+      {6, notes.string() + "/../elsewhere.md", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.missing) {
+      expectErrorPage(original(itemAt(c.source, c.path)), 404, "Not Found",
+                      "The original file no longer exists.");
+    } else {
+      expectErrorPage(original(itemAt(c.source, c.path)), 403, "Forbidden",
+                      "File path is outside the source root.");
+    }
   }
 }
 
