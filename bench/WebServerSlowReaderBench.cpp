@@ -29,27 +29,14 @@
 #include <thread>
 #include <vector>
 
-#include <asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
 #include "BenchDatabase.h"
 #include "BenchDirectRows.h"
 #include "BenchProcess.h"
-#include "analytics/AnalyticsService.h"
-#include "core/shell/AppVersionInfo.h"
-#include "core/time/DateStringCache.h"
+#include "BenchWebServer.h"
 #include "database/Statement.h"
-#include "platform/Keychain.h"
-#include "platform/MainQueue.h"
-#include "platform/ServiceAdvertiser.h"
-#include "platform/UserDefaults.h"
-#include "support/AwaitResult.h"
-#include "support/FreeLoopbackPort.h"
-#include "web/api/WebServerContentHandlers.h"
-#include "web/credentials/WebServerPasswordStore.h"
 #include "web/server/WebServer.h"
-#include "web/server/WebServerConfig.h"
-#include "web/server/WebServerStatus.h"
 
 namespace quorvel {
 namespace {
@@ -114,62 +101,13 @@ std::string exchangeOnce(std::uint16_t port, const std::string& request, int fro
   return answer;
 }
 
-// The program's main queue on a thread of its own, installed before the library is made.
-class SlowReaderMainQueue {
- public:
-  SlowReaderMainQueue() {
-    platform::MainQueue::setShared(queue_);
-    loop_ = std::thread([this] { queue_.run(); });
-  }
-  ~SlowReaderMainQueue() {
-    queue_.stop();
-    loop_.join();
-  }
-  platform::MainQueue& queue() { return queue_; }
-
- private:
-  platform::MainQueue queue_;
-  std::thread loop_;
-};
-
 class SlowReaderWorld {
  public:
   SlowReaderWorld() {
-    platform::Keychain::installSystem(keychain_);
-    WebServerPasswordStore::savePasswordToKeychain(kPassword, keychain_);
     writeOriginal();
-
-    platform::UserDefaults& defaults = library_.defaults();
-    defaults.setString("dataSets.currentSetId", "bench");
-    WebServer::Options options;
-    options.passwordStore = &passwords_;
-    options.defaults = &defaults;
-    options.appVersion = AppVersionInfo("1.0", "1");
-    options.browserBindAddress = asio::ip::make_address("127.0.0.1");
-    options.serviceAdvertiser = advertiser_.get();
-    options.mainQueue = &main_.queue();
-    server_ = std::make_unique<WebServer>(std::move(options));
-    WebServer::ContentSources sources;
-    sources.database = &library_.database();
-    sources.dates = &dates_;
-    sources.timeZoneId = "UTC";
-    sources.localeId = "en_US";
-    sources.mainQueue = &main_.queue();
-    server_->setContentSources(std::move(sources));
-    content_ = std::make_unique<WebServerContentHandlers>(*server_);
-    WebServer::RouteTableSinks sinks;
-    sinks.handlers = content_.get();
-    sinks.analytics = &analytics_;
-    server_->setRouteTableSinks(std::move(sinks));
-
-    port_ = testing_support::freeLoopbackPort();
-    defaults.setBool("webServerEnabled", true);
-    defaults.setInteger("webServerPort", port_);
-    testing_support::awaitResult(server_->apply(WebServerConfig::load(defaults), false));
-    for (int attempt = 0; attempt < 2000; ++attempt) {
-      if (testing_support::awaitResult(server_->status()).state == WebServerStatus::State::running) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    library_.defaults().setString("dataSets.currentSetId", "bench");
+    web_ = std::make_unique<bench::BenchWebServer>(library_, main_.queue(), kPassword);
+    port_ = web_->port();
 
     const std::string body = R"({"password":")" + std::string(kPassword) + R"("})";
     const std::string login =
@@ -188,12 +126,6 @@ class SlowReaderWorld {
     const std::string whole = exchangeOnce(port_, originalRequest_, 1, std::chrono::seconds(30));
     if (!whole.starts_with("HTTP/1.1 200") || whole.size() < kOriginalBytes)
       throw std::runtime_error("the original did not come whole: " + whole.substr(0, 200));
-  }
-
-  ~SlowReaderWorld() {
-    testing_support::awaitResult(server_->stop());
-    server_.reset();
-    content_.reset();
   }
 
   std::uint16_t port() const { return port_; }
@@ -224,15 +156,9 @@ class SlowReaderWorld {
   }
 
   bench::ScopedBenchHome home_;
-  SlowReaderMainQueue main_;
-  platform::InMemoryKeychain keychain_;
-  WebServerPasswordStore passwords_{keychain_};
+  bench::BenchMainQueue main_;
   bench::BenchDatabase library_{"folder", "originals", "Originals"};
-  const DateStringCache dates_{"UTC", "en_US"};
-  std::unique_ptr<platform::ServiceAdvertiser> advertiser_ = platform::ServiceAdvertiser::makeNoOp();
-  AnalyticsService analytics_{&library_.defaults()};
-  std::unique_ptr<WebServer> server_;
-  std::unique_ptr<WebServerContentHandlers> content_;
+  std::unique_ptr<bench::BenchWebServer> web_;
   std::uint16_t port_ = 0;
   std::string originalRequest_;
 };

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,6 +19,7 @@
 
 #include "support/DriveManualExecutor.h"
 #include "support/RawTcpClient.h"
+#include "support/ResidentMemory.h"
 #include "web/WebContentWorld.h"
 #include "web/server/WebServerListener.h"
 
@@ -33,16 +33,6 @@ using testing_support::RawTcpClient;
 using Clients = std::vector<std::unique_ptr<RawTcpClient>>;
 
 constexpr std::chrono::milliseconds kWriteDeadline{2000};
-
-// This process's resident memory in KiB, from /proc/self/status.
-std::size_t largeAnswerResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
-}
 
 class LargeAnswersOverTheWireTest : public testing::Test, protected testing_support::WebContentWorld {
  protected:
@@ -116,11 +106,11 @@ TEST_F(LargeAnswersOverTheWireTest, AnOriginalReadSlowlyComesWholeAndOneWhoseRea
 }
 
 TEST_F(LargeAnswersOverTheWireTest, SlowReadersHoldLittleMemoryAndALoginTakesTheSlowestOnesPlace) {
-  const std::size_t before = largeAnswerResidentKiB();
+  const std::size_t before = testing_support::memoryInUseKiB();
   std::size_t peak = before;
   const auto measured = [&](Clients& clients) {
     return driveUntil(manual, [&] {
-      peak = std::max(peak, largeAnswerResidentKiB());
+      peak = std::max(peak, testing_support::memoryInUseKiB());
       return std::all_of(clients.begin(), clients.end(),
                          [](auto& client) { return client->serverIsHeldByWindow(); });
     });
