@@ -45,6 +45,7 @@
 
 #include "BenchDatabase.h"
 #include "BenchProcess.h"
+#include "BenchWebServer.h"
 #include "BenchWordItems.h"
 #include "TemporaryFolder.h"
 #include "analytics/AnalyticsService.h"
@@ -357,24 +358,6 @@ class Nginx {
 
 // ---- The server over its library -----------------------------------------------------------------
 
-// The program's main queue on a thread of its own, installed before the library is made.
-class SharedMainQueue {
- public:
-  SharedMainQueue() {
-    platform::MainQueue::setShared(queue_);
-    loop_ = std::thread([this] { queue_.run(); });
-  }
-  ~SharedMainQueue() {
-    queue_.stop();
-    loop_.join();
-  }
-  platform::MainQueue& queue() { return queue_; }
-
- private:
-  platform::MainQueue queue_;
-  std::thread loop_;
-};
-
 class LoadWorld {
  public:
   struct Target {
@@ -386,40 +369,9 @@ class LoadWorld {
   };
 
   LoadWorld() {
-    platform::Keychain::installSystem(keychain_);
-    WebServerPasswordStore::savePasswordToKeychain(kPassword, keychain_);
     seedLibrary();
-
-    platform::UserDefaults& defaults = library_.defaults();
-    WebServer::Options options;
-    options.passwordStore = &passwords_;
-    options.defaults = &defaults;
-    options.appVersion = AppVersionInfo("1.0", "1");
-    options.browserBindAddress = asio::ip::make_address("127.0.0.1");
-    options.serviceAdvertiser = advertiser_.get();
-    options.mainQueue = &main_.queue();
-    server_ = std::make_unique<WebServer>(std::move(options));
-    WebServer::ContentSources sources;
-    sources.database = &library_.database();
-    sources.dates = &dates_;
-    sources.timeZoneId = "UTC";
-    sources.localeId = "en_US";
-    sources.mainQueue = &main_.queue();
-    server_->setContentSources(std::move(sources));
-    content_ = std::make_unique<WebServerContentHandlers>(*server_);
-    WebServer::RouteTableSinks sinks;
-    sinks.handlers = content_.get();
-    sinks.analytics = &analytics_;
-    server_->setRouteTableSinks(std::move(sinks));
-
-    port_ = testing_support::freeLoopbackPort();
-    defaults.setBool("webServerEnabled", true);
-    defaults.setInteger("webServerPort", port_);
-    testing_support::awaitResult(server_->apply(WebServerConfig::load(defaults), false));
-    for (int attempt = 0; attempt < 2000; ++attempt) {
-      if (testing_support::awaitResult(server_->status()).state == WebServerStatus::State::running) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    web_ = std::make_unique<bench::BenchWebServer>(library_, main_.queue(), kPassword);
+    port_ = web_->port();
     if (!acceptsConnections(port_)) throw std::runtime_error("the web server did not listen");
 
     const std::string login =
@@ -463,9 +415,7 @@ class LoadWorld {
 
   ~LoadWorld() {
     nginx_.reset();
-    testing_support::awaitResult(server_->stop());
-    server_.reset();
-    content_.reset();
+    web_.reset();
   }
 
   const std::vector<Target>& targets() const { return targets_; }
@@ -486,15 +436,9 @@ class LoadWorld {
 
   // HOME and the XDG folders of the bench's own, set before any service reads them; logs silenced.
   bench::ScopedBenchHome home_;
-  SharedMainQueue main_;
-  platform::InMemoryKeychain keychain_;
-  WebServerPasswordStore passwords_{keychain_};
+  bench::BenchMainQueue main_;
   bench::BenchDatabase library_{"folder", "source0", "Source 0", readConnectionCount()};
-  const DateStringCache dates_{"UTC", "en_US"};
-  std::unique_ptr<platform::ServiceAdvertiser> advertiser_ = platform::ServiceAdvertiser::makeNoOp();
-  AnalyticsService analytics_{&library_.defaults()};
-  std::unique_ptr<WebServer> server_;
-  std::unique_ptr<WebServerContentHandlers> content_;
+  std::unique_ptr<bench::BenchWebServer> web_;
   std::uint16_t port_ = 0;
   std::string cookie_;
   std::vector<Target> targets_;

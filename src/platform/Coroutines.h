@@ -174,27 +174,31 @@ void failOnEscapedException(const std::exception_ptr& error);
 // (later calls do nothing): it posts the handler, with the call's arguments, to the coroutine's
 // own executor. Post, never dispatch: onto a strand of the same io_context, dispatch could resume
 // the coroutine inline, inside the caller's job, with that job's queue still held. Until the
-// handler has run it counts as work of that executor. The posted job takes the executor along, so
-// the calling thread keeps nothing of it: the coroutine's queue, even one with a thread of its own,
-// may go the moment the coroutine is back, while the caller still holds this function.
+// handler has run it counts as work of that executor. The posted job takes the handler and the
+// executor along, moved once into one block it owns, so the calling thread keeps nothing of them
+// (a handler moved from still holds a copy of its executor): the coroutine's queue, even one with
+// a thread of its own, may go the moment the coroutine is back, while the caller still holds this
+// function. Handler and executor are released on that executor, after the handler has run.
 template <class... Args, class Handler>
 std::function<void(Args...)> resumptionOf(Handler handler) {
-  struct Pending {
-    std::unique_ptr<asio::any_io_executor> home;
-    std::optional<Handler> handler;
+  struct Delivery {
+    asio::any_io_executor home;
+    Handler handler;
   };
-  auto pending = std::make_shared<Pending>();
-  pending->home = std::make_unique<asio::any_io_executor>(
-      asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked,
-                   asio::execution::blocking.never, asio::execution::relationship.fork));
-  pending->handler.emplace(std::move(handler));
+  auto pending = std::make_shared<std::unique_ptr<Delivery>>(std::make_unique<Delivery>(
+      Delivery{asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked,
+                            asio::execution::blocking.never, asio::execution::relationship.fork),
+               std::move(handler)}));
   return [pending](Args... args) {
-    if (!pending->home) return;
+    std::unique_ptr<Delivery> delivery = std::move(*pending);
+    if (!delivery) return;
     // Executed on the executor the job owns, which nothing here reads once the job is queued;
-    // asio::post would keep copies of it on this thread until it returns.
-    const asio::any_io_executor& home = *pending->home;
-    home.execute([home = std::move(pending->home), handler = std::move(*pending->handler),
-                  ... args = std::move(args)]() mutable { std::move(handler)(std::move(args)...); });
+    // asio::post would keep copies of it on this thread until it returns. Moving the job moves a
+    // pointer only, so nothing of the delivery is left behind here.
+    const asio::any_io_executor& home = delivery->home;
+    home.execute([delivery = std::move(delivery), ... args = std::move(args)]() mutable {
+      std::move(delivery->handler)(std::move(args)...);
+    });
   };
 }
 
@@ -359,12 +363,12 @@ template <class Task>
 TaskHandle coSpawn(const asio::any_io_executor& executor, Task&& task) {
   auto state = std::make_shared<detail::TaskState>(executor);
   auto guard = std::make_shared<detail::TaskAbandonGuard>(state);
-  asio::co_spawn(executor, std::forward<Task>(task),
-                 asio::bind_cancellation_slot(state->signal.slot(),
-                                              [state, guard](std::exception_ptr error, auto&&...) {
-                                                state->finish();
-                                                detail::failOnEscapedException(error);
-                                              }));
+  asio::co_spawn(
+      executor, std::forward<Task>(task),
+      asio::bind_cancellation_slot(state->signal.slot(), [state, guard](std::exception_ptr error, auto&&...) {
+        state->finish();
+        detail::failOnEscapedException(error);
+      }));
   return TaskHandle(std::move(state));
 }
 

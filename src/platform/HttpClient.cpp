@@ -217,7 +217,8 @@ struct HttpTransfer {
 
 class HttpEngine {
  public:
-  HttpEngine() {
+  explicit HttpEngine(std::function<void()> afterEndDelivered)
+      : afterEndDelivered_(std::move(afterEndDelivered)) {
     ensureCurlGlobal();
     multi_ = curl_multi_init();
     if (multi_ == nullptr) fatalError("libcurl could not create a multi handle");
@@ -294,6 +295,7 @@ class HttpEngine {
   void finish(const std::shared_ptr<HttpTransfer>& transfer, std::optional<Code> failure);
 
   CURLM* multi_ = nullptr;
+  std::function<void()> afterEndDelivered_;
   std::thread thread_;
   std::mutex mutex_;
   bool stopping_ = false;
@@ -485,8 +487,11 @@ void HttpEngine::finish(const std::shared_ptr<HttpTransfer>& transfer, std::opti
     transfer->headWaiter = nullptr;
     transfer->chunkWaiter = nullptr;
   }
+  // A waiter moves what it delivers onto the awaiting coroutine's executor before it returns, so
+  // releasing it here touches nothing of that executor, which may be gone by then.
   if (headWaiter) headWaiter(errorFor(failure));
   if (chunkWaiter) chunkWaiter(errorFor(failure), std::nullopt);
+  if ((headWaiter || chunkWaiter) && afterEndDelivered_) afterEndDelivered_();
 }
 
 namespace {
@@ -753,7 +758,12 @@ std::shared_ptr<HttpTransfer> prepareTransfer(HttpRequest& request) {
 
 }  // namespace
 
-HttpClient::HttpClient() : engine_(std::make_shared<HttpEngine>()) { engine_->start(); }
+HttpClient::HttpClient() : HttpClient(Options{}) {}
+
+HttpClient::HttpClient(Options options)
+    : engine_(std::make_shared<HttpEngine>(std::move(options.afterEndDelivered))) {
+  engine_->start();
+}
 
 HttpClient::~HttpClient() { engine_->stop(); }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -127,8 +128,15 @@ class HttpResponse {
 
 class HttpClient {
  public:
+  struct Options {
+    // Test seam: runs on the I/O thread right after a transfer's end was handed to whoever awaited
+    // it, before the thread goes on, so a test can end the awaiting caller's executor meanwhile.
+    std::function<void()> afterEndDelivered;
+  };
+
   // Starts the I/O thread.
   HttpClient();
+  explicit HttpClient(Options options);
   // Ends every transfer still running (their awaiting callers get cancelled) and joins the thread.
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;

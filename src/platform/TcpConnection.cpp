@@ -3,7 +3,12 @@
 #include "platform/FatalError.h"
 #include "platform/SerialQueue.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,6 +21,38 @@ namespace quorvel::platform {
 
 namespace {
 constexpr std::size_t kReceiveBufferSize = 16384;
+
+// The kernel's TCP_INFO answer past the part the C library declares (the fields are only ever
+// appended, and the kernel fills as much as it has and the caller asks for).
+struct KernelTcpInfo {
+  tcp_info known;
+  std::uint64_t pacingRate;
+  std::uint64_t maxPacingRate;
+  std::uint64_t bytesAcked;
+  std::uint64_t bytesReceived;
+  std::uint32_t segmentsOut;
+  std::uint32_t segmentsIn;
+  std::uint32_t notSentBytes;
+  std::uint32_t minimumRtt;
+  std::uint32_t dataSegmentsIn;
+  std::uint32_t dataSegmentsOut;
+  std::uint64_t deliveryRate;
+  std::uint64_t busyTime;
+  std::uint64_t receiveWindowLimited;
+  std::uint64_t sendBufferLimited;
+  std::uint32_t delivered;
+  std::uint32_t deliveredCe;
+  std::uint64_t bytesSent;
+  std::uint64_t bytesRetransmitted;
+};
+static_assert(offsetof(KernelTcpInfo, bytesAcked) == 120);
+static_assert(offsetof(KernelTcpInfo, bytesSent) == 200);
+static_assert(offsetof(KernelTcpInfo, bytesRetransmitted) == 208);
+
+constexpr socklen_t kTcpInfoThrough(std::size_t offset) {
+  return static_cast<socklen_t>(offset + sizeof(std::uint64_t));
+}
+
 }  // namespace
 
 std::shared_ptr<TcpConnection> TcpConnection::make(SerialQueue& queue, asio::ip::tcp::socket socket) {
@@ -98,7 +135,8 @@ void TcpConnection::send(std::string bytes, SendCompletion completion) {
   auto buffer = std::make_shared<std::string>(std::move(bytes));
   asio::async_write(socket_, asio::buffer(buffer->data(), buffer->size()),
                     [self = shared_from_this(), buffer, completion = std::move(completion)](
-                        std::error_code error, std::size_t) {
+                        std::error_code error, std::size_t written) {
+                      self->bytesWritten_ += written;
                       completion(error);
                       if (error && error != asio::error::operation_aborted) {
                         self->reportEnd(State::failed, error);
@@ -113,6 +151,25 @@ std::size_t TcpConnection::bytesWaiting() const {
   return error ? 0 : count;
 }
 
+std::uint64_t TcpConnection::sendProgress() const {
+  requireQueue("sendProgress");
+  KernelTcpInfo info{};
+  socklen_t length = sizeof info;
+  std::uint64_t progress = bytesWritten_;
+  // asio hands out the descriptor of a non-const socket only; reading its state changes nothing.
+  const int descriptor = const_cast<asio::ip::tcp::socket&>(socket_).native_handle();
+  if (socket_.is_open() && ::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &length) == 0) {
+    if (length >= kTcpInfoThrough(offsetof(KernelTcpInfo, bytesRetransmitted))) {
+      progress = info.bytesAcked + (info.bytesSent - info.bytesRetransmitted);
+    } else if (length >= kTcpInfoThrough(offsetof(KernelTcpInfo, bytesAcked))) {
+      progress = info.bytesAcked;
+    }
+  }
+  // Never backwards: a closed socket keeps what it reached.
+  lastProgress_ = std::max(lastProgress_, progress);
+  return lastProgress_;
+}
+
 void TcpConnection::cancel() {
   requireQueue("cancel");
   if (!socket_.is_open()) return;
@@ -120,6 +177,14 @@ void TcpConnection::cancel() {
   socket_.close(ignored);
   // Through the queue, after the aborted completions asio has already queued.
   asio::post(queue_.executor(), [self = shared_from_this()] { self->reportEnd(State::cancelled, {}); });
+}
+
+void TcpConnection::reset() {
+  requireQueue("reset");
+  if (!socket_.is_open()) return;
+  std::error_code ignored;
+  socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+  cancel();
 }
 
 void TcpConnection::reportEnd(State state, std::error_code error) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,9 +59,19 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void send(std::string bytes, SendCompletion completion);
   // How many bytes have arrived that no receive has taken yet (0 once the socket is closed).
   std::size_t bytesWaiting() const;
+  // How far the peer has taken what this connection sent, as a count that rises whenever the
+  // kernel hands the peer new bytes (as far as the peer's window lets it) and whenever the peer
+  // acknowledges bytes. It stands still while the peer takes nothing: a reader that stopped
+  // reading, or a peer gone (bytes sent again do not count). Kept once the socket is closed.
+  std::uint64_t sendProgress() const;
   // Closes the socket: pending receives and sends end with operation_aborted, and the state
   // handler hears `cancelled` unless the connection had failed already. Calling again does nothing.
+  // What the kernel still holds to send goes on to the peer before the close.
   void cancel();
+  // As cancel(), but the kernel drops what it still holds to send and resets the connection: for a
+  // peer that takes nothing, whose unsent bytes would otherwise stay in the kernel's memory for as
+  // long as the kernel keeps trying.
+  void reset();
 
  private:
   TcpConnection(SerialQueue& queue, asio::ip::tcp::socket socket);
@@ -82,6 +93,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // What the one receive at a time reads into, kept for the next.
   std::unique_ptr<char[]> receiveBuffer_;
   std::size_t receiveBufferSize_ = 0;
+  // What the kernel took of the sends so far: the progress where the kernel tells no more.
+  std::uint64_t bytesWritten_ = 0;
+  mutable std::uint64_t lastProgress_ = 0;
   bool ended_ = false;
 };
 

@@ -39,6 +39,32 @@ DiagAddress diagAddress(const asio::ip::address& address) {
   return result;
 }
 
+// An IPv4 address as an IPv6 socket holds it: ::ffff:a.b.c.d.
+DiagAddress v4Mapped(const DiagAddress& v4) {
+  DiagAddress mapped;
+  mapped.family = AF_INET6;
+  mapped.words = {0, 0, htonl(0x0000FFFF), v4.words[0]};
+  return mapped;
+}
+
+bool diagAddressIs(const __be32 (&words)[4], const DiagAddress& address) {
+  return std::memcmp(words, address.words.data(), sizeof words) == 0;
+}
+
+// Whether the kernel's answer is the socket at exactly these two ends. It answers in the family of
+// the socket it found: an IPv6 socket that connected to an IPv4 address (a client whose runtime
+// opens every socket dual-stack) shows both ends as their v4-mapped forms.
+bool isSocketAt(const inet_diag_msg& found, const DiagAddress& peer, const DiagAddress& local,
+                std::uint16_t peerPort, std::uint16_t localPort) {
+  if (found.id.idiag_sport != htons(peerPort) || found.id.idiag_dport != htons(localPort)) return false;
+  if (found.idiag_family == peer.family)
+    return diagAddressIs(found.id.idiag_src, peer) && diagAddressIs(found.id.idiag_dst, local);
+  if (peer.family == AF_INET && found.idiag_family == AF_INET6)
+    return diagAddressIs(found.id.idiag_src, v4Mapped(peer)) &&
+           diagAddressIs(found.id.idiag_dst, v4Mapped(local));
+  return false;
+}
+
 // Closes the descriptor whatever way the lookup ends.
 struct NetlinkSocket {
   int fd = -1;
@@ -107,12 +133,9 @@ std::optional<uid_t> tcpPeerOwner(const asio::ip::tcp::endpoint& local, const as
       continue;
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
     // Only the connected socket of exactly these two ends, never a listener on the peer's port.
-    const bool same =
-        found->idiag_family == peerAddress.family && found->id.idiag_sport == htons(peer.port()) &&
-        found->id.idiag_dport == htons(local.port()) &&
-        std::memcmp(found->id.idiag_src, peerAddress.words.data(), sizeof found->id.idiag_src) == 0 &&
-        std::memcmp(found->id.idiag_dst, localAddress.words.data(), sizeof found->id.idiag_dst) == 0;
-    if (!same || found->idiag_state == TCP_LISTEN) return std::nullopt;
+    if (!isSocketAt(*found, peerAddress, localAddress, peer.port(), local.port()) ||
+        found->idiag_state == TCP_LISTEN)
+      return std::nullopt;
     // A socket no file holds any more (its program has closed it, or it waits out its end) shows no
     // inode: no user owns it.
     if (found->idiag_inode == 0) return std::nullopt;

@@ -309,8 +309,9 @@ TEST_F(OpenRouterClientTest, RequestsOnAThreadPoolEachEndTheirOwnRace) {
   // cancelled after its coroutine destroyed it shows up in the sanitizer build.
   Client::Options options = clientOptions(server.baseURL());
   options.clock = &platform::Clock::system();
-  Client pooled(options);
+  // The client's transfers end before the pool they complete on goes.
   asio::thread_pool pool(8);
+  Client pooled(options);
   constexpr int kRequests = 500;
   std::atomic<int> succeeded = 0;
   std::atomic<int> finished = 0;
@@ -325,8 +326,8 @@ TEST_F(OpenRouterClientTest, RequestsOnAThreadPoolEachEndTheirOwnRace) {
       ++finished;
     });
   }
-  EXPECT_TRUE(testing_support::driveUntil(manual, [&] { return finished == kRequests; },
-                                          std::chrono::seconds(60)));
+  EXPECT_TRUE(testing_support::driveUntil(
+      manual, [&] { return finished == kRequests; }, std::chrono::seconds(60)));
   pool.join();
   EXPECT_EQ(succeeded, kRequests);
 }

@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,11 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
 
+#include "platform/Clock.h"
 #include "platform/Coroutines.h"
+#include "platform/TimeoutRace.h"
 #include "support/AwaitResult.h"
 #include "support/LocalHttpServer.h"
 #include "support/Threading.h"
@@ -28,8 +32,8 @@ namespace quorvel::platform {
 namespace {
 namespace QUORVEL_UNITY_ID {
 
-using testing_support::Latch;
 using testing_support::awaitResult;
+using testing_support::Latch;
 using testing_support::LocalHttpServer;
 
 struct Reply {
@@ -418,6 +422,46 @@ TEST(HttpClientTLS, AServerWhoseCertificateNoAuthoritySignedIsRefused) {
   EXPECT_EQ(failureOf(client, get(server.url("/hello"))), UrlError::Code::serverCertificateUntrusted);
   // The handshake failed before any request was made.
   EXPECT_EQ(server.receivedCount(), 0u);
+}
+
+// The request's caller runs on a strand of a pool, as a race with a time limit runs it. Its
+// transfer ends (a server that never answers, the request's own limit); the seam holds the I/O
+// thread right after the end was delivered while the caller resumes, ends, and its pool is
+// destroyed; only then does the I/O thread go on and release what the delivery used. Anything of
+// the caller's strand left there would be read after it was freed (the sanitizer build tells).
+TEST_F(HttpClientTest, ADeliveredEndLeavesNothingOfTheCallersExecutorToTheIOThread) {
+  Latch delivered;
+  Latch executorGone;
+  HttpClient::Options options;
+  options.afterEndDelivered = [&] {
+    delivered.set();
+    EXPECT_TRUE(executorGone.wait());
+  };
+  auto seamed = std::make_unique<HttpClient>(std::move(options));
+  auto pool = std::make_unique<asio::thread_pool>(2);
+  Latch ended;
+  std::optional<UrlError::Code> code;
+  auto caller = [&]() -> asio::awaitable<void> {
+    HttpRequest request = get(server.url("/silent"));
+    request.totalTimeout = std::chrono::milliseconds(50);
+    try {
+      auto racing =
+          raceWithTimeout(Clock::system(), std::chrono::seconds(60), seamed->send(std::move(request)),
+                          std::make_exception_ptr(std::runtime_error("the limit passed")));
+      co_await std::move(racing);
+    } catch (const UrlError& error) {
+      code = error.code();
+    }
+    ended.set();
+  };
+  coSpawn(pool->get_executor(), caller);
+  ASSERT_TRUE(delivered.wait());
+  ASSERT_TRUE(ended.wait());
+  pool->join();
+  pool.reset();
+  executorGone.set();
+  seamed.reset();
+  EXPECT_EQ(code, UrlError::Code::timedOut);
 }
 
 TEST_F(HttpClientTest, DestroyingTheClientCancelsItsTransfers) {

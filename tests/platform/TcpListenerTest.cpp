@@ -1,7 +1,8 @@
 // The TCP layer over real sockets on the loopback addresses: a listener's states, the peers it
 // reports, bounded reads, whole writes, and how a connection ends (its own close, the peer's close
-// or reset). The queue sits on the test's manual executor, driven while the client's bytes arrive;
-// one test runs the web server's own-thread listener queue end to end.
+// or reset, or a reset of its own), and how far the peer has taken what was sent. The queue sits on
+// the test's manual executor, driven while the client's bytes arrive; one test runs the web server's
+// own-thread listener queue end to end.
 #include "platform/TcpListener.h"
 
 #include "platform/ManualExecutor.h"
@@ -160,6 +161,41 @@ TEST(TcpListenerTest, AListenerOnAGivenAddressCarriesBytesBothWaysAndEndsOnCance
     world.executor.runUntilIdle();
     EXPECT_EQ(states.size(), 2u);
   }
+}
+
+// A client that reads only when told: the progress stands still while its window is closed, moves
+// once it takes bytes, and a reset leaves it less than was written, the rest dropped by the kernel.
+TEST(TcpListenerTest, SendProgressMovesOnlyAsThePeerTakesBytesAndAResetDropsWhatIsUnsent) {
+  TcpWorld world;
+  TcpListener& listener = world.listen(kLoopbackV4);
+  RawTcpClient client("127.0.0.1", listener.port(), /*readsAnswers=*/false);
+  std::shared_ptr<TcpConnection> connection = world.acceptOne();
+  ASSERT_NE(connection, nullptr);
+  std::vector<ConnectionEvent>& states = world.start(*connection);
+  const auto progress = [&] { return world.queue.sync([&] { return connection->sendProgress(); }); };
+  const std::uint64_t idle = progress();
+
+  constexpr std::size_t kBytes = 16 << 20;
+  std::optional<std::error_code> written;
+  world.queue.sync(
+      [&] { connection->send(std::string(kBytes, 'p'), [&](std::error_code error) { written = error; }); });
+  ASSERT_TRUE(driveUntil(world.executor, [&] { return client.serverIsHeldByWindow(); }));
+  const std::uint64_t held = progress();
+  EXPECT_GT(held, idle);
+  world.executor.runUntilIdle();
+  EXPECT_EQ(progress(), held);
+  ASSERT_GT(client.takeSome(8192), 0u);
+  ASSERT_TRUE(driveUntil(world.executor, [&] { return client.hasArrivals(); }));
+  EXPECT_GT(progress(), held);
+
+  world.queue.sync([&] { connection->reset(); });
+  ASSERT_TRUE(driveUntil(world.executor, [&] { return written.has_value() && client.serverEnded(); }));
+  EXPECT_EQ(*written, asio::error::operation_aborted);
+  while (!client.closed()) client.takeSome(1 << 20);
+  EXPECT_LT(client.received().size(), kBytes);
+  ASSERT_TRUE(driveUntil(world.executor, [&] { return states.size() == 2; }));
+  EXPECT_EQ(states.back(), (ConnectionEvent{TcpConnection::State::cancelled, {}}));
+  EXPECT_GE(progress(), held) << "kept once the socket is closed";
 }
 
 TEST(TcpListenerTest, TheAnyAddressTakesIPv4ClientsAsMappedIPv6Peers) {

@@ -1,7 +1,7 @@
 // The owner of a loopback connection's other end, asked of the kernel over real sockets: the test's
-// own user on IPv4, IPv6 and an IPv4 client of a dual-stack listener, another user (a child that
-// took the identity of "nobody" made the socket), and the ends that have no owner: a peer that has
-// closed, addresses no connection has, and a listener on the peer's port.
+// own user on IPv4, IPv6, an IPv4 client of a dual-stack listener and an IPv6 client of an IPv4 one, another
+// user (a child that took the identity of "nobody" made the socket), and the ends that have no owner: a peer
+// that has closed, addresses no connection has, and a listener on the peer's port.
 #include "platform/TcpPeerOwner.h"
 
 #include "support/RawTcpClient.h"
@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
@@ -71,6 +72,8 @@ TEST(TcpPeerOwnerTest, TheOwnUsersConnectionsAreItsOwnOnEveryLoopbackAddress) {
     cases.push_back({"::1", false, "::1"});
     // The IPv4 client arrives as an IPv4-mapped peer, whose socket is an IPv4 one.
     cases.push_back({"::", true, "127.0.0.1"});
+    // An IPv6 client socket that reaches an IPv4 listener: the kernel answers for it in IPv6 form.
+    cases.push_back({"127.0.0.1", false, "::ffff:127.0.0.1"});
   }
   for (const Case& test : cases) {
     SCOPED_TRACE(test.listenOn + " <- " + test.connectTo);
@@ -82,9 +85,14 @@ TEST(TcpPeerOwnerTest, TheOwnUsersConnectionsAreItsOwnOnEveryLoopbackAddress) {
 
 TEST(TcpPeerOwnerTest, AnotherUsersSocketIsTheirsThoughThisProcessHoldsIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs the administrator's rights";
-  OwnedListener listener("127.0.0.1");
-  RawTcpClient client(kNobody, "127.0.0.1", listener.port());
-  EXPECT_EQ(listener.ownerOfNext(), kNobody.uid);
+  std::vector<std::string> clients = {"127.0.0.1"};
+  if (hostHasLoopbackIPv6()) clients.push_back("::ffff:127.0.0.1");
+  for (const std::string& connectTo : clients) {
+    SCOPED_TRACE(connectTo);
+    OwnedListener listener("127.0.0.1");
+    RawTcpClient client(kNobody, connectTo, listener.port());
+    EXPECT_EQ(listener.ownerOfNext(), kNobody.uid);
+  }
 }
 
 TEST(TcpPeerOwnerTest, EndsThatNoOpenSocketOfAUserHoldsHaveNoOwner) {

@@ -12,6 +12,7 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -134,6 +135,47 @@ class RawTcpClient {
     const auto arrived = [&] { return received_.find(text) != std::string::npos; };
     arrivals_.wait_for(lock, limit, [&] { return arrived() || closed_; });
     return arrived();
+  }
+
+  // For a client that does not read by itself: whether bytes, or the server's end, wait to be
+  // taken, without waiting.
+  bool hasArrivals() const {
+    pollfd ready{fd_, POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 1;
+  }
+  // For a client that does not read by itself: one read, without waiting, of at most maximum
+  // bytes of what has arrived, into received(); it sees the server's close too. How many bytes it
+  // took. Each read opens the client's window by what it took, so a test reads at its own pace.
+  std::size_t takeSome(std::size_t maximum = 4096) {
+    std::string buffer(maximum, '\0');
+    for (;;) {
+      const ssize_t count = ::recv(fd_, buffer.data(), maximum, MSG_DONTWAIT);
+      if (count > 0) {
+        std::lock_guard lock(mutex_);
+        received_.append(buffer.data(), static_cast<std::size_t>(count));
+        return static_cast<std::size_t>(count);
+      }
+      if (count < 0 && errno == EINTR) continue;
+      if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed_ = true;
+      return 0;
+    }
+  }
+  // The server ended the connection (closed its side or reset it), though bytes it sent before
+  // may still wait to be read. Without waiting.
+  bool serverEnded() const {
+    pollfd state{fd_, POLLRDHUP, 0};
+    return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+  // The server's end holds bytes of its answer that it cannot send and has none on their way: this
+  // client's window is closed, so the server sees no progress until the client takes some. Only
+  // while the server holds its socket: one that has handed the kernel its whole answer may have
+  // closed it.
+  bool serverIsHeldByWindow() {
+    const int server = serverDescriptor();
+    int queued = 0;
+    int unsent = 0;
+    return server >= 0 && ::ioctl(server, SIOCOUTQ, &queued) == 0 &&
+           ::ioctl(server, SIOCOUTQNSD, &unsent) == 0 && unsent > 0 && queued == unsent;
   }
 
   // Every byte sent so far is in the server's socket (acknowledged) and the server has read it

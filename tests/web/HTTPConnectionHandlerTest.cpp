@@ -12,12 +12,16 @@
 #include "support/DriveManualExecutor.h"
 #include "support/PrintedLines.h"
 #include "support/RawTcpClient.h"
+#include "support/TempDir.h"
+#include "web/http/HTTPFileBody.h"
 #include "web/http/HTTPResponse.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -556,17 +560,103 @@ TEST(HTTPConnectionHandlerTest, HeaderTextCannotStartHeaderLinesOfItsOwn) {
   EXPECT_FALSE(answer->hasHeaderNamed("injected"));
 }
 
-TEST(HTTPConnectionHandlerTest, ACompleteAnswerNotTakenWithinThirtySecondsEndsTheConnection) {
+// The deadline is checked once each period: the first check finds what the peer took before it
+// stopped, the next one, a whole deadline without a byte, ends the connection.
+TEST(HTTPConnectionHandlerTest, ACompleteAnswerWhosePeerTakesNothingForTheWriteDeadlineEndsTheConnection) {
   HandlerWorld world;
   world.script = [](const HTTPRequest&) { return HTTPResponse::text(std::string(32 << 20, 'x'), 200, {}); };
   auto client = world.connect("127.0.0.1", /*readsAnswers=*/false);
   client->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(
-      driveUntil(world.executor, [&] { return world.seen.size() == 1 && world.clock.pendingTimers() == 1; }));
-  world.clock.advance(29s);
+      driveUntil(world.executor, [&] { return world.seen.size() == 1 && client->serverIsHeldByWindow(); }));
+  world.clock.advance(HTTPConnectionHandler::writeTimeout);
+  world.executor.runUntilIdle();
+  EXPECT_FALSE(world.lastHandlerIsGone());
+  world.clock.advance(HTTPConnectionHandler::writeTimeout - 1s);
   EXPECT_FALSE(world.lastHandlerIsGone());
   world.clock.advance(1s);
   EXPECT_TRUE(driveUntil(world.executor, [&] { return world.lastHandlerIsGone(); }));
+  EXPECT_EQ(world.clock.pendingTimers(), 0u);
+}
+
+// Each round takes a little of what has come and waits for more to arrive (the server saw its
+// window open), then a third of a deadline passes: every deadline finds bytes taken, so an answer
+// read for many deadlines comes whole. The answer is larger than the kernel's buffers, so the
+// server is still writing it all along. A file's answer goes the same way, piece by piece.
+TEST(HTTPConnectionHandlerTest, AnAnswerThePeerKeepsTakingIsSentWholeHoweverLongItTakes) {
+  testing_support::TempDir dir;
+  std::string body;
+  for (int i = 0; body.size() < (6 << 20); ++i) body += std::to_string(i) + "\n";
+  std::ofstream(dir / "answer.bin", std::ios::binary) << body;
+  for (const bool fromFile : {false, true}) {
+    SCOPED_TRACE(fromFile ? "from a file" : "from memory");
+    HandlerWorld world;
+    world.script = [&](const HTTPRequest&) {
+      HTTPResponse answer = HTTPResponse::text(fromFile ? "" : body, 200, {});
+      if (fromFile) answer.file = HTTPFileBody::open(dir / "answer.bin");
+      return answer;
+    };
+    auto client = world.connect("127.0.0.1", /*readsAnswers=*/false);
+    client->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::chrono::nanoseconds elapsed{0};
+    bool writingLong = false;
+    while (!client->closed()) {
+      ASSERT_TRUE(driveUntil(world.executor, [&] { return client->hasArrivals(); }));
+      client->takeSome(8192);
+      ASSERT_TRUE(driveUntil(world.executor, [&] { return client->hasArrivals(); }));
+      world.clock.advance(HTTPConnectionHandler::writeTimeout / 3);
+      elapsed += HTTPConnectionHandler::writeTimeout / 3;
+      if (elapsed > 3 * HTTPConnectionHandler::writeTimeout && !world.lastHandlerIsGone()) writingLong = true;
+    }
+    EXPECT_TRUE(writingLong) << "the server handed the kernel its whole answer at once";
+    const std::optional<Answer> answer = readAnswer(client->received());
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->header("Content-Length"), std::to_string(body.size()));
+    EXPECT_TRUE(answer->body == body) << answer->body.size() << " of " << body.size() << " bytes";
+    EXPECT_TRUE(driveUntil(world.executor, [&] { return world.lastHandlerIsGone(); }));
+  }
+}
+
+TEST(HTTPConnectionHandlerTest, AFileAnswerCarriesTheFilesLengthAndIsCutShortWhenTheFileShrinks) {
+  testing_support::TempDir dir;
+  // Larger than the kernel's buffers, so the server still reads the file when it shrinks.
+  const std::string body(128 * HTTPFileBody::kPieceBytes, 'f');
+  std::ofstream(dir / "original.pdf", std::ios::binary) << body;
+  HandlerWorld world;
+  world.script = [&](const HTTPRequest&) {
+    HTTPResponse answer{200, {{"Content-Type", "application/pdf"}}, "ignored"};
+    answer.file = HTTPFileBody::open(dir / "original.pdf");
+    return answer;
+  };
+  // A HEAD request: the head alone, with the file's length.
+  const std::optional<Answer> head = world.exchange("HEAD /original/1 HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(head->header("Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(head->body, "");
+
+  // Cut by a third while the client holds the answer back: the client gets fewer bytes than the
+  // head promised, and the close.
+  auto client = world.connect("127.0.0.1", /*readsAnswers=*/false);
+  client->send("GET /original/1 HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(
+      driveUntil(world.executor, [&] { return world.seen.size() == 2 && client->serverIsHeldByWindow(); }));
+  std::filesystem::resize_file(dir / "original.pdf", body.size() / 3);
+  std::vector<std::string> printed = testing_support::printedLines([&] {
+    ASSERT_TRUE(driveUntil(world.executor, [&] {
+      client->takeSome(1 << 20);
+      return client->closed();
+    }));
+  });
+  const std::optional<Answer> cut = readAnswer(client->received());
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->header("Content-Length"), std::to_string(body.size()));
+  EXPECT_LT(cut->body.size(), body.size());
+  EXPECT_GE(cut->body.size(), body.size() / 3);
+  EXPECT_TRUE(std::any_of(printed.begin(), printed.end(), [](const std::string& line) {
+    return line.find("Web server file answer cut short: the file shrank while it was sent.") !=
+           std::string::npos;
+  })) << testing::PrintToString(printed);
 }
 
 // A body procedure that writes the pieces in turn, waiting a virtual second before each, and
@@ -681,7 +771,8 @@ TEST(HTTPConnectionHandlerTest, AStreamBodyThatThrowsIsCutShortWithoutTheLastChu
   EXPECT_TRUE(logged);
 }
 
-TEST(HTTPConnectionHandlerTest, AStreamWriteNotTakenWithinThirtySecondsFailsAndEndsTheConnection) {
+TEST(HTTPConnectionHandlerTest,
+     AStreamWriteWhosePeerTakesNothingForTheWriteDeadlineFailsAndEndsTheConnection) {
   HandlerWorld world;
   StreamScript script{std::vector<std::string>(40, std::string(1 << 20, 's')), &world.clock};
   world.script = [&](const HTTPRequest&) { return streamOf(script, {}); };

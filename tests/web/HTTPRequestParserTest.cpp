@@ -370,6 +370,9 @@ TEST(HTTPRequestParserTest, EveryHeaderLineFollowsTheFieldRules) {
        Headers{{"host", "a"}, {"x-colons", "a:b:c"}, {"x-empty", ""}, {"x-blank", ""}}},
       {"a later line replaces an earlier one", host + "x-dup: first\r\nX-Dup: second\r\n",
        Headers{{"host", "a"}, {"x-dup", "second"}}},
+      // Cookie lines are one list, in order, whatever their case, as a client may split them.
+      {"Cookie lines joined in order", host + "Cookie: s=1; a=2\r\ncookie: b=3\r\nCOOKIE:\r\nCookie: s=4\r\n",
+       Headers{{"host", "a"}, {"cookie", "s=1; a=2; b=3; ; s=4"}}},
       {"every sign a token may hold", host + "X!#$%&'*+-.^_`|~9: v\r\n",
        Headers{{"host", "a"}, {"x!#$%&'*+-.^_`|~9", "v"}}},
       {"text past ASCII in a value", host + "X-Text: caf\xC3\xA9 \xC2\x85 \xC2\xA0\r\nX-Bad: \xff\xfe\r\n",

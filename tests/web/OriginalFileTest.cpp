@@ -1,7 +1,7 @@
 // The original file behind a folder or vault item, over a real library and real files in a temp
-// folder: confinement to the source's folder (links, "..", sibling folders, folders and vanished
-// files), the source kinds that have originals, the Markdown page, and the headers of every file
-// answer that keep a served file from running on the interface's origin.
+// folder: confinement to the source's folder (links, "..", sibling folders and folders), files no
+// longer there, files sent from the file itself, the source kinds that have originals, the Markdown page, and
+// the headers of every file answer that keep a served file from running on the interface's origin.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 
 #include "web/WebContentWorld.h"
 #include "web/api/WebOriginalFileAnswer.h"
+#include "web/http/HTTPFileBody.h"
 
 namespace quorvel {
 namespace {
@@ -54,6 +55,10 @@ class OriginalFileTest : public testing::Test, protected testing_support::WebCon
                    nlohmann::json{{"filepath", filepath}});
   }
   HTTPResponse original(std::int64_t itemId) { return call(server->handleOriginalFile(itemId)); }
+  // The answer's body, read from its file when it has one.
+  static std::string bytesOf(const HTTPResponse& answer) {
+    return answer.file ? answer.file->readAll() : answer.body;
+  }
   static bool has(const HTTPResponse& answer, std::string_view text) {
     return answer.body.find(text) != std::string::npos;
   }
@@ -81,7 +86,6 @@ TEST_F(OriginalFileTest, PathsThatLeaveTheSourceFolderOrNameNoFileAreForbidden) 
       (notes / "up" / "secret.md").string(),
       (dir / "notes2" / "x.md").string(),
       (notes / "sub").string(),
-      (notes / "gone.md").string(),
       (notes / "pipe.md").string(),
       notes.string(),
       "secret.md",
@@ -90,6 +94,64 @@ TEST_F(OriginalFileTest, PathsThatLeaveTheSourceFolderOrNameNoFileAreForbidden) 
     SCOPED_TRACE(path);
     expectErrorPage(original(itemAt(6, path)), 403, "Forbidden", "File path is outside the source root.");
   }
+}
+
+// A file deleted after it was indexed, with or without its folders (the source's folder too), is
+// not there; a link left behind whose target is gone, or a path outside the folder that names
+// nothing, stays forbidden.
+TEST_F(OriginalFileTest, AFileThatIsNoLongerThereIsNotFound) {
+  fs::create_symlink(dir / "deleted-target.md", notes / "dangling.md");
+  fs::create_symlink(dir / "gone-folder", notes / "dangling-folder");
+  exec(
+      "INSERT INTO sources (id, type, namespace, set_id, display_name, is_active, is_internal) VALUES "
+      "(11, 'folder', '" +
+      (dir / "removed").string() + "', 'A', 'Removed', 1, 0);");
+  struct Case {
+    std::int64_t source;
+    std::string path;
+    bool missing;
+  };
+  const std::vector<Case> cases = {
+      {6, (notes / "gone.md").string(), true},
+      {6, (notes / "gone-folder" / "deeper" / "gone.pdf").string(), true},
+      {6, notes.string() + "/sub/../gone.txt", true},
+      {11, (dir / "removed" / "a.txt").string(), true},
+      {6, (notes / "dangling.md").string(), false},
+      {6, (notes / "dangling-folder" / "a.md").string(), false},
+      {6, (dir / "elsewhere.md").string(), false},
+      {6, notes.string() + "/../elsewhere.md", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.missing) {
+      expectErrorPage(original(itemAt(c.source, c.path)), 404, "Not Found",
+                      "The original file no longer exists.");
+    } else {
+      expectErrorPage(original(itemAt(c.source, c.path)), 403, "Forbidden",
+                      "File path is outside the source root.");
+    }
+  }
+}
+
+TEST_F(OriginalFileTest, AFileGoesFromTheFileItselfAsLongAsItWasWhenOpened) {
+  // Larger than a piece, so the answer holds only its first piece in memory.
+  std::string bytes;
+  for (int i = 0; bytes.size() < 3 * HTTPFileBody::kPieceBytes + 17; ++i) bytes += std::to_string(i) + ",";
+  write(notes / "large.bin", bytes);
+  const HTTPResponse answer = original(itemAt(6, (notes / "large.bin").string()));
+  ASSERT_EQ(answer.statusCode, 200);
+  ASSERT_NE(answer.file, nullptr);
+  EXPECT_EQ(answer.body, "");
+  EXPECT_EQ(answer.file->size(), bytes.size());
+  EXPECT_EQ(answer.file->read(HTTPFileBody::kPieceBytes - 2, 5),
+            bytes.substr(HTTPFileBody::kPieceBytes - 2, 5));
+  // Grown since: the answer's length stays. Shrunk: the rest is not there to read.
+  std::ofstream(notes / "large.bin", std::ios::app) << "more";
+  EXPECT_EQ(answer.file->readAll(), bytes);
+  fs::resize_file(notes / "large.bin", 2 * HTTPFileBody::kPieceBytes);
+  EXPECT_EQ(answer.file->read(2 * HTTPFileBody::kPieceBytes - 1, 10),
+            bytes.substr(2 * HTTPFileBody::kPieceBytes - 1, 1));
+  EXPECT_EQ(answer.file->read(2 * HTTPFileBody::kPieceBytes), "");
 }
 
 TEST_F(OriginalFileTest, OnlyFolderAndVaultSourcesAsStoredHaveOriginals) {
@@ -107,9 +169,9 @@ TEST_F(OriginalFileTest, OnlyFolderAndVaultSourcesAsStoredHaveOriginals) {
 
   // A vault note is served, and so is the file of an inactive source of another Set.
   write(dir / "vault" / "page.txt", "vault text");
-  EXPECT_EQ(original(itemAt(8, (dir / "vault" / "page.txt").string())).body, "vault text");
+  EXPECT_EQ(bytesOf(original(itemAt(8, (dir / "vault" / "page.txt").string()))), "vault text");
   write(dir / "idle" / "old.txt", "idle text");
-  EXPECT_EQ(original(itemAt(9, (dir / "idle" / "old.txt").string())).body, "idle text");
+  EXPECT_EQ(bytesOf(original(itemAt(9, (dir / "idle" / "old.txt").string()))), "idle text");
 }
 
 TEST_F(OriginalFileTest, AFileThatCannotBeReadIsAnError) {
@@ -159,7 +221,7 @@ TEST_F(OriginalFileTest, FilesGoAsTheirBytesSandboxedUncachedAndTheRunnableKinds
     write(notes / "sub" / c.name, bytes);
     const HTTPResponse answer = original(itemAt(6, (notes / "sub" / c.name).string()));
     EXPECT_EQ(answer.statusCode, 200);
-    EXPECT_EQ(answer.body, bytes);
+    EXPECT_EQ(bytesOf(answer), bytes);
     HTTPHeaders expected = {{"Content-Type", c.contentType},
                             {"Cache-Control", "no-store"},
                             {"Pragma", "no-cache"},
@@ -240,8 +302,8 @@ TEST_F(OriginalFileTest, TheBrowserRouteReachesItemsByNumberOnly) {
   const auto ask = [&](const std::string& path) {
     return plain(browser(apiRequest("GET", path, {}, {{"cookie", "tessaro_session=" + session}})));
   };
-  EXPECT_EQ(ask("/original/+5").body, "five");
-  EXPECT_EQ(ask("/original/5").body, "five");
+  EXPECT_EQ(bytesOf(ask("/original/+5")), "five");
+  EXPECT_EQ(bytesOf(ask("/original/5")), "five");
   for (const std::string& path :
        {std::string("/original/0"), std::string("/original/-3"), std::string("/original/abc")}) {
     SCOPED_TRACE(path);

@@ -55,7 +55,8 @@ class WebContentWorld : public WebRouteTableWorld {
     bool suppressWorkSignals = false;
   };
 
-  WebContentWorld() : db(databaseOptions()) {
+  explicit WebContentWorld(std::optional<std::chrono::nanoseconds> answerWriteTimeLimit = std::nullopt)
+      : WebRouteTableWorld(answerWriteTimeLimit), db(databaseOptions()) {
     WebServer::ContentSources sources;
     sources.database = &db.db();
     sources.dates = &webContentDates();

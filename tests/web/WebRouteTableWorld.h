@@ -183,7 +183,11 @@ class RecordingRouteAnalytics final : public AnalyticsService {
 
 class WebRouteTableWorld : public WebServerWorld {
  public:
-  WebRouteTableWorld() { makeRouteTableServer(manual.executor()); }
+  // answerWriteTimeLimit: the server's write deadline, its own when none is given.
+  explicit WebRouteTableWorld(std::optional<std::chrono::nanoseconds> answerWriteTimeLimit = std::nullopt)
+      : answerWriteTimeLimit_(answerWriteTimeLimit) {
+    makeRouteTableServer(manual.executor());
+  }
   // A new server whose request tasks run on the given executor, and its password checks on the
   // other one (the manual executor when none is given).
   void makeRouteTableServer(asio::any_io_executor requestExecutor,
@@ -206,6 +210,7 @@ class WebRouteTableWorld : public WebServerWorld {
     options.listenerQueue = &listenerQueue;
     options.notificationCenter = &notices;
     options.requestExecutor = std::move(requestExecutor);
+    options.answerWriteTimeLimit = answerWriteTimeLimit_;
     server.reset();
     server = std::make_unique<WebServer>(std::move(options));
     WebServer::RouteTableSinks sinks;
@@ -294,6 +299,9 @@ class WebRouteTableWorld : public WebServerWorld {
   KeychainHelper tokenSecrets{std::string(WebServerShortcutTokenStore::kKeychainService), tokenKeychain};
   WebServerShortcutTokenStore tokens{tokenSecrets};
   std::vector<std::function<void()>> postedEvents;
+
+ private:
+  std::optional<std::chrono::nanoseconds> answerWriteTimeLimit_;
 };
 
 }  // namespace quorvel::testing_support

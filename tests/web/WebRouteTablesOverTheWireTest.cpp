@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,27 +70,40 @@ TEST_F(WebRouteTablesOverTheWireTest, TheLoopbackTableAnswersOnlyTheProgramsOwnU
     EXPECT_TRUE(driveUntil(manual, [&] { return client.closed(); }));
     return client.received();
   };
-  for (const std::string& bytes : requests) {
-    SCOPED_TRACE(bytes);
-    RawTcpClient other(RawTcpClient::OtherUser{65534, 65534}, "127.0.0.1", port);
-    const std::string refused = answerTo(other, bytes);
-    EXPECT_TRUE(refused.starts_with("HTTP/1.1 403 Forbidden\r\n")) << refused;
-    EXPECT_TRUE(refused.ends_with(
-        R"({"error":"The tessaro local API answers only the user who runs tessaro; this connection belongs to )"
-        R"(another user of this computer."})"))
-        << refused;
+  // An IPv4 socket, and an IPv6 one that reaches 127.0.0.1 in its v4-mapped form (the default
+  // socket of several runtimes), which the kernel reports as the IPv6 socket it is.
+  std::vector<std::string> hosts = {"127.0.0.1"};
+  if (const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0); probe >= 0) {
+    ::close(probe);
+    hosts.push_back("::ffff:127.0.0.1");
+  }
+  for (const std::string& host : hosts) {
+    for (const std::string& bytes : requests) {
+      SCOPED_TRACE(host + " " + bytes);
+      RawTcpClient other(RawTcpClient::OtherUser{65534, 65534}, host, port);
+      const std::string refused = answerTo(other, bytes);
+      EXPECT_TRUE(refused.starts_with("HTTP/1.1 403 Forbidden\r\n")) << refused;
+      EXPECT_TRUE(refused.ends_with(
+          R"({"error":"The tessaro local API answers only the user who runs tessaro; this connection belongs )"
+          R"(to another user of this computer."})"))
+          << refused;
+    }
   }
   EXPECT_EQ(handlers.calls, std::vector<std::string>{});
   EXPECT_EQ(counter("analytics_mcp_requests_total"), 0);
 
-  for (const std::string& bytes : requests) {
-    SCOPED_TRACE(bytes);
-    RawTcpClient own("127.0.0.1", port);
-    const std::string served = answerTo(own, bytes);
-    EXPECT_TRUE(served.starts_with("HTTP/1.1 200 OK\r\n")) << served;
+  for (const std::string& host : hosts) {
+    for (const std::string& bytes : requests) {
+      SCOPED_TRACE(host + " " + bytes);
+      RawTcpClient own(host, port);
+      const std::string served = answerTo(own, bytes);
+      EXPECT_TRUE(served.starts_with("HTTP/1.1 200 OK\r\n")) << served;
+    }
   }
-  EXPECT_EQ(handlers.calls,
-            (std::vector<std::string>{"handleItemsAPI", "handleSourcesAPI", "handleClipAPI"}));
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < hosts.size(); ++i)
+    expected.insert(expected.end(), {"handleItemsAPI", "handleSourcesAPI", "handleClipAPI"});
+  EXPECT_EQ(handlers.calls, expected);
 }
 
 TEST_F(WebRouteTablesOverTheWireTest, TheBrowserTableAnswersOverTheSocket) {
@@ -129,6 +143,28 @@ TEST_F(WebRouteTablesOverTheWireTest, ARequestAfterTheEndOfAllSessionsIsRefusedW
     EXPECT_TRUE(after.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << ending.name << ": " << after;
   }
   EXPECT_EQ(std::count(handlers.calls.begin(), handlers.calls.end(), "handleItemsAPI"), 2);
+}
+
+TEST_F(WebRouteTablesOverTheWireTest, ASessionInAnyOfTheRequestsCookieLinesIsFound) {
+  const std::uint16_t port = startBrowserListener();
+  const std::string session = "tessaro_session=" + loggedInToken(address("127.0.0.1"));
+  struct Case {
+    std::string cookieLines;
+    std::string statusLine;
+  };
+  const std::vector<Case> cases = {
+      {"Cookie: " + session + "\r\nCookie: theme=dark\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"Cookie: theme=dark\r\nCookie: " + session + "\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"cookie: a=1; " + session + "\r\nCOOKIE: b=2\r\nCookie: c=3\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"Cookie: theme=dark\r\nCookie: lang=en\r\n", "HTTP/1.1 401 Unauthorized\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cookieLines);
+    const std::string answer =
+        exchange(port, "GET /api/items HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.cookieLines + "\r\n");
+    EXPECT_TRUE(answer.starts_with(c.statusLine)) << answer;
+  }
+  EXPECT_EQ(std::count(handlers.calls.begin(), handlers.calls.end(), "handleItemsAPI"), 3);
 }
 
 // Request tasks that run only when the test drives them: the answers made from memory come from

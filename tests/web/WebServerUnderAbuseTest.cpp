@@ -28,6 +28,7 @@
 #include "support/FreeLoopbackPort.h"
 #include "support/PrintedLines.h"
 #include "support/RawTcpClient.h"
+#include "support/ResidentMemory.h"
 #include "web/WebRouteTableWorld.h"
 #include "web/server/WebServerListener.h"
 
@@ -74,16 +75,6 @@ constexpr bool kSystemAllocator = false;
 #else
 constexpr bool kSystemAllocator = true;
 #endif
-
-// This process's resident memory in KiB, from /proc/self/status.
-std::size_t residentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
-}
 
 TEST_F(WebServerUnderAbuseTest, OneAddressAtItsCapIsRefusedAnotherIsServedAndTrickledHeadsEndAtTheLimit) {
   const std::uint16_t port = startBrowserListener();
@@ -272,7 +263,7 @@ TEST_F(WebServerUnderAbuseTest, LargeLoginBodiesAreRefusedFromTheirHeadsWithoutB
   const std::size_t length = 2 << 20;
   // All but the last byte: a server that reads these bodies holds every one of them at once.
   const auto body = std::make_shared<const std::string>(length - 1, 'x');
-  const std::size_t before = residentKiB();
+  const std::size_t before = testing_support::residentKiB();
   std::size_t peak = before;
   Clients clients;
   for (std::size_t i = 0; i < kWebServerMaxOpenConnections; ++i) {
@@ -285,7 +276,7 @@ TEST_F(WebServerUnderAbuseTest, LargeLoginBodiesAreRefusedFromTheirHeadsWithoutB
     clients.back()->sendInBackground(body);
   }
   EXPECT_TRUE(driveUntil(manual, [&] {
-    peak = std::max(peak, residentKiB());
+    peak = std::max(peak, testing_support::residentKiB());
     return closedCount(clients) == clients.size();
   }));
   for (const auto& client : clients) {
@@ -316,7 +307,7 @@ TEST_F(WebServerUnderAbuseTest, TheBodiesOfSessionRequestsGiveTheirMemoryBackAft
       "=" + loggedInToken(address("127.0.0.1")) + "\r\nContent-Length: 2097152\r\n\r\n";
   // All but the last byte, so the server holds every body at once before it routes any.
   const auto body = std::make_shared<const std::string>(2097151, 'x');
-  const std::size_t before = residentKiB();
+  const std::size_t before = testing_support::residentKiB();
   // The allocator's heap, apart from the blocks it maps on their own: what a heap grew to is not
   // given back while any block above the bodies' lives on.
   const auto heapBytes = [] { return mallinfo2().arena; };
@@ -346,7 +337,8 @@ TEST_F(WebServerUnderAbuseTest, TheBodiesOfSessionRequestsGiveTheirMemoryBackAft
   manual.runUntilIdle();
   if (!kSystemAllocator) return;
   EXPECT_LT(heapPeak - heapBefore, std::size_t{32} << 20) << "bytes of heap taken for 32 bodies of 2 MiB";
-  EXPECT_LT(residentKiB() - before, std::size_t{32} << 10) << "KiB kept after 2 x 32 bodies of 2 MiB";
+  EXPECT_LT(testing_support::residentKiB() - before, std::size_t{32} << 10)
+      << "KiB kept after 2 x 32 bodies of 2 MiB";
 }
 
 ino_t settingsInode(const std::filesystem::path& file) {

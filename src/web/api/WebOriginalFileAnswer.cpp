@@ -35,8 +35,8 @@ std::string attachmentContentDisposition(std::string_view fileName) {
   return value;
 }
 
-HTTPResponse originalFileResponse(std::string bytes, std::string_view fileName, std::string_view extension,
-                                  std::string contentType) {
+HTTPResponse originalFileResponse(std::shared_ptr<const HTTPFileBody> file, std::string_view fileName,
+                                  std::string_view extension, std::string contentType) {
   HTTPHeaders headers = {{"Cache-Control", "no-store"},
                          {"Pragma", "no-cache"},
                          {"Expires", "0"},
@@ -46,7 +46,7 @@ HTTPResponse originalFileResponse(std::string bytes, std::string_view fileName, 
     headers.emplace("Content-Disposition", attachmentContentDisposition(fileName));
   }
   headers.emplace("Content-Type", std::move(contentType));
-  return HTTPResponse{200, std::move(headers), std::move(bytes)};
+  return HTTPResponse{200, std::move(headers), {}, std::move(file)};
 }
 
 }  // namespace quorvel::web_pages

@@ -4,6 +4,7 @@
 // the kinds a browser would run come as downloads.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,9 +20,10 @@ bool originalFileIsAttachment(std::string_view extension, std::string_view conte
 // left), the starred form the whole cleaned name escaped.
 std::string attachmentContentDisposition(std::string_view fileName);
 
-// 200 with the bytes, the content type, the no-cache headers, "X-Content-Type-Options" "nosniff",
-// "Content-Security-Policy" "sandbox" and, for a download, the disposition with the file's name.
-HTTPResponse originalFileResponse(std::string bytes, std::string_view fileName, std::string_view extension,
-                                  std::string contentType);
+// 200 with the file's bytes, the content type, the no-cache headers, "X-Content-Type-Options"
+// "nosniff", "Content-Security-Policy" "sandbox" and, for a download, the disposition with the
+// file's name.
+HTTPResponse originalFileResponse(std::shared_ptr<const HTTPFileBody> file, std::string_view fileName,
+                                  std::string_view extension, std::string contentType);
 
 }  // namespace quorvel::web_pages

@@ -12,6 +12,7 @@
 #include "platform/SerialQueue.h"
 #include "platform/TaskCancellation.h"
 #include "platform/TcpConnection.h"
+#include "web/http/HTTPFileBody.h"
 #include "web/server/WebServerClientAddresses.h"
 
 #include <asio/async_result.hpp>
@@ -143,11 +144,11 @@ HTTPRequestParser::BodyLimit connectionHandlerBodyLimit(HTTPConnectionHandler::B
 std::shared_ptr<HTTPConnectionHandler> HTTPConnectionHandler::make(
     std::shared_ptr<platform::TcpConnection> connection, asio::any_io_executor requestExecutor,
     platform::Clock& clock, RequestFunction onRequest, HeadCheck headCheck, BodyLimit bodyLimit,
-    AnswersAtOnce answersAtOnce, Droppable droppable) {
+    AnswersAtOnce answersAtOnce, Droppable droppable, std::chrono::nanoseconds writeTimeLimit) {
   platform::keepLargeBlocksMapped(kLargeBodyBytes);
   return std::shared_ptr<HTTPConnectionHandler>(new HTTPConnectionHandler(
       std::move(connection), std::move(requestExecutor), clock, std::move(onRequest), std::move(headCheck),
-      std::move(bodyLimit), std::move(answersAtOnce), std::move(droppable)));
+      std::move(bodyLimit), std::move(answersAtOnce), std::move(droppable), writeTimeLimit));
 }
 
 std::chrono::nanoseconds HTTPConnectionHandler::requestTimeLimit(std::size_t bodyBytes) {
@@ -159,7 +160,7 @@ HTTPConnectionHandler::HTTPConnectionHandler(std::shared_ptr<platform::TcpConnec
                                              asio::any_io_executor requestExecutor, platform::Clock& clock,
                                              RequestFunction onRequest, HeadCheck headCheck,
                                              BodyLimit bodyLimit, AnswersAtOnce answersAtOnce,
-                                             Droppable droppable)
+                                             Droppable droppable, std::chrono::nanoseconds writeTimeLimit)
     : connection_(std::move(connection)),
       queue_(connection_->queue()),
       requestExecutor_(std::move(requestExecutor)),
@@ -169,6 +170,7 @@ HTTPConnectionHandler::HTTPConnectionHandler(std::shared_ptr<platform::TcpConnec
       headCheck_(std::move(headCheck)),
       answersAtOnce_(std::move(answersAtOnce)),
       droppable_(std::move(droppable)),
+      writeTimeLimit_(writeTimeLimit),
       parser_(connectionHandlerBodyLimit(std::move(bodyLimit))) {
   if (connection_->remoteEndpoint()) remoteAddress_ = extractRemoteAddress(*connection_->remoteEndpoint());
 }
@@ -199,10 +201,12 @@ std::string HTTPConnectionHandler::headBytes(int statusCode, const HTTPHeaders& 
 
 std::string HTTPConnectionHandler::completeResponseBytes(const HTTPResponse& response, bool withBody) {
   HTTPHeaders headers = response.headers;
-  headers["Content-Length"] = connectionHandlerDecimal(response.body.size());
+  headers["Content-Length"] = connectionHandlerDecimal(
+      response.file ? static_cast<std::size_t>(response.file->size()) : response.body.size());
   headers.try_emplace("Connection", "close");
   std::string bytes = headBytes(response.statusCode, headers);
-  if (withBody) bytes += response.body;
+  // A file's bytes follow the head from the file itself, as the connection takes them.
+  if (withBody && !response.file) bytes += response.body;
   return bytes;
 }
 
@@ -419,7 +423,7 @@ asio::awaitable<void> HTTPConnectionHandler::runRequest(std::weak_ptr<HTTPConnec
     result.emplace(WebServer::internalServerErrorResponse());
   }
   // Sent without an await, which would end a task cancelled by its client's end of file.
-  if (const HTTPResponse* response = result->response()) {
+  if (const HTTPResponse* response = result->response(); response && !self->sendsFromFile(*response)) {
     self->send(*response);
     co_return;
   }
@@ -429,6 +433,11 @@ asio::awaitable<void> HTTPConnectionHandler::runRequest(std::weak_ptr<HTTPConnec
 
 asio::awaitable<void> HTTPConnectionHandler::handle(HTTPHandlerResult result) {
   if (HTTPResponse* response = result.response()) {
+    if (sendsFromFile(*response)) {
+      asio::awaitable<void> sending = sendFile(std::move(*response));
+      co_await std::move(sending);
+      co_return;
+    }
     send(*response);
     co_return;
   }
@@ -448,17 +457,95 @@ void HTTPConnectionHandler::writeComplete(std::string bytes) {
   // An answer given before the request was whole (an error, a refused head) is not cut short by
   // the request's time limit.
   cancelRequestDeadline();
+  markAnswerWriting();
+  sendOnQueue(std::move(bytes), [weak = weak_from_this()](std::error_code) {
+    if (auto self = weak.lock()) self->finishConnection();
+  });
+}
+
+bool HTTPConnectionHandler::sendsFromFile(const HTTPResponse& response) const {
+  // A HEAD request's answer is its head alone, which holds the file's length.
+  return response.file && !answersHeadOnly_;
+}
+
+asio::awaitable<void> HTTPConnectionHandler::sendFile(HTTPResponse response) {
   std::weak_ptr<HTTPConnectionHandler> weak = weak_from_this();
-  std::shared_ptr<platform::Timer> deadline = clock_.makeTimer(queue_.executor());
-  deadline->expiresAfter(writeTimeout);
-  deadline->asyncWait([weak](std::error_code error) {
+  std::string bytes = completeResponseBytes(response, /*withBody=*/false);
+  const std::shared_ptr<const HTTPFileBody> file = std::move(response.file);
+  asio::post(queue_.executor(), [weak] {
+    if (auto self = weak.lock()) self->markAnswerWriting();
+  });
+  // Read here, off the connection's queue, one piece ahead of what the connection has taken. A
+  // file that cannot be read on, or has shrunk, is cut short: the client sees the answer
+  // incomplete. A write that failed (the client gone, the write deadline passed) ends it quietly.
+  std::uint64_t sent = 0;
+  while (true) {
+    std::string piece;
+    try {
+      piece = file->read(sent);
+    } catch (const std::system_error& error) {
+      LogError("Web server could not read on in a file it was sending: " + std::string(error.what()),
+               LogCategory::error);
+      break;
+    }
+    sent += piece.size();
+    const bool last = piece.empty() || sent >= file->size();
+    if (piece.empty() && sent < file->size())
+      LogError("Web server file answer cut short: the file shrank while it was sent.", LogCategory::error);
+    bytes += piece;
+    try {
+      asio::awaitable<void> sending = sendRaw(weak, std::move(bytes));
+      co_await std::move(sending);
+    } catch (const std::system_error&) {
+      break;
+    }
+    bytes.clear();
+    if (last) break;
+  }
+  postFinishConnection();
+}
+
+void HTTPConnectionHandler::markAnswerWriting() {
+  if (answerMarked_ || didFinish_) return;
+  answerMarked_ = true;
+  markWebServerRequestRead(connection_, WebServerReadRequest::writingAnswer);
+}
+
+void HTTPConnectionHandler::sendOnQueue(std::string bytes,
+                                        platform::TcpConnection::SendCompletion completion) {
+  ++sendsUnderWay_;
+  if (!writeWatch_) armWriteWatch();
+  connection_->send(std::move(bytes),
+                    [weak = weak_from_this(), completion = std::move(completion)](std::error_code error) {
+                      if (auto self = weak.lock(); self && self->sendsUnderWay_ > 0) --self->sendsUnderWay_;
+                      completion(error);
+                    });
+}
+
+void HTTPConnectionHandler::armWriteWatch() {
+  watchedProgress_ = connection_->sendProgress();
+  if (!writeWatch_) writeWatch_ = clock_.makeTimer(queue_.executor());
+  writeWatch_->expiresAfter(writeTimeLimit_);
+  writeWatch_->asyncWait([weak = weak_from_this()](std::error_code error) {
     if (error) return;
-    if (auto self = weak.lock()) self->finishConnection();
+    if (auto self = weak.lock()) self->checkWriteProgress();
   });
-  connection_->send(std::move(bytes), [weak, deadline](std::error_code) {
-    deadline->cancel();
-    if (auto self = weak.lock()) self->finishConnection();
-  });
+}
+
+void HTTPConnectionHandler::checkWriteProgress() {
+  if (didFinish_) return;
+  if (sendsUnderWay_ == 0) {
+    writeWatch_.reset();
+    return;
+  }
+  // A whole period in which the peer took nothing: it stopped reading, or it is gone. What the
+  // kernel holds for it is dropped too.
+  if (connection_->sendProgress() == watchedProgress_) {
+    connection_->reset();
+    finishConnection();
+    return;
+  }
+  armWriteWatch();
 }
 
 asio::awaitable<void> HTTPConnectionHandler::stream(HTTPStreamingResponse response) {
@@ -559,37 +646,19 @@ asio::awaitable<void> HTTPConnectionHandler::sendRaw(std::weak_ptr<HTTPConnectio
   // The initiation captures references only: the frame outlives the job, which owns its copies.
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&weak, &bytes, &failure, &queue](auto handler) {
-        struct RawWrite {
-          std::function<void()> resume;
-          std::exception_ptr* failure = nullptr;
-          bool resumed = false;
-          std::unique_ptr<platform::Timer> deadline;
-        };
-        auto write = std::make_shared<RawWrite>();
-        write->resume = platform::resumptionOf<>(std::move(handler));
-        write->failure = &failure;
-        asio::post(queue.executor(), [weak, bytes = std::move(bytes), write]() mutable {
+        std::function<void()> resume = platform::resumptionOf<>(std::move(handler));
+        asio::post(queue.executor(), [weak, bytes = std::move(bytes), resume, &failure]() mutable {
           std::shared_ptr<HTTPConnectionHandler> self = weak.lock();
           if (!self || self->didFinish_) {
-            *write->failure = connectionHandlerCancellation();
-            write->resume();
+            failure = connectionHandlerCancellation();
+            resume();
             return;
           }
-          write->deadline = self->clock_.makeTimer(self->queue_.executor());
-          write->deadline->expiresAfter(writeTimeout);
-          write->deadline->asyncWait([weak, write](std::error_code error) {
-            if (error || write->resumed) return;
-            write->resumed = true;
-            if (auto owner = weak.lock()) owner->finishConnection();
-            *write->failure = connectionHandlerCancellation();
-            write->resume();
-          });
-          self->connection_->send(std::move(bytes), [write](std::error_code error) {
-            if (write->resumed) return;
-            write->resumed = true;
-            write->deadline->cancel();
-            if (error) *write->failure = std::make_exception_ptr(std::system_error(error));
-            write->resume();
+          // A peer that takes nothing for the write deadline ends the connection, and the write
+          // with it (operation_aborted).
+          self->sendOnQueue(std::move(bytes), [resume, &failure](std::error_code error) {
+            if (error) failure = std::make_exception_ptr(std::system_error(error));
+            resume();
           });
         });
       },
@@ -607,6 +676,7 @@ void HTTPConnectionHandler::finishConnection() {
   if (didFinish_) return;
   didFinish_ = true;
   cancelRequestDeadline();
+  writeWatch_.reset();
   connection_->setStateHandler({});
   connection_->cancel();
   // The last strong owner may be this one: the handler may go when this function returns.

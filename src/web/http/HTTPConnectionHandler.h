@@ -19,6 +19,7 @@
 
 #include "core/net/IPAddress.h"
 #include "platform/Coroutines.h"
+#include "platform/TcpConnection.h"
 #include "web/http/HTTPHandlerResult.h"
 #include "web/http/HTTPRequest.h"
 #include "web/http/HTTPRequestParser.h"
@@ -29,7 +30,6 @@ namespace quorvel {
 namespace platform {
 class Clock;
 class SerialQueue;
-class TcpConnection;
 class Timer;
 }  // namespace platform
 
@@ -90,6 +90,9 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
 
   static constexpr std::size_t maxHeaderBytes = HTTPRequestParser::maxHeaderBytes;
   static constexpr std::size_t maxBodyBytes = HTTPRequestParser::maxBodyBytes;
+  // The write deadline: a connection whose peer takes none of its answer's bytes for that long
+  // (checked once each deadline: a whole period without any) is ended, its answer cut. A peer that
+  // keeps taking bytes, however slowly, gets the answer whole.
   static constexpr std::chrono::seconds writeTimeout{30};
   static constexpr std::chrono::seconds firstByteTimeLimit = kWebServerFirstByteTimeLimit;
   static constexpr std::chrono::seconds headTimeLimit = kWebServerRequestHeadTimeLimit;
@@ -104,7 +107,8 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
                                                      platform::Clock& clock, RequestFunction onRequest,
                                                      HeadCheck headCheck = {}, BodyLimit bodyLimit = {},
                                                      AnswersAtOnce answersAtOnce = {},
-                                                     Droppable droppable = {});
+                                                     Droppable droppable = {},
+                                                     std::chrono::nanoseconds writeTimeLimit = writeTimeout);
   ~HTTPConnectionHandler();
   HTTPConnectionHandler(const HTTPConnectionHandler&) = delete;
   HTTPConnectionHandler& operator=(const HTTPConnectionHandler&) = delete;
@@ -131,7 +135,8 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   HTTPConnectionHandler(std::shared_ptr<platform::TcpConnection> connection,
                         asio::any_io_executor requestExecutor, platform::Clock& clock,
                         RequestFunction onRequest, HeadCheck headCheck, BodyLimit bodyLimit,
-                        AnswersAtOnce answersAtOnce, Droppable droppable);
+                        AnswersAtOnce answersAtOnce, Droppable droppable,
+                        std::chrono::nanoseconds writeTimeLimit);
 
   // The status line and header lines with the empty line after them. CR, LF and NUL are removed
   // from every name and value: a value built from request data (a redirect target, a cookie)
@@ -149,8 +154,20 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   void readBody();
   void handleRead(std::string data, bool isComplete, std::error_code error);
   void finishWithErrorResponse(const HTTPRequestParser::ErrorAnswer& answer);
-  // On the queue: one send of head and body, a write deadline, then the close.
+  // On the queue: one send of head and body under the write deadline, then the close.
   void writeComplete(std::string bytes);
+  // An answer whose body comes from a file, not sent for a HEAD request.
+  bool sendsFromFile(const HTTPResponse& response) const;
+  // In the request task: the head, then the file's pieces in turn, each read once the one before
+  // is sent, then the close.
+  asio::awaitable<void> sendFile(HTTPResponse response);
+  // On the queue, once the answer's bytes start on their way: a full listener may now end the
+  // connection when its peer takes them slowly.
+  void markAnswerWriting();
+  // On the queue: the connection's send, with the write deadline watching while any is under way.
+  void sendOnQueue(std::string bytes, platform::TcpConnection::SendCompletion completion);
+  void armWriteWatch();
+  void checkWriteProgress();
   void finishConnection();
 
   // Reading pauses while the head check runs, and goes on only when it lets the request through.
@@ -171,7 +188,7 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   asio::awaitable<void> sendChunk(std::string piece);
   // Suspends the caller until the bytes are handed to the network; throws std::system_error with
   // the network's error, or operation_aborted when the handler is finished or the write deadline
-  // passed (which also ends the connection).
+  // passed (which ends the connection).
   static asio::awaitable<void> sendRaw(std::weak_ptr<HTTPConnectionHandler> weak, std::string bytes);
   void postFinishConnection();
 
@@ -185,6 +202,7 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   HeadCheck headCheck_;
   AnswersAtOnce answersAtOnce_;
   Droppable droppable_;
+  std::chrono::nanoseconds writeTimeLimit_;
   std::optional<IPAddress> remoteAddress_;
   HTTPRequestParser parser_;
   // Written on the queue; the stream reads it once off the queue as a shortcut.
@@ -195,6 +213,12 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   std::unique_ptr<platform::Timer> requestDeadline_;
   // Tells a deadline that fired just as it was re-armed or cancelled from the current one.
   std::uint64_t requestDeadlineGeneration_ = 0;
+  // The write deadline's check, the sends under way and the peer's progress when it was armed; on
+  // the queue.
+  std::unique_ptr<platform::Timer> writeWatch_;
+  std::size_t sendsUnderWay_ = 0;
+  std::uint64_t watchedProgress_ = 0;
+  bool answerMarked_ = false;
   std::optional<std::chrono::steady_clock::time_point> firstByteAt_;
   // A HEAD request: its answer goes without a body. Set on the queue before the request task.
   bool answersHeadOnly_ = false;

@@ -398,7 +398,18 @@ std::variant<HTTPRequestParser::Head, HTTPRequestParser::ErrorAnswer> HTTPReques
       ++hosts;
       if (!isHostFieldValue(rawValue)) return badRequest();
     }
-    head.headers[std::move(name)] = requestParserText(rawValue);
+    std::string value = requestParserText(rawValue);
+    // A client may split its cookies over several lines; they are read as one list, in order, so a
+    // session in the first line is not lost to the second.
+    if (name == "cookie") {
+      const auto [cookies, first] = head.headers.try_emplace(std::move(name), value);
+      if (!first) {
+        cookies->second += "; ";
+        cookies->second += value;
+      }
+      continue;
+    }
+    head.headers[std::move(name)] = std::move(value);
   }
 
   // Two framings, or lengths that disagree, are read differently by different parties on the

@@ -34,7 +34,8 @@ class HTTPRequestParser {
     std::string method;
     std::string target;
     // Names lower-cased (ASCII letters only), values without the spaces and tabs around them and
-    // with ill-formed UTF-8 replaced; a later header replaces an earlier one.
+    // with ill-formed UTF-8 replaced; a later header replaces an earlier one, except Cookie lines,
+    // which are joined in order with "; ".
     std::map<std::string, std::string> headers;
     // Exactly Content-Length bytes, or the decoded chunks of a chunked body; empty without either.
     std::string body;

@@ -5,6 +5,7 @@
 #include "web/http/WebJson.h"
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,10 +15,15 @@ namespace quorvel {
 // Header names exactly as they will be written: "Content-Type" and "content-type" are two entries.
 using HTTPHeaders = std::map<std::string, std::string>;
 
+class HTTPFileBody;
+
 struct HTTPResponse {
   int statusCode = 200;
   HTTPHeaders headers;
   std::string body;
+  // When set, the body instead of `body`: read from the file while the answer is sent, its length
+  // the file's.
+  std::shared_ptr<const HTTPFileBody> file;
 
   // The image sources of an HTML page's policy unless the page asks for fewer.
   static constexpr std::string_view kDefaultImageSources = "'self' http: https: data:";

@@ -25,6 +25,7 @@
 #include "platform/WholeFile.h"
 #include "search/SearchQuery.h"
 #include "web/api/WebOriginalFileAnswer.h"
+#include "web/http/HTTPFileBody.h"
 #include "web/pages/WebPageScripts.h"
 #include "web/server/WebServer.h"
 
@@ -211,25 +212,55 @@ asio::awaitable<HTTPResponse> WebServer::handleOriginalFile(std::int64_t itemId)
   }
   const std::optional<std::filesystem::path> file =
       safeResolvedFileURL(info->filepath, info->sourceNamespace);
-  if (!file) co_return originalErrorPage("Forbidden", "File path is outside the source root.", 403);
+  if (!file) {
+    if (originalFileIsMissing(info->filepath, info->sourceNamespace))
+      co_return originalErrorPage("Not Found", "The original file no longer exists.", 404);
+    co_return originalErrorPage("Forbidden", "File path is outside the source root.", 403);
+  }
 
   const std::string fileName(lastPathComponent(file->native()));
   const std::string extension = asciiLowercased(pathExtension(file->native()));
+  const bool markdown = extension == "md" || extension == "markdown";
   std::string bytes;
+  std::shared_ptr<const HTTPFileBody> body;
   std::exception_ptr failure;
   try {
-    bytes = platform::readWholeFile(*file);
+    // Any other file goes from the file itself, a piece at a time, whatever its size.
+    if (markdown) {
+      bytes = platform::readWholeFile(*file);
+    } else {
+      body = HTTPFileBody::open(*file);
+    }
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure)
     co_return originalErrorPage("Error", "Failed to read file: " + describeFailureCause(failure), 500);
-  if (extension == "md" || extension == "markdown") {
+  if (markdown) {
     const std::string text = toUtf8(toUnicode(bytes));
     co_return HTTPResponse::html(markdownOriginalPage(fileName, stripYAMLFrontmatterForDisplay(text)), 200,
                                  {});
   }
-  co_return web_pages::originalFileResponse(std::move(bytes), fileName, extension, contentType(extension));
+  co_return web_pages::originalFileResponse(std::move(body), fileName, extension, contentType(extension));
+}
+
+bool WebServer::originalFileIsMissing(std::string_view filePath, std::string_view sourceRootPath) {
+  if (filePath.empty() || sourceRootPath.empty()) return false;
+  std::error_code error;
+  const std::filesystem::path root = std::filesystem::absolute(std::filesystem::path(sourceRootPath), error);
+  if (error) return false;
+  const std::filesystem::path candidate = std::filesystem::absolute(std::filesystem::path(filePath), error);
+  if (error || !isFileInsideFolder(candidate.native(), root.native())) return false;
+  // Resolved as far as the path exists: what is missing is below the first part that is there,
+  // which must be a folder, not a link whose target is gone.
+  const std::optional<std::filesystem::path> resolved = resolvedFilesystemPath(candidate);
+  if (!resolved) return false;
+  for (std::filesystem::path part = *resolved;; part = part.parent_path()) {
+    const std::filesystem::file_status status = std::filesystem::symlink_status(part, error);
+    if (status.type() != std::filesystem::file_type::not_found)
+      return part != *resolved && status.type() == std::filesystem::file_type::directory;
+    if (part == part.parent_path()) return false;
+  }
 }
 
 std::optional<std::filesystem::path> WebServer::safeResolvedFileURL(std::string_view filePath,

@@ -15,6 +15,7 @@
 #include "platform/MainQueue.h"
 #include "platform/ServiceAdvertiser.h"
 #include "platform/TcpConnection.h"
+#include "web/http/HTTPConnectionHandler.h"
 #include "web/server/WebServerHandedOffConnections.h"
 #include "web/server/WebServerPendingTimer.h"
 // ---- end lifecycle and listeners: includes ----
@@ -82,6 +83,7 @@ WebServer::WebServer(Options options)
   listenerQueue_ = options.listenerQueue;
   requestExecutor_ =
       options.requestExecutor ? options.requestExecutor : platform::GlobalQueue::shared().executor();
+  answerWriteTimeLimit_ = options.answerWriteTimeLimit.value_or(HTTPConnectionHandler::writeTimeout);
   connections_ = std::make_shared<HandedOffConnections>();
   // ---- end lifecycle and listeners ----
 }

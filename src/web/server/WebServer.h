@@ -304,10 +304,15 @@ class WebServer : public WebRequestReaders,
   // not answer (unknown, or in no active source of the current Set), as the JSON route answers.
   asio::awaitable<HTTPResponse> handleItemPage(std::string stableUUID, const HTTPRequest& request);
   // GET "/original/{n}": the file behind a folder or vault item, confined to its source's folder;
-  // Markdown as a rendered page, any other file as its bytes, never cached, sandboxed and (for the
-  // kinds a browser would run) as a download. Error pages answer 404 (no such item, file path or
-  // original), 403 (outside the folder) and 500 (the read failed).
+  // Markdown as a rendered page, any other file as its bytes (sent from the file as the client
+  // takes them), never cached, sandboxed and (for the kinds a browser would run) as a download.
+  // Error pages answer 404 (no such item, file path or original, or a file no longer there), 403
+  // (outside the folder, or no regular file) and 500 (the read failed).
   asio::awaitable<HTTPResponse> handleOriginalFile(std::int64_t itemId);
+  // Whether the path, inside the root, names nothing at all: the file (or a folder of its path,
+  // the root's too) was deleted. A link there whose target is gone, or a path that leaves the root,
+  // is not missing.
+  static bool originalFileIsMissing(std::string_view filePath, std::string_view sourceRootPath);
   // The file, with every link resolved and "." and ".." removed, when the root is an existing folder
   // and the file an existing regular file inside it (relative paths count from the working folder);
   // nothing otherwise.
@@ -549,6 +554,7 @@ class WebServer : public WebRequestReaders,
   std::unique_ptr<platform::SerialQueue> ownListenerQueue_;
   platform::SerialQueue* listenerQueue_ = nullptr;
   asio::any_io_executor requestExecutor_;
+  std::chrono::nanoseconds answerWriteTimeLimit_{};
 
   std::unique_ptr<WebServerListener> listener_;
   // Raised on the queue, read on the listener queue too (accept).

@@ -716,7 +716,7 @@ void WebServer::handOff(std::shared_ptr<platform::TcpConnection> connection, boo
   };
   const std::shared_ptr<HTTPConnectionHandler> handler = HTTPConnectionHandler::make(
       std::move(connection), requestExecutor_, *clock_, std::move(onRequest), std::move(headCheck),
-      std::move(bodyLimit), std::move(answersAtOnce), std::move(droppable));
+      std::move(bodyLimit), std::move(answersAtOnce), std::move(droppable), answerWriteTimeLimit_);
   std::vector<std::weak_ptr<HTTPConnectionHandler>>& handlers = connections_->handlers;
   std::erase_if(handlers, [](const auto& weak) { return weak.expired(); });
   handlers.push_back(handler);

@@ -54,14 +54,19 @@ struct OpenConnectionCount {
     std::optional<IPAddress> address;
     // None while the request is still arriving.
     std::optional<WebServerReadRequest> read;
+    // Once the answer's bytes are on their way: since when, and the peer's progress then.
+    std::chrono::steady_clock::time_point writingSince;
+    std::uint64_t progressAtStart = 0;
     // Still among the open ones: not released, not closed to make room.
     bool counted = true;
   };
   struct Taken {
     Refusal refusal = Refusal::none;
     std::shared_ptr<Admission> admission;
-    // The connection closed to make room for this one.
+    // The connection closed to make room for this one, and whether it is a reader that takes
+    // nothing much, whose unsent answer the kernel drops.
     std::shared_ptr<platform::TcpConnection> displaced;
+    bool displacedReader = false;
   };
 
   std::mutex mutex;
@@ -71,10 +76,10 @@ struct OpenConnectionCount {
 
   // Counts one more connection from the address unless a limit refuses it; when the listener is
   // full, the oldest connection whose request is still arriving with nothing waiting to be read
-  // gives up its place, else the oldest stream its client resumes, else the oldest whose request
-  // was read to wait.
+  // gives up its place, else the slowest reader of an answer, else the oldest stream its client
+  // resumes, else the oldest whose request was read to wait.
   Taken take(const std::shared_ptr<platform::TcpConnection>& connection,
-             const std::optional<IPAddress>& address) {
+             const std::optional<IPAddress>& address, std::chrono::steady_clock::time_point now) {
     std::lock_guard lock(mutex);
     if (address) {
       const auto found = openByAddress.find(*address);
@@ -84,6 +89,10 @@ struct OpenConnectionCount {
     Taken taken;
     if (admissions.size() >= kWebServerMaxOpenConnections) {
       auto displaced = oldestStillArriving();
+      if (displaced == admissions.end()) {
+        displaced = slowestReader(now);
+        taken.displacedReader = displaced != admissions.end();
+      }
       if (displaced == admissions.end()) displaced = oldest(WebServerReadRequest::resumedStream);
       if (displaced == admissions.end()) displaced = oldest(WebServerReadRequest::closedLast);
       if (displaced == admissions.end()) return {Refusal::total, nullptr, nullptr};
@@ -102,10 +111,18 @@ struct OpenConnectionCount {
                                     [&](const auto& open) { return open.get() == &admission; });
     if (found != admissions.end()) forget(found);
   }
-  void markRequestRead(Admission& admission, WebServerReadRequest read) {
+  // On the listener queue, where the connection lives.
+  void markRequestRead(Admission& admission, WebServerReadRequest read,
+                       const platform::TcpConnection& connection) {
     std::lock_guard lock(mutex);
     admission.read = read;
+    if (read == WebServerReadRequest::writingAnswer) {
+      admission.writingSince = clock->steadyNow();
+      admission.progressAtStart = connection.sendProgress();
+    }
   }
+
+  platform::Clock* clock = nullptr;
 
  private:
   // With the lock held.
@@ -122,6 +139,27 @@ struct OpenConnectionCount {
       const std::shared_ptr<platform::TcpConnection> connection = admission->connection.lock();
       return !connection || connection->bytesWaiting() == 0;
     });
+  }
+  // With the lock held, on the listener queue. The peer of each answer under way is judged by what
+  // it took for each second since the answer began to go; the slowest below the floor goes first.
+  std::vector<std::shared_ptr<Admission>>::iterator slowestReader(std::chrono::steady_clock::time_point now) {
+    auto slowest = admissions.end();
+    double slowestRate = 0;
+    for (auto open = admissions.begin(); open != admissions.end(); ++open) {
+      const Admission& admission = **open;
+      if (admission.read != WebServerReadRequest::writingAnswer) continue;
+      const std::shared_ptr<platform::TcpConnection> connection = admission.connection.lock();
+      const double seconds = std::chrono::duration<double>(now - admission.writingSince).count();
+      if (!connection || seconds <= 0) continue;
+      const double rate =
+          static_cast<double>(connection->sendProgress() - admission.progressAtStart) / seconds;
+      if (rate >= static_cast<double>(kWebServerSlowAnswerBytesPerSecond)) continue;
+      if (slowest == admissions.end() || rate < slowestRate) {
+        slowest = open;
+        slowestRate = rate;
+      }
+    }
+    return slowest;
   }
   // With the lock held.
   void forget(std::vector<std::shared_ptr<Admission>>::iterator open) {
@@ -177,6 +215,7 @@ class TcpWebServerListener final : public WebServerListener {
                        std::optional<asio::ip::address> secondaryAddress, std::uint16_t port,
                        platform::Clock& clock)
       : primary_(queue, std::move(address), port) {
+    count_->clock = &clock;
     if (secondaryAddress) secondary_.emplace(queue, std::move(secondaryAddress), port);
     auto onConnection = [handlers = handlers_, count = count_,
                          &clock](std::shared_ptr<platform::TcpConnection> connection) {
@@ -221,7 +260,7 @@ class TcpWebServerListener final : public WebServerListener {
     if (!handler) return;  // dropping it closes it
     std::optional<IPAddress> address;
     if (connection->remoteEndpoint()) address = extractRemoteAddress(*connection->remoteEndpoint());
-    OpenConnectionCount::Taken taken = count->take(connection, address);
+    OpenConnectionCount::Taken taken = count->take(connection, address, clock.steadyNow());
     const bool full = taken.refusal == OpenConnectionCount::Refusal::total || taken.displaced;
     if (taken.refusal != OpenConnectionCount::Refusal::none || taken.displaced) {
       const auto now = clock.steadyNow();
@@ -229,7 +268,7 @@ class TcpWebServerListener final : public WebServerListener {
         count->lastLimitLog = now;
         if (full) {
           LogError("Web server connection limit reached (" + std::to_string(kWebServerMaxOpenConnections) +
-                       (taken.displaced ? "); closing the oldest unfinished requests."
+                       (taken.displaced ? "); closing the oldest unfinished requests or the slowest readers."
                                         : "); closing new connections."),
                    LogCategory::error);
         } else {
@@ -240,7 +279,11 @@ class TcpWebServerListener final : public WebServerListener {
         }
       }
     }
-    if (taken.displaced) taken.displaced->cancel();
+    if (taken.displaced && taken.displacedReader) {
+      taken.displaced->reset();
+    } else if (taken.displaced) {
+      taken.displaced->cancel();
+    }
     if (taken.refusal != OpenConnectionCount::Refusal::none) {
       connection->cancel();
       return;
@@ -262,7 +305,7 @@ class TcpWebServerListener final : public WebServerListener {
 void markWebServerRequestRead(const std::shared_ptr<platform::TcpConnection>& connection,
                               WebServerReadRequest read) {
   if (auto* admitted = std::get_deleter<AdmittedConnection>(connection))
-    admitted->count->markRequestRead(*admitted->admission, read);
+    admitted->count->markRequestRead(*admitted->admission, read, *connection);
 }
 
 WebServerListenerFactory tcpWebServerListenerFactory(std::optional<asio::ip::address> browserAddress,

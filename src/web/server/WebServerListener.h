@@ -50,13 +50,16 @@ using WebServerListenerFactory = std::function<std::unique_ptr<WebServerListener
 // The most connections one listener keeps open. A further one makes room by closing the oldest
 // connection whose request has not arrived whole, so clients that never finish a request cannot
 // shut others out; a connection with bytes that have arrived and wait to be read is not among
-// those, as its request may be whole already. When no such connection is left it closes the oldest
-// stream its client takes up again by itself (a chat's event stream), then the oldest connection
-// whose request may wait long for its answer (a login waiting for or in its password check, see
-// markWebServerRequestRead), so neither streams nor logins can crowd others out, while requests
-// held unfinished never push out a login already read. When every open connection is being
-// answered, the new one is closed at once, unanswered. Each listener counts its own, so the
-// loopback API keeps room for local clients (the MCP connector) when the browser listener is full.
+// those, as its request may be whole already. When no such connection is left it closes the one
+// whose answer's peer takes it most slowly, among those that take it more slowly than
+// kWebServerSlowAnswerBytesPerSecond (so readers that barely read cannot keep others out), then
+// the oldest stream its client takes up again by itself (a chat's event stream), then the oldest
+// connection whose request may wait long for its answer (a login waiting for or in its password
+// check, see markWebServerRequestRead), so neither slow readers, streams nor logins can crowd
+// others out, while requests held unfinished never push out a login already read. When every open
+// connection is being answered, the new one is closed at once, unanswered. Each listener counts
+// its own, so the loopback API keeps room for local clients (the MCP connector) when the browser
+// listener is full.
 inline constexpr std::size_t kWebServerMaxOpenConnections = 128;
 // The most connections one client address keeps open on one listener; a further one from that
 // address is closed at once, unanswered (it makes no room), while other addresses are still
@@ -74,6 +77,9 @@ inline constexpr std::chrono::seconds kWebServerRequestHeadTimeLimit{10};
 // limit plus its body's length at this rate, counted from its first byte (a 2 MiB body has 42 s,
 // a login form 10 s). A body trickled byte by byte is closed then, unanswered.
 inline constexpr std::size_t kWebServerRequestBodyMinimumBytesPerSecond = 65536;
+// An answer's peer that has taken less than this many bytes for each second since the answer's
+// bytes began to go is a slow reader, which a full listener may close to make room.
+inline constexpr std::size_t kWebServerSlowAnswerBytesPerSecond = 65536;
 
 // What a full listener may do with a connection whose request has been read whole.
 enum class WebServerReadRequest {
@@ -86,6 +92,10 @@ enum class WebServerReadRequest {
   // Closes it to make room, oldest first, once neither of the above is left: a request that may
   // wait long for its answer and is dropped when its wait is cut short.
   closedLast,
+  // Its answer's bytes are on their way (the answer is whole, or comes from a file): closed to make
+  // room, slowest first, once no connection with a request still arriving is left, while its peer
+  // takes the answer more slowly than kWebServerSlowAnswerBytesPerSecond; kept otherwise.
+  writingAnswer,
 };
 
 // Tells the listener that admitted the connection that its request has been read whole, or that

@@ -2,6 +2,7 @@
 // bind. Each null or empty member means the program's own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -56,6 +57,9 @@ struct WebServerOptions {
   platform::SerialQueue* listenerQueue = nullptr;
   // Where request tasks run: the global queue when empty.
   asio::any_io_executor requestExecutor;
+  // How long a connection's peer may take none of its answer before the connection is ended
+  // (HTTPConnectionHandler::writeTimeout when absent).
+  std::optional<std::chrono::nanoseconds> answerWriteTimeLimit;
   // ---- end lifecycle and listeners: options ----
 };
 
