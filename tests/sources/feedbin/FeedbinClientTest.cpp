@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -28,6 +29,8 @@
 #include "platform/UserDefaults.h"
 #include "support/AwaitResult.h"
 #include "support/LocalHttpServer.h"
+#include "support/OwnAddressListener.h"
+#include "support/RawTcpClient.h"
 #include "support/TempDir.h"
 
 namespace quorvel {
@@ -653,6 +656,56 @@ TEST_F(FeedbinClientTest, ArticlesAreFetchedOnlyFromPublicHostsAndNeverFromThisM
   EXPECT_EQ(transportFailure(client.fetchExtractedContent(articleURL("nowhere.example", "/a"), kCredentials)),
             platform::UrlError::Code::cannotFindHost);
   EXPECT_EQ(feedbin.receivedCount(), 3u);
+}
+
+// This machine's own address reaches every service it listens with on all its interfaces: a real
+// listener there hears nothing of an article at that address, by its literal, by a name that
+// resolves to it (alone or beside a public one), or by a redirect to it.
+TEST_F(FeedbinClientTest, ArticlesAreNeverFetchedFromThisMachinesOwnAddress) {
+  std::string reason;
+  const auto listener = testing_support::OwnAddressListener::open(reason);
+  if (!listener) GTEST_SKIP() << reason;
+  const std::string own = listener->address().text();
+  hostAddresses["self.example"] = {own};
+  hostAddresses["half-self.example"] = {"203.0.113.11", own};
+  answer(feedbin, "/to-self", 302, "", {{"Location", listener->url("/state")}});
+  answer(feedbin, "/to-self-by-name", 302, "",
+         {{"Location", "http://self.example:" + std::to_string(listener->port()) + "/state"}});
+  FeedbinClient client = makeClient();
+  const std::string port = std::to_string(listener->port());
+  std::vector<std::pair<std::string, std::string>> rows = {
+      {listener->url("/state"), "this machine"},
+      {"http://self.example:" + port + "/state", "this machine"},
+      {"http://half-self.example:" + port + "/state", "this machine"},
+      {"http://articles.example/to-self", "this machine"},
+      {"http://articles.example/to-self-by-name", "this machine"},
+  };
+  if (listener->address().family() == IPAddress::Family::v4) {
+    const auto b = listener->address().bytes();
+    const auto hex = [](unsigned high, unsigned low) {
+      char text[8];
+      std::snprintf(text, sizeof text, "%x", (high << 8) | low);
+      return std::string(text);
+    };
+    rows.push_back({"http://[::ffff:" + own + "]:" + port + "/state", "IPv4-mapped"});
+    rows.push_back({"http://[2002:" + hex(b[0], b[1]) + ":" + hex(b[2], b[3]) + "::]:" + port + "/state",
+                    "this machine"});
+  }
+  for (const auto& [address, refusal] : rows) {
+    SCOPED_TRACE(address);
+    const FeedbinClientError error =
+        failure(client.fetchExtractedContent(*Url::parse(address), kCredentials));
+    EXPECT_EQ(error.kind(), FeedbinClientError::Kind::addressRefused);
+    EXPECT_TRUE(std::string(error.what()).ends_with(", which is not fetched (" + refusal + ")."))
+        << error.what();
+  }
+  EXPECT_EQ(listener->connections(), 0u);
+
+  // The listener hears a connection that does reach it.
+  testing_support::RawTcpClient probe(listener->address().text(),
+                                      static_cast<std::uint16_t>(listener->port()),
+                                      /*readsAnswers=*/false);
+  EXPECT_EQ(listener->connections(), 1u);
 }
 
 TEST_F(FeedbinClientTest, AnAnswerThatStallsPastTheIdleLimitTimesOut) {
