@@ -11,6 +11,7 @@
 #include "core/net/OpenableWebAddress.h"
 #include "core/net/Url.h"
 #include "core/secrets/KeyringLockedText.h"
+#include "core/shell/DesktopOpen.h"
 #include "core/shell/Pasteboard.h"
 #include "core/text/TextUtils.h"
 #include "database/ItemNotifications.h"
@@ -408,9 +409,11 @@ void WebAccessSettingsModel::openWebUI() {
   // The configured port, not the status port: the address the user set is the one opened.
   const std::optional<Url> url = Url::parse(loopbackAddress(loadConfig().port));
   if (!url || !isOpenableWebAddress(*url)) return;
+  if (services_.mainQueue == nullptr) return;
   platform::ProcessLauncher& launcher =
       services_.processLauncher != nullptr ? *services_.processLauncher : platform::ProcessLauncher::system();
-  platform::openInDefaultApplication(launcher, url->absoluteString());
+  DesktopOpener(launcher, *services_.mainQueue, backgroundExecutor(), services_.alertPresenter)
+      .open(url->absoluteString(), std::string(kOpenWebUIFailedTitle));
 }
 
 void WebAccessSettingsModel::copyTailscaleURL() {

@@ -49,6 +49,8 @@ class WebAccessSettingsModel {
   static constexpr std::string_view kRevokeShortcutTitle = "Revoke Shortcut Access";
   static constexpr std::string_view kOpenShortcutGuideTitle = "Open Shortcut Setup Guide";
   static constexpr std::string_view kOpenWebUITitle = "Open Web UI";
+  // The alert of a web interface the desktop did not open.
+  static constexpr std::string_view kOpenWebUIFailedTitle = "Could not open the Web UI";
   static constexpr std::string_view kCopyTailscaleURLTitle = "Copy Tailscale URL";
   static constexpr std::string_view kCopyMCPConfigTitle = "Copy MCP Config";
   static constexpr std::string_view kPortRowTitle = "Port";

@@ -213,6 +213,16 @@ TEST_F(WebAccessSettingsModelTest, OpenWebUIAlwaysOpensTheLoopbackAddressOfTheCo
   onMain([&] { model->openWebUI(); });
   ASSERT_EQ(launcher.launched.size(), 1u);
   EXPECT_EQ(launcher.launched[0], (std::vector<std::string>{"xdg-open", "http://127.0.0.1:8123/"}));
+  EXPECT_TRUE(alerts.held.empty());
+  // A desktop without a browser: the pane tells it.
+  launcher.outcome = platform::LaunchOutcome::exitedWith(3);
+  onMain([&] { model->openWebUI(); });
+  ASSERT_EQ(alerts.held.size(), 1u);
+  EXPECT_EQ(lastAlert().title, "Could not open the Web UI");
+  EXPECT_EQ(
+      lastAlert().message,
+      "Nothing was opened: no application on this desktop opens it (xdg-open ended with status 3). Tried: "
+      "xdg-open \u201chttp://127.0.0.1:8123/\u201d.");
 }
 
 TEST_F(WebAccessSettingsModelTest, AStatusNoticeRefreshesStatusAndConnectorButNotTheControls) {
