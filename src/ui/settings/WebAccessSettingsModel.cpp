@@ -391,7 +391,7 @@ void WebAccessSettingsModel::savePassword() {
     }
     if (alive.expired()) co_return;
     if (failure) {
-      auto alert = showAlert(std::string(kSavePasswordFailedTitle), describeException(failure));
+      auto alert = showAlert(std::string(kSavePasswordFailedTitle), passwordStoreFailureText(failure));
       co_await std::move(alert);
       if (alive.expired()) co_return;
     } else if (passwordField.setText) {
@@ -428,6 +428,14 @@ void WebAccessSettingsModel::copyMCPConfig() {
 }
 
 // ---- Alerts ----------------------------------------------------------------------------------------
+
+std::string WebAccessSettingsModel::passwordStoreFailureText(const std::exception_ptr& failure) {
+  // A locked keyring says so in the words the status bar uses, not as a numbered keyring error.
+  if (std::optional<std::string> locked =
+          keyringLockedStoreFailureText(failure, "the server password", "save the password again"))
+    return *locked;
+  return describeException(failure);
+}
 
 asio::awaitable<void> WebAccessSettingsModel::showAlert(std::string title, std::string message) {
   if (services_.alertPresenter == nullptr) co_return;
@@ -487,7 +495,7 @@ void WebAccessSettingsModel::installShortcut() {
     }
     if (alive.expired()) co_return;
     if (failure) {
-      auto alert = showAlert(std::string(kInstallFailedTitle), describeException(failure));
+      auto alert = showAlert(std::string(kInstallFailedTitle), passwordStoreFailureText(failure));
       co_await std::move(alert);
       if (alive.expired()) co_return;
     }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -244,6 +245,9 @@ class WebAccessSettingsModel {
   static std::optional<std::int64_t> parsePortText(std::string_view text);
   // The state line, with the last error on a second line.
   static std::string statusLabelText(const WebServerConfig& config, const WebServerStatus& status);
+  // What a failed save of the server password tells: a locked keyring as such, any other failure
+  // in its own words.
+  static std::string passwordStoreFailureText(const std::exception_ptr& failure);
   // The address lines of a running listener (loopback, local, Tailscale with remote access on).
   static std::vector<std::string> addressLines(const WebServerConfig& config, const WebServerStatus& status);
 

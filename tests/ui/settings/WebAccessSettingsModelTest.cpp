@@ -295,6 +295,21 @@ TEST_F(WebAccessSettingsModelTest, ABlankPasswordIsRefusedAndAFailedStoreKeepsTh
   EXPECT_TRUE(state().savePasswordEnabled);
   keychain.setAvailable(true);
   EXPECT_TRUE(passwords.verifyPassword("old"));
+
+  // A locked keyring whose unlock prompt is declined says it is locked, as the status bar does,
+  // and how to unlock it; never a numbered keyring error.
+  keychain.setLocked(true);
+  onMain([&] { model->savePassword(); });
+  ASSERT_EQ(pendingAlerts(), 1u);
+  EXPECT_EQ(lastAlert().title, "Could not save password");
+  EXPECT_EQ(lastAlert().message,
+            "The keyring is locked, so the server password could not be stored. Unlock it (your desktop's "
+            "passwords "
+            "and keys manager does, or logging in again), then save the password again.");
+  answer(0);
+  EXPECT_EQ(passwordText, "new");
+  keychain.setLocked(false);
+  EXPECT_TRUE(passwords.verifyPassword("old"));
 }
 
 // A locked keyring that keeps the stored password back: the pane says so instead of "No password
