@@ -213,6 +213,51 @@ TEST(AISettingsPaneKeyTest, EveryEndOfTheKeysEditStoresItAsReturnDoes) {
   }
 }
 
+// Escape in the key field drops what was typed: the field shows the working key again, and neither
+// the focus leaving it nor the pane closing stores anything in its place. A second Escape, with
+// nothing left to drop, is the window's again.
+TEST(AISettingsPaneKeyTest, EscapeRestoresTheStoredKeyAndNoEndOfTheEditStoresTheTypedText) {
+  struct Case {
+    const char* name;
+    std::function<void(ShownAIPane&)> endEdit;
+  };
+  const std::vector<Case> cases = {
+      {"focus leaving the field",
+       [](ShownAIPane& world) { world.pane->testAutomaticModelButton()->setFocus(Qt::TabFocusReason); }},
+      {"the pane closing", [](ShownAIPane& world) { world.onMain([&] { world.pane->hide(); }); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShownAIPane world;
+    world.storeKey("sk-or-working");
+    world.onMain([&] { world.pane->model().populateInitialValues(); });
+    world.settle();
+    QLineEdit* field = world.pane->openRouterKeyField();
+    ASSERT_EQ(field->text(), "sk-or-working");
+    world.showGlobalScope();
+    QApplication::setActiveWindow(world.pane.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(world.pane.get()));
+    field->setFocus(Qt::MouseFocusReason);
+    field->selectAll();
+    world.typeKey("sk-or-typed");
+    ASSERT_EQ(field->text(), "sk-or-typed");
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QKeyEvent override(QEvent::ShortcutOverride, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(field, &override);
+    EXPECT_TRUE(override.isAccepted());
+    QApplication::sendEvent(field, &escape);
+    EXPECT_EQ(field->text(), "sk-or-working");
+    QKeyEvent again(QEvent::ShortcutOverride, Qt::Key_Escape, Qt::NoModifier);
+    again.ignore();
+    QApplication::sendEvent(field, &again);
+    EXPECT_FALSE(again.isAccepted());
+    c.endEdit(world);
+    world.settle();
+    EXPECT_EQ(world.storedKey(), "sk-or-working");
+    EXPECT_EQ(world.requests(ShownAIPane::kKeyPath), 0u);
+  }
+}
+
 }  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel
