@@ -239,7 +239,6 @@ FeedbinSyncErrorAlertDescriptor FeedbinSyncErrorAlertDescriptor::build(
       descriptor.title = std::string(kKeyringLockedTitle);
       paragraphs.push_back(
           keyringLockedReadText("your Feedbin password", "open Manage Sources and click Refresh"));
-      paragraphs.emplace_back("Timed syncs wait until then.");
       descriptor.signature = "keyring_locked";
       break;
     case Case::decoding:

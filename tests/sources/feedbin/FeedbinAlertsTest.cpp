@@ -44,9 +44,7 @@ const std::string kRetry = "You can open Manage Sources and click Refresh to ret
 const std::string kLockedKeyring =
     "The keyring is locked, so your Feedbin password could not be read. Unlock it (your desktop's passwords "
     "and "
-    "keys manager does, or logging in again), then open Manage Sources and click Refresh.\n\nTimed syncs "
-    "wait "
-    "until then.";
+    "keys manager does, or logging in again), then open Manage Sources and click Refresh.";
 
 TEST(FeedbinSyncErrorAlertDescriptor, EachKindOfFailureHasItsTitleTextAndSignature) {
   struct Case {
