@@ -17,6 +17,7 @@
 #include "core/net/Url.h"
 #include "core/shell/Pasteboard.h"
 #include "platform/Clock.h"
+#include "support/DesktopOpenTexts.h"
 #include "support/HeldAlerts.h"
 #include "support/MainQueueTestSupport.h"
 #include "ui/ItemOpening.h"
@@ -273,10 +274,7 @@ TEST_F(OriginalPreviewActionsTest, AFileNeitherTheFileManagerNorXdgOpenShowedIsT
   EXPECT_EQ(revealed.size(), 2u);
   ASSERT_EQ(alerts.shown.size(), 1u);
   EXPECT_EQ(alerts.shown[0].title, "Could not show the file in its folder");
-  EXPECT_EQ(
-      alerts.shown[0].message,
-      "Nothing was opened: no application on this desktop opens it (xdg-open ended with status 3). Tried: "
-      "xdg-open \u201c/notes\u201d.");
+  EXPECT_EQ(alerts.shown[0].message, testing_support::noApplicationOpensText("/notes"));
 }
 
 TEST_F(OriginalPreviewActionsTest, RevealOutlivesTheModel) {

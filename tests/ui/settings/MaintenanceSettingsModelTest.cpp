@@ -17,6 +17,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/ManualExecutor.h"
 #include "platform/ProcessLauncher.h"
+#include "support/DesktopOpenTexts.h"
 #include "support/RecordingLauncher.h"
 #include "ui/settings/MaintenancePaneTestSupport.h"
 
@@ -141,11 +142,7 @@ TEST_F(MaintenanceModelTest, SourcesOfTheCurrentSetOrOfEverySet) {
   settle();
   ASSERT_EQ(alerts.shown.size(), 1u);
   EXPECT_EQ(alerts.shown[0].title, "Could not open the Safety Folder");
-  EXPECT_EQ(
-      alerts.shown[0].message,
-      "Nothing was opened: no application on this desktop opens it (xdg-open ended with status 3). Tried: "
-      "xdg-open \u201c" +
-          folder + "\u201d.");
+  EXPECT_EQ(alerts.shown[0].message, testing_support::noApplicationOpensText(folder));
   launcher.outcome = platform::LaunchOutcome::exitedWith(0);
 
   setCurrentSet("S3");

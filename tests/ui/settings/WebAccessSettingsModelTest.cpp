@@ -19,6 +19,7 @@
 
 #include "database/ItemNotifications.h"
 #include "platform/Coroutines.h"
+#include "support/DesktopOpenTexts.h"
 #include "ui/settings/ServerSettingsCopy.h"
 #include "ui/settings/WebPaneTestSupport.h"
 
@@ -219,10 +220,7 @@ TEST_F(WebAccessSettingsModelTest, OpenWebUIAlwaysOpensTheLoopbackAddressOfTheCo
   onMain([&] { model->openWebUI(); });
   ASSERT_EQ(alerts.held.size(), 1u);
   EXPECT_EQ(lastAlert().title, "Could not open the Web UI");
-  EXPECT_EQ(
-      lastAlert().message,
-      "Nothing was opened: no application on this desktop opens it (xdg-open ended with status 3). Tried: "
-      "xdg-open \u201chttp://127.0.0.1:8123/\u201d.");
+  EXPECT_EQ(lastAlert().message, testing_support::noApplicationOpensText("http://127.0.0.1:8123/"));
 }
 
 TEST_F(WebAccessSettingsModelTest, AStatusNoticeRefreshesStatusAndConnectorButNotTheControls) {

@@ -177,27 +177,40 @@ TEST_F(AISettingsPaneTest, TheWheelOverAnUnfocusedModelPopupScrollsThePaneAndCha
   EXPECT_NE(settingsText(), before);
 }
 
-// However the edit of the key field ends, the typed key is stored (trimmed) and checked once, as
-// Return stores it.
-TEST(AISettingsPaneKeyTest, EveryEndOfTheKeysEditStoresItAsReturnDoes) {
-  struct Case {
-    const char* name;
-    std::function<void(ShownAIPane&)> endEdit;
-  };
-  const std::vector<Case> cases = {
-      {"Return",
-       [](ShownAIPane& world) { QTest::keyClick(world.pane->openRouterKeyField(), Qt::Key_Return); }},
+// An end of an edit of the key field, as the user makes it.
+struct KeyEditEnd {
+  const char* name;
+  std::function<void(ShownAIPane&)> endEdit;
+};
+
+// The ends of an edit besides Return: the focus leaving the field, the pane closing.
+std::vector<KeyEditEnd> keyEditEndsBesideReturn() {
+  return {
       {"focus leaving the field",
        [](ShownAIPane& world) { world.pane->testAutomaticModelButton()->setFocus(Qt::TabFocusReason); }},
       {"the pane closing", [](ShownAIPane& world) { world.onMain([&] { world.pane->hide(); }); }},
   };
-  for (const Case& c : cases) {
+}
+
+// The global scope shown in the active window, the key field holding the focus.
+void focusKeyField(ShownAIPane& world) {
+  world.showGlobalScope();
+  QApplication::setActiveWindow(world.pane.get());
+  EXPECT_TRUE(QTest::qWaitForWindowActive(world.pane.get()));
+  world.pane->openRouterKeyField()->setFocus(Qt::MouseFocusReason);
+}
+
+// However the edit of the key field ends, the typed key is stored (trimmed) and checked once, as
+// Return stores it.
+TEST(AISettingsPaneKeyTest, EveryEndOfTheKeysEditStoresItAsReturnDoes) {
+  std::vector<KeyEditEnd> cases = {{"Return", [](ShownAIPane& world) {
+                                      QTest::keyClick(world.pane->openRouterKeyField(), Qt::Key_Return);
+                                    }}};
+  for (KeyEditEnd& end : keyEditEndsBesideReturn()) cases.push_back(std::move(end));
+  for (const KeyEditEnd& c : cases) {
     SCOPED_TRACE(c.name);
     ShownAIPane world;
-    world.showGlobalScope();
-    QApplication::setActiveWindow(world.pane.get());
-    ASSERT_TRUE(QTest::qWaitForWindowActive(world.pane.get()));
-    world.pane->openRouterKeyField()->setFocus(Qt::MouseFocusReason);
+    focusKeyField(world);
     world.typeKey(" sk-or-typed");
     c.endEdit(world);
     world.settle();
@@ -217,16 +230,7 @@ TEST(AISettingsPaneKeyTest, EveryEndOfTheKeysEditStoresItAsReturnDoes) {
 // the focus leaving it nor the pane closing stores anything in its place. A second Escape, with
 // nothing left to drop, is the window's again.
 TEST(AISettingsPaneKeyTest, EscapeRestoresTheStoredKeyAndNoEndOfTheEditStoresTheTypedText) {
-  struct Case {
-    const char* name;
-    std::function<void(ShownAIPane&)> endEdit;
-  };
-  const std::vector<Case> cases = {
-      {"focus leaving the field",
-       [](ShownAIPane& world) { world.pane->testAutomaticModelButton()->setFocus(Qt::TabFocusReason); }},
-      {"the pane closing", [](ShownAIPane& world) { world.onMain([&] { world.pane->hide(); }); }},
-  };
-  for (const Case& c : cases) {
+  for (const KeyEditEnd& c : keyEditEndsBesideReturn()) {
     SCOPED_TRACE(c.name);
     ShownAIPane world;
     world.storeKey("sk-or-working");
@@ -234,10 +238,7 @@ TEST(AISettingsPaneKeyTest, EscapeRestoresTheStoredKeyAndNoEndOfTheEditStoresThe
     world.settle();
     QLineEdit* field = world.pane->openRouterKeyField();
     ASSERT_EQ(field->text(), "sk-or-working");
-    world.showGlobalScope();
-    QApplication::setActiveWindow(world.pane.get());
-    ASSERT_TRUE(QTest::qWaitForWindowActive(world.pane.get()));
-    field->setFocus(Qt::MouseFocusReason);
+    focusKeyField(world);
     field->selectAll();
     world.typeKey("sk-or-typed");
     ASSERT_EQ(field->text(), "sk-or-typed");

@@ -20,6 +20,7 @@
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
 #include "platform/ProcessLauncher.h"
+#include "support/DesktopOpenTexts.h"
 #include "support/HeldAlerts.h"
 #include "support/RecordingLauncher.h"
 
@@ -151,10 +152,7 @@ TEST_F(QtChromeExtensionInstructionsPanelTest, ItsButtonsCopyRevealAndClose) {
   manual.runUntilIdle();
   ASSERT_EQ(alerts.shown.size(), 1u);
   EXPECT_EQ(alerts.shown[0].title, "Could not open the extension's folder");
-  EXPECT_EQ(
-      alerts.shown[0].message,
-      "Nothing was opened: no application on this desktop opens it (xdg-open ended with status 3). Tried: "
-      "xdg-open \u201c/x/ChromeExtension\u201d.");
+  EXPECT_EQ(alerts.shown[0].message, testing_support::noApplicationOpensText("/x/ChromeExtension"));
 
   QPointer<QWidget> window = panel->window();
   panel->doneButton()->click();
