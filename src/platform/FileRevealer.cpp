@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/ProcessLauncher.h"
-
 namespace quorvel::platform {
 
 namespace {
@@ -90,12 +88,13 @@ bool FileRevealer::showItemsOverBus(const std::string& fileURL) const {
   return result >= 0;
 }
 
-FileRevealer::Outcome FileRevealer::reveal(const std::filesystem::path& file) const {
-  if (!file.is_absolute()) return Outcome::failed;
+FileRevealer::Result FileRevealer::reveal(const std::filesystem::path& file) const {
+  if (!file.is_absolute()) return {};
   const std::filesystem::path normal = file.lexically_normal();
-  if (showItemsOverBus(revealFileURL(normal.string()))) return Outcome::shownByFileManager;
+  if (showItemsOverBus(revealFileURL(normal.string()))) return {Outcome::shownByFileManager, std::nullopt};
   const std::filesystem::path folder = normal.has_filename() ? normal.parent_path() : normal;
-  return launcher_.launch({"xdg-open", folder.string()}) ? Outcome::folderOpened : Outcome::failed;
+  const LaunchOutcome opened = openInDefaultApplication(launcher_, folder.string());
+  return {opened.succeeded() ? Outcome::folderOpened : Outcome::failed, opened};
 }
 
 }  // namespace quorvel::platform

@@ -1,16 +1,17 @@
 // Shows a file selected in the desktop's file manager: the freedesktop FileManager1 interface's
 // ShowItems on the session bus with the file's "file:" address, and where no file manager answers
-// there, the file's folder handed to "xdg-open" by argument vector (never through a shell). The
-// bus call waits for its answer, a second or two at most: run it off the main queue.
+// there, the file's folder handed to "xdg-open" by argument vector (never through a shell), whose
+// status tells whether it opened. Both wait: run it off the main queue.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
-namespace quorvel::platform {
+#include "platform/ProcessLauncher.h"
 
-class ProcessLauncher;
+namespace quorvel::platform {
 
 class FileRevealer {
  public:
@@ -19,8 +20,13 @@ class FileRevealer {
     shownByFileManager,
     // The folder was handed to xdg-open.
     folderOpened,
-    // Neither could be started (or the path names no file address).
+    // Neither took it (or the path names no file address).
     failed,
+  };
+  struct Result {
+    Outcome outcome = Outcome::failed;
+    // What xdg-open made of the folder, when it was handed over.
+    std::optional<LaunchOutcome> folderOpen;
   };
 
   // How long a file manager that is started for the call may take to answer.
@@ -30,8 +36,9 @@ class FileRevealer {
   // The launcher outlives the revealer.
   explicit FileRevealer(ProcessLauncher& launcher, std::string busAddress = {});
 
-  // Thread-safe: each call opens its own bus connection.
-  Outcome reveal(const std::filesystem::path& file) const;
+  // Thread-safe: each call opens its own bus connection. Blocks until the file manager answers,
+  // or until xdg-open has told how it went (ProcessLauncher::kOpenWait at most).
+  Result reveal(const std::filesystem::path& file) const;
 
   // The real one: the session bus and the system launcher.
   static FileRevealer& system();

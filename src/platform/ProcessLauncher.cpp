@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -48,16 +51,38 @@ int waitForExit(pid_t pid) {
   return status;
 }
 
+// The exit status, or 128 plus the signal that ended the program.
+int terminationStatus(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : status;
+}
+
 class SpawnLauncher final : public ProcessLauncher {
  public:
-  bool launch(const std::vector<std::string>& arguments) override {
-    if (arguments.empty()) return false;
+  LaunchOutcome launch(const std::vector<std::string>& arguments, std::chrono::milliseconds wait) override {
+    if (arguments.empty()) return {};
     std::vector<char*> argv = argumentVector(arguments);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-    // Reap the child in the background so it never lingers as a zombie.
-    std::thread([pid] { waitForExit(pid); }).detach();
-    return true;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {};
+    // The child is reaped in the background however long it runs, so it never lingers as a zombie;
+    // the wait here ends with its exit or at the bound, whichever comes first.
+    struct Exit {
+      std::mutex mutex;
+      std::condition_variable ended;
+      std::optional<int> status;
+    };
+    auto child = std::make_shared<Exit>();
+    std::thread([pid, child] {
+      const int status = terminationStatus(waitForExit(pid));
+      {
+        std::lock_guard lock(child->mutex);
+        child->status = status;
+      }
+      child->ended.notify_all();
+    }).detach();
+    std::unique_lock lock(child->mutex);
+    if (!child->ended.wait_for(lock, wait, [&] { return child->status.has_value(); }))
+      return LaunchOutcome::running();
+    return LaunchOutcome::exitedWith(*child->status);
   }
 
   std::optional<std::string> runCapturingOutput(const std::vector<std::string>& arguments,
@@ -156,10 +181,7 @@ class SpawnLauncher final : public ProcessLauncher {
       drain(waiting[0], outRead.get(), result.standardOutput, outOpen);
       drain(waiting[1], errRead.get(), result.standardError, errOpen);
     }
-    const int status = waitForExit(pid);
-    result.terminationStatus = WIFEXITED(status)     ? WEXITSTATUS(status)
-                               : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
-                                                     : status;
+    result.terminationStatus = terminationStatus(waitForExit(pid));
     return result;
   }
 };
@@ -181,8 +203,8 @@ ProcessLauncher& ProcessLauncher::system() {
   return *launcher;
 }
 
-bool openInDefaultApplication(ProcessLauncher& launcher, const std::string& target) {
-  return launcher.launch({"xdg-open", target});
+LaunchOutcome openInDefaultApplication(ProcessLauncher& launcher, const std::string& target) {
+  return launcher.launch({"xdg-open", target}, ProcessLauncher::kOpenWait);
 }
 
 namespace {

@@ -10,12 +10,32 @@
 
 namespace quorvel::platform {
 
+// What became of a program started to hand something over (xdg-open): it could not be started, it
+// ended with a status, or it was still running when the wait ended, which counts as taken: xdg-open
+// runs some desktops' applications in the foreground until they end.
+struct LaunchOutcome {
+  enum class Kind { notStarted, exited, stillRunning };
+  Kind kind = Kind::notStarted;
+  // exited: the exit status, 128 plus the signal for a program ended by one.
+  int status = 0;
+
+  static LaunchOutcome exitedWith(int status) { return {Kind::exited, status}; }
+  static LaunchOutcome running() { return {Kind::stillRunning, 0}; }
+  bool succeeded() const { return kind == Kind::stillRunning || (kind == Kind::exited && status == 0); }
+  bool operator==(const LaunchOutcome&) const = default;
+};
+
 class ProcessLauncher {
  public:
+  // How long an open waits for xdg-open to tell how it went: its failures come within a moment,
+  // while an application it runs in the foreground goes on for as long as the user keeps it.
+  static constexpr std::chrono::seconds kOpenWait{5};
+
   virtual ~ProcessLauncher() = default;
-  // Starts the program named by arguments[0] (looked up on PATH) without waiting for it; false
-  // when it could not be started.
-  virtual bool launch(const std::vector<std::string>& arguments) = 0;
+  // Starts the program named by arguments[0] (looked up on PATH) and waits at most wait for it to
+  // end; one still running then goes on and is reaped when it ends. Blocks the caller: never on
+  // the main queue.
+  virtual LaunchOutcome launch(const std::vector<std::string>& arguments, std::chrono::milliseconds wait) = 0;
 
   // Runs the program named by arguments[0] (looked up on PATH) with no input and waits for it; its
   // standard output when it exits with status 0. Nothing when it cannot be started, fails, writes
@@ -44,8 +64,9 @@ class ProcessLauncher {
   static ProcessLauncher& system();
 };
 
-// "xdg-open <target>": the default application of a file path or a URL.
-bool openInDefaultApplication(ProcessLauncher& launcher, const std::string& target);
+// "xdg-open <target>": the default application of a file path or a URL, waited for kOpenWait.
+// Blocks the caller: never on the main queue.
+LaunchOutcome openInDefaultApplication(ProcessLauncher& launcher, const std::string& target);
 
 // Whether the desktop names an application for links of the scheme ("obsidian"), as
 // "xdg-mime query default x-scheme-handler/<scheme>" answers; nothing when that cannot be asked.

@@ -51,6 +51,7 @@
 #include "search/SearchTestSupport.h"
 #include "search/SemanticSearchService.h"
 #include "sources/coordinator/SourcesCoordinatorObserver.h"
+#include "support/RecordingLauncher.h"
 #include "support/TempDir.h"
 
 namespace quorvel::testing_support {
@@ -112,13 +113,7 @@ struct MenuTestAnalytics : AnalyticsService {
   std::vector<std::string> links;
 };
 
-struct MenuTestLauncher : platform::ProcessLauncher {
-  bool launch(const std::vector<std::string>& arguments) override {
-    launched.push_back(arguments);
-    return true;
-  }
-  std::vector<std::vector<std::string>> launched;
-};
+using MenuTestLauncher = RecordingLauncher;
 
 struct MenuTestRegeneration : ManualSummaryRegenerationOrchestrating {};
 

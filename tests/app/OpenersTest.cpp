@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,9 +34,9 @@ namespace QUORVEL_UNITY_ID {
 using Arguments = std::vector<std::string>;
 
 struct RecordingLauncher : platform::ProcessLauncher {
-  bool launch(const Arguments& arguments) override {
+  platform::LaunchOutcome launch(const Arguments& arguments, std::chrono::milliseconds) override {
     launches.push_back(arguments);
-    return launches.size() <= launchesThatStart;
+    return outcome;
   }
   // The desktop's answer to what runs: the application of a link scheme, say, or of a file's type.
   std::optional<std::string> runCapturingOutput(const Arguments& arguments,
@@ -49,7 +51,8 @@ struct RecordingLauncher : platform::ProcessLauncher {
   std::optional<std::string> output = std::string("obsidian.desktop\n");
   std::optional<std::string> fileType = std::string("text/markdown\n");
   std::optional<std::string> fileApplication = std::string("org.gnome.TextEditor.desktop\n");
-  std::size_t launchesThatStart = SIZE_MAX;
+  // What xdg-open makes of every launch.
+  platform::LaunchOutcome outcome = platform::LaunchOutcome::exitedWith(0);
 };
 
 struct RecordingAnalytics : AnalyticsService {
@@ -253,15 +256,32 @@ TEST_F(ItemOpenerTest, AVaultLinkNoApplicationTakesOpensTheNotesFileOrSaysWhyNot
       "so the note could not be opened. Choose an application for such files in your desktop's settings, or "
       "install the vault's own program.");
 
-  // The desktop cannot be asked about the file: it is handed over, and a launcher that cannot start
-  // xdg-open is told.
+  // The desktop cannot be asked about the file: it is handed over, and whatever became of it by
+  // xdg-open's status is told: one that could not start, and one whose application for the type
+  // could not start (as emacs-nox, which needs a terminal, where xdg-open ends with status 4).
   launcher.fileType = std::nullopt;
-  launcher.launchesThatStart = 0;
+  const std::vector<std::pair<platform::LaunchOutcome, std::string>> failures = {
+      {platform::LaunchOutcome{}, "xdg-open could not be started (the xdg-utils package installs it)"},
+      {platform::LaunchOutcome::exitedWith(4),
+       "the application this desktop opens it with could not open it (xdg-open ended with status 4)"},
+      {platform::LaunchOutcome::exitedWith(3),
+       "no application on this desktop opens it (xdg-open ended with status 3)"},
+  };
+  for (const auto& [outcome, reason] : failures) {
+    launcher.outcome = outcome;
+    EXPECT_EQ(openAndRun(note), (std::vector<Arguments>{{"xdg-open", file}}));
+    EXPECT_EQ(
+        told(),
+        "Nothing on this desktop is set to open obsidian: links, and the note's file could not be opened "
+        "instead: " +
+            reason + ". Tried: xdg-open \u201c" + file + "\u201d.");
+  }
+  // Still running when the wait ends: xdg-open runs the application in the foreground.
+  launcher.outcome = platform::LaunchOutcome::running();
   EXPECT_EQ(openAndRun(note), (std::vector<Arguments>{{"xdg-open", file}}));
   EXPECT_EQ(told(),
-            "Nothing on this desktop is set to open obsidian: links, and the note's file could not be opened "
-            "instead: xdg-open could not be started.");
-  launcher.launchesThatStart = SIZE_MAX;
+            "Nothing on this desktop is set to open obsidian: links, so the note's file was opened instead.");
+  launcher.outcome = platform::LaunchOutcome::exitedWith(0);
 
   // A note whose file is gone.
   std::filesystem::remove(file);
@@ -274,6 +294,99 @@ TEST_F(ItemOpenerTest, AVaultLinkNoApplicationTakesOpensTheNotesFileOrSaysWhyNot
   launcher.output = std::nullopt;
   EXPECT_EQ(openAndRun(note), std::vector<Arguments>{link});
   EXPECT_TRUE(alerts.alerts.empty());
+}
+
+// An original the desktop did not open is told in words, with what was tried; one it opened, or
+// whose application still runs, is not.
+TEST_F(ItemOpenerTest, AnOriginalThatDidNotOpenIsToldWithWhatWasTried) {
+  const auto note = addItem(1, "a", {{"filepath", "/home/u/Notes/a.md"}});
+  const auto page = addItem(1, "b", {{"url", "https://x.example/b"}});
+  struct Case {
+    std::int64_t item;
+    platform::LaunchOutcome outcome;
+    std::optional<std::string> told;
+  };
+  const std::vector<Case> cases = {
+      {note, platform::LaunchOutcome::exitedWith(4),
+       "Nothing was opened: the application this desktop opens it with could not open it (xdg-open ended "
+       "with status 4). Tried: xdg-open \u201c/home/u/Notes/a.md\u201d."},
+      {page, platform::LaunchOutcome::exitedWith(3),
+       "Nothing was opened: no application on this desktop opens it (xdg-open ended with status 3). Tried: "
+       "xdg-open \u201chttps://x.example/b\u201d."},
+      {note, platform::LaunchOutcome::exitedWith(2),
+       "Nothing was opened: xdg-open found nothing there to open (status 2). Tried: xdg-open "
+       "\u201c/home/u/Notes/a.md\u201d."},
+      {note, platform::LaunchOutcome::exitedWith(128 + 9),
+       "Nothing was opened: xdg-open was ended by signal 9. Tried: xdg-open \u201c/home/u/Notes/a.md\u201d."},
+      {note, platform::LaunchOutcome{},
+       "Nothing was opened: xdg-open could not be started (the xdg-utils package installs it). Tried: "
+       "xdg-open "
+       "\u201c/home/u/Notes/a.md\u201d."},
+      {note, platform::LaunchOutcome::exitedWith(0), std::nullopt},
+      {page, platform::LaunchOutcome::running(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.told.value_or("opened"));
+    launcher.outcome = c.outcome;
+    alerts.alerts.clear();
+    EXPECT_EQ(openAndRun(c.item).size(), 1u);
+    if (!c.told) {
+      EXPECT_TRUE(alerts.alerts.empty());
+      continue;
+    }
+    ASSERT_EQ(alerts.alerts.size(), 1u);
+    EXPECT_EQ(alerts.alerts[0].title, "Could not open the original");
+    EXPECT_EQ(alerts.alerts[0].message, *c.told);
+    EXPECT_EQ(alerts.alerts[0].style, Alert::Style::warning);
+  }
+}
+
+// The real launcher over an xdg-open that fails as the stock one does where the desktop's
+// application for the file cannot start: the alert says it failed, not that it opened.
+TEST(ItemOpenerRealLauncherTest, AnXdgOpenThatExitsNonZeroIsToldAsAFailure) {
+  testing_support::TempDir tools;
+  const std::filesystem::path script = tools.path() / "xdg-open";
+  std::ofstream(script) << "#!/bin/sh\nexit 4\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  ASSERT_EQ(setenv("PATH", (tools.path().string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1), 0);
+  testing_support::TempDir notes;
+  const std::string file = (notes.path() / "a.md").string();
+  std::ofstream(file) << "# A\n";
+
+  platform::ManualExecutor executor;
+  platform::MainQueue mainQueue(executor);
+  SourcesDatabase::Options options;
+  options.mainQueue = &mainQueue;
+  options.queueExecutor = &executor;
+  testing_support::TestDatabase db(options);
+  PublicDemoManager demo(db.db());
+  RecordingAlerts alerts;
+  ItemOpener opener(db.db(), demo, alerts, platform::ProcessLauncher::system(), mainQueue,
+                    executor.executor());
+  executor.runUntilIdle();
+  db.onWriteQueue([&] {
+    db->executeSQLThrowing(
+        "INSERT INTO sources (id, type, namespace, config, is_active) VALUES (1, 'folder', "
+        "'notes', '{\"path\":\"" +
+            notes.path().string() + "\"}', 1)",
+        "test.sources");
+  });
+  Item item;
+  item.sourceId = 1;
+  item.itemId = "a";
+  item.displayName = "a";
+  item.metadata = nlohmann::json{{"filepath", file}};
+  const std::int64_t id =
+      db.onWriteQueue([&] { return db->items().upsertItemThrowing(item, "test.upsert"); });
+  opener.open(id);
+  executor.runUntilIdle();
+  ASSERT_EQ(alerts.alerts.size(), 1u);
+  EXPECT_EQ(
+      alerts.alerts[0].message,
+      "Nothing was opened: the application this desktop opens it with could not open it (xdg-open ended "
+      "with status 4). Tried: xdg-open \u201c" +
+          file + "\u201d.");
 }
 
 TEST_F(ItemOpenerTest, DemoItemsShowTheAlertAndOpenNothing) {

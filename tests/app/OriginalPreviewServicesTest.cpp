@@ -30,6 +30,7 @@
 #include "platform/ManualExecutor.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ProcessLauncher.h"
+#include "support/RecordingLauncher.h"
 #include "support/TempDir.h"
 
 namespace quorvel {
@@ -39,13 +40,7 @@ namespace QUORVEL_UNITY_ID {
 namespace fs = std::filesystem;
 using Model = OriginalPreviewModel;
 
-struct NoLaunches : platform::ProcessLauncher {
-  bool launch(const std::vector<std::string>& arguments) override {
-    launches.push_back(arguments);
-    return true;
-  }
-  std::vector<std::vector<std::string>> launches;
-};
+using NoLaunches = testing_support::RecordingLauncher;
 
 struct NoAlerts : AlertPresenter {
   void present(const Alert&, ChoiceHandler) override {}
@@ -72,7 +67,11 @@ class OriginalPreviewServicesTest : public ::testing::Test {
           "test.sources");
     });
     OriginalPreviewProgramParts parts{coordinator, db.db(), mainQueue, clock, center, &opening, &pasteboard};
-    parts.revealFile = [this](const fs::path& file) { revealed.push_back(file); };
+    parts.revealFile = [this](const fs::path& file) {
+      revealed.push_back(file);
+      return platform::FileRevealer::Result{platform::FileRevealer::Outcome::shownByFileManager,
+                                            std::nullopt};
+    };
     // Files are read, and the file manager asked, on the test's executor.
     parts.fileExecutor = executor.executor();
     model = std::make_unique<Model>(originalPreviewModelServices(parts));
@@ -166,7 +165,7 @@ TEST_F(OriginalPreviewServicesTest, ShowFileInFolderOnlyForFilesOfTheItemsSource
   model->showFileInFolderFromMenu("/etc/passwd");
   executor.runUntilIdle();
   EXPECT_EQ(revealed.size(), 1u);
-  EXPECT_TRUE(launcher.launches.empty());
+  EXPECT_TRUE(launcher.launched.empty());
 }
 
 }  // namespace QUORVEL_UNITY_ID

@@ -30,6 +30,7 @@
 #include "platform/SerialQueue.h"
 #include "platform/UserDefaults.h"
 #include "search/HistoryMode.h"
+#include "support/RecordingLauncher.h"
 #include "support/TempDir.h"
 
 namespace quorvel {
@@ -139,13 +140,7 @@ struct RecordingAnalytics : AnalyticsService {
   Strings links;
 };
 
-struct RecordingLauncher : platform::ProcessLauncher {
-  bool launch(const std::vector<std::string>& arguments) override {
-    launched.push_back(arguments);
-    return true;
-  }
-  std::vector<std::vector<std::string>> launched;
-};
+using testing_support::RecordingLauncher;
 
 // ---- The fixture ----------------------------------------------------------------------------------------
 

@@ -26,12 +26,12 @@ using Outcome = FileRevealer::Outcome;
 
 class RecordingLauncher final : public ProcessLauncher {
  public:
-  bool launch(const std::vector<std::string>& arguments) override {
+  LaunchOutcome launch(const std::vector<std::string>& arguments, std::chrono::milliseconds) override {
     launched.push_back(arguments);
-    return starts;
+    return outcome;
   }
   std::vector<std::vector<std::string>> launched;
-  bool starts = true;
+  LaunchOutcome outcome = LaunchOutcome::exitedWith(0);
 };
 
 // Owns org.freedesktop.FileManager1 on the bus and answers ShowItems on a thread of its own,
@@ -111,8 +111,8 @@ class FileRevealerTest : public ::testing::Test {
 TEST_F(FileRevealerTest, FileManagerShowsTheFileByItsEscapedAddress) {
   FakeFileManager fileManager(bus.address(), /*refuses=*/false);
   FileRevealer revealer(launcher, bus.address());
-  EXPECT_EQ(revealer.reveal("/home/u/Notes/my paper #1 (50%).pdf"), Outcome::shownByFileManager);
-  EXPECT_EQ(revealer.reveal("/home/u/Notes/./sub/../a.md"), Outcome::shownByFileManager);
+  EXPECT_EQ(revealer.reveal("/home/u/Notes/my paper #1 (50%).pdf").outcome, Outcome::shownByFileManager);
+  EXPECT_EQ(revealer.reveal("/home/u/Notes/./sub/../a.md").outcome, Outcome::shownByFileManager);
   EXPECT_EQ(fileManager.calls(), (std::vector<std::vector<std::string>>{
                                      {"file:///home/u/Notes/my%20paper%20%231%20%2850%25%29.pdf"},
                                      {"file:///home/u/Notes/a.md"}}));
@@ -122,28 +122,41 @@ TEST_F(FileRevealerTest, FileManagerShowsTheFileByItsEscapedAddress) {
 TEST_F(FileRevealerTest, WithoutAnAnsweringFileManagerTheFolderGoesToXdgOpen) {
   FileRevealer revealer(launcher, bus.address());
   // Nobody owns the name.
-  EXPECT_EQ(revealer.reveal("/home/u/Notes/a.md"), Outcome::folderOpened);
+  EXPECT_EQ(revealer.reveal("/home/u/Notes/a.md").outcome, Outcome::folderOpened);
   {
     // A file manager that refuses.
     FakeFileManager fileManager(bus.address(), /*refuses=*/true);
-    EXPECT_EQ(revealer.reveal("/home/u/Notes/sub/b; rm -rf ~.md"), Outcome::folderOpened);
+    EXPECT_EQ(revealer.reveal("/home/u/Notes/sub/b; rm -rf ~.md").outcome, Outcome::folderOpened);
     EXPECT_EQ(fileManager.calls().size(), 1u);
   }
   // No bus at all.
   FileRevealer busless(launcher, "unix:path=/nonexistent/quorvel-test-bus");
-  EXPECT_EQ(busless.reveal("/srv/x.pdf"), Outcome::folderOpened);
+  EXPECT_EQ(busless.reveal("/srv/x.pdf").outcome, Outcome::folderOpened);
   EXPECT_EQ(launcher.launched,
             (std::vector<std::vector<std::string>>{
                 {"xdg-open", "/home/u/Notes"}, {"xdg-open", "/home/u/Notes/sub"}, {"xdg-open", "/srv"}}));
 }
 
-TEST_F(FileRevealerTest, RelativePathsAndFailedLaunchesFail) {
+// A folder xdg-open could not be started for, or that it gave up on (as where no application
+// opens folders, status 3), was not shown: the outcome says so and carries xdg-open's status. One
+// still running when the wait ended took the folder.
+TEST_F(FileRevealerTest, RelativePathsAndFolderOpensThatFailedFail) {
   FileRevealer revealer(launcher, bus.address());
-  EXPECT_EQ(revealer.reveal("notes/a.md"), Outcome::failed);
+  EXPECT_EQ(revealer.reveal("notes/a.md").outcome, Outcome::failed);
   EXPECT_TRUE(launcher.launched.empty());
-  launcher.starts = false;
-  EXPECT_EQ(revealer.reveal("/home/u/a.md"), Outcome::failed);
-  EXPECT_EQ(launcher.launched.size(), 1u);
+  const std::vector<std::pair<LaunchOutcome, Outcome>> cases = {
+      {LaunchOutcome{}, Outcome::failed},
+      {LaunchOutcome::exitedWith(3), Outcome::failed},
+      {LaunchOutcome::exitedWith(4), Outcome::failed},
+      {LaunchOutcome::running(), Outcome::folderOpened},
+  };
+  for (const auto& [opened, outcome] : cases) {
+    launcher.outcome = opened;
+    const FileRevealer::Result result = revealer.reveal("/home/u/a.md");
+    EXPECT_EQ(result.outcome, outcome) << opened.status;
+    EXPECT_EQ(result.folderOpen, opened);
+  }
+  EXPECT_EQ(launcher.launched.size(), cases.size());
 }
 
 }  // namespace QUORVEL_UNITY_ID

@@ -48,6 +48,34 @@ TEST(ProcessLauncherTest, ProgramStillRunningAtTheTimeoutIsKilled) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
+// A launch tells what became of the program within its wait: its exit status (a signal's as 128
+// plus the signal), still running (it goes on, reaped when it ends), or not started at all.
+TEST(ProcessLauncherTest, ALaunchTellsTheStatusItEndedWithOrThatItStillRuns) {
+  ProcessLauncher& launcher = ProcessLauncher::system();
+  struct Case {
+    std::vector<std::string> arguments;
+    LaunchOutcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {{"true"}, LaunchOutcome::exitedWith(0)},
+      {{"sh", "-c", "exit 4"}, LaunchOutcome::exitedWith(4)},
+      {{"sh", "-c", "kill -9 $$"}, LaunchOutcome::exitedWith(128 + 9)},
+      {{"quorvel-test-no-such-program"}, LaunchOutcome{}},
+      {{}, LaunchOutcome{}},
+      {{"sleep", "3"}, LaunchOutcome::running()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.empty() ? std::string("(none)") : c.arguments.back());
+    // Long enough for any of them to end, except the one that sleeps.
+    const std::chrono::milliseconds wait = c.outcome == LaunchOutcome::running() ? 200ms : 30s;
+    const LaunchOutcome outcome = launcher.launch(c.arguments, wait);
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(outcome.succeeded(),
+              c.outcome.kind != LaunchOutcome::Kind::notStarted &&
+                  (c.outcome.kind == LaunchOutcome::Kind::stillRunning || c.outcome.status == 0));
+  }
+}
+
 }  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel::platform

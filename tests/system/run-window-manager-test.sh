@@ -3,8 +3,8 @@
 # WindowManagerPlacement): the placement tests of the Qt test programs run on Xvfb's 1152 × 720
 # screen under openbox, on the X11 platform, where a window's frame is known only once the window
 # manager has framed it. A window shown for the first time (the first Quick Look of a run) lies
-# within the screen's available area with its title bar, and an alert opens centred over its
-# window. The offscreen platform the other tests run on knows every frame at once.
+# within the screen's available area with its title bar, and an alert or a sheet (a dialog on its
+# window) opens centred over its window. The offscreen platform the other tests run on knows every frame at once.
 # CTest runs it through scripts/test-env, which gives it its own HOME and XDG folders. Without
 # Xvfb, openbox or python3 it is skipped (exit 77) with the reason, except when CI is set, where it
 # fails.

@@ -36,8 +36,9 @@ OriginalPreviewModel::Services originalPreviewModelServices(const OriginalPrevie
   actions.securedURLForFile = content.securedURLForFile;
   actions.revealExecutor = parts.fileExecutor;
   actions.revealFile = parts.revealFile ? parts.revealFile : [](const std::filesystem::path& file) {
-    platform::FileRevealer::system().reveal(file);
+    return platform::FileRevealer::system().reveal(file);
   };
+  actions.alerts = parts.alerts;
 
   return OriginalPreviewModel::Services{
       parts.mainQueue,
@@ -57,7 +58,7 @@ OriginalPreviewModel::Services originalPreviewModelServices(const OriginalPrevie
 }
 
 OriginalPreviewModel::Services originalPreviewModelServices(
-    AppEnvironment& environment, ItemOpening* opening, Pasteboard* pasteboard,
+    AppEnvironment& environment, ItemOpening* opening, Pasteboard* pasteboard, AlertPresenter* alerts,
     OriginalPreviewModel::PresentationMode presentationMode) {
   OriginalPreviewProgramParts parts{environment.sourcesCoordinator(),
                                     SourcesDatabase::shared(),
@@ -69,6 +70,7 @@ OriginalPreviewModel::Services originalPreviewModelServices(
   parts.clean =
       originalPreviewCleanServices(HTMLCleanViewRunCoordinator::shared(), SourcesDatabase::shared());
   parts.presentationMode = presentationMode;
+  parts.alerts = alerts;
   return originalPreviewModelServices(parts);
 }
 

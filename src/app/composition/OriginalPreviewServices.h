@@ -16,6 +16,7 @@
 
 namespace quorvel {
 
+class AlertPresenter;
 class AppEnvironment;
 class ItemOpening;
 class Pasteboard;
@@ -37,7 +38,9 @@ struct OriginalPreviewProgramParts {
   ItemOpening* opening = nullptr;
   Pasteboard* pasteboard = nullptr;
   // Shows a file in the file manager: the system's FileRevealer when empty.
-  std::function<void(const std::filesystem::path&)> revealFile;
+  std::function<platform::FileRevealer::Result(const std::filesystem::path&)> revealFile;
+  // Where a file that could not be shown is told; not told when null.
+  AlertPresenter* alerts = nullptr;
   // Where files are read and the file manager is asked: the global queue when empty.
   asio::any_io_executor fileExecutor;
   // The Full/Clean control's runs and stored modes; without them Clean is never offered.
@@ -49,7 +52,7 @@ OriginalPreviewModel::Services originalPreviewModelServices(const OriginalPrevie
 // The environment's coordinator over the shared database, main queue, clock and centre, with the
 // shared clean-view run coordinator.
 OriginalPreviewModel::Services originalPreviewModelServices(
-    AppEnvironment& environment, ItemOpening* opening, Pasteboard* pasteboard,
+    AppEnvironment& environment, ItemOpening* opening, Pasteboard* pasteboard, AlertPresenter* alerts,
     OriginalPreviewModel::PresentationMode presentationMode =
         OriginalPreviewModel::PresentationMode::standard);
 

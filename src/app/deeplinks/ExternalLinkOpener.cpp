@@ -4,8 +4,10 @@
 
 #include "analytics/AnalyticsService.h"
 #include "core/net/OpenableWebAddress.h"
+#include "core/shell/DesktopOpen.h"
 #include "core/text/TextUtils.h"
 #include "platform/GlobalQueue.h"
+#include "platform/MainQueue.h"
 #include "platform/ProcessLauncher.h"
 
 namespace quorvel {
@@ -50,13 +52,17 @@ ExternalLink feedbackForm() { return {"feedback_form", std::string(kFeedbackForm
 }  // namespace ExternalLinks
 
 ExternalLinkOpener::ExternalLinkOpener(AnalyticsService& analytics, platform::ProcessLauncher& launcher,
-                                       asio::any_io_executor analyticsExecutor)
-    : analytics_(analytics), launcher_(launcher), analyticsExecutor_(std::move(analyticsExecutor)) {}
+                                       asio::any_io_executor analyticsExecutor,
+                                       platform::MainQueue* mainQueue)
+    : analytics_(analytics),
+      launcher_(launcher),
+      analyticsExecutor_(std::move(analyticsExecutor)),
+      mainQueue_(mainQueue) {}
 
 ExternalLinkOpener& ExternalLinkOpener::shared() {
   static ExternalLinkOpener* opener =
       new ExternalLinkOpener(AnalyticsService::shared(), platform::ProcessLauncher::system(),
-                             platform::GlobalQueue::shared().executor());
+                             platform::GlobalQueue::shared().executor(), &platform::MainQueue::shared());
   return *opener;
 }
 
@@ -74,7 +80,16 @@ void ExternalLinkOpener::open(const Url& url, std::string_view linkID, std::stri
       analytics.trackContactSupport(trigger == "help_menu_contact_support" ? "help_menu" : trigger);
     }
   });
-  if (isOpenableWebAddress(url)) platform::openInDefaultApplication(launcher_, url.absoluteString());
+  if (!isOpenableWebAddress(url)) return;
+  if (mainQueue_ != nullptr) {
+    DesktopOpener(launcher_, *mainQueue_, analyticsExecutor_, alerts_)
+        .open(url.absoluteString(), std::string(kOpenFailedTitle));
+    return;
+  }
+  // Nowhere to tell a failure: the wait for xdg-open still keeps off the caller's queue.
+  asio::post(analyticsExecutor_, [&launcher = launcher_, target = url.absoluteString()] {
+    (void)platform::openInDefaultApplication(launcher, target);
+  });
 }
 
 }  // namespace quorvel

@@ -14,10 +14,12 @@
 
 namespace quorvel {
 
+class AlertPresenter;
 class AnalyticsService;
 namespace platform {
+class MainQueue;
 class ProcessLauncher;
-}
+}  // namespace platform
 
 struct ExternalLink {
   std::string id;
@@ -49,10 +51,17 @@ ExternalLink feedbackForm();
 
 class ExternalLinkOpener {
  public:
-  // Analytics calls run on analyticsExecutor (the shared pool in the program).
+  // Analytics calls, and the waits for xdg-open, run on analyticsExecutor (the shared pool in the
+  // program). With a main queue, a link the desktop did not open is told through the alert
+  // presenter once one is set.
   ExternalLinkOpener(AnalyticsService& analytics, platform::ProcessLauncher& launcher,
-                     asio::any_io_executor analyticsExecutor);
+                     asio::any_io_executor analyticsExecutor, platform::MainQueue* mainQueue = nullptr);
   static ExternalLinkOpener& shared();
+
+  // Main queue; the launch sets the program's presenter.
+  void setAlertPresenter(AlertPresenter* alerts) { alerts_ = alerts; }
+  // The alert of a link the desktop did not open.
+  static constexpr std::string_view kOpenFailedTitle = "Could not open the link";
 
   // Nothing at all happens for a link whose address does not parse.
   void open(const ExternalLink& link, std::string_view trigger);
@@ -65,6 +74,8 @@ class ExternalLinkOpener {
   AnalyticsService& analytics_;
   platform::ProcessLauncher& launcher_;
   asio::any_io_executor analyticsExecutor_;
+  platform::MainQueue* mainQueue_;
+  AlertPresenter* alerts_ = nullptr;
 };
 
 }  // namespace quorvel

@@ -6,6 +6,7 @@
 #include "app/deeplinks/ExternalLinkOpener.h"
 #include "core/net/Url.h"
 #include "core/shell/AlertPresenter.h"
+#include "core/shell/DesktopOpen.h"
 #include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
@@ -113,7 +114,8 @@ asio::awaitable<void> ItemOpener::openAsync(std::int64_t itemId) {
       co_return;
     }
   }
-  platform::openInDefaultApplication(launcher_, *target);
+  auto opening = openOnDesktop(launcher_, workExecutor_, &alerts_, *target, std::string(kOpenFailedTitle));
+  co_await std::move(opening);
 }
 
 asio::awaitable<std::string> ItemOpener::openNoteFileInstead(const Candidate& candidate) {
@@ -137,8 +139,16 @@ asio::awaitable<std::string> ItemOpener::openNoteFileInstead(const Candidate& ca
     co_return std::string(kNoFileApplicationPrefix) + found.application->type +
         std::string(kNoFileApplicationSuffix);
   }
-  // When the desktop cannot be asked, the file is handed over all the same.
-  if (!platform::openInDefaultApplication(launcher_, *file)) co_return std::string(kFileNotHandedText);
+  // When the desktop cannot be asked, the file is handed over all the same; only xdg-open's status
+  // says whether it opened.
+  auto handing = [&launcher = launcher_, file = *file] {
+    return platform::openInDefaultApplication(launcher, file);
+  };
+  const platform::LaunchOutcome opened = co_await platform::runOn(workExecutor_, std::move(handing));
+  if (!opened.succeeded()) {
+    co_return std::string(kFileNotOpenedPrefix) + desktopOpenFailureReason(opened) +
+        ". Tried: xdg-open \u201c" + *file + "\u201d.";
+  }
   co_return std::string(kOpenedNoteFileText);
 }
 

@@ -3,7 +3,8 @@
 // desktop: web and mail links open; files open only for items of folder, vault or mail sources and
 // only inside that source's folder; vault links only for vault items. A vault link that no
 // application of the desktop takes opens the note's file instead, and an alert says what happened:
-// the file opened, or why neither the link nor the file could be.
+// the file opened, or why neither the link nor the file could be. Whether something opened is
+// xdg-open's status, waited for off the main queue; an original that did not open is told too.
 #pragma once
 
 #include <cstdint>
@@ -44,9 +45,12 @@ class ItemOpener {
   static constexpr std::string_view kMissingNoteFileText =
       "Nothing on this desktop is set to open obsidian: links, and the note's file is not there to open "
       "instead: it was moved or deleted since the vault was read.";
-  static constexpr std::string_view kFileNotHandedText =
+  // Followed by why (desktopOpenFailureReason) and what was tried.
+  static constexpr std::string_view kFileNotOpenedPrefix =
       "Nothing on this desktop is set to open obsidian: links, and the note's file could not be opened "
-      "instead: xdg-open could not be started.";
+      "instead: ";
+  // The alert of an original the desktop did not open, above desktopOpenFailureText.
+  static constexpr std::string_view kOpenFailedTitle = "Could not open the original";
   // Followed by the file's type and the end of the sentence.
   static constexpr std::string_view kNoFileApplicationPrefix =
       "Nothing on this desktop is set to open obsidian: links, nor files of the note's type (";

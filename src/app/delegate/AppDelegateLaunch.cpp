@@ -20,6 +20,7 @@
 #include "app/composition/ProgramDatabaseMaintenance.h"
 #include "app/composition/ProgramPipeline.h"
 #include "app/composition/ProgramSourcesCoordinator.h"
+#include "app/deeplinks/ExternalLinkOpener.h"
 #include "app/delegate/AppDelegate.h"
 #include "core/diagnostics/LogManager.h"
 #include "core/identity/InstallationIDProvider.h"
@@ -362,6 +363,8 @@ void AppDelegate::migrateLegacyOpenRouterKey() {
 void AppDelegate::createFeedbinAlerts() {
   // Listening before any Feedbin sync can fail.
   FeedbinAlerts::shared().setAlertPresenter(options_.alertPresenter);
+  // Links the desktop did not open are told from the start on too.
+  ExternalLinkOpener::shared().setAlertPresenter(options_.alertPresenter);
 }
 
 void AppDelegate::queueSetAndOperationalModeBootstrap() {

@@ -20,6 +20,7 @@
 #include "app/window/ScopeResolverController.h"
 #include "app/window/TimelinePaneForwarding.h"
 #include "core/clips/ChromeClipStorage.h"
+#include "core/shell/DesktopOpen.h"
 #include "core/shell/Pasteboard.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/PublicDemoManager.h"
@@ -110,9 +111,9 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
   chrome.pasteboard = pasteboard;
   chrome.stager = &ChromeExtensionStager::shared();
   chrome.installer = &ChromeHostInstaller::shared();
-  chrome.makePanel = [pasteboard](ChromeExtensionInstallFlow::PanelRequest request) {
+  chrome.makePanel = [pasteboard, alerts = &alerts](ChromeExtensionInstallFlow::PanelRequest request) {
     return std::make_unique<QtChromeExtensionInstructionsPanel>(std::move(request), *pasteboard,
-                                                                platform::ProcessLauncher::system());
+                                                                DesktopOpener::system(alerts));
   };
   chromeExtensionInstall_ = ChromeExtensionInstallFlow::make(std::move(chrome));
   SourceSetupFlows::Collaborators flows;
@@ -178,7 +179,7 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
     auto* summaryPane = new SummaryPaneWidget(std::move(summaryModel), markdownServices);
     auto* originalPane = new OriginalPreviewWidget(
         std::make_unique<OriginalPreviewModel>(
-            originalPreviewModelServices(environment, itemOpening_.get(), pasteboard)),
+            originalPreviewModelServices(environment, itemOpening_.get(), pasteboard, &alerts)),
         OriginalPreviewWidget::Services{markdownServices, platform::GlobalQueue::shared().executor(),
                                         &platform::HttpClient::shared()});
 

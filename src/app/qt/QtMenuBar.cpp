@@ -1,4 +1,5 @@
 #include "app/qt/QtMenuBar.h"
+#include "ui/qt/MenuTitle.h"
 
 #include <QAction>
 #include <QApplication>
@@ -68,10 +69,7 @@ QKeySequence QtMenuBar::keySequence(const MenuItem& item) {
   return QKeySequence(combination | code);
 }
 
-QString QtMenuBar::actionText(const std::string& title) {
-  // A lone ampersand would mark a mnemonic and vanish from the text.
-  return QString::fromStdString(title).replace('&', "&&");
-}
+QString QtMenuBar::actionText(const std::string& title) { return menuTitleFromData(title); }
 
 QtMenuBar::QtMenuBar(QMenuBar& bar, std::shared_ptr<Menu> menu, Handlers handlers)
     : bar_(bar), menu_(std::move(menu)), handlers_(std::move(handlers)) {

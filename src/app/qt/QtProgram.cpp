@@ -29,6 +29,7 @@
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "sources/coordinator/SourcesCoordinating.h"
+#include "ui/qt/WindowPlacement.h"
 #include "ui/qt/sources/QtSourcePanelSheets.h"
 #include "ui/sources/ChromeExtensionInstallFlow.h"
 #include "ui/sources/SourceSetupFlows.h"
@@ -163,6 +164,10 @@ AppDelegate::Options QtProgram::delegateOptions() {
     if (!shortcutsWindow_) shortcutsWindow_ = std::make_unique<QtKeyboardShortcutsWindow>();
     // Read from the menus as they are now: their titles follow the selection.
     shortcutsWindow_->setSections(keyboardShortcutSections(*menu));
+    // It opens over the main window, as a sheet of it would; once shown it stays where it is put.
+    QWidget* main = mainWindowWidget();
+    if (!shortcutsWindow_->isVisible() && main != nullptr && main->isVisible())
+      WindowPlacement::centreOver(*shortcutsWindow_, *main);
     shortcutsWindow_->show();
     shortcutsWindow_->raise();
     shortcutsWindow_->activateWindow();

@@ -33,6 +33,7 @@ namespace {
 struct QtQuickLookParts {
   QtQuickLookParts(AppEnvironment& environment, AlertPresenter& alerts, Pasteboard* pasteboard)
       : environment(environment),
+        alerts(alerts),
         pasteboard(pasteboard),
         itemOpener(SourcesDatabase::shared(), PublicDemoManager::shared(), alerts,
                    platform::ProcessLauncher::system(), platform::MainQueue::shared()),
@@ -42,6 +43,7 @@ struct QtQuickLookParts {
                   platform::NotificationCenter::shared(), opening, nullptr} {}
 
   AppEnvironment& environment;
+  AlertPresenter& alerts;
   Pasteboard* pasteboard;
   ItemOpener itemOpener;
   AppItemOpening opening;
@@ -67,7 +69,7 @@ std::shared_ptr<QuickLookEnvironment> makeQtQuickLookEnvironment(AppEnvironment&
     return std::make_unique<QuickLookWindowController>(
         manager,
         std::make_unique<OriginalPreviewModel>(
-            originalPreviewModelServices(raw->environment, &raw->opening, raw->pasteboard,
+            originalPreviewModelServices(raw->environment, &raw->opening, raw->pasteboard, &raw->alerts,
                                          OriginalPreviewModel::PresentationMode::quickLookCombined)),
         OriginalPreviewWidget::Services{markdown, platform::GlobalQueue::shared().executor(),
                                         &platform::HttpClient::shared()});

@@ -8,9 +8,11 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <span>
 #include <utility>
 
 #include "core/text/TextUtils.h"
+#include "platform/PathMonitor.h"
 
 namespace quorvel {
 
@@ -38,6 +40,85 @@ std::optional<std::array<std::uint8_t, 4>> embeddedIPv4(const IPAddress& address
   return std::nullopt;
 }
 
+// The IPv4 ranges, besides this machine's and its private networks, that no public host is at:
+// IETF protocol assignments, benchmarking networks, multicast and the limited broadcast.
+std::optional<std::string> reservedIPv4Refusal(const std::array<std::uint8_t, 4>& v4) {
+  if (v4[0] == 192 && v4[1] == 0 && v4[2] == 0) return "reserved IPv4";
+  if (v4[0] == 198 && (v4[1] & 0xFE) == 18) return "reserved IPv4";
+  if ((v4[0] & 0xF0) == 224) return "multicast";
+  if (v4 == std::array<std::uint8_t, 4>{255, 255, 255, 255}) return "broadcast";
+  return std::nullopt;
+}
+
+bool isIPv4Mapped(const IPAddress& address) { return address.mappedIPv4().has_value(); }
+
+// 64:ff9b:1::/48, the NAT64 prefix a network may route to its own IPv4 hosts.
+bool isLocalNAT64(std::span<const std::uint8_t> b) {
+  return b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B && b[4] == 0x00 && b[5] == 0x01;
+}
+
+// fec0::/10, the site-local addresses that a few networks still route.
+bool isSiteLocal(std::span<const std::uint8_t> b) { return b[0] == 0xFE && (b[1] & 0xC0) == 0xC0; }
+
+// The addresses of this machine's interfaces as getifaddrs lists them now, the zone of a
+// link-local one left off. Read at each check: an address the machine takes later (a new network,
+// a VPN) is refused from then on.
+std::vector<IPAddress> interfaceAddresses() {
+  std::vector<IPAddress> addresses;
+  const auto interfaces = platform::readInterfaceAddresses();
+  if (!interfaces) return addresses;
+  for (const platform::InterfaceAddress& interface : *interfaces) {
+    if (!interface.numericHost) continue;
+    std::string_view text = *interface.numericHost;
+    text = text.substr(0, text.find('%'));
+    if (std::optional<IPAddress> address = IPAddress::parse(text)) addresses.push_back(*address);
+  }
+  return addresses;
+}
+
+// Whether the address, or the IPv4 address it carries, is one of this machine's own.
+bool isThisMachine(const IPAddress& address, const std::vector<IPAddress>& own) {
+  const std::optional<std::array<std::uint8_t, 4>> v4 = embeddedIPv4(address);
+  for (const IPAddress& mine : own) {
+    if (mine == address) return true;
+    if (v4 && mine.family() == IPAddress::Family::v4 && mine == IPAddress::v4(*v4)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> rangeRefusalOf(const IPAddress& address) {
+  if (const auto v4 = embeddedIPv4(address)) {
+    const IPAddress judged = IPAddress::v4(*v4);
+    // 0.0.0.0/8 reaches this machine's own services on Linux.
+    if (judged.isLoopback() || (*v4)[0] == 0) return "loopback";
+    if (judged.isRFC1918()) return "private IPv4";
+    if (judged.isIPv4LinkLocal()) return "link-local IPv4";
+    if (judged.isTailscaleIPv4()) return "tailscale";
+    if (std::optional<std::string> reserved = reservedIPv4Refusal(*v4)) return reserved;
+    // A public host is named by its IPv4 address itself; no name or link needs the mapped form, which
+    // a connection takes through this machine's IPv4 side.
+    if (isIPv4Mapped(address)) return "IPv4-mapped";
+    return std::nullopt;
+  }
+  const auto bytes = address.bytes();
+  if (address.isLoopback()) return "loopback";
+  if (address.isTailscaleIPv6()) return "tailscale";
+  if (address.isIPv6LinkLocal()) return "link-local IPv6";
+  if (address.isIPv6ULA()) return "private IPv6";
+  if (isSiteLocal(bytes)) return "site-local IPv6";
+  if (isLocalNAT64(bytes)) return "local NAT64";
+  if (bytes[0] == 0xFF) return "multicast";
+  return std::nullopt;
+}
+
+// The ranges' refusal, else whether the address is one of this machine's: a public address of
+// the machine reaches every service that listens on all its interfaces.
+std::optional<std::string> refusalAgainst(const IPAddress& address, const std::vector<IPAddress>& own) {
+  if (std::optional<std::string> refusal = rangeRefusalOf(address)) return refusal;
+  if (isThisMachine(address, own)) return "this machine";
+  return std::nullopt;
+}
+
 }  // namespace
 
 PublicFetchAddresses::Permission PublicFetchAddresses::check(const Url& url,
@@ -50,27 +131,15 @@ PublicFetchAddresses::Permission PublicFetchAddresses::check(const Url& url,
   if (const std::optional<IPAddress> literal = IPAddress::parse(*host)) return {refusalOf(*literal), {}};
   std::vector<IPAddress> addresses = resolveHost(*host);
   if (addresses.empty()) return {std::string(kUnresolvableHost), {}};
+  const std::vector<IPAddress> own = interfaceAddresses();
   for (const IPAddress& address : addresses) {
-    if (std::optional<std::string> refusal = refusalOf(address)) return {std::move(refusal), {}};
+    if (std::optional<std::string> refusal = refusalAgainst(address, own)) return {std::move(refusal), {}};
   }
   return {std::nullopt, std::move(addresses)};
 }
 
 std::optional<std::string> PublicFetchAddresses::refusalOf(const IPAddress& address) {
-  if (const auto v4 = embeddedIPv4(address)) {
-    const IPAddress judged = IPAddress::v4(*v4);
-    // 0.0.0.0/8 reaches this machine's own services on Linux.
-    if (judged.isLoopback() || (*v4)[0] == 0) return "loopback";
-    if (judged.isRFC1918()) return "private IPv4";
-    if (judged.isIPv4LinkLocal()) return "link-local IPv4";
-    if (judged.isTailscaleIPv4()) return "tailscale";
-    return std::nullopt;
-  }
-  if (address.isLoopback()) return "loopback";
-  if (address.isTailscaleIPv6()) return "tailscale";
-  if (address.isIPv6LinkLocal()) return "link-local IPv6";
-  if (address.isIPv6ULA()) return "private IPv6";
-  return std::nullopt;
+  return refusalAgainst(address, interfaceAddresses());
 }
 
 std::vector<IPAddress> PublicFetchAddresses::resolveIPAddresses(const std::string& host) {

@@ -1,6 +1,7 @@
 // The one rule for which hosts a fetch of an address that came from outside (a link sent to the web
 // server, a feed entry's article) may reach: http or https on a host that is neither this machine
-// nor on its private networks, judged by every address the host resolves to. A fetch connects only
+// (by any address of its interfaces, read at each check) nor on its private or reserved networks,
+// judged by every address the host resolves to. A fetch connects only
 // to the addresses checked here (pinned in its request), so a name that resolves differently a
 // moment later cannot lead it elsewhere. The web clipper and the Feedbin client judge every hop by it.
 #pragma once
@@ -38,9 +39,12 @@ class PublicFetchAddresses {
   // Scheme http or https, a host, not "localhost", and every address of the host (the literal, or
   // what the resolver answers) allowed by refusalOf.
   static Permission check(const Url& url, const HostAddressResolver& resolveHost);
-  // Refuses loopback (0.0.0.0/8 and :: too), private, link-local and Tailscale IPv4 ranges, and
-  // Tailscale, link-local and unique-local IPv6; an IPv4 address inside an IPv6 one (mapped,
-  // compatible, NAT64, 6to4) is judged as the IPv4 address.
+  // Refuses loopback (0.0.0.0/8 and :: too), private, link-local and Tailscale IPv4 ranges,
+  // 192.0.0.0/24, 198.18.0.0/15, multicast and the broadcast address; Tailscale, link-local,
+  // unique-local, site-local (fec0::/10), local-use NAT64 (64:ff9b:1::/48) and multicast IPv6; and
+  // every address of this machine's interfaces, as getifaddrs lists them at the call. An IPv4
+  // address inside an IPv6 one (mapped, compatible, NAT64, 6to4) is judged as the IPv4 address,
+  // and one in the mapped form (::ffff:0:0/96) is refused whatever it carries.
   static std::optional<std::string> refusalOf(const IPAddress& address);
   // The system resolver's addresses of the host, in its order; empty when it fails. Blocks.
   static std::vector<IPAddress> resolveIPAddresses(const std::string& host);

@@ -1,4 +1,5 @@
 #include "core/secrets/OpenRouterAPIKeyStore.h"
+#include "core/secrets/KeyringLockedText.h"
 
 #include <exception>
 
@@ -284,9 +285,7 @@ std::string keyringFailureText(platform::KeychainStatus status, std::string_view
              retryText + " the key again.";
     case platform::kKeychainInteractionNotAllowed:
     case platform::kKeychainUserCanceled:
-      return "The keyring is locked, so the key could not be " + doneText +
-             ". Unlock it (your desktop's passwords and keys manager does, or logging in again), then " +
-             retryText + " the key again.";
+      return keyringLockedText("the key", doneText, retryText + " the key again");
     default:
       break;
   }

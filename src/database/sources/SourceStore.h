@@ -315,8 +315,10 @@ class SourceStore {
 
   // ---- Source removal -----------------------------------------------------------------------------
 
-  // A chat that goes with a source when the source is removed: one that belongs to it, as every
-  // item it is about (of those still stored) is the source's, or its scope held the source alone.
+  // A chat that goes with a source when the source is removed: one that belongs to it, as its scope
+  // held the source alone, or named only items of the source (of those still stored: the item of
+  // a chat about one, the items of a selection or a search). The items its answers drew on do not
+  // decide it.
   struct ChatRemovedWithSource {
     std::int64_t sessionId = 0;
     std::string title;

@@ -39,26 +39,43 @@ constexpr std::string_view kBrowserClipsType = "chrome";
 
 constexpr std::string_view kItemIdsSql = "SELECT id FROM items WHERE source_id = ? ORDER BY id";
 
-// The chat sessions that name the source in their scope or are about one of its items, with what
-// decides their fate: how many items each is about (of those still stored) and how many of them
-// are the source's, how many ids its scope lists and how many of them are the source, the scope's
-// other ids, and its context list without the source's items. A list that is not a JSON array
-// (unreadable text among them) reads as empty, as NULL does: one damaged session must not make
-// every later removal fail on a JSON error. Only numbers and text are compared as integers, so a
-// stray true never reads as the source with id 1. Items are looked up by their key, one listed id at
-// a time: a join would let the planner scan every item for each chat.
+// The chat sessions that name the source in their scope, name an item of it in their scope (the
+// "itemId" or "itemIds" of their context metadata: a chat about an item, a selection, a search) or
+// drew an answer on one of its items (their context list), with what decides their fate: how many
+// ids the scope lists and how many of them are the source, how many items the scope names (of those
+// still stored) and how many of them are the source's, the scope's other ids, and the context list
+// without the source's items. A list or metadata that is not valid JSON of its shape (unreadable
+// text among them) reads as empty, as NULL does: one damaged session must not make every later
+// removal fail on a JSON error. Only numbers and text are compared as integers, so a stray true
+// never reads as the source with id 1. Items are looked up by their key, one listed id at a time:
+// a join would let the planner scan every item for each chat.
 constexpr std::string_view kChatsOfSourceSql = R"sql(WITH chats AS (
   SELECT id, title, updated_at,
     COALESCE(CASE WHEN json_valid(source_ids_json) THEN
       CASE json_type(source_ids_json) WHEN 'array' THEN source_ids_json END END, '[]') AS scope,
     COALESCE(CASE WHEN json_valid(context_item_ids) THEN
-      CASE json_type(context_item_ids) WHEN 'array' THEN context_item_ids END END, '[]') AS about
-  FROM chat_sessions)
+      CASE json_type(context_item_ids) WHEN 'array' THEN context_item_ids END END, '[]') AS about,
+    CASE WHEN json_valid(context_metadata) AND json_type(context_metadata) = 'object'
+      THEN context_metadata END AS metadata
+  FROM chat_sessions),
+scoped AS (
+  SELECT id, title, updated_at, scope, about,
+    CASE WHEN json_type(metadata, '$.itemIds') = 'array' THEN json_extract(metadata, '$.itemIds')
+      ELSE '[]' END AS namedList,
+    CASE WHEN json_type(metadata, '$.itemId') IN ('integer', 'real', 'text')
+      THEN json_array(json_extract(metadata, '$.itemId')) ELSE '[]' END AS namedOne
+  FROM chats)
 SELECT s.id, COALESCE(s.title, ''),
   COALESCE((SELECT m.content FROM chat_messages m WHERE m.session_id = s.id
             ORDER BY m.created_at ASC, m.id ASC LIMIT 1), ''),
-  (SELECT COUNT(*) FROM json_each(s.about) AS c WHERE c.type IN ('integer', 'real', 'text')
-   AND EXISTS (SELECT 1 FROM items WHERE items.id = CAST(c.value AS INTEGER))),
+  (SELECT COUNT(*) FROM (SELECT value, type FROM json_each(s.namedList)
+                         UNION ALL SELECT value, type FROM json_each(s.namedOne)) AS n
+   WHERE n.type IN ('integer', 'real', 'text')
+   AND EXISTS (SELECT 1 FROM items WHERE items.id = CAST(n.value AS INTEGER))),
+  (SELECT COUNT(*) FROM (SELECT value, type FROM json_each(s.namedList)
+                         UNION ALL SELECT value, type FROM json_each(s.namedOne)) AS n
+   WHERE n.type IN ('integer', 'real', 'text')
+   AND EXISTS (SELECT 1 FROM items WHERE items.id = CAST(n.value AS INTEGER) AND items.source_id = ?1)),
   (SELECT COUNT(*) FROM json_each(s.about) AS c WHERE c.type IN ('integer', 'real', 'text')
    AND EXISTS (SELECT 1 FROM items WHERE items.id = CAST(c.value AS INTEGER) AND items.source_id = ?1)),
   (SELECT COUNT(*) FROM json_each(s.scope) AS l WHERE l.type IN ('integer', 'real', 'text')),
@@ -70,11 +87,15 @@ SELECT s.id, COALESCE(s.title, ''),
    FROM json_each(s.about) AS c
    WHERE NOT (c.type IN ('integer', 'real', 'text') AND EXISTS (SELECT 1 FROM items
      WHERE items.id = CAST(c.value AS INTEGER) AND items.source_id = ?1)))
-FROM chats s
+FROM scoped s
 WHERE EXISTS (SELECT 1 FROM json_each(s.scope) AS l
               WHERE l.type IN ('integer', 'real', 'text') AND CAST(l.value AS INTEGER) = ?1)
    OR EXISTS (SELECT 1 FROM json_each(s.about) AS c WHERE c.type IN ('integer', 'real', 'text')
               AND EXISTS (SELECT 1 FROM items WHERE items.id = CAST(c.value AS INTEGER) AND items.source_id = ?1))
+   OR EXISTS (SELECT 1 FROM (SELECT value, type FROM json_each(s.namedList)
+                             UNION ALL SELECT value, type FROM json_each(s.namedOne)) AS n
+              WHERE n.type IN ('integer', 'real', 'text')
+              AND EXISTS (SELECT 1 FROM items WHERE items.id = CAST(n.value AS INTEGER) AND items.source_id = ?1))
 ORDER BY s.updated_at DESC, s.id DESC)sql";
 
 constexpr std::string_view kDeleteChatSql = "DELETE FROM chat_sessions WHERE id = ?";
@@ -87,9 +108,11 @@ constexpr std::string_view kNarrowChatSql =
 // What the removal of a source does to one chat that names it.
 struct ChatOfSource {
   SourceStore::ChatRemovedWithSource chat;
-  // A chat goes with the source when it belongs to it: every item it is about (of those still
-  // there) is the source's, or its scope held the source alone. Any other keeps its place in the
-  // history, with the source out of its scope and the source's items out of its context.
+  // A chat goes with the source when it belongs to it: its scope held the source alone, or named
+  // only items of the source (of those still there). Any other keeps its place in the history,
+  // with the source out of its scope and the source's items out of the items its answers drew on,
+  // however many of those were the source's: a chat over the whole library whose answers all came
+  // from one source is still a chat over the library.
   bool goes = false;
   std::optional<ChatStore::ChatSourceScope> narrowedScope;
   std::optional<std::string> narrowedContextJSON;
@@ -116,19 +139,20 @@ std::optional<std::vector<ChatOfSource>> chatsOfSource(sqlite3* db, std::int64_t
   while ((code = select.step()) == SQLITE_ROW) {
     ChatOfSource chat;
     chat.chat = {sqlite3_column_int64(select, 0), columnText(select, 1), columnText(select, 2)};
-    const std::int64_t aboutItems = sqlite3_column_int64(select, 3);
-    const std::int64_t aboutOwnItems = sqlite3_column_int64(select, 4);
-    const std::int64_t scopeIds = sqlite3_column_int64(select, 5);
-    const std::int64_t scopeOwnIds = sqlite3_column_int64(select, 6);
-    chat.goes = (aboutItems > 0 && aboutOwnItems == aboutItems) || (scopeIds > 0 && scopeOwnIds == scopeIds);
+    const std::int64_t namedItems = sqlite3_column_int64(select, 3);
+    const std::int64_t namedOwnItems = sqlite3_column_int64(select, 4);
+    const std::int64_t aboutOwnItems = sqlite3_column_int64(select, 5);
+    const std::int64_t scopeIds = sqlite3_column_int64(select, 6);
+    const std::int64_t scopeOwnIds = sqlite3_column_int64(select, 7);
+    chat.goes = (scopeIds > 0 && scopeOwnIds == scopeIds) || (namedItems > 0 && namedOwnItems == namedItems);
     // Only what named the source is written again.
     if (scopeOwnIds > 0) {
-      std::vector<std::int64_t> others = integerList(columnText(select, 7));
+      std::vector<std::int64_t> others = integerList(columnText(select, 8));
       std::sort(others.begin(), others.end());
       others.erase(std::unique(others.begin(), others.end()), others.end());
       chat.narrowedScope = ChatStore::chatSourceScope(std::move(others));
     }
-    if (aboutOwnItems > 0) chat.narrowedContextJSON = columnText(select, 8);
+    if (aboutOwnItems > 0) chat.narrowedContextJSON = columnText(select, 9);
     chats.push_back(std::move(chat));
   }
   if (code != SQLITE_DONE) return std::nullopt;

@@ -80,6 +80,12 @@ void append(FeedbinEntryBatch& into, FeedbinEntryBatch&& from) {
                          std::make_move_iterator(from.unreadable.end()));
 }
 
+// Why an entry that alone makes an answer past the bound is not read.
+std::string tooLargeReason() {
+  return "its answer alone is larger than " + std::to_string(FeedbinClient::kMaximumAnswerBytes >> 20) +
+         " MB";
+}
+
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -318,51 +324,124 @@ asio::awaitable<FeedbinEntryBatch> FeedbinClient::fetchEntries(std::vector<std::
   const auto size = static_cast<std::size_t>(chunkSize);
   for (std::size_t start = 0; start < ids.size(); start += size) {
     const std::size_t end = start + std::min(size, ids.size() - start);
-    std::vector<QueryItem> query;
-    for (std::size_t i = start; i < end; ++i) query.push_back({"ids[]", std::to_string(ids[i])});
-    query.push_back({"mode", "extended"});
-    Url url = apiURL("entries.json", query, true);
-    info(logger(), "fetching entries for ids chunk count=" + std::to_string(end - start));
-    std::pair<FeedbinEntryBatch, std::size_t> chunk = co_await performEntries(std::move(url), credentials);
-    info(logger(), "decoded " + std::to_string(chunk.first.entries.size()) + " entries for chunk");
-    append(entries, std::move(chunk.first));
+    std::vector<std::int64_t> chunk(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                    ids.begin() + static_cast<std::ptrdiff_t>(end));
+    FeedbinEntryBatch read = co_await fetchEntriesSplitting(std::move(chunk), credentials);
+    append(entries, std::move(read));
   }
   co_return entries;
+}
+
+asio::awaitable<FeedbinEntryBatch> FeedbinClient::fetchEntriesSplitting(std::vector<std::int64_t> ids,
+                                                                        FeedbinCredentials credentials) {
+  std::vector<QueryItem> query;
+  for (const std::int64_t id : ids) query.push_back({"ids[]", std::to_string(id)});
+  query.push_back({"mode", "extended"});
+  Url url = apiURL("entries.json", query, true);
+  info(logger(), "fetching entries for ids chunk count=" + std::to_string(ids.size()));
+  try {
+    std::pair<FeedbinEntryBatch, std::size_t> chunk = co_await performEntries(std::move(url), credentials);
+    info(logger(), "decoded " + std::to_string(chunk.first.entries.size()) + " entries for chunk");
+    co_return std::move(chunk.first);
+  } catch (const FeedbinClientError& error) {
+    if (error.kind() != FeedbinClientError::Kind::tooLarge) throw;
+  }
+  FeedbinEntryBatch batch;
+  if (ids.size() == 1) {
+    // Alone too large: the one entry that cannot come in, told as such; the others still do.
+    batch.unreadable.push_back({ids[0], "", tooLargeReason(), true});
+    logger().warning(std::string(kLinePrefix) + "skipped entry id=" + std::to_string(ids[0]) + " (" +
+                         tooLargeReason() + ")",
+                     LogCategory::sources);
+    co_return batch;
+  }
+  // Two large entries in one chunk must not hold back the others: each half is asked on its own.
+  info(logger(), "answer for " + std::to_string(ids.size()) + " ids too large, asking again in halves");
+  const auto half = static_cast<std::ptrdiff_t>(ids.size() / 2);
+  std::vector<std::int64_t> second(ids.begin() + half, ids.end());
+  ids.resize(static_cast<std::size_t>(half));
+  append(batch, co_await fetchEntriesSplitting(std::move(ids), credentials));
+  append(batch, co_await fetchEntriesSplitting(std::move(second), credentials));
+  co_return batch;
+}
+
+namespace {
+
+// The smallest factor of n above 1 (n itself for a prime): pages of n / factor entries cover the
+// page of n exactly, so they begin where it did.
+std::int64_t smallestFactor(std::int64_t n) {
+  for (std::int64_t f = 2; f * f <= n; ++f) {
+    if (n % f == 0) return f;
+  }
+  return n;
+}
+
+}  // namespace
+
+asio::awaitable<FeedbinClient::StarredRange> FeedbinClient::fetchStarredRange(FeedbinCredentials credentials,
+                                                                              std::int64_t offset,
+                                                                              std::int64_t count) {
+  const std::int64_t page = offset / count + 1;
+  const std::string perPageText = std::to_string(count);
+  Url url = apiURL(
+      "entries.json",
+      {{"starred", "true"}, {"per_page", perPageText}, {"page", std::to_string(page)}, {"mode", "extended"}},
+      true);
+  info(logger(), "fetching starred page " + std::to_string(page) + " per_page=" + perPageText);
+  StarredRange range;
+  bool tooLarge = false;
+  try {
+    std::pair<FeedbinEntryBatch, std::size_t> read = co_await performEntries(std::move(url), credentials);
+    range.batch = std::move(read.first);
+    range.listed = static_cast<std::int64_t>(read.second);
+    co_return range;
+  } catch (const FeedbinClientError& error) {
+    if (error.kind() == FeedbinClientError::Kind::notFound && page > 1) {
+      range.pastTheEnd = true;
+    } else if (error.kind() == FeedbinClientError::Kind::tooLarge) {
+      tooLarge = true;
+    } else {
+      throw;
+    }
+  }
+  if (!tooLarge) co_return range;
+  if (count == 1) {
+    range.batch.unreadable.push_back({std::nullopt, "", tooLargeReason(), true});
+    logger().warning(std::string(kLinePrefix) + "skipped starred entry " + std::to_string(offset + 1) +
+                         " of the list (" + tooLargeReason() + ")",
+                     LogCategory::sources);
+    range.listed = 1;
+    co_return range;
+  }
+  const std::int64_t size = count / smallestFactor(count);
+  info(logger(),
+       "starred page " + std::to_string(page) + " too large, reading it as pages of " + std::to_string(size));
+  for (std::int64_t start = offset; start < offset + count; start += size) {
+    StarredRange piece = co_await fetchStarredRange(credentials, start, size);
+    append(range.batch, std::move(piece.batch));
+    range.listed += piece.listed;
+    // The list ends inside this page: the pieces after it hold nothing.
+    if (piece.pastTheEnd || piece.listed < size) break;
+  }
+  co_return range;
 }
 
 asio::awaitable<FeedbinEntryBatch> FeedbinClient::fetchStarredEntriesPaged(FeedbinCredentials credentials,
                                                                            std::int64_t perPage,
                                                                            std::int64_t maxPages) {
   FeedbinEntryBatch entries;
+  if (perPage <= 0) co_return entries;
   for (std::int64_t page = 1; page <= maxPages; ++page) {
-    const std::string perPageText = std::to_string(perPage);
-    Url url = apiURL("entries.json",
-                     {{"starred", "true"},
-                      {"per_page", perPageText},
-                      {"page", std::to_string(page)},
-                      {"mode", "extended"}},
-                     true);
-    info(logger(), "fetching starred page " + std::to_string(page) + " per_page=" + perPageText);
-    FeedbinEntryBatch pageEntries;
-    std::size_t listed = 0;
-    bool pastTheEnd = false;
-    try {
-      std::pair<FeedbinEntryBatch, std::size_t> read = co_await performEntries(std::move(url), credentials);
-      pageEntries = std::move(read.first);
-      listed = read.second;
-    } catch (const FeedbinClientError& error) {
-      if (error.kind() != FeedbinClientError::Kind::notFound || page == 1) throw;
-      pastTheEnd = true;
-    }
-    if (pastTheEnd) {
+    StarredRange read = co_await fetchStarredRange(credentials, (page - 1) * perPage, perPage);
+    if (read.pastTheEnd) {
       info(logger(), "starred pagination reached end at page " + std::to_string(page) + " (404)");
       break;
     }
-    info(logger(), "decoded " + std::to_string(pageEntries.entries.size()) + " entries for page " +
+    info(logger(), "decoded " + std::to_string(read.batch.entries.size()) + " entries for page " +
                        std::to_string(page));
-    append(entries, std::move(pageEntries));
+    append(entries, std::move(read.batch));
     // An entry that could not be read still held its place on the page.
-    if (static_cast<std::int64_t>(listed) < perPage) break;
+    if (read.listed < perPage) break;
     if (page == maxPages) entries.reachedPageLimit = true;
   }
   co_return entries;

@@ -37,6 +37,9 @@ struct FeedbinUnreadableEntry {
   std::string member;
   // The failure's path and description, as the log line gives it.
   std::string reason;
+  // The entry alone made its answer larger than FeedbinClient::kMaximumAnswerBytes, so it was
+  // never read; member is empty.
+  bool tooLarge = false;
 
   bool operator==(const FeedbinUnreadableEntry&) const = default;
 };
@@ -60,12 +63,17 @@ class FeedbinClientProtocol {
   // The entries of these ids, one request per chunk of at most chunkSize ids, in chunk order, as
   // the service sent them (asked for or not). No request for an empty list or a chunk size below
   // 1; the first failing chunk fails the call. An entry that does not decode is passed over and
-  // listed among the unreadable ones; an answer that is not a list fails its chunk.
+  // listed among the unreadable ones; an answer that is not a list fails its chunk. A chunk whose
+  // answer is too large is asked again in halves, down to one id, and an id whose answer alone is
+  // too large is listed among the unreadable ones (tooLarge) while the others come in.
   virtual asio::awaitable<FeedbinEntryBatch> fetchEntries(std::vector<std::int64_t> ids,
                                                           FeedbinCredentials credentials,
                                                           std::int64_t chunkSize) = 0;
   // The starred entries page by page from page 1, until a page holds fewer than perPage entries
   // (unreadable ones count), page maxPages has been read, or a page after the first answers 404.
+  // A page whose answer is too large is read again as smaller pages covering the same entries,
+  // down to pages of one entry; an entry whose page of one is too large is listed among the
+  // unreadable ones (tooLarge, without its id) and still holds its place.
   virtual asio::awaitable<FeedbinEntryBatch> fetchStarredEntriesPaged(FeedbinCredentials credentials,
                                                                       std::int64_t perPage,
                                                                       std::int64_t maxPages) = 0;
@@ -168,6 +176,20 @@ class FeedbinClient final : public FeedbinClientProtocol, public FeedbinAuthenti
   // of the list, readable or not.
   asio::awaitable<std::pair<FeedbinEntryBatch, std::size_t>> performEntries(
       Url url, const FeedbinCredentials& credentials);
+  // The entries of ids (one request), or, when its answer is too large, of its halves in turn.
+  asio::awaitable<FeedbinEntryBatch> fetchEntriesSplitting(std::vector<std::int64_t> ids,
+                                                           FeedbinCredentials credentials);
+  // The starred entries from offset on, count of them: the page of count entries that starts there
+  // (offset a multiple of count), or, when its answer is too large, the same entries as pages of
+  // a smaller size in turn. The count listed, readable or not (fewer than count at the list's end),
+  // and whether the list ended there with a 404.
+  struct StarredRange {
+    FeedbinEntryBatch batch;
+    std::int64_t listed = 0;
+    bool pastTheEnd = false;
+  };
+  asio::awaitable<StarredRange> fetchStarredRange(FeedbinCredentials credentials, std::int64_t offset,
+                                                  std::int64_t count);
   [[noreturn]] void failDecoding(const Url& url, const std::string& body, const DecodingError& error) const;
 
   LogManager& logger() const;

@@ -13,6 +13,7 @@
 #include "core/diagnostics/ErrorDescription.h"
 #include "core/diagnostics/LogManager.h"
 #include "core/secrets/KeychainHelper.h"
+#include "core/secrets/KeyringLockedText.h"
 #include "database/Item.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
@@ -44,6 +45,19 @@ bool isCancellation(const std::exception_ptr& error) {
     return failure.code() == asio::error::operation_aborted;
   } catch (const platform::UrlError& failure) {
     return failure.code() == platform::UrlError::Code::cancelled;
+  } catch (...) {
+  }
+  return false;
+}
+
+// Whether the keyring refused the password while locked: once it is unlocked the password is read
+// again, so the syncs that waited for it come back.
+bool isLockedKeyring(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const KeychainHelperError& failure) {
+    return failure.kind() == KeychainHelperErrorKind::unexpectedStatus &&
+           isKeyringLockedStatus(failure.status());
   } catch (...) {
   }
   return false;
@@ -185,6 +199,7 @@ void FeedbinSourceWatcher::stopWatching() {
     ++lifecycleToken_;
     isWatching_ = false;
     pendingSync_ = false;
+    timerWaitsForKeyring_ = false;
     task = std::move(syncTask_);
     timer = std::move(timer_);
   }
@@ -220,6 +235,16 @@ void FeedbinSourceWatcher::scheduleTimer(std::uint64_t expectedToken) {
     made->timer->expiresAt(firstDeadline);
     waitForTimer(made, weakSelf, expectedToken);
   });
+}
+
+void FeedbinSourceWatcher::resumeTimedSyncsAfterKeyring(std::uint64_t token) {
+  {
+    std::lock_guard lock(stateLock_);
+    if (!timerWaitsForKeyring_ || !isWatching_ || lifecycleToken_ != token) return;
+    timerWaitsForKeyring_ = false;
+  }
+  info("keyring readable again, timed syncs resume");
+  scheduleTimer(token);
 }
 
 void FeedbinSourceWatcher::waitForTimer(const std::shared_ptr<RepeatingTimer>& timer,
@@ -366,7 +391,12 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::fail(std::excep
     std::shared_ptr<RepeatingTimer> timer;
     {
       std::lock_guard lock(stateLock_);
-      if (isWatching_ && lifecycleToken_ == token) timer = std::move(timer_);
+      if (isWatching_ && lifecycleToken_ == token) {
+        timer = std::move(timer_);
+        // A timed sync would only meet the locked keyring again, and tell it again; the first sync
+        // that reads the password (the user's Refresh once it is unlocked) arms the timer again.
+        if (timer && isLockedKeyring(error)) timerWaitsForKeyring_ = true;
+      }
     }
     cancelTimer(std::move(timer));
   }
@@ -386,6 +416,40 @@ void FeedbinSourceWatcher::rememberPendingContent(std::int64_t entryId, const So
 void FeedbinSourceWatcher::forgetPendingContent(std::int64_t entryId) {
   std::lock_guard lock(pendingMutex_);
   pendingContent_.erase(entryId);
+}
+
+namespace {
+
+// What names a skipped entry across syncs: its id, else (the entry has none that can be read) where
+// and why it failed.
+std::string skippedEntryKey(const FeedbinUnreadableEntry& entry) {
+  return entry.id ? std::to_string(*entry.id) : "?" + entry.member + "|" + entry.reason;
+}
+
+std::string skippedEntryCause(const FeedbinUnreadableEntry& entry) {
+  return entry.tooLarge ? std::string("size") : "member:" + entry.member;
+}
+
+}  // namespace
+
+std::vector<FeedbinUnreadableEntry> FeedbinSourceWatcher::untoldSkippedEntries(
+    const std::vector<FeedbinUnreadableEntry>& skipped) const {
+  std::lock_guard lock(pendingMutex_);
+  std::vector<FeedbinUnreadableEntry> untold;
+  for (const FeedbinUnreadableEntry& entry : skipped) {
+    const auto told = toldSkipped_.find(skippedEntryKey(entry));
+    if (told == toldSkipped_.end() || told->second != skippedEntryCause(entry)) untold.push_back(entry);
+  }
+  return untold;
+}
+
+void FeedbinSourceWatcher::rememberToldSkippedEntries(const std::vector<FeedbinUnreadableEntry>& skipped) {
+  std::lock_guard lock(pendingMutex_);
+  // Only those skipped now: one that came in or is no longer starred is told again should it fail
+  // once more.
+  toldSkipped_.clear();
+  for (const FeedbinUnreadableEntry& entry : skipped)
+    toldSkipped_.insert_or_assign(skippedEntryKey(entry), skippedEntryCause(entry));
 }
 
 FeedbinSourceWatcher::PendingContent FeedbinSourceWatcher::pendingContentSnapshot() const {
@@ -481,6 +545,7 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std
   if (failure) co_return co_await fail(failure, token);
   if (!isRunCurrent(token) || (co_await platform::isCancelled())) co_return Changes{};
   info("fetched " + std::to_string(starred.size()) + " starred IDs from Feedbin");
+  resumeTimedSyncsAfterKeyring(token);
 
   auto readItemIds = [id = *sourceId](SourcesDatabase& db) { return db.items().getAllItemIdsForSource(id); };
   const std::vector<std::string> itemIds = co_await database_.performRead(std::move(readItemIds));
@@ -626,17 +691,29 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std
     co_await emit(std::move(deletions), token);
   }
 
-  if (!skipped.empty() || unreached > 0) {
+  // An entry that cannot be read fails the same way at every sync: it is told once, and again only
+  // when its cause changes, and a sync whose only shortfall is such entries already told counts as
+  // a complete one. Entries the pages never reached may come in at the next sync: those keep it
+  // incomplete.
+  std::vector<FeedbinUnreadableEntry> untold = untoldSkippedEntries(skipped);
+  if (!untold.empty() || unreached > 0) {
     // What was delivered stays delivered, and the deletions stand on the whole starred list; but
     // the sync did not bring in everything it was asked for, so it is no successful sync.
     if (isRunCurrent(token)) {
+      rememberToldSkippedEntries(skipped);
       const std::exception_ptr error = std::make_exception_ptr(
-          FeedbinSyncIncomplete(skipped, unreached, static_cast<std::int64_t>(toAdd.size())));
+          FeedbinSyncIncomplete(untold, unreached, static_cast<std::int64_t>(toAdd.size())));
       std::any payload = FeedbinSyncFailure{namespace_, error};
       co_await postNotification(quorvelFeedbinSyncFailed, token, std::move(payload));
       co_await emit(error, token);
     }
     co_return all;
+  }
+  if (!skipped.empty()) {
+    info("skipped " + std::to_string(skipped.size()) + " unreadable entries told at an earlier sync");
+    if (isRunCurrent(token)) rememberToldSkippedEntries(skipped);
+  } else if (isRunCurrent(token)) {
+    rememberToldSkippedEntries({});
   }
 
   std::optional<FeedbinSourceConfig> copy;

@@ -2,7 +2,9 @@
 // the account's starred entries with the source's stored items and hands the difference to its
 // delegate, one addition at a time (then, one at a time, the articles earlier syncs could not
 // fetch) and all deletions in one batch at the end. A sync that could not bring in every new
-// entry it was asked for is reported as a failure and records no sync time. It never writes
+// entry it was asked for is reported as a failure and records no sync time, except that an entry
+// that cannot be read is told once (again when its cause changes) and then keeps no sync from
+// being complete. It never writes
 // items itself. Every timer, sync and delivery carries the generation it was started in; a start
 // or a stop begins a new one, and work of an older generation delivers nothing.
 #pragma once
@@ -107,6 +109,8 @@ class FeedbinSourceWatcher final : public FeedbinSourceWatching,
 
   bool isRunCurrent(std::uint64_t token) const;
   void scheduleTimer(std::uint64_t expectedToken);
+  // Arms the timer again when a locked keyring stopped it in this generation.
+  void resumeTimedSyncsAfterKeyring(std::uint64_t token);
   std::shared_ptr<SyncTask> enqueueSync(std::string_view reason, std::optional<std::uint64_t> expectedToken);
   static asio::awaitable<void> runSyncTask(std::weak_ptr<FeedbinSourceWatcher> weak,
                                            std::shared_ptr<SyncTask> task, std::uint64_t token);
@@ -116,6 +120,11 @@ class FeedbinSourceWatcher final : public FeedbinSourceWatching,
   void rememberPendingContent(std::int64_t entryId, const SourceChange& change);
   void forgetPendingContent(std::int64_t entryId);
   PendingContent pendingContentSnapshot() const;
+  // The skipped entries not told yet, or told with another cause.
+  std::vector<FeedbinUnreadableEntry> untoldSkippedEntries(
+      const std::vector<FeedbinUnreadableEntry>& skipped) const;
+  // The entries skipped by this sync, as told from now on.
+  void rememberToldSkippedEntries(const std::vector<FeedbinUnreadableEntry>& skipped);
   asio::awaitable<void> seedPendingContent();
   // Fetches the articles of the pending entries still stored and starred while the budget lasts
   // (articleTime is what this sync spent so far, and grows), each delivered as a modification;
@@ -150,6 +159,9 @@ class FeedbinSourceWatcher final : public FeedbinSourceWatching,
   mutable std::mutex pendingMutex_;
   PendingContent pendingContent_;
   bool pendingContentSeeded_ = false;
+  // The entries the last telling sync skipped, by skippedEntryKey, with the cause they were told
+  // with. Held for the watcher's life: a new watcher tells them once again.
+  std::map<std::string, std::string> toldSkipped_;
 
   mutable std::mutex delegateMutex_;
   std::weak_ptr<SourceWatcherDelegate> delegate_;
@@ -161,6 +173,8 @@ class FeedbinSourceWatcher final : public FeedbinSourceWatching,
   bool isWatching_ = false;
   std::uint64_t lifecycleToken_ = 0;
   bool pendingSync_ = false;
+  // The timer was stopped because the keyring was locked, not because the credentials are wrong.
+  bool timerWaitsForKeyring_ = false;
   std::shared_ptr<SyncTask> syncTask_;
   ConfigUpdated onConfigUpdated_;
 };

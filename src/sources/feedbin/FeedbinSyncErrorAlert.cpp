@@ -13,6 +13,7 @@
 #include "core/diagnostics/PlatformError.h"
 #include "core/json/JsonCoding.h"
 #include "core/secrets/KeychainHelper.h"
+#include "core/secrets/KeyringLockedText.h"
 #include "core/text/TextUtils.h"
 #include "platform/UrlError.h"
 #include "sources/feedbin/FeedbinClientError.h"
@@ -112,7 +113,11 @@ FeedbinSyncErrorAlertKind FeedbinSyncErrorAlertDescriptor::classify(const std::e
     }
   } catch (const FeedbinSyncIncomplete&) {
     return {Case::incomplete};
-  } catch (const KeychainHelperError&) {
+  } catch (const KeychainHelperError& failure) {
+    // A keyring that keeps the password locked says nothing of the password itself.
+    if (failure.kind() == KeychainHelperErrorKind::unexpectedStatus &&
+        isKeyringLockedStatus(failure.status()))
+      return {Case::keyringLocked};
     return {Case::auth};
   } catch (const DecodingError&) {
     return {Case::decoding};
@@ -229,6 +234,12 @@ FeedbinSyncErrorAlertDescriptor FeedbinSyncErrorAlertDescriptor::build(
       paragraphs.emplace_back(
           "Open Manage Sources to remove and add Feedbin again (to update your password).");
       descriptor.signature = "auth";
+      break;
+    case Case::keyringLocked:
+      descriptor.title = std::string(kKeyringLockedTitle);
+      paragraphs.push_back(
+          keyringLockedReadText("your Feedbin password", "open Manage Sources and click Refresh"));
+      descriptor.signature = "keyring_locked";
       break;
     case Case::decoding:
       descriptor.title = "Feedbin sync failed";

@@ -11,7 +11,7 @@
 namespace quorvel {
 
 struct FeedbinSyncErrorAlertKind {
-  enum class Case { rateLimited, network, server, auth, decoding, incomplete, other };
+  enum class Case { rateLimited, network, server, auth, keyringLocked, decoding, incomplete, other };
 
   Case kind = Case::other;
   std::optional<double> retryAfter;  // rateLimited

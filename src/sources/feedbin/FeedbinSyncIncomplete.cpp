@@ -1,6 +1,7 @@
 #include "sources/feedbin/FeedbinSyncIncomplete.h"
 
 #include <map>
+#include <utility>
 
 namespace quorvel {
 
@@ -8,10 +9,10 @@ namespace {
 
 std::vector<FeedbinSyncIncomplete::SkippedCause> skippedCausesOf(
     const std::vector<FeedbinUnreadableEntry>& skipped) {
-  std::map<std::string, std::int64_t> counts;
-  for (const FeedbinUnreadableEntry& entry : skipped) ++counts[entry.member];
+  std::map<std::pair<bool, std::string>, std::int64_t> counts;
+  for (const FeedbinUnreadableEntry& entry : skipped) ++counts[{entry.tooLarge, entry.member}];
   std::vector<FeedbinSyncIncomplete::SkippedCause> causes;
-  for (const auto& [member, count] : counts) causes.push_back({member, count});
+  for (const auto& [key, count] : counts) causes.push_back({key.second, count, key.first});
   return causes;
 }
 
@@ -29,8 +30,13 @@ std::string incompleteDescription(const std::vector<FeedbinSyncIncomplete::Skipp
       if (i > 0) text += ", ";
       const std::int64_t count = causes[i].count;
       text += std::to_string(count);
-      text += causes[i].member.empty() ? (count == 1 ? " that is not an entry" : " that are not entries")
-                                       : " with an unreadable \u201c" + causes[i].member + "\u201d";
+      if (causes[i].tooLarge) {
+        text += " larger than " + std::to_string(FeedbinClient::kMaximumAnswerBytes >> 20) + " MB";
+      } else if (causes[i].member.empty()) {
+        text += count == 1 ? " that is not an entry" : " that are not entries";
+      } else {
+        text += " with an unreadable \u201c" + causes[i].member + "\u201d";
+      }
     }
     text += ".";
   }
@@ -68,7 +74,9 @@ std::string FeedbinSyncIncomplete::signature() const {
     signature += ":skipped=";
     for (std::size_t i = 0; i < causes_.size(); ++i) {
       if (i > 0) signature += ",";
-      signature += causes_[i].member.empty() ? std::string("entry") : causes_[i].member;
+      signature += causes_[i].tooLarge         ? std::string("size")
+                   : causes_[i].member.empty() ? std::string("entry")
+                                               : causes_[i].member;
     }
   }
   if (unreached_ > 0) signature += ":unreached";

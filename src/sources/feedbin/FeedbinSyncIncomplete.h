@@ -16,10 +16,11 @@ namespace quorvel {
 class FeedbinSyncIncomplete : public std::runtime_error {
  public:
   // How many skipped entries failed at one member ("published"; empty for an entry that is not an
-  // object at all).
+  // object at all), or were too large to read.
   struct SkippedCause {
     std::string member;
     std::int64_t count = 0;
+    bool tooLarge = false;
     bool operator==(const SkippedCause&) const = default;
   };
 
@@ -27,7 +28,7 @@ class FeedbinSyncIncomplete : public std::runtime_error {
   FeedbinSyncIncomplete(const std::vector<FeedbinUnreadableEntry>& skipped, std::int64_t unreached,
                         std::int64_t requested);
 
-  // By member, in the order of their names.
+  // By member, in the order of their names, the entries too large to read last.
   const std::vector<SkippedCause>& skippedCauses() const { return causes_; }
   std::int64_t skippedCount() const { return skipped_; }
   std::int64_t unreachedCount() const { return unreached_; }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/shell/AlertPresenter.h"
+#include "core/shell/DesktopOpen.h"
 #include "platform/Coroutines.h"
 #include "platform/GlobalQueue.h"
 #include "ui/ItemOpening.h"
@@ -44,11 +46,20 @@ asio::awaitable<bool> revealOriginalFile(std::int64_t itemId, std::string filepa
   }
   asio::any_io_executor executor =
       services.revealExecutor ? services.revealExecutor : platform::GlobalQueue::shared().executor();
-  auto reveal = [revealFile = services.revealFile, shown] { revealFile(shown); };
-  co_await platform::runOn(executor, std::move(reveal));
+  auto reveal = [revealFile = services.revealFile, shown] { return revealFile(shown); };
+  const platform::FileRevealer::Result result = co_await platform::runOn(executor, std::move(reveal));
   // The access ends here, once, whatever the file manager made of the call.
   access.release();
-  co_return true;
+  if (result.outcome != platform::FileRevealer::Outcome::failed) co_return true;
+  if (services.alerts != nullptr) {
+    const std::string folder = shown.lexically_normal().parent_path().string();
+    services.alerts->present(
+        Alert{Alert::Style::warning,
+              std::string(kShowFileInFolderFailedTitle),
+              desktopOpenFailureText(folder, result.folderOpen.value_or(platform::LaunchOutcome{})),
+              {"OK"}});
+  }
+  co_return false;
 }
 
 }  // namespace quorvel

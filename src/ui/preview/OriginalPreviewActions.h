@@ -15,12 +15,14 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "platform/FileRevealer.h"
 #include "sources/coordinator/SourcesCoordinatorTypes.h"
 #include "ui/preview/OriginalPreviewContent.h"
 #include "ui/preview/OriginalPreviewCopy.h"
 
 namespace quorvel {
 
+class AlertPresenter;
 class ItemOpening;
 class Pasteboard;
 
@@ -34,9 +36,14 @@ struct OriginalPreviewActionServices {
   FolderAccess::Stop stopAccessing;
   // Shows the file selected in the file manager (platform::FileRevealer); may block, so it runs
   // on revealExecutor (the global queue when empty).
-  std::function<void(const std::filesystem::path& file)> revealFile;
+  std::function<platform::FileRevealer::Result(const std::filesystem::path& file)> revealFile;
   asio::any_io_executor revealExecutor;
+  // Where a file that could not be shown is told; not told when null.
+  AlertPresenter* alerts = nullptr;
 };
+
+// The alert of a file neither the file manager nor xdg-open showed.
+inline constexpr std::string_view kShowFileInFolderFailedTitle = "Could not show the file in its folder";
 
 inline constexpr std::string_view kOpenInDefaultAppTitle = "Open in default app";
 inline constexpr std::string_view kShowFileInFolderTitle = "Show file in folder";
@@ -55,7 +62,8 @@ asio::awaitable<OriginalOpenButtonAction> originalOpenButtonAction(std::optional
 
 // Shows the item's file selected in the file manager, when it passes the check: the secured file
 // when the lookup finds its folder (the access stopped once the file manager was asked), else the
-// path as it is. False when nothing was shown.
+// path as it is. False when nothing was shown; a file whose folder xdg-open did not open either is
+// told through the alerts, with what was tried.
 asio::awaitable<bool> revealOriginalFile(std::int64_t itemId, std::string filepath,
                                          OriginalPreviewActionServices services);
 

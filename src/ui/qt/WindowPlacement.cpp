@@ -84,6 +84,25 @@ void WindowPlacement::fitIntoAvailableArea(QWidget& window, bool centred) {
   if (fitted != window.geometry()) window.setGeometry(fitted);
 }
 
+QWidget* WindowPlacement::sheetOwner(const QWidget& window) {
+  const Qt::WindowType type = window.windowType();
+  if (type != Qt::Dialog && type != Qt::Sheet) return nullptr;
+  QWidget* parent = window.parentWidget();
+  QWidget* owner = parent != nullptr ? parent->window() : nullptr;
+  return owner != nullptr && owner != &window && owner->isVisible() ? owner : nullptr;
+}
+
+void WindowPlacement::centreOver(QWidget& window, const QWidget& owner) {
+  if (window.windowHandle() == nullptr) (void)window.winId();
+  const QMargins frame = frameMargins(window);
+  // The owner's frame as the platform has it now: frameGeometry() can lag behind the window
+  // manager's framing.
+  const QRect ownerFrame = owner.geometry().marginsAdded(frameMargins(owner));
+  QRect outer = QRect(QPoint(), window.size()).marginsAdded(frame);
+  outer.moveCenter(ownerFrame.center());
+  window.setGeometry(outer.marginsRemoved(frame));
+}
+
 WindowAreaKeeper::WindowAreaKeeper(QObject* application) : application_(application) {
   application_->installEventFilter(this);
 }
@@ -94,7 +113,11 @@ bool WindowAreaKeeper::eventFilter(QObject* watched, QEvent* event) {
   // Before the native window exists or is mapped again: what it is given now is where it appears.
   if (event->type() == QEvent::Show && watched->isWidgetType()) {
     auto* widget = static_cast<QWidget*>(watched);
-    if (widget->isWindow() && !placesItself(*widget)) WindowPlacement::fitIntoAvailableArea(*widget);
+    if (widget->isWindow() && !placesItself(*widget)) {
+      if (const QWidget* owner = WindowPlacement::sheetOwner(*widget))
+        WindowPlacement::centreOver(*widget, *owner);
+      WindowPlacement::fitIntoAvailableArea(*widget);
+    }
   }
   return QObject::eventFilter(watched, event);
 }

@@ -29,10 +29,18 @@ struct WindowPlacement {
   // Fits the top-level window into the available area of its screen (the screen under its centre,
   // else its own, else the primary one); with centred, the fitted window is centred in that area.
   static void fitIntoAvailableArea(QWidget& window, bool centred = false);
+
+  // The window a dialog belongs to: the visible window of its parent widget; none for a window
+  // that is no dialog or has no such parent.
+  static QWidget* sheetOwner(const QWidget& window);
+  // Centres the window, frame and all, over owner's frame. Placed explicitly, so a window manager
+  // keeps it there instead of placing it by its own rule (openbox's puts it at a free corner).
+  static void centreOver(QWidget& window, const QWidget& owner);
 };
 
 // Fits every top-level window of the application as it is shown (pop-up menus and tool tips place
-// themselves). One per application; it removes itself when destroyed.
+// themselves), a dialog centred over the window it belongs to first, as a sheet opens on its
+// window. One per application; it removes itself when destroyed.
 class WindowAreaKeeper final : public QObject {
  public:
   explicit WindowAreaKeeper(QObject* application);

@@ -519,6 +519,19 @@ void AISettingsModel::commitOpenRouterKeyEdit() {
   startKeySave(entered, stored);
 }
 
+bool AISettingsModel::isOpenRouterKeyEdited() const {
+  // A save under way stores what it was given either way: the field goes on showing it.
+  return pendingKeySaves_ == 0 && keyFieldText() != storedKey();
+}
+
+bool AISettingsModel::cancelOpenRouterKeyEdit() {
+  if (!isOpenRouterKeyEdited()) return false;
+  setKeyFieldText(storedKey());
+  // A key whose save the keyring refused is dropped with the rest of the edit.
+  refusedKey_.reset();
+  return true;
+}
+
 void AISettingsModel::tellKeyringRefusal() {
   // In place of what a test found for a key the field no longer holds.
   if (!isStoredKeyRefused()) return;

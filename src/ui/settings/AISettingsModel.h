@@ -239,6 +239,12 @@ class AISettingsModel {
   // stores the field as Return does, unless it holds the stored key, the key whose save was just
   // refused, or a save is under way.
   void commitOpenRouterKeyEdit();
+  // Escape in the key field: what was typed is dropped, the field shows the stored key again and
+  // nothing is stored, then or when the edit ends. False when the field held the stored key
+  // already, so the Escape is left to the window.
+  bool cancelOpenRouterKeyEdit();
+  // Whether cancelOpenRouterKeyEdit would restore anything now.
+  bool isOpenRouterKeyEdited() const;
   // Tests the field's key; nothing is stored, whatever the test finds.
   void testAPIKey();
   void syncOpenRouterCostFromSettings();

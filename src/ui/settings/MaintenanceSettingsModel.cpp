@@ -18,6 +18,7 @@
 #include "core/settings/LanguageSettings.h"
 #include "core/settings/LaunchArguments.h"
 #include "core/shell/AlertPresenter.h"
+#include "core/shell/DesktopOpen.h"
 #include "core/shell/FolderPicker.h"
 #include "core/text/IcuText.h"
 #include "core/text/TextUtils.h"
@@ -730,10 +731,12 @@ void MaintenanceSettingsModel::handleRevealBrowserClipsSafetyFolder() {
   const std::optional<std::filesystem::path> folder = services_.safetyFolder
                                                           ? services_.safetyFolder(setId)
                                                           : BrowserClipsSafety::safetyFolderURL(setId, true);
-  if (!folder) return;
+  if (!folder || services_.mainQueue == nullptr) return;
   platform::ProcessLauncher& launcher =
       services_.processLauncher != nullptr ? *services_.processLauncher : platform::ProcessLauncher::system();
-  platform::openInDefaultApplication(launcher, folder->string());
+  // xdg-open tells whether a file manager took the folder only once it ends: off the main queue.
+  DesktopOpener(launcher, *services_.mainQueue, backgroundExecutor(), services_.alertPresenter)
+      .open(folder->string(), std::string(kRevealSafetyFolderFailedTitle));
 }
 
 void MaintenanceSettingsModel::setRebuildState(std::string title, bool enabled,

@@ -72,6 +72,8 @@ class MaintenanceSettingsModel {
   static constexpr std::string_view kImportClipsTitle = "Import Browser Clips\u2026";
   static constexpr std::string_view kSyncClipsTitle = "Sync from Safety Folder\u2026";
   static constexpr std::string_view kRevealSafetyFolderTitle = "Reveal Safety Folder";
+  // The alert of a Safety Folder the desktop did not open.
+  static constexpr std::string_view kRevealSafetyFolderFailedTitle = "Could not open the Safety Folder";
   static constexpr std::string_view kBrowserClipsCaption =
       "Export browser clips as Markdown files and re-import them later. Active duplicates are skipped; "
       "deleted clips can be re-created by import or safety sync. The safety sync re-imports clips from "

@@ -11,6 +11,7 @@
 #include "core/net/OpenableWebAddress.h"
 #include "core/net/Url.h"
 #include "core/secrets/KeyringLockedText.h"
+#include "core/shell/DesktopOpen.h"
 #include "core/shell/Pasteboard.h"
 #include "core/text/TextUtils.h"
 #include "database/ItemNotifications.h"
@@ -390,7 +391,7 @@ void WebAccessSettingsModel::savePassword() {
     }
     if (alive.expired()) co_return;
     if (failure) {
-      auto alert = showAlert(std::string(kSavePasswordFailedTitle), describeException(failure));
+      auto alert = showAlert(std::string(kSavePasswordFailedTitle), passwordStoreFailureText(failure));
       co_await std::move(alert);
       if (alive.expired()) co_return;
     } else if (passwordField.setText) {
@@ -408,9 +409,11 @@ void WebAccessSettingsModel::openWebUI() {
   // The configured port, not the status port: the address the user set is the one opened.
   const std::optional<Url> url = Url::parse(loopbackAddress(loadConfig().port));
   if (!url || !isOpenableWebAddress(*url)) return;
+  if (services_.mainQueue == nullptr) return;
   platform::ProcessLauncher& launcher =
       services_.processLauncher != nullptr ? *services_.processLauncher : platform::ProcessLauncher::system();
-  platform::openInDefaultApplication(launcher, url->absoluteString());
+  DesktopOpener(launcher, *services_.mainQueue, backgroundExecutor(), services_.alertPresenter)
+      .open(url->absoluteString(), std::string(kOpenWebUIFailedTitle));
 }
 
 void WebAccessSettingsModel::copyTailscaleURL() {
@@ -425,6 +428,14 @@ void WebAccessSettingsModel::copyMCPConfig() {
 }
 
 // ---- Alerts ----------------------------------------------------------------------------------------
+
+std::string WebAccessSettingsModel::passwordStoreFailureText(const std::exception_ptr& failure) {
+  // A locked keyring says so in the words the status bar uses, not as a numbered keyring error.
+  if (std::optional<std::string> locked =
+          keyringLockedStoreFailureText(failure, "the server password", "save the password again"))
+    return *locked;
+  return describeException(failure);
+}
 
 asio::awaitable<void> WebAccessSettingsModel::showAlert(std::string title, std::string message) {
   if (services_.alertPresenter == nullptr) co_return;
@@ -484,7 +495,7 @@ void WebAccessSettingsModel::installShortcut() {
     }
     if (alive.expired()) co_return;
     if (failure) {
-      auto alert = showAlert(std::string(kInstallFailedTitle), describeException(failure));
+      auto alert = showAlert(std::string(kInstallFailedTitle), passwordStoreFailureText(failure));
       co_await std::move(alert);
       if (alive.expired()) co_return;
     }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -49,6 +50,8 @@ class WebAccessSettingsModel {
   static constexpr std::string_view kRevokeShortcutTitle = "Revoke Shortcut Access";
   static constexpr std::string_view kOpenShortcutGuideTitle = "Open Shortcut Setup Guide";
   static constexpr std::string_view kOpenWebUITitle = "Open Web UI";
+  // The alert of a web interface the desktop did not open.
+  static constexpr std::string_view kOpenWebUIFailedTitle = "Could not open the Web UI";
   static constexpr std::string_view kCopyTailscaleURLTitle = "Copy Tailscale URL";
   static constexpr std::string_view kCopyMCPConfigTitle = "Copy MCP Config";
   static constexpr std::string_view kPortRowTitle = "Port";
@@ -242,6 +245,9 @@ class WebAccessSettingsModel {
   static std::optional<std::int64_t> parsePortText(std::string_view text);
   // The state line, with the last error on a second line.
   static std::string statusLabelText(const WebServerConfig& config, const WebServerStatus& status);
+  // What a failed save of the server password tells: a locked keyring as such, any other failure
+  // in its own words.
+  static std::string passwordStoreFailureText(const std::exception_ptr& failure);
   // The address lines of a running listener (loopback, local, Tailscale with remote access on).
   static std::vector<std::string> addressLines(const WebServerConfig& config, const WebServerStatus& status);
 

@@ -35,6 +35,8 @@ class ChromeExtensionInstructionsPanel {
   static constexpr int kHeight = 370;
   static constexpr std::string_view kCopyButton = "Copy chrome://extensions";
   static constexpr std::string_view kRevealButton = "Reveal Folder";
+  // The alert of a folder the desktop did not open.
+  static constexpr std::string_view kRevealFailedTitle = "Could not open the extension's folder";
   static constexpr std::string_view kDoneButton = "Done";
   static constexpr std::string_view kChipDefaultTitle = "ChromeExtension folder";
   static constexpr std::string_view kChipDefaultTooltip =

@@ -79,6 +79,7 @@ SourceRowDescription describeFeedbinSourceRow(const SourceStore::SourceInfo& sou
   row.showsRefresh = true;
   row.refreshEnabled = isActive && !isRemoving;
   row.lastSyncText = lastSyncText(config.lastSyncAt, time);
+  row.lastSyncAt = config.lastSyncAt;
   return row;
 }
 
@@ -90,6 +91,7 @@ SourceRowDescription describeMailSourceRow(const SourceStore::SourceInfo& source
   row.popup->caption = "Date range:";
   row.popup->enabled = !isRemoving;
   row.lastSyncText = lastSyncText(config.lastSyncAt, time);
+  row.lastSyncAt = config.lastSyncAt;
   return row;
 }
 
@@ -102,6 +104,20 @@ std::string lastSyncText(std::optional<std::chrono::system_clock::time_point> la
   if (!(offset < 0)) offset = -0.0;
   const std::string localeId = time.localeId.empty() ? currentLocaleId() : time.localeId;
   return "Last sync: " + relativeTimeText(offset, localeId, RelativeTimeStyle::abbreviated).value_or("never");
+}
+
+std::optional<std::chrono::milliseconds> lastSyncTextLifetime(
+    std::optional<std::chrono::system_clock::time_point> lastSyncAt,
+    std::chrono::system_clock::time_point now) {
+  using std::chrono::milliseconds;
+  if (!lastSyncAt) return std::nullopt;
+  const milliseconds age =
+      std::max(std::chrono::duration_cast<milliseconds>(now - *lastSyncAt), milliseconds(0));
+  const milliseconds unit = age < std::chrono::minutes(1)  ? milliseconds(std::chrono::seconds(1))
+                            : age < std::chrono::hours(1)  ? milliseconds(std::chrono::minutes(1))
+                            : age < std::chrono::hours(24) ? milliseconds(std::chrono::hours(1))
+                                                           : milliseconds(std::chrono::hours(24));
+  return unit - age % unit;
 }
 
 SourceRowPopupDescription refreshIntervalOptions(FeedbinRefreshInterval selected) {

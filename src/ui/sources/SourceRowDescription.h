@@ -45,6 +45,8 @@ struct SourceRowDescription {
   // The Feedbin and Mail rows only.
   std::optional<SourceRowPopupDescription> popup;
   std::optional<std::string> lastSyncText;
+  // What lastSyncText is told from: the row tells it again as time goes on.
+  std::optional<std::chrono::system_clock::time_point> lastSyncAt;
   bool showsRefresh = false;
   bool refreshEnabled = false;
 };
@@ -68,6 +70,12 @@ SourceRowDescription describeMailSourceRow(const SourceStore::SourceInfo& source
 // "Last sync: never", or "Last sync: " and the short relative time.
 std::string lastSyncText(std::optional<std::chrono::system_clock::time_point> lastSyncAt,
                          const SourceRowTimeContext& time);
+// How long from now the text reads as it does: until the relative time's unit (seconds under a
+// minute, then minutes, hours, days) next turns. Nothing for a source never synced, whose text
+// stays.
+std::optional<std::chrono::milliseconds> lastSyncTextLifetime(
+    std::optional<std::chrono::system_clock::time_point> lastSyncAt,
+    std::chrono::system_clock::time_point now);
 
 // The two fixed option lists (the rows' and the set-up sheets'), in value order, the given value
 // selected, enabled, without a caption.

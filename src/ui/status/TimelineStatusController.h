@@ -24,6 +24,7 @@
 #include "ai/ProcessingQueueManager.h"
 #include "ai/online/OpenRouterHealthIssue.h"
 #include "ai/online/OpenRouterHealthMonitor.h"
+#include "core/secrets/KeyringLockedText.h"
 #include "core/shell/AlertPresenter.h"
 #include "database/processing/ProcessingCounts.h"
 #include "knowledge/SelectionModel.h"
@@ -263,7 +264,7 @@ class TimelineStatusController : public SourcesCoordinatorObserver,
   Alert openRouterStatusAlert(const std::optional<std::string>& storedKey,
                               const OpenRouterHealthMonitor::Snapshot& snapshot, bool retryPending,
                               bool keyringLocked = false) const;
-  static constexpr std::string_view kKeyringLockedTitle = "Keyring locked";
+  static constexpr std::string_view kKeyringLockedTitle = quorvel::kKeyringLockedTitle;
 
   // ---- Retry menu -----------------------------------------------------------------------------------
 

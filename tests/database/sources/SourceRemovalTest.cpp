@@ -214,32 +214,41 @@ TEST(SourceRemoval, RemovesTheSourceWithItsItemsFullTextRowsChatsSummariesAndCas
 }
 
 // A Set of two sources whose chats record both in their scope, as a chat records the sources of
-// its Set: one about an item of each, one over the whole library. Removing a source takes only the
-// chat about its item, which the confirmation reads beforehand; the others stay without it.
-TEST(SourceRemoval, OnlyTheChatsThatBelongToTheSourceGoAndTheOthersLoseItFromTheirScope) {
+// its Set: one about an item of each, a search whose results were all the mail's, one over the
+// whole library whose answers drew on the mail's item alone, and a search whose results span both.
+// Removing the mail takes only the chats that named nothing but its items, which the confirmation
+// reads beforehand; the others stay without it, their answers' items of it gone from their context.
+TEST(SourceRemoval, OnlyTheChatsWhoseScopeNamedTheSourceAloneGoAndTheOthersLoseItFromTheirScope) {
   TestDatabase db;
   db.onWriteQueue([&] {
     db->executeSQL(R"sql(
 INSERT INTO sets (id, name) VALUES ('S', 'Main');
 INSERT INTO sources (id, type, namespace, set_id, display_name, is_active, is_internal) VALUES
   (31, 'mail', 'mail:V10/Account', 'S', 'Mail', 1, 0), (32, 'obsidian', 'vault:/notes', 'S', 'Vault', 1, 0);
-INSERT INTO items (id, source_id, item_id, display_name) VALUES (3101, 31, 'm', 'm'), (3201, 32, 'n', 'n');
+INSERT INTO items (id, source_id, item_id, display_name) VALUES
+  (3101, 31, 'm', 'm'), (3102, 31, 'm2', 'm2'), (3201, 32, 'n', 'n');
 )sql");
   });
   db.defaults().setString("dataSets.currentSetId", "S");
   ChatStore& chat = db->knowledge().chat();
   const std::vector<std::string> library = {"mail:V10/Account", "vault:/notes"};
-  const auto create = [&](std::vector<std::int64_t> about, const std::string& question) {
+  const auto create = [&](std::vector<std::int64_t> about, const std::string& type,
+                          const std::string& metadata, const std::string& question) {
     const std::optional<std::int64_t> id = testing_support::awaitResult(
-        chat.createChatSession(library, "m", std::move(about), {}, {}, "unknown", "{}"));
+        chat.createChatSession(library, "m", std::move(about), {}, {}, type, metadata));
     EXPECT_TRUE(id.has_value());
     EXPECT_TRUE(
         testing_support::awaitResult(chat.appendChatMessage(id.value_or(0), "user", question, "", "[]")));
     return id.value_or(0);
   };
-  const std::int64_t aboutMail = create({3101}, "What did Anna write?");
-  const std::int64_t aboutNote = create({3201}, "Summarise the trip note");
-  const std::int64_t overLibrary = create({}, "What happened this week?");
+  const std::int64_t aboutMail = create({3101}, "item", R"({"itemId": 3101})", "What did Anna write?");
+  const std::int64_t mailSearch =
+      create({3101}, "search", R"({"itemIds": [3101, "3102", 999], "query": "Anna"})", "Which of Anna's?");
+  const std::int64_t aboutNote =
+      create({3201}, "selection", R"({"itemId": "3201"})", "Summarise the trip note");
+  const std::int64_t overLibrary = create({3101}, "all", "{}", "What happened this week?");
+  const std::int64_t searchOfBoth =
+      create({3101}, "search", R"({"itemIds": [3101, 3201], "query": "trip"})", "Where did we go?");
   const auto chatsGoingWith = [&](std::int64_t sourceId) {
     return db.onReadQueue([&] { return db->sources().chatsRemovedWithSource(sourceId); });
   };
@@ -249,21 +258,20 @@ INSERT INTO items (id, source_id, item_id, display_name) VALUES (3101, 31, 'm', 
         "SELECT group_concat(id || ':' || source_ids_json || ':' || context_item_ids, ' ') FROM "
         "(SELECT * FROM chat_sessions ORDER BY id)");
   };
-  EXPECT_EQ(sessions(), std::to_string(aboutMail) + ":[31,32]:[3101] " + std::to_string(aboutNote) +
-                            ":[31,32]:[3201] " + std::to_string(overLibrary) + ":[31,32]:[]");
+  const auto id = [](std::int64_t session) { return std::to_string(session); };
 
   EXPECT_EQ(chatsGoingWith(31),
-            (std::vector<SourceStore::ChatRemovedWithSource>{{aboutMail, "", "What did Anna write?"}}));
-  EXPECT_EQ(remove(db, {31, "mail:V10/Account", "S", "mail"}), SourceDeletionOutcome::deleted({31, 1}));
+            (std::vector<SourceStore::ChatRemovedWithSource>{{mailSearch, "", "Which of Anna's?"},
+                                                             {aboutMail, "", "What did Anna write?"}}));
+  EXPECT_EQ(remove(db, {31, "mail:V10/Account", "S", "mail"}), SourceDeletionOutcome::deleted({31, 2}));
   EXPECT_EQ(sessions(),
-            std::to_string(aboutNote) + ":[32]:[3201] " + std::to_string(overLibrary) + ":[32]:[]");
+            id(aboutNote) + ":[32]:[3201] " + id(overLibrary) + ":[32]:[] " + id(searchOfBoth) + ":[32]:[]");
   EXPECT_EQ(testing_support::queryText(db.file(), "SELECT DISTINCT source_set_sig FROM chat_sessions"),
             ChatStore::chatSourceScope({32}).sourceSetSig);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM chat_messages"), 2);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM chat_messages"), 3);
 
-  // With the vault alone in their scope, both belong to it now.
-  const std::vector<SourceStore::ChatRemovedWithSource> both = chatsGoingWith(32);
-  ASSERT_EQ(both.size(), 2u);
+  // With the vault alone in their scope, every one belongs to it now.
+  EXPECT_EQ(chatsGoingWith(32).size(), 3u);
   EXPECT_EQ(remove(db, {32, "vault:/notes", "S", "obsidian"}), SourceDeletionOutcome::deleted({32, 1}));
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM chat_sessions"), 0);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM chat_messages"), 0);

@@ -617,7 +617,9 @@ TEST(InstallScopeTest, LogDescriptions) {
 }
 
 struct ScriptedLauncher : platform::ProcessLauncher {
-  bool launch(const std::vector<std::string>&) override { return false; }
+  platform::LaunchOutcome launch(const std::vector<std::string>&, std::chrono::milliseconds) override {
+    return {};
+  }
   std::optional<std::string> runCapturingOutput(const std::vector<std::string>& arguments,
                                                 std::chrono::milliseconds) override {
     runs.push_back(arguments);

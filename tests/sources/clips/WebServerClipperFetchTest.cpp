@@ -7,6 +7,7 @@
 
 #include "core/net/CanonicalURL.h"
 #include "sources/clips/WebClipperWorld.h"
+#include "support/OwnAddressListener.h"
 
 namespace quorvel {
 namespace {
@@ -133,6 +134,40 @@ TEST_F(WebServerClipperFetch, ARedirectIntoARefusedAddressIsBlockedWithoutAClip)
   EXPECT_TRUE(clipFileNames().empty());
   // The refused targets were never asked.
   for (const auto& received : server.received()) EXPECT_NE(received.path, "/page");
+}
+
+// A link sent to the web server for this machine's own address reaches nothing: a real listener
+// there hears no connection, whether the link names it, a name resolves to it, or a redirect leads
+// there.
+TEST_F(WebServerClipperFetch, ALinkToThisMachinesOwnAddressReachesNothing) {
+  std::string reason;
+  const auto listener = testing_support::OwnAddressListener::open(reason);
+  if (!listener) GTEST_SKIP() << reason;
+  dns["self.test"] = {listener->address()};
+  const std::string port = std::to_string(listener->port());
+  redirect("/to-self", 302, listener->url("/state"));
+  redirect("/to-self-by-name", 302, "http://self.test:" + port + "/state");
+  makeClipper();
+  struct Row {
+    std::string url;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {listener->url("/state"), "URL not allowed: this machine"},
+      {"http://self.test:" + port + "/state", "URL not allowed: this machine"},
+      {"http://clip.test/to-self", "Redirect blocked."},
+      {"http://clip.test/to-self-by-name", "Redirect blocked."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.url);
+    EXPECT_EQ(validationMessage(row.url),
+              row.url.starts_with("http://clip.test") ? std::nullopt : std::optional<std::string>(row.error));
+    const Job job = clip(row.url);
+    EXPECT_EQ(job.state, State::failed);
+    EXPECT_EQ(job.error, row.error);
+  }
+  EXPECT_TRUE(clipFileNames().empty());
+  EXPECT_EQ(listener->connections(), 0u);
 }
 
 TEST_F(WebServerClipperFetch, TenRedirectsAreFollowedAndAnEleventhIsTooMany) {

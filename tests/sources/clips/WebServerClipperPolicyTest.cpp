@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/net/PublicFetchAddresses.h"
+#include "platform/PathMonitor.h"
 #include "sources/clips/WebClipperWorld.h"
 
 namespace quorvel {
@@ -62,6 +64,20 @@ TEST(WebServerClipperPolicy, RefusesSchemesHostsAndAddressesThatReachThisMachine
       {"http://[2002:a01:203::]/", "private IPv4"},
       {"http://[2002:7f00:1::]/", "loopback"},
       {"http://[64:ff9b::cb00:7105]/", std::nullopt},
+      // Reserved, benchmarking, multicast and broadcast IPv4, and the IPv6 ranges no public host
+      // is at: site-local, local-use NAT64, multicast, and the mapped form whatever it carries.
+      {"http://192.0.0.8/", "reserved IPv4"},
+      {"http://198.18.0.1/", "reserved IPv4"},
+      {"http://198.19.255.254/", "reserved IPv4"},
+      {"http://198.20.0.1/", std::nullopt},
+      {"http://224.0.0.1/", "multicast"},
+      {"http://239.255.255.250/", "multicast"},
+      {"http://255.255.255.255/", "broadcast"},
+      {"http://[ff02::1]/", "multicast"},
+      {"http://[fec0::1]/", "site-local IPv6"},
+      {"http://[64:ff9b:1::a01:203]/", "local NAT64"},
+      {"http://[::ffff:203.0.113.5]/", "IPv4-mapped"},
+      {"http://[::ffff:c000:8]/", "reserved IPv4"},
       {"http://172.32.0.1/", std::nullopt},
       {"http://100.63.0.1/", std::nullopt},
       {"http://100.128.0.1/", std::nullopt},
@@ -76,6 +92,33 @@ TEST(WebServerClipperPolicy, RefusesSchemesHostsAndAddressesThatReachThisMachine
         row.reason ? std::optional<std::string>("URL not allowed: " + *row.reason) : std::nullopt;
     EXPECT_EQ(refusal(row.url), expected);
   }
+}
+
+// Every address of this machine's interfaces, as they are at the test, is refused, a public one as
+// much as its loopback and private ones: each reaches the services listening on all interfaces.
+TEST(WebServerClipperPolicy, RefusesEveryAddressOfThisMachinesInterfaces) {
+  const auto interfaces = platform::readInterfaceAddresses();
+  ASSERT_TRUE(interfaces.has_value());
+  std::size_t judged = 0;
+  for (const platform::InterfaceAddress& interface : *interfaces) {
+    if (!interface.numericHost) continue;
+    const std::string text = interface.numericHost->substr(0, interface.numericHost->find('%'));
+    const std::optional<IPAddress> address = IPAddress::parse(text);
+    if (!address) continue;
+    SCOPED_TRACE(interface.name + " " + text);
+    ++judged;
+    const std::optional<std::string> reason = PublicFetchAddresses::refusalOf(*address);
+    EXPECT_NE(reason, std::nullopt);
+    const std::string host = address->family() == IPAddress::Family::v4 ? text : "[" + text + "]";
+    EXPECT_NE(refusal("http://" + host + ":8080/"), std::nullopt);
+    // Where no range holds it, it is refused as this machine's.
+    const bool inARange = address->isLoopback() || address->isRFC1918() || address->isIPv4LinkLocal() ||
+                          address->isTailscaleIPv4() || address->isTailscaleIPv6() ||
+                          address->isIPv6LinkLocal() || address->isIPv6ULA();
+    if (!inARange) EXPECT_EQ(reason, "this machine");
+  }
+  // Every machine has its loopback at least.
+  EXPECT_GT(judged, 0u);
 }
 
 TEST(WebServerClipperPolicy, RedirectKeysIgnoreCaseOfSchemeAndHostDefaultPortsAndFragments) {

@@ -41,6 +41,11 @@ std::exception_ptr errorOf(E error) {
 
 const std::string kRetry = "You can open Manage Sources and click Refresh to retry manually.";
 
+const std::string kLockedKeyring =
+    "The keyring is locked, so your Feedbin password could not be read. Unlock it (your desktop's passwords "
+    "and "
+    "keys manager does, or logging in again), then open Manage Sources and click Refresh.";
+
 TEST(FeedbinSyncErrorAlertDescriptor, EachKindOfFailureHasItsTitleTextAndSignature) {
   struct Case {
     const char* name;
@@ -90,6 +95,27 @@ TEST(FeedbinSyncErrorAlertDescriptor, EachKindOfFailureHasItsTitleTextAndSignatu
        "(to "
        "update your password).",
        "auth"},
+      // A keyring that keeps the password locked is no wrong password: its own words and key, and no
+      // advice to remove the source (which would delete its items and chats).
+      {"locked keyring, prompt declined",
+       errorOf(KeychainHelperError::unexpectedStatus(platform::kKeychainUserCanceled)), "Keyring locked",
+       kLockedKeyring, "keyring_locked"},
+      {"locked keyring, not asked",
+       errorOf(KeychainHelperError::unexpectedStatus(platform::kKeychainInteractionNotAllowed)),
+       "Keyring locked", kLockedKeyring, "keyring_locked"},
+      {"other keyring failure", errorOf(KeychainHelperError::unexpectedStatus(platform::kKeychainAuthFailed)),
+       "Feedbin sync needs attention",
+       "tessaro couldn’t authenticate with Feedbin.\n\nOpen Manage Sources to remove and add Feedbin again "
+       "(to "
+       "update your password).",
+       "auth"},
+      {"too large entry", errorOf(FeedbinSyncIncomplete({{5, "", "r", true}, {6, "", "r", true}}, 0, 2)),
+       "Feedbin sync incomplete",
+       "2 starred entries could not be read and were skipped: 2 larger than 16 MB.\n\nThey are tried again "
+       "at "
+       "the next sync.\n\n" +
+           kRetry,
+       "incomplete:skipped=size"},
       {"decoding", errorOf(DecodingError(DecodingError::Kind::dataCorrupted, {}, "bad")),
        "Feedbin sync failed",
        "tessaro received an unexpected response from Feedbin and couldn’t parse it.\n\nTry again later. If "

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -28,6 +30,8 @@
 #include "platform/UserDefaults.h"
 #include "support/AwaitResult.h"
 #include "support/LocalHttpServer.h"
+#include "support/OwnAddressListener.h"
+#include "support/RawTcpClient.h"
 #include "support/TempDir.h"
 
 namespace quorvel {
@@ -492,6 +496,118 @@ TEST_F(FeedbinClientTest, AnEntryThatCannotBeReadIsPassedOverAndTheOthersOfItsAn
   EXPECT_EQ(feedbin.received().back().path, "/v2/entries.json?starred=true&per_page=50&page=2&mode=extended");
 }
 
+// Entries {"id": id, "content": …} as the API lists them, each id's content as long as sizes says
+// (a few bytes when it says nothing).
+std::string entriesWithContent(const std::vector<std::int64_t>& ids,
+                               const std::map<std::int64_t, std::size_t>& sizes) {
+  std::string list = "[";
+  for (const std::int64_t id : ids) {
+    if (list.size() > 1) list += ",";
+    const auto size = sizes.find(id);
+    list += R"({"id": )" + std::to_string(id) + R"(, "content": ")" +
+            std::string(size == sizes.end() ? 4 : size->second, 'c') + "\"}";
+  }
+  return list + "]";
+}
+
+// Entries of 9 MB make an answer of two of them larger than the 16 MB a read takes: the chunk is
+// asked again in halves, down to one id, and only an entry that alone is too large stays out, as
+// a bad entry of its own; every other entry comes in.
+TEST_F(FeedbinClientTest,
+       AnAnswerPastTheBoundIsAskedAgainInSmallerChunksAndOnlyAnEntryTooLargeAloneStaysOut) {
+  const std::size_t nine = std::size_t{9} << 20;
+  const std::map<std::int64_t, std::size_t> sizes = {
+      {7, nine}, {9, nine}, {5, FeedbinClient::kMaximumAnswerBytes + 1}};
+  std::vector<std::vector<std::int64_t>> asked;
+  std::mutex askedMutex;
+  std::atomic<bool> failing = false;
+  feedbin.routes().Get("/v2/entries.json", [&](const httplib::Request& request, httplib::Response& response) {
+    if (failing) {
+      response.status = 500;
+      return;
+    }
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = 0; i < request.get_param_value_count("ids[]"); ++i)
+      ids.push_back(std::stoll(request.get_param_value("ids[]", i)));
+    {
+      std::lock_guard lock(askedMutex);
+      asked.push_back(ids);
+    }
+    response.set_content(entriesWithContent(ids, sizes), "application/json");
+  });
+  FeedbinClient client = makeClient();
+  const FeedbinEntryBatch read =
+      captured(client.fetchEntries({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, kCredentials, 10));
+
+  EXPECT_EQ(idsOf(read.entries), (std::vector<std::int64_t>{1, 2, 3, 4, 6, 7, 8, 9, 10, 11}));
+  ASSERT_EQ(read.unreadable.size(), 1u);
+  EXPECT_EQ(read.unreadable[0].id, 5);
+  EXPECT_TRUE(read.unreadable[0].tooLarge);
+  EXPECT_EQ(read.unreadable[0].member, "");
+  EXPECT_EQ(read.unreadable[0].reason, "its answer alone is larger than 16 MB");
+  EXPECT_EQ(asked, (std::vector<std::vector<std::int64_t>>{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+                                                           {1, 2, 3, 4, 5},
+                                                           {1, 2},
+                                                           {3, 4, 5},
+                                                           {3},
+                                                           {4, 5},
+                                                           {4},
+                                                           {5},
+                                                           {6, 7, 8, 9, 10},
+                                                           {6, 7},
+                                                           {8, 9, 10},
+                                                           {11}}));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.ends_with("FeedbinClient: skipped entry id=5 (its answer alone is larger than 16 MB)");
+  }));
+
+  // Any other failure of a chunk still fails the call.
+  failing = true;
+  EXPECT_EQ(failure(client.fetchEntries({1, 2}, kCredentials, 10)).kind(), FeedbinClientError::Kind::server);
+}
+
+// The starred pages too: a page past the bound is read again as smaller pages over the same entries
+// (50 as 2 of 25, 25 as 5 of 5, 5 as 5 of 1), and an entry whose page of one is too large holds its
+// place unread, so the page still counts as full and the next one is read.
+TEST_F(FeedbinClientTest, AStarredPagePastTheBoundIsReadAgainAsSmallerPagesOverTheSameEntries) {
+  const std::size_t nine = std::size_t{9} << 20;
+  std::vector<std::int64_t> starred;
+  for (std::int64_t id = 1; id <= 60; ++id) starred.push_back(id);
+  const std::map<std::int64_t, std::size_t> sizes = {
+      {3, FeedbinClient::kMaximumAnswerBytes + 1}, {11, nine}, {21, nine}};
+  std::vector<std::string> pages;
+  std::mutex pagesMutex;
+  feedbin.routes().Get("/v2/entries.json", [&](const httplib::Request& request, httplib::Response& response) {
+    const std::int64_t perPage = std::stoll(request.get_param_value("per_page"));
+    const std::int64_t page = std::stoll(request.get_param_value("page"));
+    {
+      std::lock_guard lock(pagesMutex);
+      pages.push_back(std::to_string(perPage) + ":" + std::to_string(page));
+    }
+    std::vector<std::int64_t> ids;
+    for (std::int64_t i = (page - 1) * perPage;
+         i < page * perPage && i < static_cast<std::int64_t>(starred.size()); ++i)
+      ids.push_back(starred[static_cast<std::size_t>(i)]);
+    if (ids.empty()) {
+      response.status = 404;
+      return;
+    }
+    response.set_content(entriesWithContent(ids, sizes), "application/json");
+  });
+  FeedbinClient client = makeClient();
+  const FeedbinEntryBatch read = captured(client.fetchStarredEntriesPaged(kCredentials, 50, 20));
+
+  std::vector<std::int64_t> expected = starred;
+  expected.erase(expected.begin() + 2);
+  EXPECT_EQ(idsOf(read.entries), expected);
+  ASSERT_EQ(read.unreadable.size(), 1u);
+  EXPECT_EQ(read.unreadable[0].id, std::nullopt);
+  EXPECT_TRUE(read.unreadable[0].tooLarge);
+  EXPECT_FALSE(read.reachedPageLimit);
+  EXPECT_EQ(pages, (std::vector<std::string>{"50:1", "25:1", "5:1", "1:1", "1:2", "1:3", "1:4", "1:5", "5:2",
+                                             "5:3", "5:4", "5:5", "25:2", "50:2"}));
+}
+
 TEST_F(FeedbinClientTest, StarredIdsAndSubscriptionsDecodeInTheOrderReceived) {
   answer(feedbin, "/v2/starred_entries.json", 200, "[5, 3, 9]");
   answer(feedbin, "/v2/subscriptions.json", 200,
@@ -653,6 +769,56 @@ TEST_F(FeedbinClientTest, ArticlesAreFetchedOnlyFromPublicHostsAndNeverFromThisM
   EXPECT_EQ(transportFailure(client.fetchExtractedContent(articleURL("nowhere.example", "/a"), kCredentials)),
             platform::UrlError::Code::cannotFindHost);
   EXPECT_EQ(feedbin.receivedCount(), 3u);
+}
+
+// This machine's own address reaches every service it listens with on all its interfaces: a real
+// listener there hears nothing of an article at that address, by its literal, by a name that
+// resolves to it (alone or beside a public one), or by a redirect to it.
+TEST_F(FeedbinClientTest, ArticlesAreNeverFetchedFromThisMachinesOwnAddress) {
+  std::string reason;
+  const auto listener = testing_support::OwnAddressListener::open(reason);
+  if (!listener) GTEST_SKIP() << reason;
+  const std::string own = listener->address().text();
+  hostAddresses["self.example"] = {own};
+  hostAddresses["half-self.example"] = {"203.0.113.11", own};
+  answer(feedbin, "/to-self", 302, "", {{"Location", listener->url("/state")}});
+  answer(feedbin, "/to-self-by-name", 302, "",
+         {{"Location", "http://self.example:" + std::to_string(listener->port()) + "/state"}});
+  FeedbinClient client = makeClient();
+  const std::string port = std::to_string(listener->port());
+  std::vector<std::pair<std::string, std::string>> rows = {
+      {listener->url("/state"), "this machine"},
+      {"http://self.example:" + port + "/state", "this machine"},
+      {"http://half-self.example:" + port + "/state", "this machine"},
+      {"http://articles.example/to-self", "this machine"},
+      {"http://articles.example/to-self-by-name", "this machine"},
+  };
+  if (listener->address().family() == IPAddress::Family::v4) {
+    const auto b = listener->address().bytes();
+    const auto hex = [](unsigned high, unsigned low) {
+      char text[8];
+      std::snprintf(text, sizeof text, "%x", (high << 8) | low);
+      return std::string(text);
+    };
+    rows.push_back({"http://[::ffff:" + own + "]:" + port + "/state", "IPv4-mapped"});
+    rows.push_back({"http://[2002:" + hex(b[0], b[1]) + ":" + hex(b[2], b[3]) + "::]:" + port + "/state",
+                    "this machine"});
+  }
+  for (const auto& [address, refusal] : rows) {
+    SCOPED_TRACE(address);
+    const FeedbinClientError error =
+        failure(client.fetchExtractedContent(*Url::parse(address), kCredentials));
+    EXPECT_EQ(error.kind(), FeedbinClientError::Kind::addressRefused);
+    EXPECT_TRUE(std::string(error.what()).ends_with(", which is not fetched (" + refusal + ")."))
+        << error.what();
+  }
+  EXPECT_EQ(listener->connections(), 0u);
+
+  // The listener hears a connection that does reach it.
+  testing_support::RawTcpClient probe(listener->address().text(),
+                                      static_cast<std::uint16_t>(listener->port()),
+                                      /*readsAnswers=*/false);
+  EXPECT_EQ(listener->connections(), 1u);
 }
 
 TEST_F(FeedbinClientTest, AnAnswerThatStallsPastTheIdleLimitTimesOut) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -118,6 +119,20 @@ struct RecordingDelegate final : SourceWatcherDelegate {
   }
   std::vector<std::vector<SourceChange>> batches;
   std::vector<std::exception_ptr> errors;
+};
+
+struct RecordingAlertPresenter final : AlertPresenter {
+  void present(const Alert& alert, ChoiceHandler onChoice) override {
+    shown.push_back(alert);
+    pending = std::move(onChoice);
+  }
+  void dismiss() {
+    ChoiceHandler handler = std::move(pending);
+    pending = nullptr;
+    if (handler) handler(1);
+  }
+  std::vector<Alert> shown;
+  ChoiceHandler pending;
 };
 
 std::string describe(const std::exception_ptr& error) {
@@ -413,6 +428,60 @@ TEST_F(FeedbinSourceWatcherTest, RefusedCredentialsStopTimedSyncsButNotManualOne
   ASSERT_EQ(failed.size(), 3u);
   EXPECT_EQ(describe(failed[2].error), "No keyring item found for the requested account.");
   EXPECT_FALSE(watcher->hasTimerForTesting());
+}
+
+// A locked keyring keeps the password back without saying anything of it: the alert says the
+// keyring is locked and how to unlock it, under a key of its own beside a real 401's, and never
+// advises removing the source. Timed syncs wait for it; the first sync that reads the password once
+// it is unlocked brings them back.
+TEST_F(FeedbinSourceWatcherTest, ALockedKeyringIsToldAsLockedAndTimedSyncsComeBackOnceItIsUnlocked) {
+  RecordingAlertPresenter presenter;
+  FeedbinAlerts alerts{{&center, &main, &clock, &presenter}};
+  client->starred = {1, 2};
+  keychain.setLocked(true);
+  makeWatcher();
+  watcher->startWatching();
+  settle();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(count("starred"), 0u);
+  ASSERT_EQ(presenter.shown.size(), 1u);
+  EXPECT_EQ(presenter.shown[0].title, "Keyring locked");
+  EXPECT_NE(
+      presenter.shown[0].message.find("The keyring is locked, so your Feedbin password could not be read."),
+      std::string::npos);
+  EXPECT_EQ(presenter.shown[0].message.find("remove"), std::string::npos);
+  presenter.dismiss();
+  EXPECT_FALSE(watcher->hasTimerForTesting());
+  clock.advance(3h);
+  settle();
+  EXPECT_EQ(failed.size(), 1u);
+
+  // A real 401 meanwhile is told beside it, not held back as the same problem.
+  keychain.setLocked(false);
+  client->starredError = std::make_exception_ptr(FeedbinClientError::unauthorized());
+  watcher->refreshNow();
+  settle();
+  ASSERT_EQ(presenter.shown.size(), 2u);
+  EXPECT_EQ(presenter.shown[1].title, "Feedbin sync needs attention");
+  presenter.dismiss();
+  EXPECT_FALSE(watcher->hasTimerForTesting());
+
+  // Locked again, then unlocked and refreshed: the password is read, the sync goes through and the
+  // timer runs again (a 401 alone would have kept it stopped).
+  client->starredError = nullptr;
+  keychain.setLocked(true);
+  watcher->startWatching();
+  settle();
+  EXPECT_FALSE(watcher->hasTimerForTesting());
+  keychain.setLocked(false);
+  watcher->refreshNow();
+  settle();
+  EXPECT_TRUE(watcher->config().lastSyncAt);
+  EXPECT_TRUE(watcher->hasTimerForTesting());
+  const std::size_t before = count("starred");
+  clock.advance(1h);
+  settle();
+  EXPECT_EQ(count("starred"), before + 1);
 }
 
 TEST_F(FeedbinSourceWatcherTest, AMissingRowIsLoggedOnlyAndFailingEntriesFallBackToThePages) {
@@ -825,20 +894,6 @@ TEST_F(FeedbinSourceWatcherTest,
   EXPECT_TRUE(watcher->config().lastSyncAt);
 }
 
-struct RecordingAlertPresenter final : AlertPresenter {
-  void present(const Alert& alert, ChoiceHandler onChoice) override {
-    shown.push_back(alert);
-    pending = std::move(onChoice);
-  }
-  void dismiss() {
-    ChoiceHandler handler = std::move(pending);
-    pending = nullptr;
-    if (handler) handler(1);
-  }
-  std::vector<Alert> shown;
-  ChoiceHandler pending;
-};
-
 // Syncs that fail one after another for different causes, within the ten minutes in which a repeat
 // is held back: each cause is shown, a repeat of one is not.
 TEST_F(FeedbinSourceWatcherTest, EachCauseOfAFailedSyncShowsItsOwnAlertAndOnlyARepeatIsHeldBack) {
@@ -904,6 +959,129 @@ TEST_F(FeedbinSourceWatcherTest, EachCauseOfAFailedSyncShowsItsOwnAlertAndOnlyAR
   ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return !updated.empty(); }));
   settle();
   EXPECT_EQ(presenter.shown.size(), causes.size() + 1);
+  EXPECT_TRUE(watcher->config().lastSyncAt);
+}
+
+// The API's entries route answering each id asked for from a table of entry texts; an id the table
+// lacks is a plain entry of its own.
+void answerEntriesById(RealFeedbin& feedbin, const std::map<std::int64_t, std::string>* entries) {
+  feedbin.server.routes().Get(
+      "/v2/entries.json", [entries](const httplib::Request& request, httplib::Response& r) {
+        std::string list = "[";
+        for (std::size_t i = 0; i < request.get_param_value_count("ids[]"); ++i) {
+          const std::int64_t id = std::stoll(request.get_param_value("ids[]", i));
+          const auto found = entries->find(id);
+          if (list.size() > 1) list += ",";
+          list += found != entries->end() ? found->second : R"({"id": )" + std::to_string(id) + "}";
+        }
+        r.set_content(list + "]", "application/json");
+      });
+}
+
+// An entry that can never be read fails every sync the same way: it is told once, the timed syncs
+// after it are complete syncs that record their time and show nothing, and only a new cause (or a
+// new such entry) is told again.
+TEST_F(FeedbinSourceWatcherTest, AnEntryThatCannotBeReadIsToldOnceAndLaterSyncsRecordTheirTime) {
+  RealFeedbin feedbin;
+  RecordingAlertPresenter presenter;
+  FeedbinAlerts alerts{{&center, &main, &clock, &presenter}};
+  std::string starred = "[1, 2, 3, 6]";
+  feedbin.server.routes().Get("/v2/starred_entries.json", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_content(starred, "application/json");
+  });
+  std::map<std::int64_t, std::string> entries = {{6, R"({"id": 6, "published": "9999-12-31T23:59:59Z"})"}};
+  answerEntriesById(feedbin, &entries);
+  makeWatcher(FeedbinRefreshInterval::hourly, feedbin.client);
+  watcher->startWatching();
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return !failed.empty(); }));
+  settle();
+  EXPECT_EQ(pathsOf(delegate->batches, SourceChangeType::added()), Strings{"feedbin:3"});
+  ASSERT_EQ(presenter.shown.size(), 1u);
+  EXPECT_EQ(presenter.shown[0].title, "Feedbin sync incomplete");
+  EXPECT_FALSE(watcher->config().lastSyncAt);
+  presenter.dismiss();
+  storeEntryItems({3});
+
+  // The timed syncs that follow meet the same entry, already told.
+  for (int hour = 1; hour <= 3; ++hour) {
+    SCOPED_TRACE(hour);
+    const std::size_t updates = updated.size();
+    clock.advance(1h);
+    ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return updated.size() == updates + 1; }));
+    settle();
+    EXPECT_EQ(failed.size(), 1u);
+    EXPECT_EQ(presenter.shown.size(), 1u);
+    EXPECT_EQ(watcher->config().lastSyncAt, clock.wallNow());
+  }
+  EXPECT_EQ(feedbin.requestsFor("/v2/entries.json?ids"), 4u);
+
+  // Its cause changes: told again, with the new cause alone, and the sync is incomplete again; so is
+  // the one that finds a second unreadable entry besides it.
+  const auto lastRecorded = watcher->config().lastSyncAt;
+  entries[6] = R"({"id": 6, "title": 5})";
+  clock.advance(20min);
+  watcher->refreshNow();
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return failed.size() == 2; }));
+  settle();
+  EXPECT_EQ(
+      describe(failed[1].error),
+      "1 starred entry could not be read and was skipped: 1 with an unreadable \u201ctitle\u201d.\n\nThey "
+      "are tried again at the next sync.");
+  EXPECT_EQ(watcher->config().lastSyncAt, lastRecorded);
+  ASSERT_EQ(presenter.shown.size(), 2u);
+  presenter.dismiss();
+
+  starred = "[1, 2, 3, 6, 8]";
+  entries[8] = R"({"id": 8, "published": 7})";
+  clock.advance(20min);
+  watcher->refreshNow();
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return failed.size() == 3; }));
+  settle();
+  EXPECT_EQ(
+      describe(failed[2].error),
+      "1 starred entry could not be read and was skipped: 1 with an unreadable \u201cpublished\u201d.\n\n"
+      "They are tried again at the next sync.");
+  EXPECT_EQ(presenter.shown.size(), 3u);
+}
+
+// Entries of 9 MB, two of which make an answer past the 16 MB a read takes, come in with every
+// other new entry; an entry that alone is past it stays out, told as a bad entry, and the syncs
+// after it are complete.
+TEST_F(FeedbinSourceWatcherTest, LargeEntriesComeInAndOneTooLargeAloneIsToldAsABadEntry) {
+  RealFeedbin feedbin;
+  feedbin.answer("/v2/starred_entries.json", "[1, 2, 3, 4, 5, 6, 7, 8]");
+  const std::string nine(std::size_t{9} << 20, 'n');
+  const std::map<std::int64_t, std::string> entries = {
+      {4, R"({"id": 4, "content": ")" + nine + "\"}"},
+      {6, R"({"id": 6, "content": ")" + nine + "\"}"},
+      {8, R"({"id": 8, "content": ")" + std::string(FeedbinClient::kMaximumAnswerBytes, 'x') + "\"}"},
+  };
+  answerEntriesById(feedbin, &entries);
+  makeWatcher(FeedbinRefreshInterval::hourly, feedbin.client);
+  watcher->startWatching();
+  ASSERT_TRUE(testing_support::driveUntil(
+      manual, [&] { return !failed.empty(); }, 60s));
+  settle();
+  Strings added = pathsOf(delegate->batches, SourceChangeType::added());
+  std::sort(added.begin(), added.end());
+  EXPECT_EQ(added, (Strings{"feedbin:3", "feedbin:4", "feedbin:5", "feedbin:6", "feedbin:7"}));
+  ASSERT_EQ(failed.size(), 1u);
+  const FeedbinSyncErrorAlertDescriptor alert =
+      FeedbinSyncErrorAlertDescriptor::build(failed[0].error, failed[0].sourceNamespace);
+  EXPECT_EQ(
+      alert.informativeText,
+      "Account: me@example.com\n\n1 starred entry could not be read and was skipped: 1 larger than 16 MB."
+      "\n\nThey are tried again at the next sync.\n\nYou can open Manage Sources and click Refresh to retry "
+      "manually.");
+  EXPECT_EQ(alert.signature, "incomplete:skipped=size");
+  EXPECT_FALSE(watcher->config().lastSyncAt);
+
+  storeEntryItems({3, 4, 5, 6, 7});
+  watcher->refreshNow();
+  ASSERT_TRUE(testing_support::driveUntil(
+      manual, [&] { return !updated.empty(); }, 60s));
+  settle();
+  EXPECT_EQ(failed.size(), 1u);
   EXPECT_TRUE(watcher->config().lastSyncAt);
 }
 

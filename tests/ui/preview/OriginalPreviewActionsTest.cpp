@@ -17,6 +17,8 @@
 #include "core/net/Url.h"
 #include "core/shell/Pasteboard.h"
 #include "platform/Clock.h"
+#include "support/DesktopOpenTexts.h"
+#include "support/HeldAlerts.h"
 #include "support/MainQueueTestSupport.h"
 #include "ui/ItemOpening.h"
 
@@ -70,11 +72,14 @@ class OriginalPreviewActionsTest : public ::testing::Test, public testing_suppor
       EXPECT_FALSE(main.isCurrent());
       EXPECT_EQ(accessesStopped, accessesOpened - (securesFiles ? 1 : 0));
       revealed.push_back(file);
+      return revealResult;
     };
     actions.revealExecutor = manual.executor();
+    actions.alerts = &alerts;
     onMain([&] {
       model = std::make_unique<Model>(Model::Services{
-          main, clock,
+          main,
+          clock,
           [this](std::int64_t itemId) -> asio::awaitable<std::optional<OriginalItemDescriptor>> {
             co_await clock.sleep(delays.count(itemId) ? delays[itemId] : 10ms);
             co_return descriptors.at(itemId);
@@ -82,8 +87,11 @@ class OriginalPreviewActionsTest : public ::testing::Test, public testing_suppor
           [this](OriginalItemDescriptor d) -> asio::awaitable<OriginalLoadedContent> {
             co_return contents.at(d.itemId)();
           },
-          center, [](std::int64_t) -> asio::awaitable<std::string> { co_return std::string(); }, {},
-          OriginalPreviewModel::PresentationMode::standard, actions});
+          center,
+          [](std::int64_t) -> asio::awaitable<std::string> { co_return std::string(); },
+          {},
+          OriginalPreviewModel::PresentationMode::standard,
+          actions});
     });
   }
   ~OriginalPreviewActionsTest() override {
@@ -128,6 +136,9 @@ class OriginalPreviewActionsTest : public ::testing::Test, public testing_suppor
   int accessesOpened = 0;
   int accessesStopped = 0;
   std::vector<fs::path> revealed;
+  platform::FileRevealer::Result revealResult{platform::FileRevealer::Outcome::shownByFileManager,
+                                              std::nullopt};
+  testing_support::HeldAlerts alerts;
 };
 
 OriginalLoadedContent image() { return OriginalImageContent{"PNGBYTES", fs::path("/notes/a.png")}; }
@@ -241,6 +252,29 @@ TEST_F(OriginalPreviewActionsTest, RevealAsksTheFileManagerForTheSecuredFileAndS
   manual.runUntilIdle();
   EXPECT_EQ(revealed.size(), 2u);
   EXPECT_EQ(accessesStopped, 1);
+}
+
+// No file manager answered and xdg-open did not open the folder (where no application opens
+// folders it ends with status 3): the user is told, with what was tried. A folder xdg-open opened
+// is not.
+TEST_F(OriginalPreviewActionsTest, AFileNeitherTheFileManagerNorXdgOpenShowedIsTold) {
+  securesFiles = false;
+  add(1, "x", "/notes/a.md", [] { return OriginalLoadedContent{OriginalPlainTextContent{"x"}}; });
+  showItem(1);
+  revealResult = {platform::FileRevealer::Outcome::folderOpened, platform::LaunchOutcome::exitedWith(0)};
+  onMain([&] { model->showFileInFolderFromMenu(std::nullopt); });
+  clock.advance(1ms);
+  manual.runUntilIdle();
+  EXPECT_TRUE(alerts.shown.empty());
+
+  revealResult = {platform::FileRevealer::Outcome::failed, platform::LaunchOutcome::exitedWith(3)};
+  onMain([&] { model->showFileInFolderFromMenu(std::nullopt); });
+  clock.advance(1ms);
+  manual.runUntilIdle();
+  EXPECT_EQ(revealed.size(), 2u);
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  EXPECT_EQ(alerts.shown[0].title, "Could not show the file in its folder");
+  EXPECT_EQ(alerts.shown[0].message, testing_support::noApplicationOpensText("/notes"));
 }
 
 TEST_F(OriginalPreviewActionsTest, RevealOutlivesTheModel) {

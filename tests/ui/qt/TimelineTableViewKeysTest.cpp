@@ -228,6 +228,13 @@ TEST_F(TimelineTableViewKeysTest, TheQtMenuFollowsTheModelUntilItCloses) {
   model->entries[0].title = "Open in Mail";
   model->onEntryChanged(0);
   EXPECT_EQ(actions[0]->text(), "Open in Mail");
+  // An ampersand in a title is shown as one, not taken for a mnemonic.
+  model->entries[0].title = "Regenerate Title, Tags & Summary";
+  model->onEntryChanged(0);
+  EXPECT_EQ(actions[0]->text(), "Regenerate Title, Tags && Summary");
+  EXPECT_EQ(actions[0]->iconText(), "Regenerate Title, Tags & Summary");
+  model->entries[0].title = "Open in Mail";
+  model->onEntryChanged(0);
 
   onMain([&] { actions[0]->trigger(); });
   EXPECT_EQ(opened, Ids{1});

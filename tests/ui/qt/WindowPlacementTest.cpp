@@ -12,6 +12,7 @@
 #include <QWindow>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,56 @@ TEST(WindowAreaKeeper, AWindowShownForTheFirstTimeLiesWithinTheAreaWithItsFrame)
   const QRect frame = frameOf(tall);
   EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
                                     << frame.height() << " in " << area.width() << "x" << area.height();
+}
+
+// A sheet belongs to the window it was opened on: it opens centred over it, wherever that window
+// stands, whether it was given the window itself or a widget inside it, opened window-modal or
+// shown plainly, fixed in size or laid out. Under a window manager (the placement test's X11 run)
+// a dialog left to the window manager's own placement would open at the screen's corner.
+TEST(WindowAreaKeeper, ASheetOpensCentredOverTheWindowItBelongsTo) {
+  testing_support::qtApplication();
+  const WindowAreaKeeper keeper(QApplication::instance());
+  QWidget window;
+  window.setGeometry(360, 180, 380, 300);
+  auto* inner = new QWidget(&window);
+  inner->setGeometry(10, 10, 100, 100);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(testing_support::runLoopUntil([&] { return window.isVisible(); }));
+  const auto frameOf = [](const QWidget& shown) {
+    return shown.geometry().marginsAdded(shown.windowHandle()->frameMargins());
+  };
+  struct Case {
+    std::string name;
+    std::function<QDialog*()> open;
+  };
+  const std::vector<Case> cases = {
+      {"window-modal on the window",
+       [&] {
+         auto* dialog = new QDialog(&window);
+         dialog->resize(240, 120);
+         dialog->open();
+         return dialog;
+       }},
+      {"on a widget inside the window",
+       [&] {
+         auto* dialog = new QDialog(inner);
+         dialog->setFixedSize(200, 90);
+         dialog->show();
+         return dialog;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDialog* dialog = c.open();
+    ASSERT_TRUE(testing_support::runLoopUntil([&] { return dialog->isVisible(); }));
+    const auto offset = [&] { return frameOf(*dialog).center() - frameOf(window).center(); };
+    testing_support::runLoopUntil([&] { return offset().manhattanLength() <= 2; }, std::chrono::seconds(2));
+    const QRect frame = frameOf(*dialog);
+    EXPECT_LE(offset().manhattanLength(), 2)
+        << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+    delete dialog;
+  }
 }
 
 }  // namespace QUORVEL_UNITY_ID

@@ -17,6 +17,8 @@
 #include "platform/AtomicFile.h"
 #include "platform/ManualExecutor.h"
 #include "platform/ProcessLauncher.h"
+#include "support/DesktopOpenTexts.h"
+#include "support/RecordingLauncher.h"
 #include "ui/settings/MaintenancePaneTestSupport.h"
 
 namespace quorvel {
@@ -42,13 +44,7 @@ struct RecordingButton : Model::ActionButton {
   bool enabled = true;
 };
 
-struct RecordingLauncher : platform::ProcessLauncher {
-  bool launch(const std::vector<std::string>& arguments) override {
-    launched.push_back(arguments);
-    return true;
-  }
-  std::vector<std::vector<std::string>> launched;
-};
+using testing_support::RecordingLauncher;
 
 class MaintenanceModelTest : public ::testing::Test, protected testing_support::MaintenancePaneWorld {
  protected:
@@ -125,6 +121,7 @@ TEST_F(MaintenanceModelTest, SourcesOfTheCurrentSetOrOfEverySet) {
   EXPECT_TRUE(lastRows().hasChromeSource);
   // Without a current Set there is no safety folder to open.
   model->handleRevealBrowserClipsSafetyFolder();
+  settle();
   EXPECT_TRUE(launcher.launched.empty());
 
   setCurrentSet("  S1\n");
@@ -134,9 +131,19 @@ TEST_F(MaintenanceModelTest, SourcesOfTheCurrentSetOrOfEverySet) {
   EXPECT_EQ(lastRows().sources[0].sourceNamespace, "folder:/notes");
   EXPECT_FALSE(lastRows().hasChromeSource);
   model->handleRevealBrowserClipsSafetyFolder();
+  settle();
+  const std::string folder = (db.dir().path() / "BrowserClipsSafety" / "S1").string();
   ASSERT_EQ(launcher.launched.size(), 1u);
-  EXPECT_EQ(launcher.launched[0],
-            (std::vector<std::string>{"xdg-open", (db.dir().path() / "BrowserClipsSafety" / "S1").string()}));
+  EXPECT_EQ(launcher.launched[0], (std::vector<std::string>{"xdg-open", folder}));
+  EXPECT_TRUE(alerts.shown.empty());
+  // Where no application opens folders xdg-open ends with status 3: the pane says nothing opened.
+  launcher.outcome = platform::LaunchOutcome::exitedWith(3);
+  model->handleRevealBrowserClipsSafetyFolder();
+  settle();
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  EXPECT_EQ(alerts.shown[0].title, "Could not open the Safety Folder");
+  EXPECT_EQ(alerts.shown[0].message, testing_support::noApplicationOpensText(folder));
+  launcher.outcome = platform::LaunchOutcome::exitedWith(0);
 
   setCurrentSet("S3");
   model->reloadRows();

@@ -19,6 +19,7 @@
 
 #include "database/ItemNotifications.h"
 #include "platform/Coroutines.h"
+#include "support/DesktopOpenTexts.h"
 #include "ui/settings/ServerSettingsCopy.h"
 #include "ui/settings/WebPaneTestSupport.h"
 
@@ -213,6 +214,13 @@ TEST_F(WebAccessSettingsModelTest, OpenWebUIAlwaysOpensTheLoopbackAddressOfTheCo
   onMain([&] { model->openWebUI(); });
   ASSERT_EQ(launcher.launched.size(), 1u);
   EXPECT_EQ(launcher.launched[0], (std::vector<std::string>{"xdg-open", "http://127.0.0.1:8123/"}));
+  EXPECT_TRUE(alerts.held.empty());
+  // A desktop without a browser: the pane tells it.
+  launcher.outcome = platform::LaunchOutcome::exitedWith(3);
+  onMain([&] { model->openWebUI(); });
+  ASSERT_EQ(alerts.held.size(), 1u);
+  EXPECT_EQ(lastAlert().title, "Could not open the Web UI");
+  EXPECT_EQ(lastAlert().message, testing_support::noApplicationOpensText("http://127.0.0.1:8123/"));
 }
 
 TEST_F(WebAccessSettingsModelTest, AStatusNoticeRefreshesStatusAndConnectorButNotTheControls) {
@@ -284,6 +292,21 @@ TEST_F(WebAccessSettingsModelTest, ABlankPasswordIsRefusedAndAFailedStoreKeepsTh
   EXPECT_EQ(passwordText, "new");
   EXPECT_TRUE(state().savePasswordEnabled);
   keychain.setAvailable(true);
+  EXPECT_TRUE(passwords.verifyPassword("old"));
+
+  // A locked keyring whose unlock prompt is declined says it is locked, as the status bar does,
+  // and how to unlock it; never a numbered keyring error.
+  keychain.setLocked(true);
+  onMain([&] { model->savePassword(); });
+  ASSERT_EQ(pendingAlerts(), 1u);
+  EXPECT_EQ(lastAlert().title, "Could not save password");
+  EXPECT_EQ(lastAlert().message,
+            "The keyring is locked, so the server password could not be stored. Unlock it (your desktop's "
+            "passwords "
+            "and keys manager does, or logging in again), then save the password again.");
+  answer(0);
+  EXPECT_EQ(passwordText, "new");
+  keychain.setLocked(false);
   EXPECT_TRUE(passwords.verifyPassword("old"));
 }
 

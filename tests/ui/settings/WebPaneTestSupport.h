@@ -31,6 +31,7 @@
 #include "platform/ProcessLauncher.h"
 #include "platform/UserDefaults.h"
 #include "support/CoroutineGate.h"
+#include "support/RecordingLauncher.h"
 #include "support/TempDir.h"
 #include "ui/settings/SettingsPaneServices.h"
 #include "ui/settings/WebAccessSettingsModel.h"
@@ -61,13 +62,7 @@ class AnswerableAlerts final : public AlertPresenter {
 };
 
 // Starts nothing, as on a system without the Shortcut tool; records what it was asked to open.
-struct RecordingWebPaneLauncher final : platform::ProcessLauncher {
-  bool launch(const std::vector<std::string>& arguments) override {
-    launched.push_back(arguments);
-    return true;
-  }
-  std::vector<std::vector<std::string>> launched;
-};
+using RecordingWebPaneLauncher = RecordingLauncher;
 
 // Plays the signing tool: writes the signed file where it was asked to.
 struct SigningShortcutRunner final : ShortcutProcessRunning {

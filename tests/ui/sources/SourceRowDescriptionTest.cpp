@@ -108,6 +108,27 @@ TEST(SourceRowDescriptionTest, ASyncJustDoneReadsAsPastNeverAsToCome) {
   }
 }
 
+// The text reads as it does until its unit next turns: the next second under a minute, the next
+// minute under an hour, then the next hour and day; a source never synced keeps its text.
+TEST(SourceRowDescriptionTest, TheLastSyncTextLastsUntilItsUnitNextTurns) {
+  using std::chrono::milliseconds;
+  const auto now = std::chrono::system_clock::time_point(std::chrono::hours(500000));
+  const std::vector<std::pair<std::chrono::system_clock::time_point, milliseconds>> cases = {
+      {now, milliseconds(1000)},
+      {now - milliseconds(300), milliseconds(700)},
+      {now + milliseconds(400), milliseconds(1000)},
+      {now - std::chrono::seconds(59), milliseconds(1000)},
+      {now - std::chrono::seconds(60), milliseconds(60000)},
+      {now - std::chrono::seconds(190), milliseconds(50000)},
+      {now - std::chrono::minutes(61), milliseconds(std::chrono::minutes(59))},
+      {now - std::chrono::hours(30), milliseconds(std::chrono::hours(18))},
+  };
+  for (const auto& [at, lifetime] : cases) {
+    EXPECT_EQ(lastSyncTextLifetime(at, now), lifetime) << (now - at).count();
+  }
+  EXPECT_EQ(lastSyncTextLifetime(std::nullopt, now), std::nullopt);
+}
+
 TEST(SourceRowDescriptionTest, APopupReadsBackItsRawValueOrTheFallback) {
   EXPECT_EQ(selectedInterval(std::nullopt), FeedbinRefreshInterval::hourly);
   EXPECT_EQ(selectedInterval("weekly"), FeedbinRefreshInterval::hourly);

@@ -274,7 +274,8 @@ TEST_F(SourcesPaneModelTest, RemovingASourceLocksThePaneUntilItEnds) {
 }
 
 // A Set of two sources whose chats record both in their scope: one about a note of each, one over
-// the whole library. The confirmation of a removal names the one chat that goes with the source.
+// the whole library, and one over the library whose answer drew on a note of the first alone. The
+// confirmation of a removal names the one chat that goes with the source.
 TEST_F(SourcesPaneModelTest, TheRemovalConfirmationNamesTheChatsThatGoWithTheSource) {
   const std::int64_t notes = source("/home/u/Notes")->id;
   const std::int64_t vault = addSource("obsidian", "/home/u/WorkVault", "s2", "Work Vault");
@@ -283,9 +284,11 @@ TEST_F(SourcesPaneModelTest, TheRemovalConfirmationNamesTheChatsThatGoWithTheSou
        ", 'a.md', 'a'), (9201, " + std::to_string(vault) +
        ", 'b.md', 'b');"
        "INSERT INTO chat_sessions (id, set_id, source_ids_json, source_set_sig, title, model_id, "
-       "context_item_ids) VALUES (91, 's2', " +
-       scope + ", 'sig', 'Trip notes', 'm', '[9101]'), (92, 's2', " + scope +
-       ", 'sig', '', 'm', '[9201]'), (93, 's2', " + scope + ", 'sig', '', 'm', '[]')");
+       "context_item_ids, context_type, context_metadata) VALUES (91, 's2', " +
+       scope + ", 'sig', 'Trip notes', 'm', '[9101]', 'item', '{\"itemId\":9101}'), (92, 's2', " + scope +
+       ", 'sig', '', 'm', '[9201]', 'item', '{\"itemId\":9201}'), (93, 's2', " + scope +
+       ", 'sig', '', 'm', '[]', 'all', '{}'), (94, 's2', " + scope +
+       ", 'sig', 'Week', 'm', '[9101]', 'all', '{}')");
   open("s2");
   model->confirmAndRemoveSource(*source("/home/u/Notes"));
   manual.runUntilIdle();

@@ -187,6 +187,38 @@ TEST_F(FlatTimelineTableCoordinatorSelectionActionsTest, ADaySelectionWaitsUntil
   EXPECT_EQ(peer().pendingSelection(), std::nullopt);
 }
 
+// An item link opened while a search shows other rows: the linked item's row is not there, so no
+// other row may stay highlighted under its summary, nor come back with the next rows; the table's
+// own clearing changes no selection, and the item is selected once its row shows.
+TEST_F(FlatTimelineTableCoordinatorSelectionActionsTest,
+       ASelectionOfARowNotShownLeavesNoOtherRowHighlighted) {
+  int cleared = 0;
+  std::vector<std::int64_t> chosen;
+  coordinator->callbacks().onClearSelection = [&] { ++cleared; };
+  coordinator->callbacks().onSelectItem = [&](std::int64_t id) { chosen.push_back(id); };
+  table.onSelectionChanged = [&] { coordinator->tableViewSelectionDidChange(table); };
+  showRows({day("2025-03-14"), item(1), item(2)});
+  select({2});
+  ASSERT_EQ(chosen, Ids{2});
+
+  onMain([&] { coordinator->applySelection(TimelineSelection::item(99)); });
+  EXPECT_EQ(selection(), Ids{});
+  EXPECT_EQ(cleared, 0);
+  EXPECT_EQ(peer().pendingSelection(), TimelineSelection::item(99));
+  Row changed = item(2);
+  std::get<FlatTimelineSnapshot::ItemRow>(changed.value).contentSig = 2;
+  show(snapshotOf({day("2025-03-14"), item(1), changed}), 2);
+  manual.runUntilIdle();
+  EXPECT_EQ(selection(), Ids{});
+
+  // The search ends and the item's row shows: it is the one selected.
+  show(snapshotOf({day("2025-03-14"), item(1), changed, item(99)}), 3);
+  manual.runUntilIdle();
+  EXPECT_EQ(selection(), Ids{3});
+  EXPECT_EQ(peer().pendingSelection(), std::nullopt);
+  EXPECT_EQ(cleared, 0);
+}
+
 }  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

@@ -162,8 +162,8 @@ TEST_F(FlatTimelineTableCoordinatorSnapshotDiffTest, APendingSelectionIsSelected
   });
   diff(dayOfItems("2025-03-14", {1, 2, 3}));
   EXPECT_TRUE(peer().pendingSelection()) << "its row is not there yet";
-  EXPECT_EQ(table.selectedRowIndexes(), std::vector<std::int64_t>{2})
-      << "the last selection is restored meanwhile";
+  EXPECT_EQ(table.selectedRowIndexes(), std::vector<std::int64_t>{})
+      << "no other row stands for the selection meanwhile, the last one included";
 
   table.viewportHeight = 40;
   diff(dayOfItems("2025-03-14", {1, 2, 3, 9}));

@@ -22,6 +22,7 @@
 #include "database/ItemNotifications.h"
 #include "platform/GlobalQueue.h"
 #include "ui/qt/BundledIcons.h"
+#include "ui/qt/MenuTitle.h"
 #include "ui/qt/MonospacedFont.h"
 #include "ui/qt/preview/OriginalHtmlPageView.h"
 #include "ui/qt/preview/OriginalPdfView.h"
@@ -486,7 +487,7 @@ void OriginalPreviewWidget::showActionMenu(QToolButton& button,
   actionMenu_ = std::make_unique<QMenu>();
   actionMenu_->setObjectName(QStringLiteral("originalPreview.actionMenu"));
   for (const OriginalPreviewMenuEntry& entry : entries) {
-    QAction* action = actionMenu_->addAction(QString::fromStdString(entry.title));
+    QAction* action = actionMenu_->addAction(menuTitleFromData(entry.title));
     action->setEnabled(entry.enabled);
     connect(action, &QAction::triggered, this, [this, entry] { model_->performMenuAction(entry); });
   }

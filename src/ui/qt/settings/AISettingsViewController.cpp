@@ -7,6 +7,7 @@
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -213,6 +214,7 @@ AISettingsViewController::AISettingsViewController(const SettingsPaneServices& s
   connect(manualModelPopup_, &QComboBox::activated, this,
           [this](int index) { model_.updateModel(RemoteModelSelection::manual, index); });
   connect(openRouterKeyField_, &QLineEdit::returnPressed, this, [this] { model_.updateOpenRouterKey(); });
+  openRouterKeyField_->installEventFilter(this);
   // Return ends an edit too; the model then stores nothing twice.
   connect(openRouterKeyField_, &QLineEdit::editingFinished, this,
           [this] { model_.commitOpenRouterKeyEdit(); });
@@ -242,6 +244,21 @@ void AISettingsViewController::hideEvent(QHideEvent* event) {
   // Another pane or the window closing ends the key's edit as well; the field may keep its focus.
   if (isViewLoaded()) model_.commitOpenRouterKeyEdit();
   model_.viewWillDisappear();
+}
+
+bool AISettingsViewController::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == openRouterKeyField_ &&
+      (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress) &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && model_.isOpenRouterKeyEdited()) {
+    // Claimed from the window's shortcuts first, so the key press comes to the field.
+    if (event->type() == QEvent::ShortcutOverride) {
+      event->accept();
+      return true;
+    }
+    model_.cancelOpenRouterKeyEdit();
+    return true;
+  }
+  return SettingsPaneViewController::eventFilter(watched, event);
 }
 
 QWidget* AISettingsViewController::makeTestRow(QPushButton* button, QLabel* resultLabel) {

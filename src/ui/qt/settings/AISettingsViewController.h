@@ -84,6 +84,8 @@ class AISettingsViewController : public SettingsPaneViewController {
   void buildContent() override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  // Escape in the key field cancels its edit before the window can take the key.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void buildRevampedSections();

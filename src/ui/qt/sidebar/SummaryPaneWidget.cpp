@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "ui/qt/BundledIcons.h"
+#include "ui/qt/MenuTitle.h"
 #include "ui/qt/settings/ElidedLabel.h"
 #include "ui/qt/timeline/TimelineRowStyle.h"
 
@@ -184,7 +185,7 @@ void SummaryPaneWidget::showCopyMenu() {
   copyMenu_ = std::make_unique<QMenu>();
   copyMenu_->setObjectName("quorvel.summary.copyMenu");
   for (const SummaryPaneModel::CopyMenuEntry& entry : model_->copyMenuEntries()) {
-    QAction* action = copyMenu_->addAction(QString::fromStdString(entry.title));
+    QAction* action = copyMenu_->addAction(menuTitleFromData(entry.title));
     action->setEnabled(entry.enabled);
     const bool includeCitations = entry.includeCitations;
     connect(action, &QAction::triggered, this,

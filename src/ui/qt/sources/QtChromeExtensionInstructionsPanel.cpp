@@ -76,10 +76,9 @@ void ChromeExtensionInstructionsWindow::closeEvent(QCloseEvent* event) {
 // ---- The panel ---------------------------------------------------------------------------------------
 
 QtChromeExtensionInstructionsPanel::QtChromeExtensionInstructionsPanel(
-    ChromeExtensionInstallFlow::PanelRequest request, Pasteboard& pasteboard,
-    platform::ProcessLauncher& launcher)
+    ChromeExtensionInstallFlow::PanelRequest request, Pasteboard& pasteboard, DesktopOpener opener)
     : pasteboard_(pasteboard),
-      launcher_(launcher),
+      opener_(std::move(opener)),
       chromeExtensionsURLString_(std::move(request.extensionsURL)),
       panel_(new ChromeExtensionInstructionsWindow(std::move(request.onClose))) {
   panel_->setWindowTitle(settingsText(kTitle));
@@ -181,7 +180,7 @@ void QtChromeExtensionInstructionsPanel::copyExtensionsURL() {
 
 void QtChromeExtensionInstructionsPanel::revealFolder() {
   // The folder is ours (the stager's), opened in the user's file manager.
-  platform::openInDefaultApplication(launcher_, stagedURL_.string());
+  opener_.open(stagedURL_.string(), std::string(kRevealFailedTitle));
 }
 
 }  // namespace quorvel

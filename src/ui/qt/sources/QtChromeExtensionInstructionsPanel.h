@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/shell/DesktopOpen.h"
 #include "ui/sources/ChromeExtensionInstallFlow.h"
 
 class QLabel;
@@ -21,10 +22,6 @@ class QLabel;
 namespace quorvel {
 
 class Pasteboard;
-
-namespace platform {
-class ProcessLauncher;
-}  // namespace platform
 
 // A button that is its own drag source: pressed with a folder set, it drags the folder's file URL,
 // offering only a copy, whatever keys are held; without a folder it is a plain button.
@@ -59,8 +56,9 @@ class ChromeExtensionInstructionsWindow final : public QWidget {
 
 class QtChromeExtensionInstructionsPanel final : public ChromeExtensionInstructionsPanel {
  public:
+  // The folder is revealed through opener, which tells when nothing opened it.
   QtChromeExtensionInstructionsPanel(ChromeExtensionInstallFlow::PanelRequest request, Pasteboard& pasteboard,
-                                     platform::ProcessLauncher& launcher);
+                                     DesktopOpener opener);
   // The window goes once the event it closed in is over.
   ~QtChromeExtensionInstructionsPanel() override;
 
@@ -84,7 +82,7 @@ class QtChromeExtensionInstructionsPanel final : public ChromeExtensionInstructi
   void revealFolder();
 
   Pasteboard& pasteboard_;
-  platform::ProcessLauncher& launcher_;
+  DesktopOpener opener_;
   std::string chromeExtensionsURLString_;
   std::filesystem::path stagedURL_;
   bool hasShown_ = false;

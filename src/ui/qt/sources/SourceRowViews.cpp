@@ -104,6 +104,7 @@ SourceRowWidget::SourceRowWidget(const SourceRowDescription& description, const 
   }
   bottom->addStretch(1);
   lastSync_ = new QLabel(settingsText(description.lastSyncText.value_or("")), this);
+  lastSyncAt_ = description.lastSyncAt;
   SettingsCardMetrics::makeSecondary(lastSync_);
   bottom->addWidget(lastSync_);
   if (description.showsRefresh) {
@@ -120,6 +121,10 @@ SourceRowWidget::SourceRowWidget(const SourceRowDescription& description, const 
   lines->setSpacing(6);
   lines->addLayout(top);
   lines->addLayout(bottom);
+}
+
+void SourceRowWidget::retellLastSync(const SourceRowTimeContext& time) {
+  if (lastSync_ != nullptr) lastSync_->setText(settingsText(lastSyncText(lastSyncAt_, time)));
 }
 
 void SourceRowWidget::popupChosen() {

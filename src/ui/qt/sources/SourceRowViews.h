@@ -1,12 +1,15 @@
 // The Sources pane's rows drawn from their descriptions: the plain row, the Feedbin row and the
 // Mail row. A row is built once; its clicks call the pane's callbacks synchronously, and an unset
-// callback does nothing. Apart from what the user does to the checkbox and a popup the row never
-// changes: the pane builds it afresh on its next reload. Main thread only.
+// callback does nothing. Apart from what the user does to the checkbox and a popup, and its
+// last-sync text, which the pane tells again as time goes on, the row never changes: the pane
+// builds it afresh on its next reload. Main thread only.
 #pragma once
 
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 
 #include "ui/sources/SourceRowDescription.h"
 
@@ -40,6 +43,10 @@ class SourceRowWidget : public QWidget {
   QPushButton* refreshButton() const { return refresh_; }
   QComboBox* popup() const { return popup_; }
   QLabel* lastSyncLabel() const { return lastSync_; }
+  // The Feedbin and Mail rows' time of their last sync (none for a plain row or one never synced).
+  std::optional<std::chrono::system_clock::time_point> lastSyncAt() const { return lastSyncAt_; }
+  // Tells the last sync against the time given, as time goes on.
+  void retellLastSync(const SourceRowTimeContext& time);
 
  protected:
   SourceRowWidget(const SourceRowDescription& description, const SourceRowHandlers& handlers,
@@ -58,6 +65,7 @@ class SourceRowWidget : public QWidget {
   QPushButton* refresh_ = nullptr;
   QComboBox* popup_ = nullptr;
   QLabel* lastSync_ = nullptr;
+  std::optional<std::chrono::system_clock::time_point> lastSyncAt_;
 };
 
 class SourceRowView final : public SourceRowWidget {

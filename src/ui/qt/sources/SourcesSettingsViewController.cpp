@@ -9,16 +9,20 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "core/settings/LanguageSettings.h"
 #include "platform/Clock.h"
+#include "platform/MainQueue.h"
 #include "ui/qt/SourceLauncherView.h"
 #include "ui/qt/settings/SettingsCardView.h"
 #include "ui/qt/settings/SettingsStackView.h"
@@ -230,7 +234,49 @@ void SourcesSettingsViewController::buildLayout() {
 
 void SourcesSettingsViewController::showEvent(QShowEvent* event) {
   SettingsPaneViewController::showEvent(event);
+  retellLastSyncs();
   model_->viewDidAppear();
+}
+
+void SourcesSettingsViewController::hideEvent(QHideEvent* event) {
+  SettingsPaneViewController::hideEvent(event);
+  if (lastSyncTimer_) lastSyncTimer_->cancel();
+}
+
+void SourcesSettingsViewController::retellLastSyncs() {
+  if (sectionsStack_ == nullptr) return;
+  const platform::Clock& clock = services_.clock != nullptr ? *services_.clock : platform::Clock::system();
+  const SourceRowTimeContext time{clock.wallNow(), services_.localeId};
+  for (QWidget* widget : sectionsStack_->findChildren<QWidget*>()) {
+    // The rows have no meta-object of their own.
+    if (auto* row = dynamic_cast<SourceRowWidget*>(widget); row != nullptr && row->lastSyncLabel() != nullptr)
+      row->retellLastSync(time);
+  }
+  scheduleLastSyncRetelling();
+}
+
+void SourcesSettingsViewController::scheduleLastSyncRetelling() {
+  if (lastSyncTimer_) lastSyncTimer_->cancel();
+  if (sectionsStack_ == nullptr || !isVisible()) return;
+  platform::Clock& clock = services_.clock != nullptr ? *services_.clock : platform::Clock::system();
+  std::optional<std::chrono::milliseconds> soonest;
+  for (QWidget* widget : sectionsStack_->findChildren<QWidget*>()) {
+    const auto* row = dynamic_cast<SourceRowWidget*>(widget);
+    if (row == nullptr || row->lastSyncLabel() == nullptr) continue;
+    const std::optional<std::chrono::milliseconds> lifetime =
+        lastSyncTextLifetime(row->lastSyncAt(), clock.wallNow());
+    if (lifetime && (!soonest || *lifetime < *soonest)) soonest = lifetime;
+  }
+  if (!soonest) return;
+  if (!lastSyncTimer_) {
+    platform::MainQueue& mainQueue =
+        services_.mainQueue != nullptr ? *services_.mainQueue : platform::MainQueue::shared();
+    lastSyncTimer_ = clock.makeTimer(mainQueue.executor());
+  }
+  lastSyncTimer_->expiresAfter(*soonest);
+  lastSyncTimer_->asyncWait([pane = QPointer<SourcesSettingsViewController>(this)](std::error_code error) {
+    if (!error && pane) pane->retellLastSyncs();
+  });
 }
 
 // ---- SourcesPaneSurface -------------------------------------------------------------------------------
@@ -263,6 +309,7 @@ void SourcesSettingsViewController::showSections(const SourcesPaneSections& sect
     sectionsStack_->addArrangedSubview(sectionStack, true);
   }
   if (!rowControlsEnabled_) setControlsEnabled(sectionsStack_, false);
+  scheduleLastSyncRetelling();
 }
 
 QWidget* SourcesSettingsViewController::makeRow(const SourcesPaneRow& row) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/Clock.h"
 #include "ui/qt/settings/SettingsPaneViewController.h"
 #include "ui/sources/SourcesPaneModel.h"
 
@@ -84,11 +85,16 @@ class SourcesSettingsViewController : public SettingsPaneViewController, public 
  protected:
   void buildContent() override;
   void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void configureControls();
   void buildLayout();
   QWidget* makeRow(const SourcesPaneRow& row);
+  // While the pane is shown: every row's last-sync text told against now, and again when the
+  // soonest of them would read otherwise.
+  void retellLastSyncs();
+  void scheduleLastSyncRetelling();
   // The message box holding the accessory, opened with open(); onClose gets whether the first
   // button closed it.
   QDialog* openAccessoryDialog(const QString& message, const QString& informative, QWidget* accessory,
@@ -107,6 +113,7 @@ class SourcesSettingsViewController : public SettingsPaneViewController, public 
   SettingsStackView* sectionsStack_ = nullptr;
   QDialog* openDialog_ = nullptr;
   bool rowControlsEnabled_ = true;
+  std::unique_ptr<platform::Timer> lastSyncTimer_;
   // Last: it refers to the surface, so it goes first.
   std::shared_ptr<SourcesPaneModel> model_;
 };

@@ -1,6 +1,7 @@
 #include "ui/qt/status/TimelineStatusBarView.h"
 
 #include "ui/qt/BundledIcons.h"
+#include "ui/qt/MenuTitle.h"
 #include "ui/qt/settings/ElidedLabel.h"
 
 #include <QAction>
@@ -271,7 +272,7 @@ QMenu* TimelineStatusBarView::makeRetryMenu(QWidget* parent) const {
       menu->addSeparator();
       continue;
     }
-    QAction* action = menu->addAction(statusQString(entry.title));
+    QAction* action = menu->addAction(menuTitleFromData(statusQString(entry.title)));
     action->setData(statusQString(entry.representedObject));
     std::weak_ptr<TimelineStatusController> weak = controller_;
     connect(action, &QAction::triggered, menu, [weak, action] {

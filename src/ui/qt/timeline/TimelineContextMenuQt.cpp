@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "ui/qt/MenuTitle.h"
 #include "ui/timeline/TimelineContextMenu.h"
 #include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
@@ -17,7 +18,7 @@ namespace quorvel {
 namespace {
 
 void showEntry(QAction& action, const TimelineMenuEntry& entry, bool autoenables) {
-  action.setText(QString::fromStdString(entry.title));
+  action.setText(menuTitleFromData(entry.title));
   action.setToolTip(QString::fromStdString(entry.toolTip));
   // Without automatic enabling every entry carries its own state; with it, an entry with an action
   // is enabled.

@@ -8,6 +8,7 @@
 #include <QToolTip>
 
 #include "ui/qt/BundledIcons.h"
+#include "ui/qt/MenuTitle.h"
 #include "ui/toolbar/TimelineSearchFieldController.h"
 
 namespace quorvel {
@@ -20,12 +21,6 @@ QString searchFieldQString(const std::string& text) { return QString::fromStdStr
 
 QSize TimelineSearchFieldWidget::sizeHint() const {
   return {TimelineSearchFieldController::kFieldWidth, QLineEdit::sizeHint().height()};
-}
-
-QString menuTitleFromData(const QString& title) {
-  QString escaped = title;
-  escaped.replace(QLatin1Char('&'), QStringLiteral("&&"));
-  return escaped;
 }
 
 TimelineSearchFieldWidget::TimelineSearchFieldWidget(TimelineSearchFieldController& controller,

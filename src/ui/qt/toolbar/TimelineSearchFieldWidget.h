@@ -51,7 +51,4 @@ class TimelineSearchFieldWidget final : public QLineEdit {
   QMenu* menu_ = nullptr;
 };
 
-// A title from data for a menu entry: "&" doubled, so it shows instead of marking a mnemonic.
-QString menuTitleFromData(const QString& title);
-
 }  // namespace quorvel

@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "ui/qt/BundledIcons.h"
+#include "ui/qt/MenuTitle.h"
 #include "ui/qt/search/SearchQueryEditorPopoverView.h"
 #include "ui/qt/toolbar/TimelineSearchFieldWidget.h"
 

@@ -201,6 +201,9 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   void processReloadQueue(const std::vector<std::int64_t>& columns);
   // Selects the selection's rows and remembers it; false, changing nothing, when it has no row.
   bool apply(const TimelineSelection& selection, TimelineTableSurface& table, bool ensureVisible);
+  // For a pending selection apply could not show: the table highlights no other row, and the
+  // last selection is forgotten so the next rows do not bring that row back.
+  void clearHighlightElsewhere(TimelineTableSurface& table);
 
   // ---- Live row updates ----
   // Notices that may change the set of items schedule a rebuild; notices about one item's processing
@@ -516,6 +519,8 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   std::unique_ptr<PaginatedTimelineDataSource> paginatedDataSource_;
   std::optional<LastSelection> lastSelection_;
   std::optional<TimelineSelection> pendingSelection_;
+  // While the coordinator itself clears the table's selection for a pending one.
+  bool applyingSelection_ = false;
   std::optional<Anchor> lastAnchor_;
   bool isScrolling_ = false;
   std::optional<PendingSnapshotEnvelope> pendingSnapshot_;

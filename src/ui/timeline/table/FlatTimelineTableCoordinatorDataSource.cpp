@@ -99,7 +99,7 @@ std::vector<std::int64_t> FlatTimelineTableCoordinator::selectedItemIds() const 
 
 void FlatTimelineTableCoordinator::tableViewSelectionDidChange(const TimelineTableSurface& sender) {
   TimelineTableSurface* table = this->table();
-  if (table != &sender) return;
+  if (table != &sender || applyingSelection_) return;
   const std::vector<std::int64_t> selected = table->selectedRowIndexes();
   if (selected.empty()) {
     selectionAnchorRow_.reset();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/models/AIOperationalMode.h"
@@ -200,7 +201,28 @@ void FlatTimelineTableCoordinator::applySelection(std::optional<TimelineSelectio
     lastSelection_.reset();
     return;
   }
-  if (apply(*pendingSelection_, *table, /*ensureVisible=*/true)) pendingSelection_.reset();
+  if (apply(*pendingSelection_, *table, /*ensureVisible=*/true)) {
+    pendingSelection_.reset();
+    return;
+  }
+  clearHighlightElsewhere(*table);
+}
+
+void FlatTimelineTableCoordinator::clearHighlightElsewhere(TimelineTableSurface& table) {
+  // The selection names a row the table does not show (an item a search left out, opened by a
+  // link), or not yet: no other row may stay highlighted under it, and none comes back with the
+  // next rows. The selection itself stands and is shown once its row comes; the table's own change
+  // is no choice of the user's, so it reaches nobody.
+  const auto* item = pendingSelection_ ? pendingSelection_->as<TimelineSelection::Item>() : nullptr;
+  const std::optional<std::int64_t> row = item != nullptr ? rowIndexForItemId(item->itemId) : std::nullopt;
+  const std::vector<std::int64_t> selected = table.selectedRowIndexes();
+  if (selected.empty() || (row && std::find(selected.begin(), selected.end(), *row) != selected.end()))
+    return;
+  lastSelection_.reset();
+  selectionAnchorRow_.reset();
+  const bool wasApplying = std::exchange(applyingSelection_, true);
+  table.deselectAll();
+  applyingSelection_ = wasApplying;
 }
 
 }  // namespace quorvel

@@ -304,6 +304,8 @@ void FlatTimelineTableCoordinator::restoreSelection(TimelineTableSurface& table,
       pendingSelection_.reset();
       return;
     }
+    clearHighlightElsewhere(table);
+    return;
   }
   if (!lastSelection_) return;
   const std::optional<std::int64_t> row = rowIndex(*lastSelection_);

@@ -177,27 +177,40 @@ TEST_F(AISettingsPaneTest, TheWheelOverAnUnfocusedModelPopupScrollsThePaneAndCha
   EXPECT_NE(settingsText(), before);
 }
 
-// However the edit of the key field ends, the typed key is stored (trimmed) and checked once, as
-// Return stores it.
-TEST(AISettingsPaneKeyTest, EveryEndOfTheKeysEditStoresItAsReturnDoes) {
-  struct Case {
-    const char* name;
-    std::function<void(ShownAIPane&)> endEdit;
-  };
-  const std::vector<Case> cases = {
-      {"Return",
-       [](ShownAIPane& world) { QTest::keyClick(world.pane->openRouterKeyField(), Qt::Key_Return); }},
+// An end of an edit of the key field, as the user makes it.
+struct KeyEditEnd {
+  const char* name;
+  std::function<void(ShownAIPane&)> endEdit;
+};
+
+// The ends of an edit besides Return: the focus leaving the field, the pane closing.
+std::vector<KeyEditEnd> keyEditEndsBesideReturn() {
+  return {
       {"focus leaving the field",
        [](ShownAIPane& world) { world.pane->testAutomaticModelButton()->setFocus(Qt::TabFocusReason); }},
       {"the pane closing", [](ShownAIPane& world) { world.onMain([&] { world.pane->hide(); }); }},
   };
-  for (const Case& c : cases) {
+}
+
+// The global scope shown in the active window, the key field holding the focus.
+void focusKeyField(ShownAIPane& world) {
+  world.showGlobalScope();
+  QApplication::setActiveWindow(world.pane.get());
+  EXPECT_TRUE(QTest::qWaitForWindowActive(world.pane.get()));
+  world.pane->openRouterKeyField()->setFocus(Qt::MouseFocusReason);
+}
+
+// However the edit of the key field ends, the typed key is stored (trimmed) and checked once, as
+// Return stores it.
+TEST(AISettingsPaneKeyTest, EveryEndOfTheKeysEditStoresItAsReturnDoes) {
+  std::vector<KeyEditEnd> cases = {{"Return", [](ShownAIPane& world) {
+                                      QTest::keyClick(world.pane->openRouterKeyField(), Qt::Key_Return);
+                                    }}};
+  for (KeyEditEnd& end : keyEditEndsBesideReturn()) cases.push_back(std::move(end));
+  for (const KeyEditEnd& c : cases) {
     SCOPED_TRACE(c.name);
     ShownAIPane world;
-    world.showGlobalScope();
-    QApplication::setActiveWindow(world.pane.get());
-    ASSERT_TRUE(QTest::qWaitForWindowActive(world.pane.get()));
-    world.pane->openRouterKeyField()->setFocus(Qt::MouseFocusReason);
+    focusKeyField(world);
     world.typeKey(" sk-or-typed");
     c.endEdit(world);
     world.settle();
@@ -210,6 +223,39 @@ TEST(AISettingsPaneKeyTest, EveryEndOfTheKeysEditStoresItAsReturnDoes) {
     });
     EXPECT_EQ(world.requests(ShownAIPane::kKeyPath), 1u);
     EXPECT_FALSE(world.healthSnapshot().issue);
+  }
+}
+
+// Escape in the key field drops what was typed: the field shows the working key again, and neither
+// the focus leaving it nor the pane closing stores anything in its place. A second Escape, with
+// nothing left to drop, is the window's again.
+TEST(AISettingsPaneKeyTest, EscapeRestoresTheStoredKeyAndNoEndOfTheEditStoresTheTypedText) {
+  for (const KeyEditEnd& c : keyEditEndsBesideReturn()) {
+    SCOPED_TRACE(c.name);
+    ShownAIPane world;
+    world.storeKey("sk-or-working");
+    world.onMain([&] { world.pane->model().populateInitialValues(); });
+    world.settle();
+    QLineEdit* field = world.pane->openRouterKeyField();
+    ASSERT_EQ(field->text(), "sk-or-working");
+    focusKeyField(world);
+    field->selectAll();
+    world.typeKey("sk-or-typed");
+    ASSERT_EQ(field->text(), "sk-or-typed");
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QKeyEvent override(QEvent::ShortcutOverride, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(field, &override);
+    EXPECT_TRUE(override.isAccepted());
+    QApplication::sendEvent(field, &escape);
+    EXPECT_EQ(field->text(), "sk-or-working");
+    QKeyEvent again(QEvent::ShortcutOverride, Qt::Key_Escape, Qt::NoModifier);
+    again.ignore();
+    QApplication::sendEvent(field, &again);
+    EXPECT_FALSE(again.isAccepted());
+    c.endEdit(world);
+    world.settle();
+    EXPECT_EQ(world.storedKey(), "sk-or-working");
+    EXPECT_EQ(world.requests(ShownAIPane::kKeyPath), 0u);
   }
 }
 

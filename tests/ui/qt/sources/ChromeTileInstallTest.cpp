@@ -28,6 +28,7 @@
 #include "sources/clips/ChromeExtensionStager.h"
 #include "sources/clips/ChromeHostInstaller.h"
 #include "sources/clips/ClipsTestSupport.h"
+#include "support/RecordingLauncher.h"
 #include "support/TempDir.h"
 #include "ui/qt/SourceLauncherView.h"
 #include "ui/qt/sources/QtChromeExtensionInstructionsPanel.h"
@@ -46,9 +47,7 @@ fs::path hostOf(const fs::path& programFolder) {
   return programFolder.parent_path() / "libexec/quorvel/QuorvelClipperHost";
 }
 
-struct IgnoringLauncher final : platform::ProcessLauncher {
-  bool launch(const std::vector<std::string>&) override { return true; }
-};
+using IgnoringLauncher = testing_support::RecordingLauncher;
 
 struct NoDefaultBrowser final : DefaultBrowserLookup {
   std::optional<std::string> defaultBrowserDesktopId() override { return std::nullopt; }
@@ -77,8 +76,8 @@ class ChromeTileInstallTest : public testing::Test, protected testing_support::S
     chrome.stager = &stager;
     chrome.installer = installer.get();
     chrome.makePanel = [this](ChromeExtensionInstallFlow::PanelRequest request) {
-      auto made =
-          std::make_unique<QtChromeExtensionInstructionsPanel>(std::move(request), pasteboard, launcher);
+      auto made = std::make_unique<QtChromeExtensionInstructionsPanel>(
+          std::move(request), pasteboard, DesktopOpener(launcher, main, manual.executor(), &alerts));
       panel = made.get();
       return made;
     };

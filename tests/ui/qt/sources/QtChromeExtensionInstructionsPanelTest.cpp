@@ -17,7 +17,12 @@
 
 #include "app/qt/QtLoopTestSupport.h"
 #include "core/shell/Pasteboard.h"
+#include "platform/MainQueue.h"
+#include "platform/ManualExecutor.h"
 #include "platform/ProcessLauncher.h"
+#include "support/DesktopOpenTexts.h"
+#include "support/HeldAlerts.h"
+#include "support/RecordingLauncher.h"
 
 namespace quorvel {
 namespace {
@@ -25,13 +30,7 @@ namespace QUORVEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
-struct RecordingLauncher final : platform::ProcessLauncher {
-  bool launch(const std::vector<std::string>& arguments) override {
-    launched.push_back(arguments);
-    return true;
-  }
-  std::vector<std::vector<std::string>> launched;
-};
+using testing_support::RecordingLauncher;
 
 class QtChromeExtensionInstructionsPanelTest : public testing::Test {
  protected:
@@ -43,11 +42,14 @@ class QtChromeExtensionInstructionsPanelTest : public testing::Test {
     return std::make_unique<QtChromeExtensionInstructionsPanel>(
         ChromeExtensionInstallFlow::PanelRequest{staged, std::move(instructions), "chrome://extensions",
                                                  [this] { ++closes; }},
-        pasteboard, launcher);
+        pasteboard, DesktopOpener(launcher, mainQueue, manual.executor(), &alerts));
   }
 
   InMemoryPasteboard pasteboard;
   RecordingLauncher launcher;
+  platform::ManualExecutor manual;
+  platform::MainQueue mainQueue{manual};
+  testing_support::HeldAlerts alerts;
   int closes = 0;
 };
 
@@ -141,7 +143,16 @@ TEST_F(QtChromeExtensionInstructionsPanelTest, ItsButtonsCopyRevealAndClose) {
   EXPECT_EQ(pasteboard.string(), std::optional<std::string>("chrome://extensions"));
 
   panel->revealButton()->click();
+  manual.runUntilIdle();
   EXPECT_EQ(launcher.launched, (std::vector<std::vector<std::string>>{{"xdg-open", "/x/ChromeExtension"}}));
+  EXPECT_TRUE(alerts.shown.empty());
+  // Where no application opens folders, xdg-open ends with status 3, and the panel says so.
+  launcher.outcome = platform::LaunchOutcome::exitedWith(3);
+  panel->revealButton()->click();
+  manual.runUntilIdle();
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  EXPECT_EQ(alerts.shown[0].title, "Could not open the extension's folder");
+  EXPECT_EQ(alerts.shown[0].message, testing_support::noApplicationOpensText("/x/ChromeExtension"));
 
   QPointer<QWidget> window = panel->window();
   panel->doneButton()->click();

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -278,6 +279,42 @@ TEST_F(SourcesSettingsPaneTest, AFlowRequestedBeforeThePaneIsShownRunsWhenItIsSh
   // A tile goes through the pane with its own trigger.
   pane->sourceLauncherView()->tileButtons()[4]->click();
   EXPECT_EQ(flowCalls.back(), "safari settings_sources");
+}
+
+// The Feedbin row's "Last sync" follows the time while the pane is shown, not the moment of its
+// last reload: a sync just done reads seconds, three minutes later minutes; hidden, the text
+// waits and is told afresh when the pane shows again.
+TEST_F(SourcesSettingsPaneTest, TheLastSyncTextFollowsTheTimeWhileThePaneIsShown) {
+  FeedbinSourceConfig config;
+  config.email = "reader@example.com";
+  config.keychainAccount = "feedbin:reader@example.com";
+  config.refreshInterval = FeedbinRefreshInterval::daily;
+  config.lastSyncAt = clock.wallNow();
+  exec("UPDATE sources SET config = '" + config.toDictionary().dump() +
+       "' WHERE namespace = 'feedbin:reader@example.com'");
+  open("s1");
+  pane->show();
+  QCoreApplication::processEvents();
+  ASSERT_NE(row("Feedbin"), nullptr);
+  QLabel* label = row("Feedbin")->lastSyncLabel();
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->text(), "Last sync: 0 sec. ago");
+  clock.advance(std::chrono::seconds(12));
+  manual.runUntilIdle();
+  EXPECT_EQ(label->text(), "Last sync: 12 sec. ago");
+  clock.advance(std::chrono::minutes(3));
+  manual.runUntilIdle();
+  EXPECT_EQ(label->text(), "Last sync: 3 min. ago");
+
+  pane->hide();
+  clock.advance(std::chrono::hours(2));
+  manual.runUntilIdle();
+  EXPECT_EQ(label->text(), "Last sync: 3 min. ago");
+  pane->show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(label->text(), "Last sync: 2 hr. ago");
+  // A source never synced has no time to follow.
+  EXPECT_EQ(row("Mail - Work Mail")->lastSyncLabel()->text(), "Last sync: never");
 }
 
 }  // namespace QUORVEL_UNITY_ID
