@@ -115,7 +115,9 @@ TEST(WebServerClipperPolicy, RefusesEveryAddressOfThisMachinesInterfaces) {
     const bool inARange = address->isLoopback() || address->isRFC1918() || address->isIPv4LinkLocal() ||
                           address->isTailscaleIPv4() || address->isTailscaleIPv6() ||
                           address->isIPv6LinkLocal() || address->isIPv6ULA();
-    if (!inARange) EXPECT_EQ(reason, "this machine");
+    if (!inARange) {
+      EXPECT_EQ(reason, "this machine");
+    }
   }
   // Every machine has its loopback at least.
   EXPECT_GT(judged, 0u);
