@@ -40,6 +40,11 @@ std::optional<StorageFault> LibraryStorageHealth::fault() const {
   return fault_;
 }
 
+std::uint64_t LibraryStorageHealth::faultsBegun() const {
+  std::lock_guard lock(mutex_);
+  return faultsBegun_;
+}
+
 asio::awaitable<bool> LibraryStorageHealth::waitUntilWritable() {
   while (fault()) {
     try {
@@ -98,6 +103,7 @@ void LibraryStorageHealth::noteRefusedWrite(StorageFault fault) {
     std::lock_guard lock(mutex_);
     if (fault_ || stopping_.load(std::memory_order_acquire)) return;
     fault_ = fault;
+    ++faultsBegun_;
     publishLocked(fault);
   }
   // Out of SQLite's call: the probes begin on the write queue, after the job that met the refusal.

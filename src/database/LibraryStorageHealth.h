@@ -74,6 +74,9 @@ class LibraryStorageHealth {
 
   // The current fault; nothing while the disk takes writes.
   std::optional<StorageFault> fault() const;
+  // How many faults have begun so far: work that compares it before and after knows whether the
+  // disk refused a write meanwhile, whether or not the fault has ended since.
+  std::uint64_t faultsBegun() const;
   // Completes once the disk takes writes (at once when it does): true; false when the awaiting
   // task is cancelled first. Waits on the clock, on the caller's executor.
   asio::awaitable<bool> waitUntilWritable();
@@ -115,6 +118,7 @@ class LibraryStorageHealth {
   Collaborators collaborators_;
   mutable std::mutex mutex_;
   std::optional<StorageFault> fault_;
+  std::uint64_t faultsBegun_ = 0;
   std::optional<std::uintmax_t> freeBytesForTesting_;
   // The changes of the fault, to the observers; posted under the mutex, so in their order.
   platform::NotificationCenter changes_;

@@ -186,8 +186,7 @@ void KeyObservation::reset() {
   store_.reset();
 }
 
-UserDefaults::UserDefaults(fs::path file)
-    : UserDefaults(std::move(file), Clock::system(), GlobalQueue::shared().executor()) {}
+UserDefaults::UserDefaults(fs::path file) : UserDefaults(std::move(file), Clock::system(), {}) {}
 
 UserDefaults::UserDefaults(fs::path file, Clock& clock, asio::any_io_executor writeExecutor)
     : file_(std::move(file)),
@@ -364,6 +363,8 @@ void UserDefaults::armWriteLocked(std::chrono::nanoseconds writeDelay) {
   if (writeScheduled_ && writeDue_ <= due) return;
   writeScheduled_ = true;
   writeDue_ = due;
+  // The global queue's threads start with its first use: a store that is only read starts none.
+  if (!writeExecutor_) writeExecutor_ = GlobalQueue::shared().executor();
   writeTimer_ = clock_.makeTimer(writeExecutor_);
   writeTimer_->expiresAt(due);
   writeTimer_->asyncWait([target = writeTarget_](std::error_code error) {

@@ -91,7 +91,7 @@ class UserDefaults {
   // outside JSON) is moved aside to "<name>.unreadable" (or "<name>.unreadable-N" when that is
   // taken) so that the next write does not destroy what it held, and the store starts empty. Temporary files
   // of writes killed more than ten minutes ago are removed. The delayed writes run on the global queue at the
-  // system clock's time.
+  // system clock's time (reached at the first of them).
   explicit UserDefaults(std::filesystem::path file);
   // The same with the delayed writes timed by clock and run on writeExecutor (tests: virtual time).
   UserDefaults(std::filesystem::path file, Clock& clock, asio::any_io_executor writeExecutor);
@@ -192,6 +192,7 @@ class UserDefaults {
 
   std::filesystem::path file_;
   Clock& clock_;
+  // Empty until the first delayed write of a store on the global queue; guarded by mutex_.
   asio::any_io_executor writeExecutor_;
   mutable std::mutex mutex_;
   // One write at a time, in the order the values were taken: taken before mutex_.

@@ -669,6 +669,45 @@ TEST_F(AppDelegateLaunchTest, ARestoreThatCouldNotBeRecordedStopsTheLaunchBefore
   EXPECT_EQ(next.only({"terminate 1", "launch.28"}), Strings{"launch.28"});
 }
 
+// Another copy took the library's lock from under this one (its file replaced by one that copy
+// locked first): the window says so in a critical alert, and Quit ends the program with a failure.
+// Told once; a launch still waiting for a staged restore goes no further.
+TEST_F(AppDelegateLaunchTest, ALibraryAnotherCopyTookIsToldAndQuitEndsTheProgram) {
+  const std::string title = "Another copy of tessaro now holds your library";
+  launch();
+  settle();
+  onMain([&] { delegate->libraryTakenByAnotherCopy(db.folder()); });
+  settle();
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  EXPECT_EQ(alerts.shown[0].style, Alert::Style::critical);
+  EXPECT_EQ(alerts.shown[0].title, title);
+  EXPECT_EQ(alerts.shown[0].message,
+            "The lock on your library in \"" + db.folder().string() +
+                "\" was removed while tessaro ran, and another copy of tessaro took the library before this "
+                "one could lock it again. Only one copy can use a library at a time, so this copy quits: go "
+                "on in the other copy.");
+  EXPECT_EQ(alerts.shown[0].buttons, Strings{"Quit"});
+  EXPECT_EQ(only({"terminate 0", "terminate 1"}), Strings{});
+  onMain([&] { delegate->libraryTakenByAnotherCopy(db.folder()); });
+  EXPECT_EQ(alerts.shown.size(), 1u);
+  ASSERT_TRUE(alerts.unanswered.contains(title));
+  onMain([&] { alerts.unanswered[title](0); });
+  settle();
+  EXPECT_EQ(only({"terminate 0", "terminate 1"}), Strings{"terminate 1"});
+
+  LaunchWorld restoring;
+  restoring.resetOrRestoreStaged = true;
+  restoring.alerts.answers[title] = 0;
+  restoring.resetOrRestoreWork = [&] {
+    restoring.main.post([&] { restoring.delegate->libraryTakenByAnotherCopy(restoring.db.folder()); });
+  };
+  restoring.launch();
+  restoring.settle();
+  EXPECT_EQ(restoring.alerts.shown.size(), 1u);
+  EXPECT_EQ(restoring.only({"terminate 1", "launch.4", "database", "window.show", "launch.finished"}),
+            (Strings{"launch.finished", "terminate 1"}));
+}
+
 TEST_F(AppDelegateLaunchTest, ASecondLaunchDoesNothing) {
   launch();
   settle();

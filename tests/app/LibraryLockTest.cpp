@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -92,6 +93,37 @@ TEST(LibraryLock, ALockFileRemovedOrReplacedUnderTheHolderIsTakenAgain) {
     EXPECT_EQ(platform::readWholeFileIfPresent(lockFile), (dir.path() / "a" / "instance.socket").string());
   }
   EXPECT_FALSE(lost);
+}
+
+// Another copy that locks the name's new file before the holder could (its start fell between the
+// removal and the holder's new lock; here a locked file renamed over the name): the holder is told
+// once that it lost the library and leaves the new file, and its words, to that copy.
+TEST(LibraryLock, ALockFileAnotherCopyLockedFirstIsLostAndLeftToIt) {
+  const testing_support::TempDir dir;
+  const fs::path database = dir.path() / "tessaro" / "sources.db";
+  const fs::path lockFile = dir.path() / "tessaro" / "sources.db.lock";
+  LibraryLock::Taken first = LibraryLock::take(database, dir.path() / "a" / "instance.socket");
+  ASSERT_EQ(first.outcome, LibraryLock::Outcome::held);
+  std::atomic<int> lost = 0;
+  const std::unique_ptr<platform::KeptFileLock> kept = LibraryLock::keep(
+      std::move(*first.lock), (dir.path() / "a" / "instance.socket").string(), [&] { ++lost; });
+  ASSERT_EQ(kept->watchFailure(), 0);
+
+  const fs::path other = dir.path() / "tessaro" / "other";
+  std::optional<platform::FileLock> otherCopy = platform::FileLock::tryAcquire(other);
+  ASSERT_TRUE(otherCopy.has_value());
+  ASSERT_TRUE(otherCopy->writeContent((dir.path() / "b" / "instance.socket").string()));
+  fs::rename(other, lockFile);
+  ASSERT_TRUE(eventually([&] { return lost.load() == 1; }));
+  EXPECT_FALSE(kept->holds());
+  // Later changes of the folder find it lost already.
+  std::ofstream(dir.path() / "tessaro" / "unrelated") << "";
+  fs::remove(dir.path() / "tessaro" / "unrelated");
+  (void)kept->writeContent((dir.path() / "a" / "instance.socket").string());
+  EXPECT_EQ(platform::readWholeFileIfPresent(lockFile), (dir.path() / "b" / "instance.socket").string());
+  EXPECT_EQ(LibraryLock::take(database, dir.path() / "c" / "instance.socket").outcome,
+            LibraryLock::Outcome::inUse);
+  EXPECT_EQ(lost.load(), 1);
 }
 
 // Where no lock can be taken (flock refused with ENOLCK), a copy that listens at the socket the lock

@@ -2,8 +2,9 @@
 # The built program started twice on one library (the same HOME and data folder) from two runtime
 # folders, so the second start cannot hand over to the first: it says the library is in use by
 # another copy and ends with status 1, leaving the first running on a whole library; so does one
-# started after the lock file was removed under the first. Once the first has quit, a start from the
-# second runtime folder opens the library.
+# started after the lock file was removed under the first. A copy that takes the library while the
+# first is held back from locking it again is left the library, and the first tells that it lost it.
+# Once both have quit, a start from the second runtime folder opens the library.
 #
 #   SecondLibraryCopyTest.sh <path to Quorvel>
 set -u
@@ -47,10 +48,40 @@ status=$?
 grep -q "is in use by another copy of tessaro" "$logs/after-removal.log" || fail "the copy after the lock's removal did not say why it ended"
 kill -0 "$first" 2>/dev/null || fail "the first copy did not outlive the copy after the lock's removal"
 
+# Another copy takes the new lock file before the first could (the first held back here with
+# SIGSTOP, as a busy machine may hold it between the removal and its new lock): once the first runs
+# again it finds the library taken, says so in its window and goes no further, and the other copy
+# keeps the library.
+kill -STOP "$first"
+rm -f "$lock"
+XDG_RUNTIME_DIR=$runtime_b "$program" >"$logs/other.log" 2>&1 &
+other=$!
+pids+=("$other")
+for _ in $(seq 600); do
+  [[ -S $runtime_b/quorvel/instance.socket ]] && ! flock -n "$lock" true 2>/dev/null && break
+  kill -0 "$other" 2>/dev/null || fail "the other copy ended before it held the library"
+  sleep 0.1
+done
+flock -n "$lock" true 2>/dev/null && fail "the other copy never held the library"
+kill -CONT "$first"
+for _ in $(seq 600); do
+  grep -q "Another copy of tessaro took the library's lock; this copy quits" "$logs/first.log" && break
+  sleep 0.1
+done
+grep -q "this copy no longer holds it" "$logs/first.log" || fail "the first copy did not notice it lost the library"
+grep -q "Another copy of tessaro took the library's lock; this copy quits" "$logs/first.log" ||
+  fail "the first copy did not tell that another copy holds the library"
+kill -0 "$other" 2>/dev/null || fail "the other copy did not outlive the first's loss"
+grep -q "$runtime_b/quorvel/instance.socket" "$lock" || fail "the lock file does not name the other copy"
+
 kill -TERM "$first"
 wait "$first"
 status=$?
 [[ $status -eq 0 ]] || fail "the first copy quit with $status"
+kill -TERM "$other"
+wait "$other"
+status=$?
+[[ $status -eq 0 ]] || fail "the other copy quit with $status"
 
 # The library is free again: a start from the other runtime folder takes it.
 QUORVEL_QUIT_AFTER_LAUNCH=1 XDG_RUNTIME_DIR=$runtime_b timeout 60 "$program" >"$logs/third.log" 2>&1

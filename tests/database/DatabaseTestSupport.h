@@ -49,15 +49,26 @@ inline std::vector<std::uint8_t> embeddingBlobOf(const std::vector<float>& vecto
   return bytes;
 }
 
+// A settings store on a file whose delayed writes wait for a synchronize, or for the store's end:
+// none runs on a thread of its own (the global queue's), so a test that forks keeps to the one
+// thread it may fork from.
+struct SettingsFile {
+  explicit SettingsFile(std::filesystem::path file)
+      : defaults(std::move(file), platform::Clock::system(), unrunWrites.get_executor()) {}
+  // Never run: what it holds is dropped with it, after the store.
+  asio::io_context unrunWrites;
+  platform::UserDefaults defaults;
+};
+
 class TestDatabase {
  public:
   // options.defaults is filled in when empty; the database file is <temp>/db/sources.db.
   explicit TestDatabase(SourcesDatabase::Options options = SourcesDatabase::Options{},
                         bool waitForStartup = true)
-      : defaults_(dir_ / "settings.json") {
+      : settings_(dir_ / "settings.json") {
     std::filesystem::create_directories(folder());
     ::setenv("QUORVEL_DB_PATH", (folder().string() + "/").c_str(), 1);
-    if (options.defaults == nullptr) options.defaults = &defaults_;
+    if (options.defaults == nullptr) options.defaults = &settings_.defaults;
     database_ = std::make_unique<SourcesDatabase>(std::move(options));
     if (waitForStartup && !options.holdStartupForTesting) database_->dbQueue().drain();
   }
@@ -68,7 +79,7 @@ class TestDatabase {
 
   SourcesDatabase& db() { return *database_; }
   SourcesDatabase* operator->() { return database_.get(); }
-  platform::UserDefaults& defaults() { return defaults_; }
+  platform::UserDefaults& defaults() { return settings_.defaults; }
   std::filesystem::path folder() const { return dir_.path() / "db"; }
   std::filesystem::path file() const { return folder() / "sources.db"; }
   const TempDir& dir() const { return dir_; }
@@ -91,14 +102,14 @@ class TestDatabase {
   void close() { database_.reset(); }
   void reopen(SourcesDatabase::Options options = SourcesDatabase::Options{}) {
     database_.reset();
-    if (options.defaults == nullptr) options.defaults = &defaults_;
+    if (options.defaults == nullptr) options.defaults = &settings_.defaults;
     database_ = std::make_unique<SourcesDatabase>(std::move(options));
     database_->dbQueue().drain();
   }
 
  private:
   TempDir dir_;
-  platform::UserDefaults defaults_;
+  SettingsFile settings_;
   std::unique_ptr<SourcesDatabase> database_;
 };
 

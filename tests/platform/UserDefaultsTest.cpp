@@ -26,6 +26,7 @@
 #include "platform/ManualExecutor.h"
 #include "platform/SerialQueue.h"
 #include "platform/SystemPaths.h"
+#include "support/ProcessThreads.h"
 
 namespace quorvel::platform {
 namespace {
@@ -869,6 +870,22 @@ TEST(UserDefaultsStandard, LivesInTheConfigHome) {
   EXPECT_EQ(UserDefaults::standardFilePath(), expected);
   EXPECT_EQ(UserDefaults::standard().filePath(), expected);
   EXPECT_EQ(&UserDefaults::standard(), &UserDefaults::standard());
+}
+
+// A store on the global queue that is only read (the log's reading of its level) starts no thread,
+// so a process that has read its settings may still fork soundly; its first delayed write starts
+// the global queue's threads.
+TEST_F(UserDefaultsTest, AStoreOnTheGlobalQueueStartsItsThreadsOnlyForItsFirstDelayedWrite) {
+  if (testing_support::processThreadNames().size() != 1) GTEST_SKIP() << "another test started threads here";
+  writeFile(file_, R"({"k": 1})");
+  {
+    UserDefaults store(file_);
+    EXPECT_EQ(store.integer("k"), 1);
+    EXPECT_EQ(testing_support::processThreadNames().size(), 1u);
+    store.setInteger("k", 2);
+    EXPECT_GT(testing_support::processThreadNames().size(), 1u);
+  }
+  EXPECT_EQ(fileContents(), (json{{"k", 2}}));
 }
 
 // Points XDG_CONFIG_HOME at the test's folder, so suites are written there whatever runs the test.

@@ -1,7 +1,11 @@
 // What a process killed at a chosen moment leaves on disk: the body runs in a forked child, which
 // ends itself with killSelf() at that moment (kill -9: no destructor, no flush, no rollback), and
 // the test then looks at the files in its own process. The child should open what it uses itself;
-// objects of the parent's that hold files open are best closed before the fork.
+// objects of the parent's that hold files open are best closed before the fork. The test forks only
+// while it has no thread but its own: a thread's lock held at the fork (the allocator's, a queue's)
+// would stay held in the child, which would wait for it for ever. So everything the test made with
+// a thread (a database with queues of its own, settings whose delayed writes run on the global
+// queue) is gone, or was made without one, before it calls runInChild.
 #pragma once
 
 #include <signal.h>
@@ -12,6 +16,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/ProcessThreads.h"
 
 namespace quorvel::testing_support {
 
@@ -30,8 +40,16 @@ struct ChildEnd {
 }
 
 // Runs body in a forked child and waits for it. A body that returns ends the child with status 0,
-// one that throws with status 3.
+// one that throws with status 3. A process with other threads forks no child: the test fails,
+// naming them, and the end is an exit with status -1.
 inline ChildEnd runInChild(const std::function<void()>& body) {
+  if (const std::vector<std::string> threads = processThreadNames(); threads.size() != 1) {
+    std::string names;
+    for (const std::string& name : threads) names += (names.empty() ? "" : ", ") + name;
+    ADD_FAILURE() << "runInChild forks only a process with one thread; this one has " << threads.size()
+                  << ": " << names;
+    return ChildEnd{false, 0, -1};
+  }
   std::fflush(nullptr);
   const pid_t child = ::fork();
   if (child == 0) {

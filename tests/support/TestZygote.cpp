@@ -1,8 +1,8 @@
 #include "support/TestZygote.h"
 
+#include "support/ProcessThreads.h"
 #include "support/TestZygoteProtocol.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -46,19 +46,6 @@ struct Request {
 
 void closeAll(const std::vector<int>& fds) {
   for (int fd : fds) close(fd);
-}
-
-// Forking is sound only while this process has the one thread: a thread's locks would stay held in
-// the child forever.
-bool isSingleThreaded() {
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return false;
-  int count = 0;
-  while (const dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(tasks);
-  return count == 1;
 }
 
 // Splits the NUL-terminated strings of a request; nothing if the request is not whole.
@@ -207,7 +194,7 @@ std::optional<ZygoteRun> Server::startRun(Client& client) {
     client.fd = -1;
     return std::nullopt;
   }
-  const pid_t child = isSingleThreaded() ? fork() : -1;
+  const pid_t child = processThreadNames().size() == 1 ? fork() : -1;
   if (child == 0) return becomeChild(*request);
   closeAll(request->fds);
   if (child < 0) {

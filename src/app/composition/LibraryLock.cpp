@@ -99,4 +99,11 @@ std::string LibraryLock::unlockedMessage(const std::filesystem::path& libraryFol
          "tessaro again while this copy runs.";
 }
 
+std::string LibraryLock::lostMessage(const std::filesystem::path& libraryFolder) {
+  return "The lock on your library in \"" + libraryFolder.string() +
+         "\" was removed while tessaro ran, and another copy of tessaro took the library before this one "
+         "could lock it again. Only one copy can use a library at a time, so this copy quits: go on in the "
+         "other copy.";
+}
+
 }  // namespace quorvel

@@ -6,7 +6,9 @@
 // ends; a start that finds the library held says so and ends. The lock is kept on its name: a lock
 // file removed while the program runs is made again and locked at once. The file names the runtime
 // socket its holder listens on, so that a start that can take no lock at all (flock refused, as on
-// some network file systems) still finds a running copy there and ends.
+// some network file systems) still finds a running copy there and ends. Should another copy take the
+// new file before this one could (its start fell between the removal and the new lock), this copy
+// is told, says so in its window and quits once that is answered, leaving the library to the other.
 #pragma once
 
 #include <filesystem>
@@ -25,6 +27,7 @@ class LibraryLock {
   static constexpr std::string_view kLockFileSuffix = ".lock";
   static constexpr std::string_view kInUseTitle = "tessaro is already open";
   static constexpr std::string_view kUnlockedTitle = "tessaro could not lock your library";
+  static constexpr std::string_view kLostTitle = "Another copy of tessaro now holds your library";
 
   enum class Outcome {
     // This program holds the library: keep the lock for the whole run.
@@ -63,6 +66,8 @@ class LibraryLock {
   static std::string inUseMessage(const std::filesystem::path& libraryFolder);
   // What the window tells when the start goes on without a lock.
   static std::string unlockedMessage(const std::filesystem::path& libraryFolder, const std::string& failure);
+  // What the window tells before the program quits when another copy took the kept lock.
+  static std::string lostMessage(const std::filesystem::path& libraryFolder);
 };
 
 }  // namespace quorvel

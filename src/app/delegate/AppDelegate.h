@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -255,6 +256,10 @@ class AppDelegate {
   bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
   // A later start's reopen: the main window comes to the front and takes the focus, hidden or not.
   bool applicationShouldHandleReopen();
+  // Another copy of the program took the library this one held (its lock file was replaced by one
+  // that copy locked first): told in a critical alert, the work the launch still has queued does
+  // nothing, and the program ends with a failure once the alert is answered. Main queue.
+  void libraryTakenByAnotherCopy(const std::filesystem::path& libraryFolder);
   void applicationDidBecomeActive();
 
   // Set once by the launch; null before.

@@ -9,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "app/composition/LibraryLock.h"
 #include "app/delegate/AppDelegate.h"
 #include "core/diagnostics/ErrorDescription.h"
 #include "core/diagnostics/LogManager.h"
@@ -83,6 +84,16 @@ void AppDelegate::presentAndTerminate(const Alert& alert) {
     return;
   }
   present(alert, quit);
+}
+
+void AppDelegate::libraryTakenByAnotherCopy(const std::filesystem::path& libraryFolder) {
+  assertOnMainQueue("libraryTakenByAnotherCopy");
+  if (startRefused_) return;
+  LogError("Another copy of tessaro took the library's lock; this copy quits", LogCategory::startup);
+  presentAndTerminate(Alert{Alert::Style::critical,
+                            std::string(LibraryLock::kLostTitle),
+                            LibraryLock::lostMessage(libraryFolder),
+                            {std::string(kQuitButton)}});
 }
 
 void AppDelegate::presentDatabaseStartupRefusalAndTerminate(const DatabaseStartupRefusal& refusal) {

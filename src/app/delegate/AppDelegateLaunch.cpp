@@ -245,6 +245,12 @@ void AppDelegate::launchNormalApplication() {
 
 void AppDelegate::continueLaunch() {
   assertOnMainQueue("continueLaunch");
+  // Refused while a staged reset or restore ran (another copy took the library): the program ends
+  // once its alert is answered, and nothing opens the library meanwhile.
+  if (startRefused_) {
+    if (options_.didFinishLaunch) options_.didFinishLaunch();
+    return;
+  }
   // Before anything opens the restored library: the next start would restore over what is done in it.
   if (refuseUnrecordedRestore()) {
     if (options_.didFinishLaunch) options_.didFinishLaunch();

@@ -140,13 +140,21 @@ int main(int argc, char** argv) {
                  library.failure.c_str());
     unlocked = quorvel::LibraryLock::unlockedMessage(library.libraryFolder, library.failure);
   }
-  // Taken again at once when its file is removed while the program runs.
+  // Taken again at once when its file is removed while the program runs. Should another copy lock
+  // the new file first, this one does not go on beside it: the window tells, and the program quits
+  // once that is answered. Told on the keeper's thread, handed to the main queue, whose jobs run in
+  // the loop, by when the delegate exists.
   std::unique_ptr<quorvel::platform::KeptFileLock> keptLock;
   if (library.lock) {
-    keptLock = quorvel::LibraryLock::keep(std::move(*library.lock), ownSocket ? ownSocket->string() : "", [] {
-      std::fputs("The library's lock file was replaced by another copy's; this copy no longer holds it\n",
-                 stderr);
-    });
+    keptLock = quorvel::LibraryLock::keep(
+        std::move(*library.lock), ownSocket ? ownSocket->string() : "",
+        [&mainQueue, &delegate, folder = library.libraryFolder] {
+          std::fputs("The library's lock file was replaced by another copy's; this copy no longer holds it\n",
+                     stderr);
+          mainQueue.post([&delegate, folder] {
+            if (delegate) delegate->libraryTakenByAnotherCopy(folder);
+          });
+        });
     library.lock.reset();
   }
   if (library.outcome == quorvel::LibraryLock::Outcome::inUse) {

@@ -28,6 +28,7 @@
 #include "core/text/TextUtils.h"
 #include "database/DatabaseMaintenanceTrigger.h"
 #include "database/Statement.h"
+#include "platform/NotificationCenter.h"
 
 namespace quorvel {
 
@@ -148,7 +149,10 @@ class SetManager {
   // Set, runs the one-time migration of a library from before Sets into Main (after a safety
   // backup) and the one-time demo seeding, and checks every Set's settings, safety folder and Main's
   // Browser Clips source. A call while it runs returns when it has ended, callers in the order they
-  // came; a call afterwards returns at once. Other Set operations run between its waits.
+  // came; a call afterwards returns at once. Other Set operations run between its waits. A
+  // bootstrap during which the library's disk refused writes (full, or failing) runs again once the
+  // disk takes writes, and then posts quorvelCurrentSetChanged for the current Set, as a switch to
+  // it would, so that the window shows the Set it settled.
   asio::awaitable<void> bootstrapIfNeeded();
 
   // Pure: migrateLegacySets unless migrated, then seedPublicDemo unless seeded.
@@ -255,6 +259,9 @@ class SetManager {
   // The bootstrap and its steps, on the actor's queue.
   asio::awaitable<void> bootstrapOnQueue();
   asio::awaitable<void> runBootstrap();
+  // Arms the run again for when the library's disk takes writes (at once when it already does).
+  void runBootstrapAgainOnceTheDiskTakesWrites();
+  asio::awaitable<void> runBootstrapAgainForTheDisk();
   // The oldest Set named "Main", else a new one; nothing when the new row could not be written.
   asio::awaitable<std::optional<DataSet>> ensureMainSetExists();
   // True when the setting was rewritten to fallbackId.
@@ -294,6 +301,9 @@ class SetManager {
   bool isBootstrapping_ = false;
   // Resumes one parked caller of bootstrapIfNeeded on its own executor.
   std::vector<std::function<void()>> bootstrapWaiters_;
+  // The last run met a disk that refused writes: it runs again once the disk takes them.
+  bool bootstrapWaitsForTheDisk_ = false;
+  platform::NotificationCenter::Observation diskRecovery_;
 };
 
 template <class OnMismatch, class Operation>

@@ -24,6 +24,7 @@
 #include "core/shell/AlertPresenter.h"
 #include "core/shell/BuildInfo.h"
 #include "core/text/TextUtils.h"
+#include "database/LibraryStorageHealth.h"
 #include "database/SourcesDatabase.h"
 #include "database/knowledge/ChatStore.h"
 #include "database/knowledge/KnowledgeStore.h"
@@ -31,6 +32,7 @@
 #include "database/sources/PublicDemoManager.h"
 #include "database/sources/SetManager.h"
 #include "database/sources/SetNotifications.h"
+#include "database/sources/SetSwitchAwaiter.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
@@ -146,6 +148,8 @@ asio::awaitable<void> SetManager::bootstrapOnQueue() {
   }
 
   isBootstrapping_ = true;
+  LibraryStorageHealth& health = database_.storageHealth();
+  const std::uint64_t faultsBefore = health.faultsBegun();
   std::exception_ptr failure;
   try {
     auto run = runBootstrap();
@@ -158,9 +162,48 @@ asio::awaitable<void> SetManager::bootstrapOnQueue() {
 
   hasBootstrapped_ = true;
   isBootstrapping_ = false;
+  // The steps write leniently: one whose writes the disk refused logged its failure and the run went
+  // on, or the run stopped before Main. Every step does only what is missing, so the whole run is
+  // made again.
+  if (health.faultsBegun() != faultsBefore || health.fault()) runBootstrapAgainOnceTheDiskTakesWrites();
   std::vector<std::function<void()>> waiters = std::move(bootstrapWaiters_);
   bootstrapWaiters_.clear();
   for (std::function<void()>& resume : waiters) resume();
+}
+
+void SetManager::runBootstrapAgainOnceTheDiskTakesWrites() {
+  LogError(
+      "[Sets] the library's disk refused writes during the bootstrap; it runs again once the disk takes "
+      "writes",
+      LogCategory::startup);
+  bootstrapWaitsForTheDisk_ = true;
+  LibraryStorageHealth& health = database_.storageHealth();
+  // Told on the write queue, behind the job that finishes the library's own start there once the
+  // disk takes writes: the run's writes come after it and find the library's tables migrated.
+  diskRecovery_ = health.observe(database_.dbQueue().executor(), [this](std::optional<StorageFault> fault) {
+    if (!fault) platform::coSpawn(queue_->executor(), runBootstrapAgainForTheDisk());
+  });
+  // The fault may have ended before the observation began.
+  if (!health.fault()) platform::coSpawn(queue_->executor(), runBootstrapAgainForTheDisk());
+}
+
+asio::awaitable<void> SetManager::runBootstrapAgainForTheDisk() {
+  assertOnQueue("bootstrapIfNeeded()");
+  if (!bootstrapWaitsForTheDisk_ || isBootstrapping_) co_return;
+  bootstrapWaitsForTheDisk_ = false;
+  diskRecovery_ = {};
+  logStartup("[Sets] the library's disk takes writes again; the bootstrap runs again");
+  hasBootstrapped_ = false;
+  auto again = bootstrapOnQueue();
+  co_await std::move(again);
+  if (bootstrapWaitsForTheDisk_) co_return;
+  // The window took the Set the first run left (none, or one without the sources it was to get):
+  // it follows the current Set as after a switch to it.
+  const std::string id = trimWhitespaceAndNewlines(currentSetId(*defaults_));
+  if (id.empty()) co_return;
+  auto announce = postOnMainQueue(quorvelCurrentSetChanged,
+                                  SetSwitchNotificationPayload::userInfo(id, nextSetSwitchRequestId()));
+  co_await std::move(announce);
 }
 
 asio::awaitable<void> SetManager::runBootstrap() {
@@ -238,10 +281,8 @@ asio::awaitable<std::optional<SetManager::DataSet>> SetManager::ensureMainSetExi
   // A disk that refuses writes would refuse the new Set too, and the list read meanwhile may have
   // missed the Sets the library has: nothing is made in a library that cannot be written.
   if (database_.storageHealth().fault()) {
-    LogError(
-        "[Sets] the library's disk refuses writes; default set Main is not created; bootstrap stops for "
-        "this launch",
-        LogCategory::startup);
+    LogError("[Sets] the library's disk refuses writes; default set Main is not created until it takes them",
+             LogCategory::startup);
     co_return std::nullopt;
   }
 
@@ -301,6 +342,8 @@ asio::awaitable<void> SetManager::migrateLegacySets(std::string mainSetId) {
   logStartup("[Sets] migration v1 starting");
   auto backup = createSafetyBackupBeforeSetsMigrationIfPossible();
   co_await std::move(backup);
+  LibraryStorageHealth& health = database_.storageHealth();
+  const std::uint64_t faultsBefore = health.faultsBegun();
 
   auto assign = [this, mainSetId] {
     database_.sources().assignDataSetIdToSourcesWhereMissing(mainSetId);
@@ -313,6 +356,13 @@ asio::awaitable<void> SetManager::migrateLegacySets(std::string mainSetId) {
   co_await std::move(browser);
   logStartup("[Sets] migration v1: migrated legacy Browser Clips source (Main)");
 
+  // Its writes are lenient: a library whose disk refused them keeps its sources outside Main, and
+  // the migration is made again.
+  if (health.faultsBegun() != faultsBefore || health.fault()) {
+    LogError("[Sets] migration v1: the library's disk refused its writes; didMigrateToSets.v1 stays false",
+             LogCategory::startup);
+    co_return;
+  }
   defaults_->setBool(kDidMigrateToSetsKey, true);
   const bool synchronized = defaults_->synchronize();
   logStartup("[Sets] migration v1 completed: didMigrateToSets.v1=true synchronize=" + boolText(synchronized));

@@ -51,7 +51,7 @@ constexpr std::string_view kGermanIndex = "eins,zwei,drei";
 // One start of the program on the library: its settings read from the file as a new process reads
 // them, and the database opened on the same file.
 struct Start {
-  explicit Start(const fs::path& settingsFile) : defaults(settingsFile) {
+  explicit Start(const fs::path& settingsFile) : settings(settingsFile) {
     SourcesDatabase::Options options;
     options.defaults = &defaults;
     database = std::make_unique<SourcesDatabase>(std::move(options));
@@ -61,7 +61,8 @@ struct Start {
     database.reset();
     defaults.synchronize();
   }
-  platform::UserDefaults defaults;
+  testing_support::SettingsFile settings;
+  platform::UserDefaults& defaults = settings.defaults;
   std::unique_ptr<SourcesDatabase> database;
 };
 
@@ -92,7 +93,9 @@ class SearchIndexRebuildInterruption : public ::testing::Test {
   std::string fuzzyRows() const {
     return query("SELECT group_concat(rowid, ',') FROM (SELECT rowid FROM title_fuzzy_index ORDER BY rowid)");
   }
-  bool markedPending() const { return platform::UserDefaults(settings()).contains(kPendingKey); }
+  bool markedPending() const {
+    return testing_support::SettingsFile(settings()).defaults.contains(kPendingKey);
+  }
 
   static constexpr std::string_view kPendingKey = SearchIndexStore::kSearchIndexRebuildPendingKey;
   TempDir dir;

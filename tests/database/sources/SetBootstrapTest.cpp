@@ -30,9 +30,11 @@
 #include "core/settings/LanguageSettings.h"
 #include "core/shell/AlertPresenter.h"
 #include "database/DatabaseTestSupport.h"
+#include "database/LibraryStorageHealth.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/PublicDemoManager.h"
 #include "database/sources/SetNotifications.h"
+#include "database/sources/SetSwitchAwaiter.h"
 #include "database/sources/SetTestSupport.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
@@ -695,6 +697,96 @@ TEST_F(SetBootstrapWorld, AMainThatWasNotStoredEndsTheBootstrapBeforeAnythingNam
   run(manager->bootstrapIfNeeded());
   EXPECT_TRUE(messages(GetCapturedStdout()).empty());
 }
+
+// ---- A disk that refuses writes -----------------------------------------------------------------------
+
+// A library whose disk refuses the bootstrap's writes (a full home disk at the start); Main is
+// "main-id" when the library has it.
+struct DiskCase {
+  std::string name;
+  std::string rows;
+  bool hasMain = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const DiskCase& c) { return out << c.name; }
+
+class SetBootstrapOnARefusingDisk : public SetBootstrapWorld, public testing::WithParamInterface<DiskCase> {};
+
+// What the bootstrap could not write (Main, the current Set, the move of a library from before Sets
+// into Main) is made once the disk takes writes again, in the same process, and the window is told
+// the current Set as after a switch to it; nothing is recorded as done before it was written.
+TEST_P(SetBootstrapOnARefusingDisk, WhatTheDiskRefusedIsMadeOnceItTakesWritesAndTheSetIsShown) {
+  const DiskCase& c = GetParam();
+  if (!c.rows.empty()) exec(c.rows);
+  if (c.hasMain) db.defaults().setString(kCurrentSetIdKey, "main-id");
+  insertSession(1, "NULL");
+  std::vector<std::string> switchedTo;
+  const platform::NotificationCenter::Observation switches =
+      center.addObserver(std::string(quorvelCurrentSetChanged), [&](const platform::Notification& notice) {
+        switchedTo.push_back(SetSwitchNotificationPayload::setId(notice));
+      });
+
+  db->failWritesBelowForTesting(db.folder(), StorageFault::diskFull);
+  const std::vector<std::string> refused = messages(bootstrap());
+  EXPECT_EQ(
+      countOf(refused, kError + "[Sets] the library's disk refused writes during the bootstrap; it runs "
+                                "again once the disk takes writes"),
+      1u);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM sets"), c.hasMain ? "1" : "0");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM sources WHERE set_id IS NULL AND type = 'folder'"), "1");
+  EXPECT_EQ(sessionSets(), "1=NULL");
+  EXPECT_FALSE(db.defaults().contains(kDidMigrateKey));
+  EXPECT_TRUE(switchedTo.empty());
+  // A caller meanwhile is not held up by the wait for the disk.
+  run(manager->bootstrapIfNeeded());
+
+  // Probes while the disk still refuses change nothing.
+  clock.advance(LibraryStorageHealth::kFirstProbeDelay);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM sets"), c.hasMain ? "1" : "0");
+
+  testing_support::ScopedLogLevel level(LogLevel::full);
+  CaptureStdout();
+  db->stopFailingWritesForTesting();
+  clock.advance(LibraryStorageHealth::kLongestProbeDelay);
+  const std::vector<std::string> again = messages(GetCapturedStdout());
+  EXPECT_EQ(db->storageHealth().fault(), std::nullopt);
+  EXPECT_EQ(countOf(again, kInfo + "[Sets] bootstrapIfNeeded done"), 1u);
+
+  ASSERT_EQ(query("SELECT COUNT(*) FROM sets WHERE name = 'Main'"), "1");
+  const std::string main = mainId();
+  if (c.hasMain) {
+    EXPECT_EQ(main, "main-id");
+  }
+  EXPECT_EQ(setting(kCurrentSetIdKey), main);
+  EXPECT_EQ(sourceRows(), "folder|/notes|" + main + "|1\nchrome|browser-clips:" + main + "|" + main + "|1");
+  EXPECT_EQ(sessionSets(), "1=" + main);
+  EXPECT_TRUE(db.defaults().boolean(kDidMigrateKey));
+  EXPECT_EQ(switchedTo, std::vector<std::string>{main});
+  EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
+
+  // Done: a later fault of the disk does not run it again.
+  db->failWritesBelowForTesting(db.folder(), StorageFault::diskFull);
+  db.onWriteQueue([&] { db->executeSQL("UPDATE sources SET display_name = 'refused' WHERE id = 1"); });
+  ASSERT_TRUE(db->storageHealth().fault().has_value());
+  db->stopFailingWritesForTesting();
+  clock.advance(LibraryStorageHealth::kLongestProbeDelay);
+  EXPECT_EQ(switchedTo.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Libraries, SetBootstrapOnARefusingDisk,
+    testing::Values(
+        DiskCase{
+            "withoutASet",
+            "INSERT INTO sources (id, type, namespace, set_id, is_active) VALUES (1, 'folder', '/notes', "
+            "NULL, 1)"},
+        DiskCase{
+            "withMainButNotItsSources",
+            "INSERT INTO sets (id, name, created_at) VALUES ('main-id', 'Main', 10);"
+            "INSERT INTO sources (id, type, namespace, set_id, is_active) VALUES (1, 'folder', '/notes', "
+            "NULL, 1)",
+            true}),
+    [](const auto& info) { return info.param.name; });
 
 // ---- Per-Set settings and safety folders ---------------------------------------------------------------
 
