@@ -11,6 +11,7 @@
 #include "core/clips/ChromeClipStorage.h"
 #include "core/diagnostics/ErrorDescription.h"
 #include "core/diagnostics/LogManager.h"
+#include "core/diagnostics/PlatformError.h"
 #include "core/diagnostics/UIAutomationEventLog.h"
 #include "core/net/Url.h"
 #include "core/settings/PerformanceFeatureFlags.h"
@@ -28,6 +29,7 @@
 #include "sources/clips/BrowserClipsRuntime.h"
 #include "sources/coordinator/CloudStorageFolders.h"
 #include "sources/mail/MailSourceConfigResolver.h"
+#include "sources/watchers/FileTreeSourceWatcher.h"
 #include "sources/watchers/SourceWatcherFactory.h"
 
 #include <unicode/gregocal.h>
@@ -280,7 +282,15 @@ asio::awaitable<Result> SourcesCoordinator::WatcherSteps::startFolderWatcher(
   if (!url) {
     printLine("❌ Failed to resolve security-scoped URL for: " + sourceNamespace);
     recordWatcherLifecycle(self, "start", sourceNamespace, type, "failed-bookmark");
+    // Neither where it was added nor renamed beside it: looked for until it is back.
+    noteFolderUnavailable(self, sourceNamespace, SourceRootPresence::missing, fs::path(sourceNamespace));
     co_return Result::failedBookmarkResolution;
+  }
+  // The watcher expects the folder the source was added with at its root.
+  if (const std::optional<platform::Bookmark::Identity> added =
+          co_await addedFolderIdentity(self, sourceNamespace)) {
+    config[std::string(SourceWatcherFactory::kRootVolumeUUIDKey)] = added->volumeUuid;
+    config[std::string(SourceWatcherFactory::kRootFileNumberKey)] = added->fileNumber;
   }
 
   if (isUnderCloudStorage(sourceNamespace)) {
@@ -352,6 +362,31 @@ asio::awaitable<Result> SourcesCoordinator::WatcherSteps::createAndInstallWatche
   watcher->setDelegate(self.weak_from_this());
   try {
     watcher->startWatching();
+  } catch (const PlatformError& error) {
+    if (!isBrowserClips && securedURL &&
+        (error.code == FileTreeSourceWatcher::kDirectoryMissingCode ||
+         error.code == FileTreeSourceWatcher::kNotADirectoryCode) &&
+        dynamic_cast<FileTreeSourceWatcher*>(watcher.get()) != nullptr) {
+      printLine("❌ Failed to start " + type + " watcher for " + sourceNamespace + ": " + error.what());
+      endOpenedAccess();
+      recordWatcherLifecycle(self, "start", sourceNamespace, type, "failed-start");
+      noteFolderUnavailable(self, sourceNamespace,
+                            error.code == FileTreeSourceWatcher::kDirectoryMissingCode
+                                ? SourceRootPresence::missing
+                                : SourceRootPresence::notAFolder,
+                            *securedURL);
+      co_return Result::failedToStart;
+    }
+    const std::string description = describeException(std::current_exception());
+    printLine("❌ Failed to start " + type + " watcher for " + sourceNamespace + ": " + description);
+    if (isBrowserClips) {
+      self.logBrowserClipFailure("watcher-start:" + sourceNamespace,
+                                 "Browser Clips watcher failed to start for " + sourceNamespace + ": " +
+                                     description + "; the queue remains on disk");
+    }
+    endOpenedAccess();
+    recordWatcherLifecycle(self, "start", sourceNamespace, type, "failed-start");
+    co_return Result::failedToStart;
   } catch (...) {
     const std::string description = describeException(std::current_exception());
     printLine("❌ Failed to start " + type + " watcher for " + sourceNamespace + ": " + description);

@@ -34,6 +34,7 @@
 #include "sources/SourceChangeNotices.h"
 #include "sources/coordinator/SourcesCoordinator.h"
 #include "sources/coordinator/reconcile/ReconciliationWorld.h"
+#include "sources/coordinator/watchers/UnreadableFileRetries.h"
 
 namespace quorvel {
 namespace {
@@ -508,20 +509,41 @@ TEST_F(ReconcileRunTest, TwoHundredFiftyChangesGoInSlicesOf100) {
               }));
 }
 
-TEST_F(ReconcileRunTest, AFailingSecondSliceLeavesTheFirstAnnouncedAndNoCompletion) {
+// Writes that fail (not for the library's disk) take nothing else with them: each file is set aside
+// with its error line, the run goes on to its end, and the files are tried again a while later.
+TEST_F(ReconcileRunTest, FailingWritesOfASliceAreSetAsideTheRunEndsAndTheyAreTriedAgainLater) {
   for (int i = 0; i < 250; ++i) write("n" + std::to_string(1000 + i) + ".md", "note " + std::to_string(i));
   exec(
       "CREATE TEMP TRIGGER fail_insert BEFORE INSERT ON items WHEN (SELECT COUNT(*) FROM items) = 150 "
-      "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
   catchUp();
-  EXPECT_TRUE(containsStartingWith(
-      lines, error("startup", "Reconcile batch persistence failed namespace=" + ns() + ": ")));
-  EXPECT_EQ(lastScanCompleted(sourceId()), "<none>");
-  EXPECT_FALSE(containsStartingWith(lines, info("[Reconcile] Completed for")));
-  ASSERT_GE(notices.size(), 1u);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [&](const std::string& line) {
+                      return line.starts_with(error(
+                                 "startup", "Reconcile batch persistence failed namespace=" + ns() + ": ")) &&
+                             line.find("refused by test") != std::string::npos;
+                    }),
+      100);
+  EXPECT_NE(lastScanCompleted(sourceId()), "<none>");
+  EXPECT_TRUE(containsStartingWith(lines, info("[Reconcile] Completed for")));
+  ASSERT_GE(notices.size(), 2u);
   EXPECT_EQ(notices[0], "mutated 100 delta sourceId S");
-  EXPECT_TRUE(contains(progress(), "0.936 | Applying changes (100/250)…"));
-  EXPECT_FALSE(contains(progress(), "0.972 | Applying changes (200/250)…"));
+  EXPECT_EQ(query("SELECT COUNT(*) FROM items"), "150");
+
+  // The files are tried again while their source is active.
+  exec("DROP TRIGGER temp.fail_insert");
+  onMain([&] { coordinator->setActiveSourceNamespaces({ns()}); });
+  const std::size_t announced = notices.size();
+  clock.advance(UnreadableFileRetries::retryDelay(1));
+  // Each file by a batch of its own, announced once stored.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (notices.size() < announced + 100 && std::chrono::steady_clock::now() < deadline) {
+    if (manual.runUntilIdle() + utility.runUntilIdle() == 0) std::this_thread::sleep_for(1ms);
+  }
+  while (manual.runUntilIdle() + utility.runUntilIdle() > 0) {
+  }
+  EXPECT_EQ(query("SELECT COUNT(*) FROM items"), "250");
 }
 
 TEST_F(ReconcileRunTest, MovesAloneAreAnnouncedBeforeTheCompletion) {
