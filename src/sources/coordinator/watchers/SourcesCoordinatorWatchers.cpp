@@ -100,6 +100,20 @@ class InFlightMark {
   std::string sourceNamespace_;
 };
 
+// What a folder or vault watcher's refusal to start says of its root: not there, or not a folder.
+std::optional<SourceRootPresence> absentRoot(const std::exception_ptr& failure,
+                                             const SourceWatcher& watcher) {
+  if (dynamic_cast<const FileTreeSourceWatcher*>(&watcher) == nullptr) return std::nullopt;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const PlatformError& error) {
+    if (error.code == FileTreeSourceWatcher::kDirectoryMissingCode) return SourceRootPresence::missing;
+    if (error.code == FileTreeSourceWatcher::kNotADirectoryCode) return SourceRootPresence::notAFolder;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view toString(SourcesCoordinator::StartFileWatcherResult result) {
@@ -362,33 +376,9 @@ asio::awaitable<Result> SourcesCoordinator::WatcherSteps::createAndInstallWatche
   watcher->setDelegate(self.weak_from_this());
   try {
     watcher->startWatching();
-  } catch (const PlatformError& error) {
-    if (!isBrowserClips && securedURL &&
-        (error.code == FileTreeSourceWatcher::kDirectoryMissingCode ||
-         error.code == FileTreeSourceWatcher::kNotADirectoryCode) &&
-        dynamic_cast<FileTreeSourceWatcher*>(watcher.get()) != nullptr) {
-      printLine("❌ Failed to start " + type + " watcher for " + sourceNamespace + ": " + error.what());
-      endOpenedAccess();
-      recordWatcherLifecycle(self, "start", sourceNamespace, type, "failed-start");
-      noteFolderUnavailable(self, sourceNamespace,
-                            error.code == FileTreeSourceWatcher::kDirectoryMissingCode
-                                ? SourceRootPresence::missing
-                                : SourceRootPresence::notAFolder,
-                            *securedURL);
-      co_return Result::failedToStart;
-    }
-    const std::string description = describeException(std::current_exception());
-    printLine("❌ Failed to start " + type + " watcher for " + sourceNamespace + ": " + description);
-    if (isBrowserClips) {
-      self.logBrowserClipFailure("watcher-start:" + sourceNamespace,
-                                 "Browser Clips watcher failed to start for " + sourceNamespace + ": " +
-                                     description + "; the queue remains on disk");
-    }
-    endOpenedAccess();
-    recordWatcherLifecycle(self, "start", sourceNamespace, type, "failed-start");
-    co_return Result::failedToStart;
   } catch (...) {
-    const std::string description = describeException(std::current_exception());
+    const std::exception_ptr failure = std::current_exception();
+    const std::string description = describeException(failure);
     printLine("❌ Failed to start " + type + " watcher for " + sourceNamespace + ": " + description);
     if (isBrowserClips) {
       self.logBrowserClipFailure("watcher-start:" + sourceNamespace,
@@ -397,6 +387,10 @@ asio::awaitable<Result> SourcesCoordinator::WatcherSteps::createAndInstallWatche
     }
     endOpenedAccess();
     recordWatcherLifecycle(self, "start", sourceNamespace, type, "failed-start");
+    if (const std::optional<SourceRootPresence> absent = absentRoot(failure, *watcher);
+        absent && securedURL) {
+      noteFolderUnavailable(self, sourceNamespace, *absent, *securedURL);
+    }
     co_return Result::failedToStart;
   }
   // The start may have waited for another one, or for a detached creation, while the source was

@@ -7,6 +7,8 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "ui/sources/SourceRowDescription.h"
 
@@ -40,6 +42,7 @@ class SourceRowWidget : public QWidget {
   QPushButton* refreshButton() const { return refresh_; }
   QComboBox* popup() const { return popup_; }
   QLabel* lastSyncLabel() const { return lastSync_; }
+  QLabel* noticeLabel() const { return notice_; }
 
  protected:
   SourceRowWidget(const SourceRowDescription& description, const SourceRowHandlers& handlers,
@@ -58,13 +61,16 @@ class SourceRowWidget : public QWidget {
   QPushButton* refresh_ = nullptr;
   QComboBox* popup_ = nullptr;
   QLabel* lastSync_ = nullptr;
+  QLabel* notice_ = nullptr;
 };
 
 class SourceRowView final : public SourceRowWidget {
  public:
   // With a reauthorize handler the row shows Reauthorize.
+  // A folder notice shows under the path.
   SourceRowView(const SourceStore::SourceInfo& source, bool isActive, bool isRemoving,
-                SourceRowHandlers handlers, QWidget* parent = nullptr);
+                SourceRowHandlers handlers, std::optional<std::string> folderNotice = std::nullopt,
+                QWidget* parent = nullptr);
 };
 
 class FeedbinSourceRowView final : public SourceRowWidget {

@@ -103,6 +103,18 @@ class WatchedFileItems : public testing_support::CoordinatorWatcherWorld {
   std::vector<SourceChange> scan(FileTreeSourceWatcher& watcher) {
     return testing_support::scanNow(manual, main, watcher);
   }
+  // The listing the watcher makes on its own once the pause after an unlisted folder or unseen file
+  // has passed: its one batch, taken in.
+  void processTheRelisting(FileTreeSourceWatcher& watcher, const Source& source) {
+    testing_support::RecordingWatcherDelegate delegate;
+    std::shared_ptr<testing_support::RecordingWatcherDelegate> recording(&delegate, [](auto*) {});
+    watcher.setDelegate(recording);
+    clock.advance(FileTreeSourceWatcher::kRelistDelay);
+    manual.runUntilIdle();
+    watcher.setDelegate({});
+    ASSERT_EQ(delegate.batches.size(), 1u);
+    process(delegate.batches[0], source);
+  }
 
   // The batch as the coordinator takes a watcher's batch in; what it printed.
   Strings process(std::vector<SourceChange> changes, const Source& source) {
@@ -525,14 +537,7 @@ TEST_F(WatchedFileItems, AFolderThatCannotBeListedKeepsItsItemsAndIsListedAgainL
   // Listed again once its rights are back, on the watcher's own.
   writeText(locked / "inside.txt", "inside, edited");
   refused = false;
-  testing_support::RecordingWatcherDelegate delegate;
-  std::shared_ptr<testing_support::RecordingWatcherDelegate> recording(&delegate, [](auto*) {});
-  watcher.setDelegate(recording);
-  clock.advance(FileTreeSourceWatcher::kRelistDelay);
-  manual.runUntilIdle();
-  ASSERT_EQ(delegate.batches.size(), 1u);
-  process(delegate.batches[0], source);
-  watcher.setDelegate({});
+  processTheRelisting(watcher, source);
   EXPECT_EQ(rowIdOf(locked / "inside.txt"), inside);
   EXPECT_EQ(column(inside, "content || '|' || is_starred"), "inside, edited|1");
 }
@@ -639,14 +644,7 @@ TEST_F(WatchedFileItems, FilesWhoseStatusCannotBeReadKeepTheirItemsAndAreLookedA
 
     writeText(locked / "n1.md", "inside, edited");
     refused = false;
-    testing_support::RecordingWatcherDelegate delegate;
-    std::shared_ptr<testing_support::RecordingWatcherDelegate> recording(&delegate, [](auto*) {});
-    watcher.setDelegate(recording);
-    clock.advance(FileTreeSourceWatcher::kRelistDelay);
-    manual.runUntilIdle();
-    ASSERT_EQ(delegate.batches.size(), 1u);
-    process(delegate.batches[0], source);
-    watcher.setDelegate({});
+    processTheRelisting(watcher, source);
     EXPECT_EQ(column(inside[1], "content || '|' || is_starred"), "inside, edited|1");
     EXPECT_EQ(tagCount(inside[1]), "1");
     EXPECT_EQ(itemCount(source), "4");
