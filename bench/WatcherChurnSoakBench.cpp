@@ -14,6 +14,10 @@
 // to their item. A sound run has 0 of every one but the first two.
 //
 //   WatcherChurnSoakBench                  60 minutes of churn on 2,000 files
+//   WatcherChurnSoakBench --away 1         the same, and in each ten minutes the folder taken away
+//                                          for 30 s: renamed, swapped for an empty folder, deleted
+//                                          and copied back in turn (churn halts meanwhile); the
+//                                          alerts the program showed are counted too
 //   options: --minutes M (60), --files N (2000), --settle-seconds S (120), --log FILE (the
 //            program's whole output; in the temporary folder, removed at the end, when not given)
 //
@@ -25,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +66,7 @@ struct Settings {
   int minutes = 60;
   int files = 2000;
   int settleSeconds = 120;
+  bool away = false;
   std::string logFile;
 };
 
@@ -75,6 +81,8 @@ Settings parse(int argc, char** argv) {
       settings.files = std::stoi(value);
     } else if (name == "--settle-seconds") {
       settings.settleSeconds = std::stoi(value);
+    } else if (name == "--away") {
+      settings.away = value == "1";
     } else if (name == "--log") {
       settings.logFile = value;
     } else {
@@ -109,6 +117,9 @@ class OutputTap {
   }
 
   std::int64_t batches() const { return batches_.load(); }
+  // Batches a step failed in, and every line that told of a failed write (a batch's re-bind and its
+  // step each write one).
+  std::int64_t failedBatches() const { return failedBatches_.load(); }
   std::int64_t failures() const { return failures_.load(); }
   std::vector<std::string> failureSamples() const {
     std::lock_guard lock(mutex_);
@@ -140,6 +151,7 @@ class OutputTap {
                         line.find("alias is already owned") != std::string_view::npos;
     if (!failed) return;
     ++failures_;
+    if (line.find("persistence failed namespace=") != std::string_view::npos) ++failedBatches_;
     std::lock_guard lock(mutex_);
     if (samples_.size() < 5) samples_.emplace_back(line);
   }
@@ -148,6 +160,7 @@ class OutputTap {
   int console_ = -1;
   std::thread reader_;
   std::atomic<std::int64_t> batches_{0};
+  std::atomic<std::int64_t> failedBatches_{0};
   std::atomic<std::int64_t> failures_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> samples_;
@@ -359,15 +372,50 @@ int run(const Settings& settings) {
   const auto start = Clock::now();
   auto nextTick = start;
   std::int64_t batchesBefore = tap.batches();
-  std::int64_t failuresBefore = tap.failures();
+  std::int64_t failuresBefore = tap.failedBatches();
+  // The folder away for 30 s in the middle of each ten minutes, one way after another.
+  int awayRound = 0;
+  const auto takeAway = [&](int round) {
+    const fs::path parked = notesFolder.string() + ".away";
+    switch (round % 3) {
+      case 0:
+        fs::rename(notesFolder, parked);
+        break;
+      case 1:
+        fs::rename(notesFolder, parked);
+        fs::create_directory(notesFolder);
+        break;
+      default:
+        fs::copy(notesFolder, parked, fs::copy_options::recursive);
+        fs::remove_all(notesFolder);
+        break;
+    }
+  };
+  const auto bringBack = [&](int round) {
+    const fs::path parked = notesFolder.string() + ".away";
+    if (round % 3 == 1) fs::remove(notesFolder);
+    if (round % 3 == 2) {
+      fs::copy(parked, notesFolder, fs::copy_options::recursive);
+      fs::remove_all(parked);
+    } else {
+      fs::rename(parked, notesFolder);
+    }
+  };
+  std::int64_t itemsWhileAway = -1;
   for (int second = 1; second <= settings.minutes * 60; ++second) {
-    notes.churn();
+    const int inTen = second % 600;
+    if (settings.away && inTen == 300) takeAway(awayRound);
+    if (settings.away && inTen == 328)
+      itemsWhileAway = std::min<std::int64_t>(itemsWhileAway < 0 ? INT64_MAX : itemsWhileAway,
+                                              program->progress(sourceId).items);
+    if (settings.away && inTen == 330) bringBack(awayRound++);
+    if (!settings.away || inTen < 300 || inTen >= 340) notes.churn();
     nextTick += std::chrono::seconds(1);
     std::this_thread::sleep_until(nextTick);
     if (second % 300 == 0) sample();
     if (second % 600 == 0) {
       const std::int64_t batches = tap.batches();
-      const std::int64_t failures = tap.failures();
+      const std::int64_t failures = tap.failedBatches();
       tap.say("  minutes " + number(second / 60 - 10) + "-" + number(second / 60) + ": batches " +
               number(batches - batchesBefore) + ", failed " + number(failures - failuresBefore) + ", rss " +
               number(static_cast<std::int64_t>(bench::residentMegabytes("VmRSS:"))) + " MB");
@@ -386,7 +434,8 @@ int run(const Settings& settings) {
   }
   findings = compare(*program, sourceId, notes, sampledUuids);
   tap.say("WatcherChurnSoak after " + number(settings.minutes) + " minutes:");
-  tap.say("  watcher batches " + number(tap.batches()) + ", failed " + number(tap.failures()));
+  tap.say("  watcher batches " + number(tap.batches()) + ", failed " + number(tap.failedBatches()) + " (" +
+          number(tap.failures()) + " lines of failed writes)");
   for (const std::string& line : tap.failureSamples()) tap.say("    " + line);
   tap.say("  files " + number(findings.files) + ", live items " + number(findings.items));
   tap.say("  files without an item " + number(findings.filesWithoutItem) + ", with several " +
@@ -395,6 +444,12 @@ int run(const Settings& settings) {
   tap.say("  items whose text is not the file's last " + number(findings.itemsWithOlderText));
   tap.say("  UUIDs given out that no longer lead to their item " + number(findings.uuidsLost) + " (of " +
           number(static_cast<std::int64_t>(sampledUuids.size())) + " sampled)");
+  if (settings.away) {
+    tap.say("  folder taken away " + number(awayRound) + " times; fewest live items while away " +
+            number(itemsWhileAway) + "; alerts shown " +
+            number(static_cast<std::int64_t>(program->alerts().alerts().size())));
+    for (const Alert& alert : program->alerts().alerts()) tap.say("    alert: " + alert.title);
+  }
   tap.say("  peak rss " + number(static_cast<std::int64_t>(bench::residentMegabytes("VmHWM:"))) + " MB");
   return findings.sound() && tap.failures() == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

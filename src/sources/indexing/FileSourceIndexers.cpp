@@ -120,7 +120,8 @@ IndexedFile unreadableFile(const fs::path& path, DbDate date) {
 // status cannot be read go to files as unseen (a file only when the scan takes its name). False when
 // the root cannot be listed.
 template <class Takes, class Visit>
-bool enumerateTree(const fs::path& root, std::vector<IndexedFile>& files, Takes&& takes, Visit&& visit) {
+bool enumerateTree(const fs::path& root, const StatusErrno& statusErrno, std::vector<IndexedFile>& files,
+                   Takes&& takes, Visit&& visit) {
   SourceTreeWalk::Visitor visitor;
   visitor.entry = [&visit](const fs::directory_entry& entry, SourceTreeWalk::EntryKind kind) {
     visit(entry, kind == SourceTreeWalk::EntryKind::file);
@@ -142,7 +143,9 @@ bool enumerateTree(const fs::path& root, std::vector<IndexedFile>& files, Takes&
     LogWarning("  Skipping " + SourceTreeWalk::printablePath(path.string()) + ": its name is not valid UTF-8",
                kCategory);
   };
-  return SourceTreeWalk::walk(root, {}, visitor) != SourceTreeWalk::End::rootUnlistable;
+  SourceTreeWalk::Options options;
+  options.statusErrno = statusErrno;
+  return SourceTreeWalk::walk(root, options, visitor) != SourceTreeWalk::End::rootUnlistable;
 }
 
 // A regular file, or a link to one: only regular files are read as clips, since a pipe dropped
@@ -205,7 +208,7 @@ void logRootDiagnostic(const fs::path& root) {
 std::vector<IndexedFile> scanVault(std::string_view type, const std::string& sourceNamespace,
                                    const std::optional<SourceIndexer::Bookmark>& bookmark,
                                    const SourceIndexer::BatchHandler& onBatch,
-                                   const platform::FileReadFunction& read) {
+                                   const platform::FileReadFunction& read, const StatusErrno& statusErrno) {
   const fs::path root = scanRoot(sourceNamespace, bookmark);
   LogInfo("Scanning source(" + std::string(type) + ") at URL: " + root.string(), kCategory);
   const ScopedAccess access(root);
@@ -219,7 +222,7 @@ std::vector<IndexedFile> scanVault(std::string_view type, const std::string& sou
     return asciiLowercased(pathExtension(path.filename().string())) == "md";
   };
   const bool enumerated =
-      enumerateTree(root, files, isNote, [&](const fs::directory_entry& entry, bool isFile) {
+      enumerateTree(root, statusErrno, files, isNote, [&](const fs::directory_entry& entry, bool isFile) {
         ++found;
         const fs::path& path = entry.path();
         const std::string name = path.filename().string();
@@ -305,7 +308,7 @@ std::string folderContent(const fs::path& path, const std::string& name, const s
 std::vector<IndexedFile> scanFolder(const std::string& sourceNamespace,
                                     const std::optional<SourceIndexer::Bookmark>& bookmark,
                                     const SourceIndexer::BatchHandler& onBatch,
-                                    const platform::FileReadFunction& read) {
+                                    const platform::FileReadFunction& read, const StatusErrno& statusErrno) {
   const fs::path root = scanRoot(sourceNamespace, bookmark);
   logDetail("Scanning folder source at URL: " + root.string());
   const ScopedAccess access(root);
@@ -319,7 +322,7 @@ std::vector<IndexedFile> scanFolder(const std::string& sourceNamespace,
     return extensions.contains(asciiLowercased(pathExtension(path.filename().string())));
   };
   const bool enumerated =
-      enumerateTree(root, files, isDocument, [&](const fs::directory_entry& entry, bool isFile) {
+      enumerateTree(root, statusErrno, files, isDocument, [&](const fs::directory_entry& entry, bool isFile) {
         ++found;
         const fs::path& path = entry.path();
         const std::string name = path.filename().string();
@@ -358,14 +361,14 @@ std::vector<IndexedFile> scanFolder(const std::string& sourceNamespace,
 asio::awaitable<std::vector<IndexedFile>> ObsidianSourceIndexer::scan(
     std::string sourceNamespace, std::optional<Bookmark> bookmark, std::optional<std::int64_t> /*batchSize*/,
     BatchHandler onBatch) {
-  co_return scanVault(type(), sourceNamespace, bookmark, onBatch, read_);
+  co_return scanVault(type(), sourceNamespace, bookmark, onBatch, read_, statusErrno_);
 }
 
 asio::awaitable<std::vector<IndexedFile>> FolderSourceIndexer::scan(std::string sourceNamespace,
                                                                     std::optional<Bookmark> bookmark,
                                                                     std::optional<std::int64_t> /*batchSize*/,
                                                                     BatchHandler onBatch) {
-  co_return scanFolder(sourceNamespace, bookmark, onBatch, read_);
+  co_return scanFolder(sourceNamespace, bookmark, onBatch, read_, statusErrno_);
 }
 
 // --- Browser clips ---

@@ -402,8 +402,11 @@ class SourcesCoordinator::IndexSessionPreparation {
     auto build = [&files] {
       std::vector<IdentityCurrentFile> current;
       current.reserve(files.size());
-      for (const IndexedFile& file : files)
+      for (const IndexedFile& file : files) {
+        // What could not be looked at has no identity to match rows by.
+        if (file.unseen) continue;
         current.push_back({itemKey(file), file.path, file.modifiedDate, file.content});
+      }
       return current;
     };
     if (!scanDetached()) co_return build();
