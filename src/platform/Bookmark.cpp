@@ -23,10 +23,7 @@ constexpr std::string_view kPathKey = "path";
 constexpr std::string_view kVolumeUuidKey = "volumeUUID";
 constexpr std::string_view kFileNumberKey = "fileNumber";
 
-struct Identity {
-  std::string volumeUuid;
-  std::uint64_t fileNumber = 0;
-};
+using Identity = Bookmark::Identity;
 
 [[noreturn]] void fail(std::int64_t code, const std::string& description) {
   throw BookmarkError(code, description);
@@ -40,7 +37,7 @@ std::string pathKey(const fs::path& path) {
 }
 
 // Throws std::system_error when the entry or its volume cannot be read.
-Identity identityOf(const fs::path& path) {
+Identity entryIdentity(const fs::path& path) {
   const FileIdentityAttributes attributes = fileIdentityAttributes(path);
   return {volumeUuidString(attributes), attributes.fileNumber};
 }
@@ -132,7 +129,7 @@ Bookmark::Data Bookmark::create(const fs::path& path) {
   const fs::path normalized(pathKey(path));
   Identity identity;
   try {
-    identity = identityOf(normalized);
+    identity = entryIdentity(normalized);
   } catch (const std::system_error& error) {
     fail(kCreationFailedCode, error.what());
   }
@@ -169,6 +166,24 @@ Bookmark::Resolution Bookmark::resolve(std::span<const std::uint8_t> data) {
     return {it->path(), true};
   }
   fail(kUnresolvableCode, "Bookmark could not be resolved: " + recorded.path.string());
+}
+
+std::optional<Bookmark::Identity> Bookmark::recordedIdentity(std::span<const std::uint8_t> data) {
+  try {
+    return parse(data).identity;
+  } catch (const BookmarkError&) {
+    return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Bookmark::Identity> Bookmark::identityOf(const fs::path& path) {
+  try {
+    return entryIdentity(fs::path(pathKey(path)));
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
 }
 
 bool Bookmark::startAccessing(const fs::path& path) { return ScopeRegistry::shared().start(path); }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,15 @@ class Bookmark {
   static constexpr std::int64_t kMalformedDataCode = 2;
   static constexpr std::int64_t kUnresolvableCode = 3;
 
+  // The identity of an entry: the UUID of its volume and its file number there. A folder renamed in
+  // place keeps it; another folder put at its path, or a drive mounted or not over it, has another.
+  struct Identity {
+    std::string volumeUuid;
+    std::uint64_t fileNumber = 0;
+
+    bool operator==(const Identity&) const = default;
+  };
+
   struct Resolution {
     std::filesystem::path path;
     // The file was found under another name in the folder that held it.
@@ -53,6 +63,12 @@ class Bookmark {
   // stale. Throws when the data is not a bookmark of a known version or no such entry is found.
   // The path returned is marked scoped.
   static Resolution resolve(std::span<const std::uint8_t> data);
+
+  // The identity the bookmark recorded; nothing when the data is not a bookmark of a known version.
+  static std::optional<Identity> recordedIdentity(std::span<const std::uint8_t> data);
+  // The identity of the entry at the path (a link is described, not followed), as a bookmark of it
+  // would record it; nothing when the entry or its volume cannot be read.
+  static std::optional<Identity> identityOf(const std::filesystem::path& path);
 
   // On a path that a resolution marked scoped, counts one more access and answers true; on any
   // other path answers false and counts nothing.

@@ -405,11 +405,15 @@ std::chrono::system_clock::time_point statxTime(const struct statx_timestamp& st
 
 }  // namespace
 
-std::optional<FileStatus> fileStatus(const std::filesystem::path& path) {
+std::optional<FileStatus> fileStatus(const std::filesystem::path& path, std::error_code* error) {
+  const auto failed = [error](int code) -> std::optional<FileStatus> {
+    if (error != nullptr) *error = std::error_code(code, std::generic_category());
+    return std::nullopt;
+  };
   struct statx attributes {};
   if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_SIZE | STATX_MTIME | STATX_BTIME,
               &attributes) == 0) {
-    if ((attributes.stx_mask & STATX_MTIME) == 0) return std::nullopt;
+    if ((attributes.stx_mask & STATX_MTIME) == 0) return failed(ENODATA);
     FileStatus status;
     if (attributes.stx_mask & STATX_SIZE) status.size = static_cast<std::int64_t>(attributes.stx_size);
     status.modifiedAt = statxTime(attributes.stx_mtime);
@@ -417,9 +421,9 @@ std::optional<FileStatus> fileStatus(const std::filesystem::path& path) {
     return status;
   }
   // Kernels or sandboxes without statx still answer stat, which knows no birth time.
-  if (errno != ENOSYS && errno != EPERM) return std::nullopt;
+  if (errno != ENOSYS && errno != EPERM) return failed(errno);
   struct stat plain {};
-  if (::stat(path.c_str(), &plain) != 0) return std::nullopt;
+  if (::stat(path.c_str(), &plain) != 0) return failed(errno);
   FileStatus status;
   status.size = static_cast<std::int64_t>(plain.st_size);
   status.modifiedAt =

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace quorvel::platform {
@@ -89,8 +90,9 @@ struct FileStatus {
   bool operator==(const FileStatus&) const = default;
 };
 
-// Nothing when the file's attributes cannot be read.
-std::optional<FileStatus> fileStatus(const std::filesystem::path& path);
+// Nothing when the file's attributes cannot be read; then, when asked, why (ENOENT when nothing is
+// there, EACCES when a folder on the way may not be entered, ...).
+std::optional<FileStatus> fileStatus(const std::filesystem::path& path, std::error_code* error = nullptr);
 
 // When the content of the file the path leads to last changed (links followed, nanoseconds kept);
 // nothing when it cannot be read.

@@ -62,6 +62,12 @@ inline constexpr std::string_view kSourceChangeAbandonedPathKey = "abandonedPath
 // another file), whose own item, never the item stored for its new path, takes its text.
 inline constexpr std::string_view kSourceChangePreviousPathKey = "previousPath";
 
+// The metadata key of a file watcher's change of a file at a path whose file at the last scan moved
+// to another path and keeps its item there, with that moved file's identity: the item stored for
+// this path is the moved file's, and the file here now is an item of its own. MovedFileOwnership
+// states when.
+inline constexpr std::string_view kSourceChangeVacatedByKey = "vacatedBy";
+
 // Thrown by a watcher batch step that a failing write stopped part-way: what the step had done so
 // far, and why it stopped. Its description is the underlying error's.
 template <class T>

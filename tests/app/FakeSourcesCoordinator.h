@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -59,6 +60,11 @@ struct FakeSourcesCoordinator : SourcesCoordinating {
   bool hasHydratedActiveSources() const override { return hydrated; }
   std::vector<std::string> activeSourceList() const override { return namespaces; }
   const std::set<std::string>& activeSourceNamespaces() const override { return activeNamespaces; }
+  std::optional<std::string> folderNotice(std::string_view sourceNamespace) const override {
+    const auto found = folderNotices.find(std::string(sourceNamespace));
+    if (found == folderNotices.end()) return std::nullopt;
+    return found->second;
+  }
   std::string currentSetIdentifier() const override { return setId; }
   void upgradeYouTubeTranscriptIfNeeded(std::int64_t itemId) override {
     transcriptUpgrades.push_back(itemId);
@@ -120,6 +126,8 @@ struct FakeSourcesCoordinator : SourcesCoordinating {
 
   // Active sources, reported at registration when replayOnAdd is set.
   std::vector<std::string> namespaces;
+  // What folderNotice answers, by namespace.
+  std::map<std::string, std::string> folderNotices;
   bool hydrated = true;
   bool replayOnAdd = true;
   std::vector<std::weak_ptr<SourcesCoordinatorObserver>> observers;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,7 +136,24 @@ TEST_F(BookmarkTest, DataThatIsNoBookmarkOfThisVersionIsRefused) {
   };
   for (const Row& row : rows) {
     EXPECT_EQ(errorCodeOf([&] { Bookmark::resolve(row.data); }), Bookmark::kMalformedDataCode) << row.name;
+    EXPECT_EQ(Bookmark::recordedIdentity(row.data), std::nullopt) << row.name;
   }
+}
+
+// The identity a bookmark records is the one its entry has: a folder renamed keeps it, another
+// folder made at its path has another, and nothing has none.
+TEST_F(BookmarkTest, TheRecordedIdentityIsTheEntrysAndFollowsItNotItsPath) {
+  const fs::path vault = dir / "Vault";
+  const std::optional<Bookmark::Identity> recorded = Bookmark::recordedIdentity(Bookmark::create(vault));
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->volumeUuid, volumeUuidString(fileIdentityAttributes(vault)));
+  EXPECT_EQ(Bookmark::identityOf(vault), recorded);
+  fs::rename(vault, dir / "Renamed");
+  EXPECT_EQ(Bookmark::identityOf(dir / "Renamed"), recorded);
+  EXPECT_EQ(Bookmark::identityOf(vault), std::nullopt);
+  fs::create_directories(vault);
+  ASSERT_TRUE(Bookmark::identityOf(vault));
+  EXPECT_NE(Bookmark::identityOf(vault), recorded);
 }
 
 TEST_F(BookmarkTest, CreationNeedsAnAbsolutePathInUtf8ToAnEntryThatExists) {

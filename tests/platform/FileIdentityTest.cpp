@@ -65,6 +65,21 @@ TEST(FileIdentityTest, MissingFileThrowsNotFound) {
   }
 }
 
+// A scan tells a file that is gone from one it may not look at by the error.
+TEST(FileIdentityTest, AStatusThatCannotBeReadSaysWhy) {
+  TempDir dir;
+  const fs::path file = dir.path() / "a.md";
+  std::ofstream(file) << "text";
+  std::error_code error;
+  ASSERT_TRUE(fileStatus(file, &error));
+  EXPECT_FALSE(error);
+  EXPECT_EQ(fileStatus(dir.path() / "gone.md", &error), std::nullopt);
+  EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(fileStatus(file / "below", &error), std::nullopt);
+  EXPECT_EQ(error, std::errc::not_a_directory);
+  EXPECT_EQ(fileStatus(dir.path() / "gone.md"), std::nullopt);
+}
+
 TEST(FileIdentityTest, RenameKeepsTheFileNumber) {
   TempDir dir;
   writeFile(dir / "a.txt", "x");

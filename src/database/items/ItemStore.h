@@ -460,6 +460,16 @@ class ItemStore {
     std::string stableUUID;
   };
   PreparedUpsert prepareUpsertInput(const Item& item);
+  // The row a UUID names: the row holding it as its own (soft-deleted ones included), else the row
+  // an alias of it points to. Write queue.
+  std::optional<std::int64_t> stableUUIDOwnerLocked(std::string_view uuid);
+  // The name-based UUID of the stable id, unless it names a row other than forRow already; then
+  // the first of the alternatives derived from the stable id that names none. Write queue.
+  std::string unclaimedStableUUIDLocked(std::string_view stableId, std::string_view uuidNamespace,
+                                        std::optional<std::int64_t> forRow);
+  // Records the row's own UUID as its alias, taking over an alias row another item was left with.
+  // Write queue, inside the caller's strict mutation.
+  void claimStableUUIDAliasLocked(std::string_view aliasUUID, std::int64_t itemId);
   void bindUpsertParameters(sqlite3_stmt* statement, const Item& item, const PreparedUpsert& prepared,
                             const std::optional<std::string>& metadataJSON);
   // The stored output language, the language hint of the full-text refreshes.

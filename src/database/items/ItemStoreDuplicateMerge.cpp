@@ -188,7 +188,7 @@ bool ItemStore::mergeDuplicateFilesystemItems(std::int64_t sourceId, std::int64_
                       {canonicalRowId, duplicateRowId});
     if (duplicate->stableUUID && !duplicate->stableUUID->empty() &&
         duplicate->stableUUID != canonical->stableUUID) {
-      insertStableUUIDAliasLocked(*duplicate->stableUUID, canonicalRowId);
+      claimStableUUIDAliasLocked(*duplicate->stableUUID, canonicalRowId);
     }
 
     removeFromSearchIndicesThrowing({duplicateRowId}, operationName("searchIndex"));

@@ -39,9 +39,11 @@ constexpr std::string_view kConflictSql = "SELECT id FROM items WHERE source_id 
 constexpr std::string_view kLoadSql =
     "SELECT item_id, stable_uuid, metadata_json FROM items WHERE id = ? AND source_id = ? AND (deleted IS "
     "NULL OR deleted = 0) LIMIT 1";
+// The moment of the rebind is recorded as the row's last indexing: the row has its file at hand
+// then, and a file born later on the same number is another file.
 constexpr std::string_view kUpdateSql =
-    "UPDATE items SET item_id = ?, stable_uuid = ?, display_name = ?, metadata_json = ? WHERE id = ? AND "
-    "source_id = ?";
+    "UPDATE items SET item_id = ?, stable_uuid = ?, display_name = ?, metadata_json = ?, last_indexed = ? "
+    "WHERE id = ? AND source_id = ?";
 constexpr std::string_view kMetadataPrecheckSql =
     "SELECT metadata_json FROM items WHERE id = ? AND source_id = ? AND item_id = ? AND (deleted IS NULL OR "
     "deleted = 0) LIMIT 1";
@@ -314,7 +316,15 @@ void ItemStore::rebindFilesystemItemIdentitiesLocked(std::int64_t sourceId,
       throw makeWriteError(DBWriteErrorKind::invalidInput, name + ".metadata.encode", std::nullopt,
                            "Failed encoding metadata JSON");
     }
+    // The UUID follows the stable id unless it names another item already (one whose file had that
+    // number before): then the row keeps the UUID it has, so that no UUID given out changes items.
     row.newUUID = StableItemIdentity::uuidString(rebind.newStableId, *uuidNamespace);
+    if (const std::optional<std::int64_t> owner = stableUUIDOwnerLocked(row.newUUID);
+        owner && *owner != rebind.itemRowId) {
+      row.newUUID = row.oldUUID
+                        ? *row.oldUUID
+                        : unclaimedStableUUIDLocked(rebind.newStableId, *uuidNamespace, rebind.itemRowId);
+    }
     prepared.push_back(std::move(row));
   }
 
@@ -334,6 +344,7 @@ void ItemStore::rebindFilesystemItemIdentitiesLocked(std::int64_t sourceId,
   }
 
   std::unordered_set<std::string> newUUIDs;
+  const DbDate reboundAt = database_.clock().wallNow();
   for (std::size_t i = 0; i < rebinds.size(); ++i) {
     const FilesystemIdentityRebind& rebind = rebinds[i];
     const Prepared& row = prepared[i];
@@ -343,8 +354,9 @@ void ItemStore::rebindFilesystemItemIdentitiesLocked(std::int64_t sourceId,
           database_.bindText(row.newUUID, s, 2);
           database_.bindText(rebind.newFilepath, s, 3);
           database_.bindText(row.metadataText, s, 4);
-          database_.strictTrackedBindInt64(s, 5, rebind.itemRowId);
-          database_.strictTrackedBindInt64(s, 6, sourceId);
+          database_.strictTrackedBindDouble(s, 5, secondsSince1970(reboundAt));
+          database_.strictTrackedBindInt64(s, 6, rebind.itemRowId);
+          database_.strictTrackedBindInt64(s, 7, sourceId);
         });
     if (changed != 1) {
       throw makeWriteError(DBWriteErrorKind::noRowReturned, name + ".update", std::nullopt,
@@ -356,8 +368,8 @@ void ItemStore::rebindFilesystemItemIdentitiesLocked(std::int64_t sourceId,
   // An old UUID another of the rows now has is that row's own, not an alias of this one.
   for (std::size_t i = 0; i < rebinds.size(); ++i) {
     const Prepared& row = prepared[i];
-    if (row.oldUUID && !newUUIDs.contains(*row.oldUUID)) {
-      insertStableUUIDAliasLocked(*row.oldUUID, rebinds[i].itemRowId);
+    if (row.oldUUID && *row.oldUUID != row.newUUID && !newUUIDs.contains(*row.oldUUID)) {
+      claimStableUUIDAliasLocked(*row.oldUUID, rebinds[i].itemRowId);
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/identity/FilesystemIdentity.h"
+#include "sources/indexing/SourceTreeWalk.h"
 
 namespace quorvel {
 
@@ -46,8 +47,8 @@ SourceRootCheck::SourceRootCheck(Options options) : options_(std::move(options))
 }
 
 std::optional<std::string> SourceRootCheck::unreachableReason(
-    const fs::path& root, std::int64_t scannedFileCount,
-    const std::vector<std::string>& storedItemIds) const {
+    const fs::path& root, std::int64_t scannedFileCount, const std::vector<std::string>& storedItemIds,
+    const std::optional<platform::Bookmark::Identity>& added) const {
   std::error_code error;
   const fs::file_status status = fs::status(root, error);
   if (status.type() == fs::file_type::not_found) return "does not exist";
@@ -57,6 +58,10 @@ std::optional<std::string> SourceRootCheck::unreachableReason(
     return "cannot be listed: " + *listing;
   }
   if (scannedFileCount > 0) return std::nullopt;
+  if (added &&
+      SourceRootIdentityCheck(added, options_.folderIdentity).look(root) == SourceRootPresence::otherFolder) {
+    return "no files found and the folder is not the one the source was added with";
+  }
 
   std::vector<std::string_view> volumes;
   for (const std::string& stableId : storedItemIds) {

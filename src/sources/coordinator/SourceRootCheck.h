@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Bookmark.h"
+
 namespace quorvel {
 
 class SourceRootCheck {
@@ -24,18 +26,25 @@ class SourceRootCheck {
     // The UUID of the volume holding the folder, as the stable ids of its files name it; nothing
     // when it cannot be read. The folder's own file identity when empty.
     std::function<std::optional<std::string>(const std::filesystem::path& folder)> volumeUUID;
+    // Test seam: the identity of the folder at a source's root, as a drive mounted over it would give
+    // it; the disk's answer when empty. Also what the look-out for a folder that is not there asks.
+    std::function<std::optional<platform::Bookmark::Identity>(const std::filesystem::path& folder)>
+        folderIdentity;
   };
 
   explicit SourceRootCheck(Options options = {});
 
   // Nothing when the root is reachable; otherwise why not, as a short text: it does not exist, is
-  // not a directory or cannot be opened for listing, or the scan found no file while the source
-  // holds items whose stable ids name a volume and none of them names the root's own volume (an
-  // unmounted disk leaves its empty mount point behind). storedItemIds are looked at only when
-  // scannedFileCount is 0. Blocks while it asks the disk; never throws.
-  std::optional<std::string> unreachableReason(const std::filesystem::path& root,
-                                               std::int64_t scannedFileCount,
-                                               const std::vector<std::string>& storedItemIds) const;
+  // not a directory or cannot be opened for listing, or the scan found no file while the folder there
+  // is not the one the source was added with (added, its bookmark's identity) or the source holds
+  // items whose stable ids name a volume and none of them names the root's own volume (an unmounted
+  // disk leaves its empty mount point behind, a folder made at its path is another folder).
+  // storedItemIds are looked at only when scannedFileCount is 0. Blocks while it asks the disk;
+  // never throws.
+  std::optional<std::string> unreachableReason(
+      const std::filesystem::path& root, std::int64_t scannedFileCount,
+      const std::vector<std::string>& storedItemIds,
+      const std::optional<platform::Bookmark::Identity>& added = std::nullopt) const;
 
   // The volume UUID a stable id "<volume UUID>:<file number>" names; nothing for any other id
   // ("path:" ids, clip and message ids).

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -59,6 +60,11 @@ class SourcesCoordinating {
   virtual std::vector<std::string> activeSourceList() const = 0;
   // The same namespaces as a set, for membership tests.
   virtual const std::set<std::string>& activeSourceNamespaces() const = 0;
+  // What the Sources row of a folder or vault source says while its folder is not there, or is not
+  // the folder it was added with; nothing otherwise.
+  virtual std::optional<std::string> folderNotice(std::string_view /*sourceNamespace*/) const {
+    return std::nullopt;
+  }
   // The stored current Set id, trimmed; "" when there is none.
   virtual std::string currentSetIdentifier() const = 0;
   // The timeline selected the item: a YouTube clip without its transcript markers is marked for a

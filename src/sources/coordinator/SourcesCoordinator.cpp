@@ -68,15 +68,14 @@ std::shared_ptr<SourcesCoordinator> SourcesCoordinator::create(StartupMode mode,
   coordinator->unreadableFiles_ = std::make_unique<UnreadableFileRetries>(
       coordinator->mainQueue_->executor(), *coordinator->clock_,
       [weak = std::weak_ptr<SourcesCoordinator>(coordinator)](const std::string& sourceNamespace,
-                                                              const std::string& path) {
+                                                              SourceChange change) {
         const std::shared_ptr<SourcesCoordinator> self = weak.lock();
         if (!self) return;
         if (!self->activeSourceNamespaces().contains(sourceNamespace)) {
-          self->unreadableFiles().settle(sourceNamespace, {path}, {});
+          self->unreadableFiles().settle(sourceNamespace, {change.path}, {});
           return;
         }
-        std::vector<SourceChange> changes{
-            SourceChange{SourceChangeType::modified(), path, self->clock().wallNow(), std::nullopt}};
+        std::vector<SourceChange> changes{std::move(change)};
         platform::coSpawn(self->mainQueue().executor(),
                           self->processFileChanges(std::move(changes), sourceNamespace, std::nullopt));
       });

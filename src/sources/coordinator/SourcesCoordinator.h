@@ -126,6 +126,11 @@ class SourcesCoordinator final : public SourcesCoordinatorRules,
   void kickAutoAIBackgroundNow() override;
   bool hasHydratedActiveSources() const override;
   std::vector<std::string> activeSourceList() const override;
+  std::optional<std::string> folderNotice(std::string_view sourceNamespace) const override;
+  // Folder and vault sources whose folder is not there now; tests read it.
+  const std::map<std::string, SourceFolderNotice, std::less<>>& folderNotices() const {
+    return folderNotices_;
+  }
   asio::awaitable<void> processFileChanges(std::vector<SourceChange> changes, std::string sourceNamespace,
                                            std::optional<std::string> expectedWatcherIdentityToken) override;
   asio::awaitable<MarkdownExportCounts> markdownExportCounts() override;
@@ -358,21 +363,24 @@ class SourcesCoordinator final : public SourcesCoordinatorRules,
   // rethrown as WatcherPartialApplyError<WatcherProcessingMetrics> with the merged counts, other
   // errors pass unchanged. Browser Clips envelopes are taken one at a time, oldest first, each after
   // a check of the watcher identity token when one is given. Other types count
-  // "non_filesystem_bypass". Stale when the run, or the watcher start, stopped being current.
+  // "non_filesystem_bypass". Stale when the run, or the watcher start, stopped being current. Given
+  // failedChanges, a folder or vault file whose write failed (not for the library's disk) is set
+  // aside there and the others are still stored.
   asio::awaitable<SourceMutationResult<WatcherProcessingMetrics>> processSpecificFiles(
       std::vector<NormalizedWatcherEvent> events, std::int64_t sourceId, std::string sourceNamespace,
       std::string sourceType, const SourceAdapter& adapter, SourceRunToken runToken,
-      std::optional<std::string> expectedWatcherIdentityToken);
+      std::optional<std::string> expectedWatcherIdentityToken,
+      std::vector<WatcherFailedChange>* failedChanges = nullptr);
   // Moves renamed items to their new paths (one renamed(from:to:) change per rename, the new path as
   // its path); the number moved, or stale at the first stale write. Folder and Obsidian renames go
   // through the batch applier (its errors pass unchanged). Every other type moves items found by
   // their old path, one strict write "watcher.legacy-rename" each, refusing an item another source
   // owns; a failing write is rethrown as WatcherPartialApplyError<std::int64_t> with the count so far.
-  asio::awaitable<SourceMutationResult<std::int64_t>> handleRenames(std::vector<SourceChange> changes,
-                                                                    std::int64_t sourceId,
-                                                                    std::string sourceNamespace,
-                                                                    std::string sourceType,
-                                                                    SourceRunToken runToken);
+  // Given failedChanges, a folder or vault rename whose write failed is set aside there instead.
+  asio::awaitable<SourceMutationResult<std::int64_t>> handleRenames(
+      std::vector<SourceChange> changes, std::int64_t sourceId, std::string sourceNamespace,
+      std::string sourceType, SourceRunToken runToken,
+      std::vector<WatcherFailedChange>* failedChanges = nullptr);
   ProcessingPipelineControl& pipeline() const;
   // Where the batch applier runs, off the main queue.
   asio::any_io_executor batchExecutor() const;
@@ -562,6 +570,9 @@ class SourcesCoordinator final : public SourcesCoordinatorRules,
   asio::any_io_executor utilityExecutor() const;
   // One file, Mail or Feedbin batch past its first checks, applied step by step.
   class FileChangeBatch;
+  // processFileChanges once the source's earlier batches are through.
+  asio::awaitable<void> applyFileChanges(std::vector<SourceChange> changes, std::string sourceNamespace,
+                                         std::optional<std::string> expectedWatcherIdentityToken);
   // The recovery passes, the drain of one batch and the steps of one clip's intake.
   class BrowserClipQueue;
   class MailWatcherBatch;

@@ -23,6 +23,8 @@ class SourcesCoordinatorObserver {
   virtual void sourcesCoordinatorDidUpdateSourceTimelineLoad(const SourceTimelineLoadUpdate& /*update*/) {}
   virtual void sourcesCoordinatorDidUpdateSourceTimelineRemoval(
       const SourceTimelineRemovalUpdate& /*update*/) {}
+  // A folder or vault source's folder went missing or came back (SourcesCoordinating::folderNotice).
+  virtual void sourcesCoordinatorFolderNoticesDidChange() {}
 };
 
 }  // namespace quorvel

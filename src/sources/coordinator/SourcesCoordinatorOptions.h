@@ -180,6 +180,10 @@ struct SourcesCoordinatorOptions {
   // vault by (the file's own when empty), as a file system that hands freed numbers to new files
   // would give it; a watcher's fileIdentity seam stands for the same in its scans.
   std::function<std::string(const std::string& path)> sourceFileIdentity;
+  // Test seam: an errno that reading the status of a file fails with in the reconcile walks and the
+  // index scans (0 reads it), as a folder that can be listed but not entered refuses ordinary users;
+  // a watcher's statusErrno seam stands for the same in its scans.
+  std::function<int(const std::filesystem::path& file)> sourceFileStatusErrno;
   // The calendar (and time zone) of the days index sessions touch: the user's current one when empty.
   std::function<std::unique_ptr<icu::Calendar>()> makeCalendar;
   SourcesCoordinatorHooks hooks;

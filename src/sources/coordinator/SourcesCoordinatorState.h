@@ -101,6 +101,10 @@ class SourcesCoordinatorState {
   std::unique_ptr<UnreadableFileRetries> unreadableFiles_;
   // File batches waiting for the library's disk to take writes again.
   RefusedWatcherBatches refusedWatcherBatches_;
+  // The last file batch of each source, which the next one waits for.
+  std::map<std::string, platform::TaskHandle, std::less<>> lastFileBatchByNamespace_;
+  // Folder and vault sources whose folder is not there now.
+  std::map<std::string, SourceFolderNotice, std::less<>> folderNotices_;
   BrowserClipDrainState browserClipDrain_;
   std::optional<platform::TaskHandle> browserClipRecoveryLoopTask_;
 

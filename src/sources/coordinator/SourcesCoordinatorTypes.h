@@ -24,6 +24,7 @@
 #include "sources/coordinator/FeedbinSourceCreation.h"
 #include "sources/coordinator/SecuredFileURL.h"
 #include "sources/indexing/IndexSession.h"
+#include "sources/indexing/SourceTreeWalk.h"
 #include "sources/mail/MailPermissionProbe.h"
 #include "sources/reconcile/FilesystemReconcileRun.h"
 #include "sources/watchers/SourceWatcher.h"
@@ -57,6 +58,16 @@ struct SourceWatcherHandle {
   std::string identityToken;
   // The source's ingestion token, taken when the start began.
   SourceRunToken runToken;
+};
+
+// A folder or vault source whose folder is not there, or is not the folder it was added with,
+// while that lasts: its items are kept, its Sources row says so, and the folder is looked for.
+struct SourceFolderNotice {
+  SourceRootPresence presence = SourceRootPresence::missing;
+  // Where the folder was looked for.
+  std::filesystem::path root;
+  // The look-out for the folder to come back.
+  platform::TaskHandle lookout;
 };
 
 // What a watcher start came to.

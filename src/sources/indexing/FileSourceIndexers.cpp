@@ -107,19 +107,45 @@ std::optional<std::vector<fs::directory_entry>> visibleChildren(const fs::path& 
   return children;
 }
 
+// A file the scan could not read now: listed, so that its stored item is neither deleted nor
+// replaced, and read again later.
+IndexedFile unreadableFile(const fs::path& path, DbDate date) {
+  IndexedFile file{path.string(), date, {}, std::nullopt, std::nullopt};
+  file.readFailed = true;
+  return file;
+}
+
 // Every visible entry below the root, depth first, a folder just before its contents, as every
-// walk of a source's tree goes (SourceTreeWalk). False when the root cannot be listed.
-template <class Visit>
-bool enumerateTree(const fs::path& root, Visit&& visit) {
+// walk of a source's tree goes (SourceTreeWalk); a folder that cannot be listed and a file whose
+// status cannot be read go to files as unseen (a file only when the scan takes its name). False when
+// the root cannot be listed.
+template <class Takes, class Visit>
+bool enumerateTree(const fs::path& root, const StatusErrno& statusErrno, std::vector<IndexedFile>& files,
+                   Takes&& takes, Visit&& visit) {
   SourceTreeWalk::Visitor visitor;
   visitor.entry = [&visit](const fs::directory_entry& entry, SourceTreeWalk::EntryKind kind) {
     visit(entry, kind == SourceTreeWalk::EntryKind::file);
+  };
+  const auto unseen = [&files](const fs::path& path, std::error_code error) {
+    LogWarning("  Could not look at " + SourceTreeWalk::printablePath(path.string()) + " (" +
+                   error.message() + "); its items are kept",
+               kCategory);
+    IndexedFile file = unreadableFile(path, DbDate{});
+    file.unseen = true;
+    files.push_back(std::move(file));
+  };
+  visitor.unlistable = unseen;
+  visitor.file = [](const fs::directory_entry&, const platform::FileStatus&) {};
+  visitor.unseenFile = [&](const fs::path& path, std::error_code error) {
+    if (takes(path)) unseen(path, error);
   };
   visitor.invalidName = [](const fs::path& path) {
     LogWarning("  Skipping " + SourceTreeWalk::printablePath(path.string()) + ": its name is not valid UTF-8",
                kCategory);
   };
-  return SourceTreeWalk::walk(root, {}, visitor) != SourceTreeWalk::End::rootUnlistable;
+  SourceTreeWalk::Options options;
+  options.statusErrno = statusErrno;
+  return SourceTreeWalk::walk(root, options, visitor) != SourceTreeWalk::End::rootUnlistable;
 }
 
 // A regular file, or a link to one: only regular files are read as clips, since a pipe dropped
@@ -154,14 +180,6 @@ std::int64_t readCount(const std::vector<IndexedFile>& files) {
   return std::count_if(files.begin(), files.end(), [](const IndexedFile& file) { return !file.readFailed; });
 }
 
-// A file the scan could not read now: listed, so that its stored item is neither deleted nor
-// replaced, and read again later.
-IndexedFile unreadableFile(const fs::path& path, DbDate date) {
-  IndexedFile file{path.string(), date, {}, std::nullopt, std::nullopt};
-  file.readFailed = true;
-  return file;
-}
-
 // Newest first; files of one date keep the order they were met in.
 void sortNewestFirst(std::vector<IndexedFile>& files) {
   std::stable_sort(files.begin(), files.end(), [](const IndexedFile& a, const IndexedFile& b) {
@@ -190,7 +208,7 @@ void logRootDiagnostic(const fs::path& root) {
 std::vector<IndexedFile> scanVault(std::string_view type, const std::string& sourceNamespace,
                                    const std::optional<SourceIndexer::Bookmark>& bookmark,
                                    const SourceIndexer::BatchHandler& onBatch,
-                                   const platform::FileReadFunction& read) {
+                                   const platform::FileReadFunction& read, const StatusErrno& statusErrno) {
   const fs::path root = scanRoot(sourceNamespace, bookmark);
   LogInfo("Scanning source(" + std::string(type) + ") at URL: " + root.string(), kCategory);
   const ScopedAccess access(root);
@@ -200,31 +218,35 @@ std::vector<IndexedFile> scanVault(std::string_view type, const std::string& sou
   std::vector<IndexedFile> files;
   std::int64_t found = 0;
   std::int64_t markdown = 0;
-  const bool enumerated = enumerateTree(root, [&](const fs::directory_entry& entry, bool isFile) {
-    ++found;
-    const fs::path& path = entry.path();
-    const std::string name = path.filename().string();
-    if (!isFile || asciiLowercased(pathExtension(name)) != "md") return;
-    ++markdown;
-    if (path.string().find(kObsidianFolderMarker) != std::string::npos) {
-      LogInfo("  Skipping (in .obsidian): " + name, kCategory);
-      return;
-    }
-    if (name == ObsidianSourceIndexer::kTagExceptionsFileName) {
-      LogInfo("  Skipping (exceptions file): " + name, kCategory);
-      return;
-    }
-    std::optional<DbDate> date;
-    try {
-      date = modificationDate(path);
-      files.push_back({path.string(), *date, readUtf8Text(path, read), std::nullopt, std::nullopt});
-    } catch (const std::system_error& error) {
-      LogError(std::string("  ERROR reading file: ") + error.what(), kCategory);
-      if (date) files.push_back(unreadableFile(path, *date));
-    } catch (const std::exception& error) {
-      LogError(std::string("  ERROR reading file: ") + error.what(), kCategory);
-    }
-  });
+  const auto isNote = [](const fs::path& path) {
+    return asciiLowercased(pathExtension(path.filename().string())) == "md";
+  };
+  const bool enumerated =
+      enumerateTree(root, statusErrno, files, isNote, [&](const fs::directory_entry& entry, bool isFile) {
+        ++found;
+        const fs::path& path = entry.path();
+        const std::string name = path.filename().string();
+        if (!isFile || !isNote(path)) return;
+        ++markdown;
+        if (path.string().find(kObsidianFolderMarker) != std::string::npos) {
+          LogInfo("  Skipping (in .obsidian): " + name, kCategory);
+          return;
+        }
+        if (name == ObsidianSourceIndexer::kTagExceptionsFileName) {
+          LogInfo("  Skipping (exceptions file): " + name, kCategory);
+          return;
+        }
+        std::optional<DbDate> date;
+        try {
+          date = modificationDate(path);
+          files.push_back({path.string(), *date, readUtf8Text(path, read), std::nullopt, std::nullopt});
+        } catch (const std::system_error& error) {
+          LogError(std::string("  ERROR reading file: ") + error.what(), kCategory);
+          if (date) files.push_back(unreadableFile(path, *date));
+        } catch (const std::exception& error) {
+          LogError(std::string("  ERROR reading file: ") + error.what(), kCategory);
+        }
+      });
   if (!enumerated) {
     LogError(std::string(kCouldNotCreateEnumerator) + root.string(), kCategory);
     return {};
@@ -286,7 +308,7 @@ std::string folderContent(const fs::path& path, const std::string& name, const s
 std::vector<IndexedFile> scanFolder(const std::string& sourceNamespace,
                                     const std::optional<SourceIndexer::Bookmark>& bookmark,
                                     const SourceIndexer::BatchHandler& onBatch,
-                                    const platform::FileReadFunction& read) {
+                                    const platform::FileReadFunction& read, const StatusErrno& statusErrno) {
   const fs::path root = scanRoot(sourceNamespace, bookmark);
   logDetail("Scanning folder source at URL: " + root.string());
   const ScopedAccess access(root);
@@ -296,28 +318,32 @@ std::vector<IndexedFile> scanFolder(const std::string& sourceNamespace,
   std::vector<IndexedFile> files;
   std::int64_t found = 0;
   std::int64_t pdfs = 0;
-  const bool enumerated = enumerateTree(root, [&](const fs::directory_entry& entry, bool isFile) {
-    ++found;
-    const fs::path& path = entry.path();
-    const std::string name = path.filename().string();
-    const std::string extension = asciiLowercased(pathExtension(name));
-    if (!isFile || !extensions.contains(extension)) return;
-    const std::string text = path.string();
-    for (std::string_view part : kFolderSkippedPathParts) {
-      if (text.find(part) != std::string::npos) return;
-    }
-    std::optional<DbDate> date;
-    try {
-      date = modificationDate(path);
-      files.push_back(
-          {text, *date, folderContent(path, name, extension, pdfs, read), std::nullopt, std::nullopt});
-    } catch (const std::system_error& error) {
-      LogError("Error reading file " + name + ": " + error.what(), kCategory);
-      if (date) files.push_back(unreadableFile(path, *date));
-    } catch (const std::exception& error) {
-      LogError("Error reading file " + name + ": " + error.what(), kCategory);
-    }
-  });
+  const auto isDocument = [&extensions](const fs::path& path) {
+    return extensions.contains(asciiLowercased(pathExtension(path.filename().string())));
+  };
+  const bool enumerated =
+      enumerateTree(root, statusErrno, files, isDocument, [&](const fs::directory_entry& entry, bool isFile) {
+        ++found;
+        const fs::path& path = entry.path();
+        const std::string name = path.filename().string();
+        const std::string extension = asciiLowercased(pathExtension(name));
+        if (!isFile || !extensions.contains(extension)) return;
+        const std::string text = path.string();
+        for (std::string_view part : kFolderSkippedPathParts) {
+          if (text.find(part) != std::string::npos) return;
+        }
+        std::optional<DbDate> date;
+        try {
+          date = modificationDate(path);
+          files.push_back(
+              {text, *date, folderContent(path, name, extension, pdfs, read), std::nullopt, std::nullopt});
+        } catch (const std::system_error& error) {
+          LogError("Error reading file " + name + ": " + error.what(), kCategory);
+          if (date) files.push_back(unreadableFile(path, *date));
+        } catch (const std::exception& error) {
+          LogError("Error reading file " + name + ": " + error.what(), kCategory);
+        }
+      });
   if (!enumerated) {
     LogError(std::string(kCouldNotCreateEnumerator) + root.string(), kCategory);
     return {};
@@ -335,14 +361,14 @@ std::vector<IndexedFile> scanFolder(const std::string& sourceNamespace,
 asio::awaitable<std::vector<IndexedFile>> ObsidianSourceIndexer::scan(
     std::string sourceNamespace, std::optional<Bookmark> bookmark, std::optional<std::int64_t> /*batchSize*/,
     BatchHandler onBatch) {
-  co_return scanVault(type(), sourceNamespace, bookmark, onBatch, read_);
+  co_return scanVault(type(), sourceNamespace, bookmark, onBatch, read_, statusErrno_);
 }
 
 asio::awaitable<std::vector<IndexedFile>> FolderSourceIndexer::scan(std::string sourceNamespace,
                                                                     std::optional<Bookmark> bookmark,
                                                                     std::optional<std::int64_t> /*batchSize*/,
                                                                     BatchHandler onBatch) {
-  co_return scanFolder(sourceNamespace, bookmark, onBatch, read_);
+  co_return scanFolder(sourceNamespace, bookmark, onBatch, read_, statusErrno_);
 }
 
 // --- Browser clips ---

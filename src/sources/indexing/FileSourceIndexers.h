@@ -21,14 +21,19 @@
 
 namespace quorvel {
 
+// An errno that reading a file's status fails with; 0 reads it.
+using StatusErrno = std::function<int(const std::filesystem::path& file)>;
+
 // The ".md" files of a vault below the namespace folder (or the folder its bookmark resolves to);
 // hidden files and folders are not read, nor the tag exceptions file the tag consolidation keeps.
 class ObsidianSourceIndexer final : public SourceIndexer {
  public:
   static constexpr std::string_view kTagExceptionsFileName = "Quorvel_Tag_Exceptions.md";
 
-  // The reader, when given, stands in for read(2) on every note (a test seam).
-  explicit ObsidianSourceIndexer(platform::FileReadFunction read = {}) : read_(std::move(read)) {}
+  // Test seams: the reader stands in for read(2) on every note, statusErrno for the status of each
+  // file (an errno it fails with; 0 reads it).
+  explicit ObsidianSourceIndexer(platform::FileReadFunction read = {}, StatusErrno statusErrno = {})
+      : read_(std::move(read)), statusErrno_(std::move(statusErrno)) {}
 
   std::string_view type() const override { return "obsidian"; }
   asio::awaitable<std::vector<IndexedFile>> scan(std::string sourceNamespace,
@@ -38,14 +43,17 @@ class ObsidianSourceIndexer final : public SourceIndexer {
 
  private:
   const platform::FileReadFunction read_;
+  const StatusErrno statusErrno_;
 };
 
 // The documents of a watched folder whose extensions folder sources take: text files read whole,
 // PDF text extracted now, images and web pages as placeholders for later extraction.
 class FolderSourceIndexer final : public SourceIndexer {
  public:
-  // The reader, when given, stands in for read(2) on every document read (a test seam).
-  explicit FolderSourceIndexer(platform::FileReadFunction read = {}) : read_(std::move(read)) {}
+  // Test seams: the reader stands in for read(2) on every document read, statusErrno for the status
+  // of each file (an errno it fails with; 0 reads it).
+  explicit FolderSourceIndexer(platform::FileReadFunction read = {}, StatusErrno statusErrno = {})
+      : read_(std::move(read)), statusErrno_(std::move(statusErrno)) {}
 
   std::string_view type() const override { return "folder"; }
   asio::awaitable<std::vector<IndexedFile>> scan(std::string sourceNamespace,
@@ -55,6 +63,7 @@ class FolderSourceIndexer final : public SourceIndexer {
 
  private:
   const platform::FileReadFunction read_;
+  const StatusErrno statusErrno_;
 };
 
 // The clips in every compatible clip folder, newest clip first. The clip files are only read.

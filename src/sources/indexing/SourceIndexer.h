@@ -31,6 +31,9 @@ struct IndexedFile {
   // A vault or folder file that is there but whose bytes the system would not give the scan (an
   // I/O error, a permission): it has no content, is not stored, and is read again later.
   bool readFailed = false;
+  // Besides: a file whose status, or a folder whose listing, the system refused. What the source
+  // holds there is unknown, so none of its stored items may be taken for gone.
+  bool unseen = false;
 
   bool operator==(const IndexedFile&) const = default;
 };

@@ -53,6 +53,23 @@ Listing visibleChildren(const fs::path& folder, const SourceTreeWalk::Options& o
   return listing;
 }
 
+// The file's status for the visitor; an error other than its absence makes the file unseen.
+void readFile(const fs::directory_entry& entry, const SourceTreeWalk::Options& options,
+              const SourceTreeWalk::Visitor& visitor) {
+  std::error_code error;
+  std::optional<platform::FileStatus> status;
+  if (const int simulated = options.statusErrno ? options.statusErrno(entry.path()) : 0; simulated != 0) {
+    error = std::error_code(simulated, std::generic_category());
+  } else {
+    status = platform::fileStatus(entry.path(), &error);
+  }
+  if (status) {
+    visitor.file(entry, *status);
+  } else if (error != std::errc::no_such_file_or_directory && visitor.unseenFile) {
+    visitor.unseenFile(entry.path(), error);
+  }
+}
+
 SourceTreeWalk::EntryKind kindOf(const fs::directory_entry& entry) {
   std::error_code error;
   // The entry's own type: a link is never taken for what it points at.
@@ -95,6 +112,7 @@ SourceTreeWalk::End SourceTreeWalk::walk(const fs::path& root, const Options& op
     }
     const EntryKind kind = kindOf(entry);
     if (visitor.entry) visitor.entry(entry, kind);
+    if (kind == EntryKind::file && visitor.file) readFile(entry, options, visitor);
     if (kind != EntryKind::folder || options.skippedFolderNames.contains(std::string(name))) {
       continue;
     }
@@ -107,6 +125,70 @@ SourceTreeWalk::End SourceTreeWalk::walk(const fs::path& root, const Options& op
     stack.push_back({std::move(children.entries)});
   }
   return End::finished;
+}
+
+bool SourceTreeWalk::holdsFile(const fs::path& root, const Options& options,
+                               const std::function<bool(const fs::path& file)>& takes) {
+  std::atomic<bool> found{false};
+  Options first = options;
+  first.cancelled = &found;
+  Visitor visitor;
+  visitor.entry = [&](const fs::directory_entry& entry, EntryKind kind) {
+    if (kind == EntryKind::file && takes(entry.path())) found = true;
+  };
+  walk(root, first, visitor);
+  return found;
+}
+
+SourceRootPresence SourceRootIdentityCheck::look(const fs::path& root) {
+  std::error_code error;
+  const fs::file_status status = fs::status(root, error);
+  if (status.type() == fs::file_type::not_found) return SourceRootPresence::missing;
+  // A root whose status cannot be read is not taken for gone: its listing will fail and spare it.
+  if (error) return SourceRootPresence::present;
+  if (!fs::is_directory(status)) return SourceRootPresence::notAFolder;
+  if (!expected_) return SourceRootPresence::present;
+  if (folderIdentity_) {
+    const std::optional<platform::Bookmark::Identity> identity = folderIdentity_(root);
+    return !identity || *identity == *expected_ ? SourceRootPresence::present
+                                                : SourceRootPresence::otherFolder;
+  }
+  platform::FileIdentityAttributes attributes;
+  try {
+    attributes = platform::fileIdentityAttributes(root);
+  } catch (const std::system_error&) {
+    return SourceRootPresence::present;
+  }
+  const std::pair<std::uint64_t, std::uint64_t> entry{attributes.deviceNumber, attributes.fileNumber};
+  if (vouched_ == entry) return SourceRootPresence::present;
+  if (attributes.fileNumber != expected_->fileNumber) return SourceRootPresence::otherFolder;
+  const std::optional<platform::Bookmark::Identity> identity = platform::Bookmark::identityOf(root);
+  if (!identity) return SourceRootPresence::present;
+  if (*identity != *expected_) return SourceRootPresence::otherFolder;
+  vouched_ = entry;
+  return SourceRootPresence::present;
+}
+
+void SourceRootIdentityCheck::adopt(const fs::path& root) {
+  if (std::optional<platform::Bookmark::Identity> identity =
+          folderIdentity_ ? folderIdentity_(root) : platform::Bookmark::identityOf(root)) {
+    expected_ = std::move(identity);
+  }
+  vouched_.reset();
+}
+
+std::string_view describe(SourceRootPresence presence) {
+  switch (presence) {
+    case SourceRootPresence::present:
+      return "";
+    case SourceRootPresence::missing:
+      return "folder not found";
+    case SourceRootPresence::notAFolder:
+      return "not a folder";
+    case SourceRootPresence::otherFolder:
+      return "not the folder that was added";
+  }
+  return "";
 }
 
 std::string SourceTreeWalk::printablePath(const std::string& path) {

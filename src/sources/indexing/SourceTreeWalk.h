@@ -4,17 +4,34 @@
 // (a link to a file may lead out of the source, or to a file of the source that is taken already;
 // a link to a folder is not entered); a name that is not valid UTF-8 is passed over and reported
 // (an item keeps its path as text); a folder below the root that cannot be listed is reported and
-// the rest of the tree is still walked. Blocks its thread.
+// the rest of the tree is still walked, and so is a file whose status cannot be read for any reason
+// but its absence (a folder that can be listed but not entered, an I/O error): it is unseen, not
+// gone. Blocks its thread.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
+
+#include "platform/Bookmark.h"
+#include "platform/FileIdentity.h"
 
 namespace quorvel {
+
+// What stands at a source's root, against the folder the source was added with.
+enum class SourceRootPresence {
+  present,     // that folder (or, when none is known, any folder)
+  missing,     // nothing: renamed, moved, deleted, or on a share that is not there
+  notAFolder,  // a file or another entry
+  otherFolder  // a folder, not that one: another put at its path, a drive mounted or not over it
+};
 
 class SourceTreeWalk {
  public:
@@ -28,6 +45,8 @@ class SourceTreeWalk {
     const std::atomic<bool>* cancelled = nullptr;
     // Test seam: an errno that listing the folder fails with; 0 lists it.
     std::function<int(const std::filesystem::path& folder)> listErrno;
+    // Test seam: an errno that reading the file's status fails with; 0 reads it.
+    std::function<int(const std::filesystem::path& file)> statusErrno;
   };
 
   struct Visitor {
@@ -38,6 +57,12 @@ class SourceTreeWalk {
     std::function<void(const std::filesystem::path& folder, std::error_code error)> unlistable;
     // An entry whose name is not valid UTF-8; nothing below it was seen.
     std::function<void(const std::filesystem::path& path)> invalidName;
+    // When set, every file's status is read: a file whose status was read, after its entry...
+    std::function<void(const std::filesystem::directory_entry& entry, const platform::FileStatus& status)>
+        file;
+    // ...or one that is there but whose status could not be read (a file gone since its folder was
+    // listed is neither).
+    std::function<void(const std::filesystem::path& file, std::error_code error)> unseenFile;
   };
 
   SourceTreeWalk() = delete;
@@ -49,6 +74,42 @@ class SourceTreeWalk {
   // The path for a log line: as it is when valid UTF-8, else with each byte that is not part of a
   // valid sequence written as \xNN.
   static std::string printablePath(const std::string& path);
+
+  // Whether the tree holds a file the predicate takes, walked as walk() walks it, up to the first.
+  static bool holdsFile(const std::filesystem::path& root, const Options& options,
+                        const std::function<bool(const std::filesystem::path& file)>& takes);
 };
+
+// Looks at a source's root for the folder it was added with. It remembers the device and file
+// number of the folder it last found to be that one, so that the volume's UUID is read again only
+// when they change. Blocks its thread; one thread at a time.
+class SourceRootIdentityCheck {
+ public:
+  // The identity of the folder at a path; nothing when it cannot be read.
+  using FolderIdentity =
+      std::function<std::optional<platform::Bookmark::Identity>(const std::filesystem::path& folder)>;
+
+  // Without an expected identity any folder at the root is taken for the source's. Test seam:
+  // folderIdentity stands for the disk's answer (platform::Bookmark::identityOf when empty), as a
+  // drive mounted over the root would give it.
+  explicit SourceRootIdentityCheck(std::optional<platform::Bookmark::Identity> expected = std::nullopt,
+                                   FolderIdentity folderIdentity = {})
+      : expected_(std::move(expected)), folderIdentity_(std::move(folderIdentity)) {}
+
+  SourceRootPresence look(const std::filesystem::path& root);
+  // The folder at the root becomes the one the source was added with (one recreated there, with
+  // the source's files in it).
+  void adopt(const std::filesystem::path& root);
+  const std::optional<platform::Bookmark::Identity>& expected() const { return expected_; }
+
+ private:
+  std::optional<platform::Bookmark::Identity> expected_;
+  FolderIdentity folderIdentity_;
+  // Device and file number of the folder last found to be the expected one.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> vouched_;
+};
+
+// "folder not found", "not a folder" or "not the folder that was added"; empty for present.
+std::string_view describe(SourceRootPresence presence);
 
 }  // namespace quorvel

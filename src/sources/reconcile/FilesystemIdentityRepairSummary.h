@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sources/reconcile/FilesystemIdentityRepairPlan.h"
@@ -21,6 +23,9 @@ struct IdentityRepairApplyResult {
   std::int64_t rewritten = 0;
   std::int64_t merged = 0;
   std::int64_t chatRefsRewritten = 0;
+  // Rows that still held a stable id a re-bound row took while their own path held no file: gone,
+  // as their deletions would have taken them. Path and stable id of each.
+  std::vector<std::pair<std::string, std::string>> removed;
   bool operator==(const IdentityRepairApplyResult&) const = default;
 };
 

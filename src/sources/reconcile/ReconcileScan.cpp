@@ -31,10 +31,11 @@ constexpr auto kScanReportInterval = std::chrono::milliseconds(500);
 enum class Walk { finished, cancelled, rootUnlistable };
 
 // Every regular file below the root (links are not followed); a folder that cannot be listed is
-// counted in unreadable.
+// counted in unreadable. With unseen, each file's status is read and given too; a file the source
+// takes whose status cannot be read is counted there instead.
 template <class Visit>
-Walk walkFiles(const ReconcileScanRequest& request, std::int64_t& unreadable, bool logInvalidNames,
-               Visit&& visit) {
+Walk walkFiles(const ReconcileScanRequest& request, std::int64_t& unreadable, std::int64_t* unseen,
+               bool logInvalidNames, Visit&& visit) {
   SourceTreeWalk::Options options;
   options.cancelled = request.cancelled;
   if (request.listingError) {
@@ -42,10 +43,20 @@ Walk walkFiles(const ReconcileScanRequest& request, std::int64_t& unreadable, bo
       return request.listingError(folder) ? EACCES : 0;
     };
   }
+  options.statusErrno = request.statusErrno;
   SourceTreeWalk::Visitor visitor;
-  visitor.entry = [&visit](const fs::directory_entry& entry, SourceTreeWalk::EntryKind kind) {
-    if (kind == SourceTreeWalk::EntryKind::file) visit(entry);
-  };
+  if (unseen == nullptr) {
+    visitor.entry = [&visit](const fs::directory_entry& entry, SourceTreeWalk::EntryKind kind) {
+      if (kind == SourceTreeWalk::EntryKind::file) visit(entry, nullptr);
+    };
+  } else {
+    visitor.file = [&visit](const fs::directory_entry& entry, const platform::FileStatus& status) {
+      visit(entry, &status);
+    };
+    visitor.unseenFile = [&request, unseen](const fs::path& file, std::error_code) {
+      if (ReconcileScan::takesFile(file.native(), request.isObsidian, request.supportedExtensions)) ++*unseen;
+    };
+  }
   visitor.unlistable = [&unreadable](const fs::path&, std::error_code) { ++unreadable; };
   visitor.invalidName = [logInvalidNames](const fs::path& path) {
     if (!logInvalidNames) return;
@@ -87,12 +98,13 @@ ReconcileScanResult ReconcileScan::run(const ReconcileScanRequest& request) {
 
   // First pass: the total only.
   std::int64_t ignoredUnreadable = 0;
-  const Walk counting =
-      walkFiles(request, ignoredUnreadable, /*logInvalidNames=*/false, [&](const fs::directory_entry& entry) {
-        if (!takes(entry.path())) return;
-        ++result.total;
-        if (result.total % kCountReportEvery == 0 && request.onCounted) request.onCounted(result.total);
-      });
+  const Walk counting = walkFiles(request, ignoredUnreadable, nullptr, /*logInvalidNames=*/false,
+                                  [&](const fs::directory_entry& entry, const platform::FileStatus*) {
+                                    if (!takes(entry.path())) return;
+                                    ++result.total;
+                                    if (result.total % kCountReportEvery == 0 && request.onCounted)
+                                      request.onCounted(result.total);
+                                  });
   if (counting == Walk::rootUnlistable) {
     result.rootUnlistable = true;
     return result;
@@ -101,28 +113,29 @@ ReconcileScanResult ReconcileScan::run(const ReconcileScanRequest& request) {
 
   // Second pass: the files. The first one always reports: the last report lies in the distant past.
   std::optional<std::chrono::steady_clock::time_point> lastReport;
-  const Walk listing = walkFiles(
-      request, result.unreadableFolders, /*logInvalidNames=*/true, [&](const fs::directory_entry& entry) {
-        const fs::path& path = entry.path();
-        if (!takes(path)) return;
-        const DbDate modified = platform::contentModificationTime(path).value_or(clock.wallNow());
-        const std::string stableId = request.fileIdentity
-                                         ? request.fileIdentity(path.string())
-                                         : FilesystemIdentity::stableIdWithPathFallback(path);
-        result.files[stableId] = {path.string(), modified};
-        ++result.scanned;
-        const auto now = clock.steadyNow();
-        if (result.scanned % kScanReportEvery != 0 && lastReport &&
-            now - *lastReport <= kScanReportInterval) {
-          return;
-        }
-        lastReport = now;
-        const std::int64_t denominator = std::max<std::int64_t>({result.total, result.scanned, 1});
-        const double fraction = std::min(
-            static_cast<double>(result.scanned) / static_cast<double>(denominator) * kScanShareCeiling,
-            kScanShareCeiling);
-        if (request.onScanned) request.onScanned(result.scanned, denominator, fraction);
-      });
+  const Walk listing =
+      walkFiles(request, result.unreadableFolders, &result.unseenFiles, /*logInvalidNames=*/true,
+                [&](const fs::directory_entry& entry, const platform::FileStatus* status) {
+                  const fs::path& path = entry.path();
+                  if (!takes(path)) return;
+                  const DbDate modified = status->modifiedAt;
+                  const std::string stableId = request.fileIdentity
+                                                   ? request.fileIdentity(path.string())
+                                                   : FilesystemIdentity::stableIdWithPathFallback(path);
+                  result.files[stableId] = {path.string(), modified};
+                  ++result.scanned;
+                  const auto now = clock.steadyNow();
+                  if (result.scanned % kScanReportEvery != 0 && lastReport &&
+                      now - *lastReport <= kScanReportInterval) {
+                    return;
+                  }
+                  lastReport = now;
+                  const std::int64_t denominator = std::max<std::int64_t>({result.total, result.scanned, 1});
+                  const double fraction = std::min(static_cast<double>(result.scanned) /
+                                                       static_cast<double>(denominator) * kScanShareCeiling,
+                                                   kScanShareCeiling);
+                  if (request.onScanned) request.onScanned(result.scanned, denominator, fraction);
+                });
   if (listing == Walk::rootUnlistable) {
     // Gone between the passes: as if it could not be listed at all.
     result.rootUnlistable = true;

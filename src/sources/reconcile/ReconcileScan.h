@@ -3,8 +3,8 @@
 // second listing each file under its stable id with its modification date. No file content is read.
 // The tree is walked as the watchers and the first index walk it (SourceTreeWalk): hidden names,
 // links and names that are not UTF-8 are passed over. A folder below the root that cannot be
-// listed is counted, so that the run can tell "these files are gone" from "these files
-// could not be seen". Blocks its thread; runs off the main queue.
+// listed, and a file whose status cannot be read, is counted, so that the run can tell "these files
+// are gone" from "these files could not be seen". Blocks its thread; runs off the main queue.
 #pragma once
 
 #include <atomic>
@@ -39,6 +39,8 @@ struct ReconcileScanResult {
   std::int64_t total = 0;
   // Folders below the root that could not be listed; their files are missing from `files`.
   std::int64_t unreadableFolders = 0;
+  // Files the source takes whose status could not be read: there, but missing from `files`.
+  std::int64_t unseenFiles = 0;
   // The root itself could not be listed.
   bool rootUnlistable = false;
 };
@@ -60,6 +62,8 @@ struct ReconcileScanRequest {
   std::function<std::optional<std::string>(const std::filesystem::path& folder)> listingError;
   // Test seam: the stable id a file is known by; its own (its path when unreadable) when empty.
   std::function<std::string(const std::string& path)> fileIdentity;
+  // Test seam: an errno that reading a file's status fails with; 0 reads it.
+  std::function<int(const std::filesystem::path& file)> statusErrno;
   // Times the half-second reports and dates a file whose modification date cannot be read.
   const platform::Clock* clock = nullptr;
 };

@@ -67,6 +67,12 @@ std::string generateItemId(const std::string& path) {
 
 }  // namespace
 
+SourceFolderUnavailable::SourceFolderUnavailable(SourceRootPresence presence, std::string root, bool replaced)
+    : std::runtime_error(std::string(describe(presence)) + ": " + root),
+      presence(presence),
+      root(std::move(root)),
+      replaced(replaced) {}
+
 FileTreeSourceWatcher::FileTreeSourceWatcher(Flavor flavor, std::string sourceNamespace, std::string root,
                                              Options options)
     : flavor_(flavor),
@@ -80,8 +86,9 @@ FileTreeSourceWatcher::FileTreeSourceWatcher(Flavor flavor, std::string sourceNa
                                                       : platform::NotificationCenter::shared()),
       mainQueue_(options_.mainQueue ? *options_.mainQueue : platform::MainQueue::shared()),
       clock_(options_.clock ? *options_.clock : platform::Clock::system()),
-      queue_(options_.makeQueue(flavor == Flavor::folder ? "folder.watcher.events"
-                                                         : "obsidian.watcher.events")) {
+      queue_(
+          options_.makeQueue(flavor == Flavor::folder ? "folder.watcher.events" : "obsidian.watcher.events")),
+      rootCheck_(std::nullopt, options_.folderIdentity) {
   if (isFolder()) supportedExtensions_ = FolderSourceAdapter::sharedSupportedExtensions();
 }
 
@@ -179,6 +186,11 @@ void FileTreeSourceWatcher::startWatching() {
     throw PlatformError(className_, kNotADirectoryCode, "Path is not a directory: " + root_);
   }
 
+  queue_->sync([this] {
+    if (!rootCheck_.expected()) rootCheck_.adopt(root_);
+    rootUnavailableReported_ = false;
+  });
+
   const std::uint64_t token = lifecycle_.activate();
   std::weak_ptr<FileTreeSourceWatcher> weak = weak_from_this();
   platform::FileEventStream::Options streamOptions;
@@ -223,6 +235,12 @@ void FileTreeSourceWatcher::startWatching() {
                   std::to_string(self->fileSnapshots_.size()) + " files",
               LogCategory::fileWatcher);
     });
+  });
+}
+
+void FileTreeSourceWatcher::expectRoot(platform::Bookmark::Identity identity) {
+  queue_->sync([this, identity = std::move(identity)] {
+    rootCheck_ = SourceRootIdentityCheck(identity, options_.folderIdentity);
   });
 }
 
@@ -377,33 +395,69 @@ std::string FileTreeSourceWatcher::fileIdentity(const std::string& path) const {
   return options_.fileIdentity ? options_.fileIdentity(path) : generateItemId(path);
 }
 
+void FileTreeSourceWatcher::reportRootUnavailable(SourceRootPresence presence, bool replaced) {
+  if (rootUnavailableReported_) return;
+  rootUnavailableReported_ = true;
+  LogWarning(prefix() + ": " + root_ + ": " + std::string(describe(presence)) +
+                 (replaced ? "; it holds the source's files and is taken for its folder"
+                           : "; the items of " + namespace_ + " are kept until it is back"),
+             LogCategory::fileWatcher);
+  mainQueue_.post([weak = weak_from_this(), token = lifecycle_.currentToken(), presence, replaced] {
+    auto self = weak.lock();
+    if (!self || !self->lifecycle_.isCurrent(token)) return;
+    auto delegate = self->delegate();
+    if (!delegate) return;
+    delegate->sourceWatcherDidEncounterError(
+        self, std::make_exception_ptr(SourceFolderUnavailable(presence, self->root_, replaced)));
+  });
+}
+
 std::vector<SourceChange> FileTreeSourceWatcher::checkForChangesOnQueue(bool startingUp) {
+  // A root that is not there, or is not the folder the source was added with, is no empty folder:
+  // reporting every file deleted would delete the items of a folder renamed for a moment, of a drive
+  // that is not mounted, of a share that is slow to answer.
+  const SourceRootPresence presence = rootCheck_.look(root_);
+  if (presence == SourceRootPresence::missing || presence == SourceRootPresence::notAFolder) {
+    reportRootUnavailable(presence, false);
+    return {};
+  }
   SourceTreeWalk::Options walk;
   // Nothing below these counts for a folder, and such trees can be large.
   if (isFolder()) walk.skippedFolderNames = {"node_modules"};
   if (options_.listErrno) {
     walk.listErrno = [this](const fs::path& folder) { return options_.listErrno(folder.string()); };
   }
+  if (options_.statusErrno) {
+    walk.statusErrno = [this](const fs::path& file) { return options_.statusErrno(file.string()); };
+  }
   // One entry per identity, holding the path listed last; ids in order of first appearance.
   WatchedFiles current;
   std::vector<std::string> order;
   std::vector<std::string> unlisted;
+  std::set<std::string> unseen;
   SourceTreeWalk::Visitor visitor;
-  visitor.entry = [&](const fs::directory_entry& entry, SourceTreeWalk::EntryKind kind) {
-    if (kind != SourceTreeWalk::EntryKind::file) return;
+  visitor.file = [&](const fs::directory_entry& entry, const platform::FileStatus& status) {
     std::string path = entry.path().string();
     if (!takesFileName(path)) return;
-    const std::optional<platform::FileStatus> status = platform::fileStatus(path);
-    if (!status) return;
     WatchedFile file;
     file.itemId = fileIdentity(path);
     file.path = std::move(path);
-    file.modifiedAt = status->modifiedAt;
-    file.fileSize = status->size;
-    file.bornAt = status->bornAt;
+    file.modifiedAt = status.modifiedAt;
+    file.fileSize = status.size;
+    file.bornAt = status.bornAt;
     std::string itemId = file.itemId;
     auto [slot, inserted] = current.insert_or_assign(itemId, std::move(file));
     if (inserted) order.push_back(std::move(itemId));
+  };
+  visitor.unseenFile = [&](const fs::path& file, std::error_code error) {
+    const std::string path = file.string();
+    if (!takesFileName(path)) return;
+    unseen.insert(path);
+    if (unseenFiles_.insert(path).second) {
+      LogWarning(prefix() + ": Could not read " + SourceTreeWalk::printablePath(path) + " (" +
+                     error.message() + "); its item is kept until it can be read again",
+                 LogCategory::fileWatcher);
+    }
   };
   visitor.unlistable = [&](const fs::path& folder, std::error_code error) {
     unlisted.push_back(folder.string());
@@ -420,26 +474,39 @@ std::vector<SourceChange> FileTreeSourceWatcher::checkForChangesOnQueue(bool sta
                  LogCategory::fileWatcher);
     }
   };
-  std::error_code rootError;
-  if (SourceTreeWalk::walk(root_, walk, visitor, &rootError) == SourceTreeWalk::End::rootUnlistable &&
-      rootError != std::errc::no_such_file_or_directory && rootError != std::errc::not_a_directory) {
-    // A root that exists but cannot be listed is not an empty folder: reporting every file
-    // deleted would make the coordinator delete their items.
-    return {};
+  // A root that cannot be listed (or went between the look and the listing) is no empty folder either.
+  if (SourceTreeWalk::walk(root_, walk, visitor) == SourceTreeWalk::End::rootUnlistable) return {};
+  if (presence == SourceRootPresence::otherFolder) {
+    // Another folder at the root without the source's files (an empty mount point, a folder made
+    // in its place) is not the source's; one that holds them (a copy put back) is taken for it.
+    if (current.empty() && unlisted.empty() && unseen.empty()) {
+      reportRootUnavailable(presence, false);
+      return {};
+    }
+    rootCheck_.adopt(root_);
+    // Its files are met by their items once the watcher starts on it anew; a watcher starting up
+    // takes it as it is.
+    if (!startingUp) {
+      reportRootUnavailable(presence, true);
+      return {};
+    }
   }
+  rootUnavailableReported_ = false;
 
-  // The files of a folder that could not be listed are unseen, not gone: they stay as they were.
+  // The files of a folder that could not be listed, and files whose status could not be read, are
+  // unseen, not gone: they stay as they were.
   std::erase_if(unlistedFolders_, [&](const std::string& folder) {
     return std::find(unlisted.begin(), unlisted.end(), folder) == unlisted.end();
   });
+  std::erase_if(unseenFiles_, [&](const std::string& path) { return !unseen.contains(path); });
   for (const auto& [itemId, file] : fileSnapshots_) {
     const std::string& path = file.path;
     const bool below = std::any_of(unlisted.begin(), unlisted.end(), [&](const std::string& folder) {
       return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
     });
-    if (below && current.emplace(itemId, file).second) order.push_back(itemId);
+    if ((below || unseen.contains(path)) && current.emplace(itemId, file).second) order.push_back(itemId);
   }
-  if (unlisted.empty()) {
+  if (unlisted.empty() && unseen.empty()) {
     relistings_ = 0;
   } else {
     scheduleRelisting();

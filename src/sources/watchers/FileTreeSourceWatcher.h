@@ -2,9 +2,9 @@
 // keyed by file identity; relevant file events re-arm a short debounce, after which the whole tree
 // is listed again (SourceTreeWalk), compared with the snapshot and the difference handed to the
 // delegate as one batch on the main queue. Who keeps which item when files move is
-// MovedFileOwnership's rule. The files below a folder that cannot be listed stay as they were, and
-// the folder is listed again later. State lives on the watcher's own serial queue; start and stop
-// hop onto it.
+// MovedFileOwnership's rule. The files below a folder that cannot be listed, and a file whose status
+// cannot be read, stay as they were, and are looked at again later. State lives on the watcher's own serial
+// queue; start and stop hop onto it.
 #pragma once
 
 #include <chrono>
@@ -13,14 +13,17 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
 
+#include "platform/Bookmark.h"
 #include "platform/FileEventStream.h"
 #include "platform/NotificationCenter.h"
+#include "sources/indexing/SourceTreeWalk.h"
 #include "sources/watchers/FSEventStreamDriver.h"
 #include "sources/watchers/MovedFileOwnership.h"
 #include "sources/watchers/SourceWatcher.h"
@@ -36,6 +39,19 @@ class ManualExecutor;
 class SerialQueue;
 class Timer;
 }  // namespace platform
+
+// What a folder or vault watcher reports to its delegate, as an error, when its root is not the
+// folder the source was added with: it reports no change of the source's files meanwhile, so that
+// their items are kept. With `replaced`, another folder holding the source's files stands there
+// now (a vault deleted and copied back): it is taken for the source's folder, and the watcher must
+// be started on it anew.
+struct SourceFolderUnavailable : std::runtime_error {
+  SourceFolderUnavailable(SourceRootPresence presence, std::string root, bool replaced);
+
+  SourceRootPresence presence;
+  std::string root;
+  bool replaced;
+};
 
 class FileTreeSourceWatcher : public SourceWatcher,
                               public std::enable_shared_from_this<FileTreeSourceWatcher> {
@@ -63,6 +79,9 @@ class FileTreeSourceWatcher : public SourceWatcher,
   std::shared_ptr<SourceWatcherDelegate> delegate() const override;
   void setDelegate(std::weak_ptr<SourceWatcherDelegate> delegate) override;
 
+  // The identity of the folder the source was added with (its bookmark's), before the start; the
+  // root's own at the start when none is given.
+  void expectRoot(platform::Bookmark::Identity identity);
   void startWatching() override;
   void stopWatching() override;
   asio::awaitable<std::vector<SourceChange>> checkForChanges() override;
@@ -97,6 +116,8 @@ class FileTreeSourceWatcher : public SourceWatcher,
   void buildFileSnapshotOnQueue(std::uint64_t token);
   std::vector<SourceChange> checkForChangesOnQueue(bool startingUp);
   void scheduleRelisting();
+  // Once while the root stays unavailable: the delegate hears of it on the main queue.
+  void reportRootUnavailable(SourceRootPresence presence, bool replaced);
 
   void unregisterNotificationObservers();
   void startOCRProcessing();
@@ -130,8 +151,12 @@ class FileTreeSourceWatcher : public SourceWatcher,
   // Listings in a row that left a folder unlisted.
   std::int64_t relistings_ = 0;
   WatchedFiles fileSnapshots_;
-  // Logged once each: folders that could not be listed (while they cannot), names not UTF-8.
+  SourceRootIdentityCheck rootCheck_;
+  bool rootUnavailableReported_ = false;
+  // Logged once each: folders that could not be listed and files whose status could not be read
+  // (while they cannot), names not UTF-8.
   std::set<std::string> unlistedFolders_;
+  std::set<std::string> unseenFiles_;
   std::set<std::string> invalidNames_;
 
   std::mutex observersMutex_;

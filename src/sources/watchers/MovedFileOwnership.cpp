@@ -58,6 +58,15 @@ std::vector<SourceChange> MovedFileOwnership::changes(const WatchedFiles& previo
     if (before == nullptr || before->path == file.path || !sameFile(*before, file)) return false;
     return vanishedAt(file) == nullptr || isSettled(*before, now);
   };
+  // The file the path held at the previous listing when it moved elsewhere and keeps its own item
+  // there (rule 1), which leaves this file at the path no item to take.
+  const auto movedAwayFrom = [&](const WatchedFile& file) -> const WatchedFile* {
+    const auto occupant = previousAtPath.find(file.path);
+    if (occupant == previousAtPath.end() || occupant->second->itemId == file.itemId) return nullptr;
+    const auto moved = current.find(occupant->second->itemId);
+    if (moved == current.end() || !keepsOwnItem(moved->second, occupant->second)) return nullptr;
+    return occupant->second;
+  };
   // Identities of the previous listing whose items go although a file holds their path (rule 2).
   std::set<std::string> replaced;
   for (const std::string& itemId : order) {
@@ -104,6 +113,10 @@ std::vector<SourceChange> MovedFileOwnership::changes(const WatchedFiles& previo
     // holds its path now and keeps it.
     if (before != nullptr && (!heldPaths.contains(before->path) || replaced.contains(itemId))) {
       metadata[std::string(kSourceChangeAbandonedPathKey)] = before->path;
+    }
+    // Rule 1 before rule 3: the path's item went with its file, so this file is a new item.
+    if (const WatchedFile* left = movedAwayFrom(file)) {
+      metadata[std::string(kSourceChangeVacatedByKey)] = left->itemId;
     }
     changes.push_back({vanished != nullptr ? SourceChangeType::modified() : SourceChangeType::added(),
                        file.path, file.modifiedAt, metadata});

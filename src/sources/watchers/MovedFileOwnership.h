@@ -13,9 +13,11 @@
 //     - any other file (an editor's temporary file renamed over its note, a file written anew, a
 //       file handed a freed number) leaves the path its item, which takes the file's identity and
 //       text.
-//  3. Rule 2 aside, a path that holds a file at the end of the listing keeps its item, whatever
-//     number the file has now. An item whose path holds no file and whose file did not move goes:
-//     as a deletion, or, when its number is another file's now, as that file's abandoned path
+//  3. Rules 1 and 2 aside, a path that holds a file at the end of the listing keeps its item,
+//     whatever number the file has now. A path whose file moved away and kept its item (rule 1)
+//     holds a new item when another file stands there now, in whatever order the two were made
+//     (kSourceChangeVacatedByKey). An item whose path holds no file and whose file did not move
+//     goes: as a deletion, or, when its number is another file's now, as that file's abandoned path
 //     (kSourceChangeAbandonedPathKey).
 #pragma once
 

@@ -38,6 +38,17 @@ const Json* member(const Json& config, std::string_view key) {
   return found == config.end() ? nullptr : &*found;
 }
 
+// The folder the source was added with, as the coordinator hands it over from the source's bookmark.
+template <class Watcher>
+std::shared_ptr<Watcher> expectingRoot(std::shared_ptr<Watcher> watcher, const Json& config) {
+  const Json* volume = member(config, SourceWatcherFactory::kRootVolumeUUIDKey);
+  const Json* number = member(config, SourceWatcherFactory::kRootFileNumberKey);
+  if (volume != nullptr && volume->is_string() && number != nullptr && number->is_number_unsigned()) {
+    watcher->expectRoot({volume->get<std::string>(), number->get<std::uint64_t>()});
+  }
+  return watcher;
+}
+
 std::optional<std::string> textValue(const Json& config, std::string_view key) {
   const Json* value = member(config, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
@@ -155,7 +166,8 @@ std::shared_ptr<SourceWatcher> SourceWatcherFactory::makeObsidianWatcher(const s
     if (!vault) vault = plainPath(sourceNamespace).value_or(sourceNamespace);
     LogWarning("Using plain file URL for ObsidianSourceWatcher (may fail)", kCategory);
   }
-  return ObsidianSourceWatcher::make(sourceNamespace, std::move(*vault), options_.watcher);
+  return expectingRoot(ObsidianSourceWatcher::make(sourceNamespace, std::move(*vault), options_.watcher),
+                       config);
 }
 
 std::shared_ptr<SourceWatcher> SourceWatcherFactory::makeFolderWatcher(const std::string& sourceNamespace,
@@ -169,7 +181,8 @@ std::shared_ptr<SourceWatcher> SourceWatcherFactory::makeFolderWatcher(const std
     LogError("No valid path or URL for FolderSourceWatcher", kCategory);
     return nullptr;
   }
-  return FolderSourceWatcher::make(sourceNamespace, std::move(*folder), options_.watcher);
+  return expectingRoot(FolderSourceWatcher::make(sourceNamespace, std::move(*folder), options_.watcher),
+                       config);
 }
 
 std::shared_ptr<SourceWatcher> SourceWatcherFactory::makeFeedbinWatcher(const std::string& sourceNamespace,
@@ -180,7 +193,8 @@ std::shared_ptr<SourceWatcher> SourceWatcherFactory::makeFeedbinWatcher(const st
     LogError("FeedbinSourceWatcher: invalid config for " + sourceNamespace, kCategory);
     return nullptr;
   }
-  if (options_.makeFeedbinWatcher) return options_.makeFeedbinWatcher(sourceNamespace, *feedbinConfig, database);
+  if (options_.makeFeedbinWatcher)
+    return options_.makeFeedbinWatcher(sourceNamespace, *feedbinConfig, database);
   auto client = std::make_shared<FeedbinClient>(*Url::parse(FeedbinClient::kProgramBaseURL));
   return FeedbinSourceWatcher::make(sourceNamespace, *feedbinConfig, std::move(client),
                                     std::make_shared<FeedbinCredentialsStore>(), database, options_.watcher);

@@ -29,6 +29,11 @@ class SourceWatcher;
 
 class SourceWatcherFactory {
  public:
+  // Keys of a folder or vault source's configuration: the identity of the folder it was added with,
+  // which its watcher expects at its root.
+  static constexpr std::string_view kRootVolumeUUIDKey = "rootVolumeUUID";
+  static constexpr std::string_view kRootFileNumberKey = "rootFileNumber";
+
   using FeedbinWatcherMaker = std::function<std::shared_ptr<FeedbinSourceWatching>(
       const std::string& sourceNamespace, const FeedbinSourceConfig& config, SourcesDatabase& database)>;
 

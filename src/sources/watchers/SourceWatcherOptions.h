@@ -3,11 +3,15 @@
 // program's shared instances. The watcher factory holds one and hands it to each watcher.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
+
+#include "platform/Bookmark.h"
 
 namespace quorvel {
 
@@ -34,6 +38,13 @@ struct SourceWatcherOptions {
   std::function<int(const std::string& folder)> addWatchErrno;
   // Test seam: an errno that listing the directory fails with; 0 lists it.
   std::function<int(const std::string& directory)> listErrno;
+  // Test seam of the folder and vault scans: an errno that reading a file's status fails with; 0
+  // reads it.
+  std::function<int(const std::string& file)> statusErrno;
+  // Test seam of the folder and vault scans: the identity of the folder at the source's root, as a
+  // drive mounted there (or not) would give it; the disk's answer when empty.
+  std::function<std::optional<platform::Bookmark::Identity>(const std::filesystem::path& folder)>
+      folderIdentity;
   // Test seam of the folder and vault scans: the identity a file is known by (its stable id, or
   // "path:" and its path when that cannot be read, when empty). Lets a test hand a new file the
   // identity of one it deleted, as a file system that reuses file numbers does.

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/diagnostics/ErrorDescription.h"
 #include "core/text/TextUtils.h"
 #include "database/Item.h"
+#include "database/LibraryStorageHealth.h"
 #include "database/items/ItemStore.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
@@ -30,6 +32,13 @@ asio::awaitable<void> yieldAfterEvent(std::size_t index) {
   if ((static_cast<std::int64_t>(index) + 1) % WatcherFilesystemBatchApplier::kEventsPerYield != 0) co_return;
   yieldCount.fetch_add(1);
   co_await platform::yieldNow();
+}
+
+bool setAsideFailedChange(SourcesDatabase& database, std::vector<WatcherFailedChange>* failedChanges,
+                          SourceChange change, const std::exception_ptr& error) {
+  if (failedChanges == nullptr || database.storageHealth().fault()) return false;
+  failedChanges->push_back(WatcherFailedChange{std::move(change), describeException(error)});
+  return true;
 }
 
 bool metadataFlag(const std::optional<nlohmann::json>& metadata, std::string_view key) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/this_coro.hpp>
@@ -63,6 +64,12 @@ asio::awaitable<bool> countedStrictWrite(SourcesDatabase& database, Write write,
   if (failure) throw WatcherPartialApplyError<std::int64_t>(countSoFar, failure);
   co_return written->isStale();
 }
+
+// A change whose write failed, set aside into failedChanges so that its step goes on: true then.
+// False, and nothing recorded, when the caller collects no failed changes or the library's disk was
+// the cause (the step waits for the disk and runs again whole); the step ends with the error then.
+bool setAsideFailedChange(SourcesDatabase& database, std::vector<WatcherFailedChange>* failedChanges,
+                          SourceChange change, const std::exception_ptr& error);
 
 // The metadata value under the key when it is the Boolean true; text "true" or 1 do not count.
 bool metadataFlag(const std::optional<nlohmann::json>& metadata, std::string_view key);

@@ -141,6 +141,10 @@ std::vector<NormalizedWatcherRenameEvent> sortedRenames(std::unordered_map<std::
 
 }  // namespace
 
+SourceChange NormalizedWatcherEvent::asSourceChange() const {
+  return SourceChange{changeType, path, timestamp, metadata};
+}
+
 SourceChange NormalizedWatcherRenameEvent::asSourceChange() const {
   return SourceChange{SourceChangeType::renamed(from, to), to, timestamp, metadata};
 }

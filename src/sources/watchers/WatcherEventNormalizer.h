@@ -19,6 +19,9 @@ namespace quorvel {
 
 // One coalesced upsert (added or modified) or deletion.
 struct NormalizedWatcherEvent {
+  // The raw change it stands for: its type, path, time and metadata.
+  SourceChange asSourceChange() const;
+
   bool operator==(const NormalizedWatcherEvent&) const = default;
 
   // "stable:" and the stable id, or "path:" and the path's comparison key.

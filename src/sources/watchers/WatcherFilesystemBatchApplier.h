@@ -33,6 +33,8 @@ struct WatcherFilesystemRenameApplyRequest {
   SourceRunToken runToken;
   SourceLifecycleRegistry* lifecycleRegistry = nullptr;
   std::vector<NormalizedWatcherRenameEvent> renames;
+  // As WatcherFilesystemBatchApplyRequest::failedChanges.
+  std::vector<WatcherFailedChange>* failedChanges = nullptr;
 };
 
 struct WatcherFilesystemDeletionApplyResult {
@@ -54,6 +56,8 @@ struct WatcherFilesystemDeletionApplyRequest {
   std::vector<NormalizedWatcherEvent> deletions;
   // Lets a source of another type resolve a path across all sources; no caller sets it.
   bool allowGlobalFilepathFallback = false;
+  // As WatcherFilesystemBatchApplyRequest::failedChanges.
+  std::vector<WatcherFailedChange>* failedChanges = nullptr;
 };
 
 // A raw batch of a source, in any order.
@@ -69,6 +73,8 @@ struct WatcherFilesystemNormalizedBatchApplyRequest {
   std::vector<SourceChange> changes;
   // How the upserts read the files (WatcherFilesystemBatchApplyRequest::reading).
   WatcherExtractionEngine::Options reading{};
+  // As WatcherFilesystemBatchApplyRequest::failedChanges, for every step.
+  std::vector<WatcherFailedChange>* failedChanges = nullptr;
 };
 
 struct WatcherFilesystemNormalizedBatchApplyResult {
@@ -94,7 +100,8 @@ class WatcherFilesystemBatchApplier {
   // Each step looks at the task's cancellation before every event: a cancelled call returns
   // applied with what it did so far. A stale write ends it with stale (earlier writes stay); a
   // throwing write ends it with WatcherPartialApplyError<result so far> whose `underlying` is the
-  // write's own error, unchanged.
+  // write's own error, unchanged, unless the request collects failed changes and the library's disk
+  // was not the cause: the change is set aside then, and the step goes on.
 
   // Reads each created or modified file, repairs the item's identity when the file at a known path
   // has a new file number, and upserts it; counts outcomes and decisions for the caller's log. The

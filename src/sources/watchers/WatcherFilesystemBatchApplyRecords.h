@@ -22,6 +22,16 @@ namespace quorvel {
 class SourceLifecycleRegistry;
 class SourcesDatabase;
 
+// A change of a batch whose write failed for another reason than the library's disk: set aside by
+// the step, which goes on with the next change, for the caller to try again.
+struct WatcherFailedChange {
+  bool operator==(const WatcherFailedChange&) const = default;
+
+  SourceChange change;
+  // The write's error, as its description reads.
+  std::string error;
+};
+
 // Built once by the caller and only read afterwards. The database and the registry are borrowed:
 // both outlive the batch.
 struct WatcherFilesystemBatchApplyRequest {
@@ -43,6 +53,9 @@ struct WatcherFilesystemBatchApplyRequest {
   // Test seam: the stable id a file is known by, as a file system that hands freed numbers to new
   // files would give it; the file's own (its path when unreadable) when empty.
   std::function<std::string(const std::string& path)> fileIdentity;
+  // Where a change whose write failed is set aside while the step goes on; without it (or when the
+  // library's disk refused the write) the failure ends the step. Borrowed, outlives the step.
+  std::vector<WatcherFailedChange>* failedChanges = nullptr;
 };
 
 // An item to hand to the AI pipeline with its enqueue flags.

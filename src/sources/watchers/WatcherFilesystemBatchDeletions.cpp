@@ -119,7 +119,14 @@ asio::awaitable<SourceMutationResult<Result>> deleteAll(WatcherFilesystemDeletio
       return item;
     };
     auto resolving = database.performRead(std::move(resolve));
-    const std::optional<ResolvedItem> resolved = co_await std::move(resolving);
+    std::optional<ResolvedItem> resolved = co_await std::move(resolving);
+    // The row that holds the identity now stands for a file at another path that still has it (its
+    // row was re-bound to that file after the deleted one freed the number): it is not the deleted
+    // file's.
+    if (isFileSource && resolved && resolved->filepath != event.path &&
+        identityOfFileAt(resolved->filepath) == resolved->stableId) {
+      resolved.reset();
+    }
 
     if (resolved) {
       const std::int64_t rowId = resolved->rowId;
@@ -137,10 +144,17 @@ asio::awaitable<SourceMutationResult<Result>> deleteAll(WatcherFilesystemDeletio
       } catch (...) {
         failure = std::current_exception();
       }
-      if (failure) throw WatcherPartialApplyError<Result>(std::move(result), failure);
-      if (written->isStale()) co_return Outcome::stale();
-      result.deletedNotifications.push_back(
-          WatcherFilesystemDeletedNotification{resolved->stableId, event.path});
+      if (failure) {
+        if (!watcher_batch::setAsideFailedChange(database, request.failedChanges, event.asSourceChange(),
+                                                 failure)) {
+          throw WatcherPartialApplyError<Result>(std::move(result), failure);
+        }
+      } else if (written->isStale()) {
+        co_return Outcome::stale();
+      } else {
+        result.deletedNotifications.push_back(
+            WatcherFilesystemDeletedNotification{resolved->stableId, event.path});
+      }
     }
     co_await watcher_batch::yieldAfterEvent(index);
   }

@@ -96,11 +96,23 @@ asio::awaitable<SourceMutationResult<std::int64_t>> renameAll(WatcherFilesystemR
               });
             });
       };
-      if (co_await watcher_batch::countedStrictWrite(database, std::move(move), count))
-        co_return Outcome::stale();
-      ++count;
-      Log("Preserved item " + item->itemId + " on rename: " + rename.from + " → " + rename.to,
-          LogCategory::fileWatcher);
+      std::optional<bool> stale;
+      std::exception_ptr failure;
+      try {
+        stale = co_await watcher_batch::countedStrictWrite(database, std::move(move), count);
+      } catch (const WatcherPartialApplyError<std::int64_t>& error) {
+        if (!watcher_batch::setAsideFailedChange(database, request.failedChanges, rename.asSourceChange(),
+                                                 error.underlying)) {
+          throw;
+        }
+        failure = error.underlying;
+      }
+      if (stale && *stale) co_return Outcome::stale();
+      if (!failure) {
+        ++count;
+        Log("Preserved item " + item->itemId + " on rename: " + rename.from + " → " + rename.to,
+            LogCategory::fileWatcher);
+      }
     }
     co_await watcher_batch::yieldAfterEvent(index);
   }

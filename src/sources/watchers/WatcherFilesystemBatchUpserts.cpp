@@ -31,6 +31,7 @@
 #include "sources/indexing/StoredContentHash.h"
 #include "sources/reconcile/FilesystemIdentityRepairPlan.h"
 #include "sources/watchers/MarkdownFrontmatter.h"
+#include "sources/watchers/StableIdClaims.h"
 #include "sources/watchers/WatcherBatchStepSupport.h"
 #include "sources/watchers/WatcherExtractionEngine.h"
 #include "sources/watchers/WatcherFilesystemBatchApplier.h"
@@ -159,7 +160,18 @@ class UpsertBatch {
     }
     for (std::size_t index = 0; index < ordered.size(); ++index) {
       if (co_await platform::isCancelled()) break;
-      const EventEnd end = co_await applyEvent(*ordered[index]);
+      std::optional<EventEnd> end;
+      std::optional<WatcherPartialApplyError<Result>> failure;
+      try {
+        end = co_await applyEvent(*ordered[index]);
+      } catch (const WatcherPartialApplyError<Result>& error) {
+        failure.emplace(error);
+      }
+      if (failure &&
+          !watcher_batch::setAsideFailedChange(database_, request_.failedChanges,
+                                               ordered[index]->asSourceChange(), failure->underlying)) {
+        throw WatcherPartialApplyError<Result>(result_, failure->underlying);
+      }
       if (end == EventEnd::stale) co_return SourceMutationResult<Result>::stale();
       co_await watcher_batch::yieldAfterEvent(index);
     }
@@ -232,6 +244,9 @@ class UpsertBatch {
     // A file that moved keeps its own item: the one stored for its new path is not its.
     const bool moved = watcher_batch::metadataText(event.metadata, kSourceChangePreviousPathKey).has_value();
     if (moved && lookup && lookup->stableId != fileIdentity(path)) lookup.reset();
+    // Nor is the item of a file that moved away from this path and keeps it where it went: the file
+    // here now is a new one.
+    if (lookup && vacatedBy(event) == lookup->stableId) lookup.reset();
     const auto prebound = preboundContentHashes_.find(path);
 
     ExtractionRequest extraction{request_.sourceType, std::filesystem::path(path), extension,
@@ -259,14 +274,17 @@ class UpsertBatch {
 
     if (lookup && lookup->stableId != item.itemId) {
       const std::string& newStableId = item.itemId;
-      const SourceMutationResult<bool> rebind = co_await guardedWrite(
+      const SourceMutationResult<StableIdClaimsResult> rebind = co_await guardedWrite(
           lookup->rowId, kIdentityRebindOperation, [this, &lookup, &newStableId, &path] {
-            return database_.items().rebindFilesystemItemIdentityThrowing(
-                request_.sourceId, lookup->rowId, lookup->stableId, newStableId, path,
-                request_.sourceNamespace, kIdentityRebindOperation);
+            return rebindSettlingClaims({{lookup->rowId, lookup->stableId, newStableId, path}});
           });
       if (rebind.isStale()) co_return EventEnd::stale;
-      if (!rebind.value()) {
+      takeRemovals(rebind.value());
+      if (!rebind.value().foldedRows.empty()) {
+        // The path's row was another row of the same file: the upsert below reaches that row.
+        result_.recordMutation(true);
+        rebound = true;
+      } else if (rebind.value().rebound == 0) {
         LogWarning("Watcher identity rebind failed for path: " + path + " (" + lookup->stableId + " → " +
                        newStableId + ")",
                    LogCategory::fileWatcher);
@@ -342,7 +360,7 @@ class UpsertBatch {
       }
       const std::optional<PathLookup> lookup = co_await pathLookup(path);
       const std::string identity = fileIdentity(path);
-      if (!lookup || lookup->stableId == identity) continue;
+      if (!lookup || lookup->stableId == identity || vacatedBy(*event) == lookup->stableId) continue;
       wanted = wanted || batchIdentities.contains(lookup->stableId);
       candidates.push_back({lookup->rowId, lookup->stableId, identity, path, false});
       preboundContentHashes_.emplace(path, lookup->contentHash);
@@ -351,31 +369,29 @@ class UpsertBatch {
       preboundContentHashes_.clear();
       co_return EventEnd::done;
     }
-    const SourceMutationResult<std::vector<std::string>> rebound =
+    using Rebound = std::pair<StableIdClaimsResult, std::vector<std::string>>;
+    const SourceMutationResult<Rebound> rebound =
         co_await guardedWrite(std::nullopt, kIdentityRebindOperation, [this, &candidates] {
-          std::vector<const IdentityRewriteCandidate*> pending;
-          for (const IdentityRewriteCandidate& candidate : candidates) pending.push_back(&candidate);
-          pending = rewritesToFreeStableIds(std::move(pending), [this](const std::string& stableId) {
-            return database_.items().itemRowId(request_.sourceId, stableId);
-          });
           std::vector<ItemStore::FilesystemIdentityRebind> rebinds;
-          std::vector<std::string> paths;
-          for (const IdentityRewriteCandidate* candidate : pending) {
-            rebinds.push_back({candidate->itemRowId, candidate->expectedStableId, candidate->newStableId,
-                               candidate->newFilepath});
-            paths.push_back(candidate->newFilepath);
+          for (const IdentityRewriteCandidate& candidate : candidates) {
+            rebinds.push_back({candidate.itemRowId, candidate.expectedStableId, candidate.newStableId,
+                               candidate.newFilepath});
           }
-          if (rebinds.empty() ||
-              !database_.items().rebindFilesystemItemIdentitiesThrowing(
-                  request_.sourceId, rebinds, request_.sourceNamespace, kIdentityRebindOperation)) {
-            paths.clear();
+          Rebound done{rebindSettlingClaims(std::move(rebinds)), {}};
+          if (done.first.rebound == 0) return done;
+          // A row folded into another row of its file leaves its path to the upsert.
+          for (const IdentityRewriteCandidate& candidate : candidates) {
+            const std::vector<std::int64_t>& folded = done.first.foldedRows;
+            if (std::find(folded.begin(), folded.end(), candidate.itemRowId) == folded.end()) {
+              done.second.push_back(candidate.newFilepath);
+            }
           }
-          return paths;
+          return done;
         });
     if (rebound.isStale()) co_return EventEnd::stale;
-    // Paths left out rebind one by one, as any other.
+    takeRemovals(rebound.value().first);
     std::map<std::string, std::optional<std::string>> kept;
-    for (const std::string& path : rebound.value()) {
+    for (const std::string& path : rebound.value().second) {
       kept.emplace(path, preboundContentHashes_.at(path));
       result_.recordMutation(true);
     }
@@ -413,6 +429,30 @@ class UpsertBatch {
 
   std::string fileIdentity(const std::string& path) const {
     return request_.fileIdentity ? request_.fileIdentity(path) : stableIdForFile(path);
+  }
+
+  // The identity of the file that moved away from the event's path and keeps its item elsewhere.
+  static std::optional<std::string> vacatedBy(const NormalizedWatcherEvent& event) {
+    return watcher_batch::metadataText(event.metadata, kSourceChangeVacatedByKey);
+  }
+
+  // Inside a write: the rebinds, with the other rows that still hold their new ids settled first.
+  StableIdClaimsResult rebindSettlingClaims(std::vector<ItemStore::FilesystemIdentityRebind> rebinds) {
+    return StableIdClaims::rebind(
+        database_, request_.sourceId, std::move(rebinds), request_.sourceNamespace,
+        [this](const std::string& path) -> std::optional<std::string> {
+          if (!StableIdClaims::fileIdentityAt(path)) return std::nullopt;
+          return fileIdentity(path);
+        },
+        kIdentityRebindOperation);
+  }
+
+  // Rows a settled claim removed are deletions of the batch.
+  void takeRemovals(const StableIdClaimsResult& settled) {
+    for (const WatcherFilesystemDeletedNotification& removed : settled.removed) {
+      result_.recordMutation(true);
+      result_.deletedNotifications.push_back(removed);
+    }
   }
 
   // The visible item stored for the path in this source, for the short paths.

@@ -50,7 +50,9 @@ asio::awaitable<Outcome> applyAll(WatcherFilesystemNormalizedBatchApplyRequest r
                                                request.runToken,
                                                request.lifecycleRegistry,
                                                std::move(batch.upserts),
-                                               request.reading};
+                                               request.reading,
+                                               {},
+                                               request.failedChanges};
     auto step = runStep(
         WatcherFilesystemBatchApplier::applyUpserts(std::move(upserts)), result,
         [](Result& into, const WatcherFilesystemBatchApplyResult& partial) { into.upsertResult = partial; });
@@ -60,9 +62,9 @@ asio::awaitable<Outcome> applyAll(WatcherFilesystemNormalizedBatchApplyRequest r
   }
 
   if (!batch.renames.empty()) {
-    WatcherFilesystemRenameApplyRequest renames{request.database,          request.sourceId,
-                                                request.sourceNamespace,   request.runToken,
-                                                request.lifecycleRegistry, std::move(batch.renames)};
+    WatcherFilesystemRenameApplyRequest renames{
+        request.database,          request.sourceId,         request.sourceNamespace, request.runToken,
+        request.lifecycleRegistry, std::move(batch.renames), request.failedChanges};
     auto step = runStep(WatcherFilesystemBatchApplier::applyRenames(std::move(renames)), result,
                         [](Result& into, std::int64_t partial) { into.renamedCount = partial; });
     SourceMutationResult<std::int64_t> applied = co_await std::move(step);
@@ -77,7 +79,8 @@ asio::awaitable<Outcome> applyAll(WatcherFilesystemNormalizedBatchApplyRequest r
                                                     request.runToken,
                                                     request.lifecycleRegistry,
                                                     std::move(batch.deletions),
-                                                    /*allowGlobalFilepathFallback=*/false};
+                                                    /*allowGlobalFilepathFallback=*/false,
+                                                    request.failedChanges};
     auto step = runStep(WatcherFilesystemBatchApplier::applyDeletions(std::move(deletions)), result,
                         [](Result& into, const WatcherFilesystemDeletionApplyResult& partial) {
                           into.deletionResult = partial;

@@ -61,8 +61,9 @@ SourceRowDescription commonRow(SourceRowDescription::Kind kind, const SourceStor
 }  // namespace
 
 SourceRowDescription describeSourceRow(const SourceStore::SourceInfo& source, bool isActive, bool isRemoving,
-                                       bool showReauthorize) {
+                                       bool showReauthorize, std::optional<std::string> notice) {
   SourceRowDescription row = commonRow(SourceRowDescription::Kind::plain, source, isActive, isRemoving);
+  row.notice = std::move(notice);
   row.showsReauthorize = showReauthorize;
   row.reauthorizeEnabled = !isRemoving;
   row.showsRemove = source.type != "chrome";

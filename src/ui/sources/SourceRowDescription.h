@@ -37,6 +37,8 @@ struct SourceRowDescription {
 
   bool showsReauthorize = false;
   bool reauthorizeEnabled = true;
+  // A line under the folder's path when its folder is not there, or is not the one added.
+  std::optional<std::string> notice;
   // The Browser Clips source has no Remove at all.
   bool showsRemove = true;
   std::string removeTitle = "Remove";
@@ -59,7 +61,8 @@ struct SourceRowTimeContext {
 };
 
 SourceRowDescription describeSourceRow(const SourceStore::SourceInfo& source, bool isActive, bool isRemoving,
-                                       bool showReauthorize);
+                                       bool showReauthorize,
+                                       std::optional<std::string> notice = std::nullopt);
 SourceRowDescription describeFeedbinSourceRow(const SourceStore::SourceInfo& source,
                                               const FeedbinSourceConfig& config, bool isActive,
                                               bool isRemoving, const SourceRowTimeContext& time);

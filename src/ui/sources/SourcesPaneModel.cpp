@@ -185,6 +185,8 @@ void SourcesPaneModel::sourcesCoordinatorDidUpdateActiveSourceList(const std::ve
   reload();
 }
 
+void SourcesPaneModel::sourcesCoordinatorFolderNoticesDidChange() { reload(); }
+
 // ---- Reload ---------------------------------------------------------------------------------------
 
 std::string SourcesPaneModel::currentSetIdFromDefaults() const {
@@ -350,6 +352,9 @@ void SourcesPaneModel::buildSections(const ReadResult& result) {
         row.showsReauthorize =
             (source.type == "obsidian" || source.type == "folder") &&
             !PublicDemoManager::isSyntheticFilesystemSourceNamespace(source.sourceNamespace);
+        if (services_.sourcesCoordinator != nullptr) {
+          row.folderNotice = services_.sourcesCoordinator->folderNotice(source.sourceNamespace);
+        }
       }
       section.rows.push_back(std::move(row));
     }

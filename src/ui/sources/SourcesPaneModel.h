@@ -45,6 +45,8 @@ struct SourcesPaneRow {
   bool isRemoving = false;
   // A folder or vault on disk: the row offers Reauthorize.
   bool showsReauthorize = false;
+  // Its folder is not there, or is not the one added: what the row says of it.
+  std::optional<std::string> folderNotice;
 };
 
 struct SourcesPaneSection {
@@ -241,6 +243,7 @@ class SourcesPaneModel final : public SourcesCoordinatorObserver,
   void sourcesCoordinatorDidUpdateActiveNamespaces(const std::vector<std::string>& namespaces,
                                                    bool isHydrated) override;
   void sourcesCoordinatorDidUpdateActiveSourceList(const std::vector<std::string>& namespaces) override;
+  void sourcesCoordinatorFolderNoticesDidChange() override;
 
   // ---- State of the last applied reload and the running operations ----
   bool isBusy() const { return isDeletingSet_ || !removingSourceIds_.empty(); }

@@ -343,46 +343,26 @@ TEST_F(DuplicateMerge, TheCanonicalSearchRowShowsTheMergedTexts) {
 
 // ---- Failures ---------------------------------------------------------------------------------------------
 
-TEST_F(DuplicateMerge, AnAliasOwnedByAThirdItemLeavesEverythingAsBefore) {
-  db.onWriteQueue([&] { db->setContentIndexEnabled(true); });
+// The duplicate's UUID led to the duplicate (an item's own UUID comes before any alias); an alias
+// row a third item was left with when it moved off the file that UUID was derived from answered
+// nothing, and must not take the UUID once the duplicate is gone.
+TEST_F(DuplicateMerge, AnAliasOfTheDuplicatesUUIDLeftWithAThirdItemMovesToTheCanonicalRow) {
   insertItem(9, 1, "T");
   exec("INSERT INTO stable_uuid_aliases(alias_uuid, item_id) VALUES ('" + uuidOf("D") +
-       "', 9), ('older-d', 2);"
-       "INSERT INTO tags(id, name) VALUES (7, 'seven');"
-       "INSERT INTO item_tags(item_id, tag_id, source, confidence) VALUES (2, 7, 'llm', 0.4);"
-       "INSERT INTO item_types(item_id, type, confidence) VALUES (2, 'paper', 0.9);"
-       "INSERT INTO item_summaries(item_id, lang, inputs_hash, summary) VALUES (2, 'en', 'h', 'a long "
-       "summary');"
-       "INSERT INTO chunks(item_id, chunk_index, content) VALUES (2, 0, 'd0');"
-       "INSERT INTO pipeline_transitions(item_id, from_state, to_state, actor, reason, ts) VALUES (2, 8, 0, "
-       "'unknown', "
-       "'r', 1);");
-  update(2, "is_starred = 1, starred_at = 5, title_model = 'A much longer title', processing_state = 8");
-  index(1);
-  index(2);
-  const std::string before = everything();
-  const std::int64_t estimate = deletedEstimate();
+       "', 9), ('older-d', 2);");
+  const auto resolved = [&](const std::string& uuid) {
+    const std::optional<Item> item =
+        db.onReadQueue([&] { return db->items().getItemByStableUUIDOrAlias(uuid); });
+    return item ? *item->id : 0;
+  };
+  ASSERT_EQ(resolved(uuidOf("D")), 2);
 
-  const LenientFailure failure = lenientFailure(1, 1, 2);
-  EXPECT_FALSE(failure.result);
-  ASSERT_EQ(failure.received.size(), 1u);
-  EXPECT_EQ(failure.received[0].kind, DBWriteErrorKind::constraintFailed);
-  EXPECT_EQ(failure.received[0].sqliteCode, 19);
-  EXPECT_EQ(failure.received[0].message, "alias is already owned by item 9");
-  EXPECT_NE(failure.output.find("mergeDuplicateFilesystemItems failed (" + failure.received[0].operation +
-                                ", kind=constraintFailed, code=19): alias is already owned by item 9"),
-            std::string::npos)
-      << failure.output;
-  EXPECT_EQ(everything(), before);
-
-  CaptureStdout();
-  const DBWriteError thrown = mergeThrowingError(1, 1, 2);
-  GetCapturedStdout();
-  EXPECT_EQ(thrown.kind, DBWriteErrorKind::constraintFailed);
-  EXPECT_EQ(thrown.operation, failure.received[0].operation);
-  EXPECT_EQ(thrown.message, "alias is already owned by item 9");
-  EXPECT_EQ(everything(), before);
-  EXPECT_EQ(deletedEstimate(), estimate);
+  EXPECT_TRUE(merge());
+  EXPECT_EQ(rows("stable_uuid_aliases", "alias_uuid || '>' || item_id", "alias_uuid"),
+            uuidOf("D") + ">1;older-d>1");
+  EXPECT_EQ(resolved(uuidOf("D")), 1);
+  EXPECT_EQ(resolved("older-d"), 1);
+  EXPECT_EQ(resolved(uuidOf("T")), 9);
 }
 
 TEST_F(DuplicateMerge, InvalidIdentitiesAreRefusedWithoutALine) {

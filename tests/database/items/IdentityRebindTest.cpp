@@ -3,6 +3,7 @@
 // old UUID as an alias. Any failure leaves the row exactly as it was.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -395,17 +396,25 @@ TEST_F(IdentityRebind, NullMetadataBecomesAnObjectOfPathAndNamespace) {
             StableItemIdentity::uuidString("A:9", "vault"));
 }
 
-TEST_F(IdentityRebind, ANewUUIDHeldByAnotherRowFailsTheUpdate) {
-  insertItem(9, 2, "X:1", StableItemIdentity::uuidString("A:9", "vault"), std::nullopt);
-  const std::string before = identityOf(5);
-  std::vector<DBWriteError> received;
-  CaptureStdout();
-  EXPECT_FALSE(rebind(1, 5, "A:1", "A:9", "b.md", "vault", &received));
-  GetCapturedStdout();
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].kind, DBWriteErrorKind::stepFailed);
-  EXPECT_EQ(received[0].operation, "rebindFilesystemItemIdentity.update.step");
-  EXPECT_EQ(identityOf(5), before);
+// The file number the row's file has now named another item's file before: the UUID derived from it
+// names that item (as its own, or as an alias it kept), so the row keeps the UUID it has.
+TEST_F(IdentityRebind, ANewUUIDThatNamesAnotherItemIsNotTakenAndTheRowKeepsItsOwn) {
+  for (const bool asAlias : {false, true}) {
+    SCOPED_TRACE(asAlias ? "an alias of the other item" : "the other item's own");
+    exec(
+        "DELETE FROM items WHERE id = 9; DELETE FROM stable_uuid_aliases;"
+        "UPDATE items SET item_id = 'A:1', stable_uuid = '" +
+        oldUUID() + "' WHERE id = 5");
+    const std::string taken = StableItemIdentity::uuidString("A:9", "vault");
+    insertItem(9, 2, "X:1", asAlias ? std::nullopt : std::optional(taken), std::nullopt);
+    if (asAlias) exec("INSERT INTO stable_uuid_aliases(alias_uuid, item_id) VALUES ('" + taken + "', 9)");
+    EXPECT_TRUE(rebind(1, 5, "A:1", "A:9", "b.md", "vault"));
+    EXPECT_EQ(query("SELECT item_id || '|' || stable_uuid FROM items WHERE id = 5"), "A:9|" + oldUUID());
+    EXPECT_EQ(query("SELECT COUNT(*) FROM stable_uuid_aliases WHERE item_id = 5"), "0");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE id = 9 AND COALESCE(stable_uuid, '') = '" +
+                    std::string(asAlias ? "" : taken) + "'"),
+              "1");
+  }
 }
 
 TEST_F(IdentityRebind, NoAliasWithoutAnOldUUIDAndASourceWithoutNamespaceDerivesFromItsId) {
@@ -420,18 +429,28 @@ TEST_F(IdentityRebind, NoAliasWithoutAnOldUUIDAndASourceWithoutNamespaceDerivesF
   }
 }
 
-TEST_F(IdentityRebind, AnAliasOwnedByAnotherItemRollsTheRebindBack) {
+// The row's own UUID led to the row; an alias row of it another item was left with answered nothing
+// and moves to the row.
+TEST_F(IdentityRebind, AnAliasOfTheRowsUUIDLeftWithAnotherItemMovesToTheRow) {
   insertItem(9, 2, "X:1", std::nullopt, std::nullopt);
   exec("INSERT INTO stable_uuid_aliases(alias_uuid, item_id) VALUES ('" + oldUUID() + "', 9)");
-  const std::string before = identityOf(5);
-  std::vector<DBWriteError> received;
-  CaptureStdout();
-  EXPECT_FALSE(rebind(1, 5, "A:1", "A:9", "b.md", "vault", &received));
-  GetCapturedStdout();
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].kind, DBWriteErrorKind::constraintFailed);
-  EXPECT_EQ(received[0].message, "alias is already owned by item 9");
-  EXPECT_EQ(identityOf(5), before);
+  EXPECT_TRUE(rebind(1, 5, "A:1", "A:9", "b.md", "vault"));
+  EXPECT_EQ(query("SELECT stable_uuid FROM items WHERE id = 5"),
+            StableItemIdentity::uuidString("A:9", "vault"));
+  EXPECT_EQ(query("SELECT group_concat(alias_uuid || '>' || item_id) FROM stable_uuid_aliases"),
+            oldUUID() + ">5");
+}
+
+// A file born after that moment on the same number is another file: the reconcile tells a moved file
+// from a new one by it.
+TEST_F(IdentityRebind, ARebindRecordsTheMomentTheRowWasBoundToItsFile) {
+  exec("UPDATE items SET last_indexed = 100 WHERE id = 5");
+  const double before = secondsSince1970(std::chrono::system_clock::now());
+  EXPECT_TRUE(rebind(1, 5, "A:1", "A:9", "b.md", "vault"));
+  const double after = secondsSince1970(std::chrono::system_clock::now());
+  const double bound = std::stod(query("SELECT last_indexed FROM items WHERE id = 5"));
+  EXPECT_GE(bound, before - 1);
+  EXPECT_LE(bound, after + 1);
 }
 
 TEST_F(IdentityRebind, ARebindInsideACallersStrictMutationRollsBackWithIt) {
@@ -492,19 +511,22 @@ class IdentityRebinds : public IdentityRebind {
   }
 };
 
-TEST_F(IdentityRebinds, RowsSwapOrPassRoundTheirStableIdsKeepingTheirIdsAndStars) {
+// The UUIDs stay with the rows: a UUID derived from a number another row's file had names that row,
+// and links holding it must not change items when the numbers change hands.
+TEST_F(IdentityRebinds, RowsSwapOrPassRoundTheirStableIdsKeepingTheirIdsStarsAndUUIDs) {
   // a.md and b.md traded file numbers.
   EXPECT_TRUE(rebindAll({{5, "A:1", "B:1", "a.md"}, {6, "B:1", "A:1", "b.md"}}));
-  EXPECT_EQ(rows(), "5=B:1|B:1|a.md|1 6=A:1|A:1|b.md|1 7=C:1|C:1|c.md|0 #");
-  // Then the three of them passed theirs round; the UUIDs only change hands, so no alias is left.
+  EXPECT_EQ(rows(), "5=B:1|A:1|a.md|1 6=A:1|B:1|b.md|1 7=C:1|C:1|c.md|0 #");
+  // Then the three of them passed theirs round; a row whose number comes back takes its own again.
   EXPECT_TRUE(rebindAll({{7, "C:1", "B:1", "c.md"}, {5, "B:1", "A:1", "a.md"}, {6, "A:1", "C:1", "b.md"}}));
-  EXPECT_EQ(rows(), "5=A:1|A:1|a.md|1 6=C:1|C:1|b.md|1 7=B:1|B:1|c.md|0 #");
+  EXPECT_EQ(rows(), "5=A:1|A:1|a.md|1 6=C:1|B:1|b.md|1 7=B:1|C:1|c.md|0 #");
   EXPECT_EQ(query("SELECT COUNT(*) FROM chunks WHERE item_id = 5"), "1");
   EXPECT_EQ(query("SELECT summary FROM item_summaries WHERE item_id = 5"), "kept");
 
-  // With a row that moves to a fresh id alongside, only that row's old UUID becomes an alias.
+  // With a row that moves to a fresh id alongside, only that row's UUID changes, its old one kept as
+  // its alias.
   EXPECT_TRUE(rebindAll({{5, "A:1", "C:1", "a.md"}, {6, "C:1", "A:1", "b.md"}, {7, "B:1", "D:1", "d.md"}}));
-  EXPECT_EQ(rows(), "5=C:1|C:1|a.md|1 6=A:1|A:1|b.md|1 7=D:1|D:1|d.md|0 #" + uuid("B:1") + ">7");
+  EXPECT_EQ(rows(), "5=C:1|A:1|a.md|1 6=A:1|B:1|b.md|1 7=D:1|D:1|d.md|0 #" + uuid("C:1") + ">7");
   EXPECT_TRUE(rebindAll({}));
 }
 

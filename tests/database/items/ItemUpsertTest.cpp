@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/diagnostics/LogManager.h"
+#include "core/identity/StableItemIdentity.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
@@ -174,6 +175,40 @@ TEST_F(ItemUpsert, AliasesBelongToOneItem) {
     EXPECT_EQ(error.operation, "stableUUIDAlias.owner");
     EXPECT_EQ(error.sqliteCode, 19);
     EXPECT_EQ(error.message, "alias is already owned by item " + std::to_string(one));
+  }
+}
+
+// A file system hands a freed file number to a new file: the UUID derived from it may name an item
+// still (its own UUID, or one it kept as an alias when its file took another number). The newcomer
+// gets a UUID of its own, the same one whenever the same conflict comes again, and the item named
+// keeps its UUID; a row that is already stored keeps whatever it has.
+TEST_F(ItemUpsert, ANewRowWhoseNameBasedUuidNamesAnotherItemGetsOneOfItsOwn) {
+  const std::string derived = StableItemIdentity::uuidString("vol:7", "n");
+  const std::string firstAlternative = StableItemIdentity::uuidString("vol:7#1", "n");
+  for (const bool asAlias : {false, true}) {
+    SCOPED_TRACE(asAlias ? "an alias of the other item" : "the other item's own UUID");
+    db.onWriteQueue([&] { db->executeSQLThrowing("DELETE FROM items", "test.reset"); });
+    const std::int64_t holder =
+        db.onWriteQueue([&] { return db->items().upsertItemThrowing(item("vol:3"), "t.upsert"); });
+    db.onWriteQueue([&] {
+      db->executeSQLThrowing(asAlias ? "INSERT INTO stable_uuid_aliases(alias_uuid, item_id) VALUES ('" +
+                                           derived + "', " + std::to_string(holder) + ")"
+                                     : "UPDATE items SET stable_uuid = '" + derived + "'",
+                             "test.holder");
+    });
+    const std::int64_t strict =
+        db.onWriteQueue([&] { return db->items().upsertItemThrowing(item("vol:7"), "t.upsert"); });
+    EXPECT_EQ(column("SELECT stable_uuid FROM items WHERE id = " + std::to_string(strict)), firstAlternative);
+    // Stored again (by the lenient form this time), it keeps the UUID it was given.
+    const std::optional<std::int64_t> lenient =
+        db.onWriteQueue([&] { return db->items().upsertItem(item("vol:7")).rowId(); });
+    EXPECT_EQ(lenient, strict);
+    EXPECT_EQ(column("SELECT stable_uuid FROM items WHERE id = " + std::to_string(strict)), firstAlternative);
+    const std::optional<Item> named =
+        db.onReadQueue([&] { return db->items().getItemByStableUUIDOrAlias(derived); });
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->id, holder);
+    EXPECT_EQ(column("SELECT COUNT(DISTINCT stable_uuid) FROM items"), "2");
   }
 }
 

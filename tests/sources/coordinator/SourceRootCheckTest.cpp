@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/identity/FilesystemIdentity.h"
+#include "platform/Bookmark.h"
 #include "support/TempDir.h"
 
 namespace quorvel {
@@ -97,6 +98,24 @@ TEST_F(SourceRootCheckTest, AnEmptyScanIsTrustedOnlyWhileAStoredItemLiesOnTheFol
       {"the folder's volume cannot be read", unknownVolume, 0, {"OTHER:1"}, unmounted},
   };
   for (const Case& c : cases) EXPECT_EQ(check(c.options, root(), c.scanned, c.stored), c.reason) << c.name;
+}
+
+// An empty folder put at the path of the one the source was added with (by its bookmark's identity)
+// is not taken for it emptied, although it lies on the same volume; a folder with files is read.
+TEST_F(SourceRootCheckTest, AnEmptyScanOfAnotherFolderThanTheOneAddedIsNotTrusted) {
+  const std::optional<platform::Bookmark::Identity> added = platform::Bookmark::identityOf(root());
+  ASSERT_TRUE(added);
+  std::ofstream(root() / "a.md") << "text";
+  const std::string stableId = FilesystemIdentity::stableId(root() / "a.md");
+  const auto checkAdded = [&](std::int64_t scanned) {
+    return SourceRootCheck(SourceRootCheck::Options{}).unreachableReason(root(), scanned, {stableId}, added);
+  };
+  fs::remove(root() / "a.md");
+  EXPECT_EQ(checkAdded(0), std::nullopt) << "emptied in place";
+  fs::rename(root(), files / "Notes.off");
+  fs::create_directories(root());
+  EXPECT_EQ(checkAdded(0), "no files found and the folder is not the one the source was added with");
+  EXPECT_EQ(checkAdded(3), std::nullopt);
 }
 
 TEST_F(SourceRootCheckTest, TheFoldersOwnVolumeIsSpelledAsItsFilesStableIdsSpellIt) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -586,7 +588,7 @@ TEST_F(FileTreeWatcherTest, RestartAtOnceKeepsOldSnapshotAndReportsNothing) {
   EXPECT_TRUE(scanNow().empty()) << "b.md went into the snapshot of the new start";
 }
 
-TEST_F(FileTreeWatcherTest, UnlistableRootKeepsSnapshotWhileAGoneRootDeletesAll) {
+TEST_F(FileTreeWatcherTest, AnUnlistableRootKeepsTheSnapshot) {
   writeFile(root / "a.md");
   int listErrno = 0;
   auto opts = options();
@@ -597,11 +599,94 @@ TEST_F(FileTreeWatcherTest, UnlistableRootKeepsSnapshotWhileAGoneRootDeletesAll)
   EXPECT_TRUE(scanNow().empty());
   listErrno = 0;
   EXPECT_TRUE(scanNow().empty()) << "the snapshot survived the failed listing";
+}
 
-  fs::remove_all(root.path());
-  auto changes = scanNow();
-  ASSERT_EQ(changes.size(), 1u);
-  EXPECT_EQ(changes[0].type, SourceChangeType::deleted());
+// A root that is not there, or is not the folder the watcher started on, reports no change: the
+// delegate hears once that the folder is unavailable, and every item is kept. A root emptied in
+// place is the deletion of each file; another folder holding the source's files is reported as
+// the source's folder put back.
+TEST_F(FileTreeWatcherTest, ARootThatIsNotTheFolderAddedReportsItselfUnavailableAndNoChange) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder)> change;
+    std::optional<SourceRootPresence> unavailable;
+    bool replaced;
+    std::size_t deletions;
+  };
+  const std::vector<Case> cases = {
+      {"removed", [](const fs::path& folder) { fs::remove_all(folder); }, SourceRootPresence::missing, false,
+       0},
+      {"renamed away", [](const fs::path& folder) { fs::rename(folder, folder.string() + ".off"); },
+       SourceRootPresence::missing, false, 0},
+      {"a file in its place",
+       [](const fs::path& folder) {
+         fs::remove_all(folder);
+         std::ofstream(folder) << "not a folder";
+       },
+       SourceRootPresence::notAFolder, false, 0},
+      {"an empty folder in its place",
+       [](const fs::path& folder) {
+         fs::rename(folder, folder.string() + ".off");
+         fs::create_directory(folder);
+       },
+       SourceRootPresence::otherFolder, false, 0},
+      {"a copy in its place",
+       [](const fs::path& folder) {
+         fs::rename(folder, folder.string() + ".off");
+         fs::copy(folder.string() + ".off", folder, fs::copy_options::recursive);
+       },
+       SourceRootPresence::otherFolder, true, 0},
+      {"emptied in place",
+       [](const fs::path& folder) {
+         for (const fs::directory_entry& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
+       },
+       std::nullopt, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = root / c.name;
+    fs::create_directories(folder / "sub");
+    writeFile(folder / "a.md");
+    writeFile(folder / "sub" / "b.md");
+    delegate = std::make_shared<RecordingDelegate>();
+    watcher = FolderSourceWatcher::make("folder:test", folder.string(), options());
+    watcher->setDelegate(delegate);
+    watcher->startWatching();
+    executor.runUntilIdle();
+
+    c.change(folder);
+    const std::vector<SourceChange> changes = scanNow();
+    const std::vector<SourceChange> next = scanNow();
+    executor.runUntilIdle();
+    if (c.replaced) {
+      // Taken for the source's folder, the copy's files meet the paths of the files it replaced.
+      EXPECT_EQ(next.size(), 2u);
+      for (const SourceChange& change : next) EXPECT_EQ(change.type, SourceChangeType::modified());
+    } else {
+      EXPECT_TRUE(next.empty());
+    }
+    EXPECT_EQ(
+        std::count_if(changes.begin(), changes.end(),
+                      [](const SourceChange& change) { return change.type == SourceChangeType::deleted(); }),
+        static_cast<std::ptrdiff_t>(c.deletions));
+    if (!c.unavailable) {
+      EXPECT_TRUE(delegate->errors.empty());
+    } else {
+      ASSERT_EQ(delegate->errors.size(), 1u) << "told once";
+      EXPECT_TRUE(changes.empty());
+      try {
+        std::rethrow_exception(delegate->errors[0]);
+      } catch (const SourceFolderUnavailable& error) {
+        EXPECT_EQ(error.presence, *c.unavailable);
+        EXPECT_EQ(error.replaced, c.replaced);
+        EXPECT_EQ(error.root, folder.string());
+      } catch (...) {
+        ADD_FAILURE() << "another error";
+      }
+    }
+    watcher->stopWatching();
+    executor.runUntilIdle();
+  }
 }
 
 TEST_F(FileTreeWatcherTest, OverflowMakesTheFolderWatcherRescanOnce) {

@@ -34,6 +34,12 @@ TEST(SourceRowDescriptionTest, BrowserClipsShowCheckboxNameAndNamespaceOnly) {
   EXPECT_FALSE(row.showsRefresh);
 }
 
+TEST(SourceRowDescriptionTest, AFolderRowCarriesItsFolderNotice) {
+  EXPECT_EQ(describeSourceRow(sourceOf("folder"), true, false, true).notice, std::nullopt);
+  EXPECT_EQ(describeSourceRow(sourceOf("folder"), true, false, true, std::string("Folder not found.")).notice,
+            "Folder not found.");
+}
+
 TEST(SourceRowDescriptionTest, RemovingDisablesEveryControlOfEachKind) {
   FeedbinSourceConfig feedbin;
   MailSourceConfig mail;

@@ -232,6 +232,24 @@ TEST_F(SourcesPaneModelTest, TheNoticesAndTheSetUpSheetsReloadThePane) {
   EXPECT_EQ(surface.sectionDraws, 3);
 }
 
+// A folder that is not there: its row says so while the coordinator has the notice, and the pane
+// draws again when the notices change.
+TEST_F(SourcesPaneModelTest, AFolderRowShowsTheCoordinatorsNoticeOfItsFolderAndFollowsIt) {
+  coordinator.folderNotices["/home/u/Vault"] = "Folder not found. Its items are kept until it is back.";
+  open("s1");
+  EXPECT_EQ(surface.row("Vault")->folderNotice, "Folder not found. Its items are kept until it is back.");
+  EXPECT_EQ(surface.row("Zeta")->folderNotice, std::nullopt);
+
+  const std::uint64_t before = model->reloadGeneration();
+  coordinator.folderNotices.erase("/home/u/Vault");
+  for (const auto& weak : coordinator.observers) {
+    if (const auto observer = weak.lock()) observer->sourcesCoordinatorFolderNoticesDidChange();
+  }
+  manual.runUntilIdle();
+  EXPECT_EQ(model->reloadGeneration(), before + 1);
+  EXPECT_EQ(surface.row("Vault")->folderNotice, std::nullopt);
+}
+
 TEST_F(SourcesPaneModelTest, RemovingASourceLocksThePaneUntilItEnds) {
   open("s2");
   testing_support::Gate removal;

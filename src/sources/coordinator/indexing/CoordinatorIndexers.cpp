@@ -18,8 +18,9 @@ CoordinatorIndexers::CoordinatorIndexers(SourcesDatabase& database,
       clock_(clock),
       utilityExecutor_(std::move(utilityExecutor)),
       options_(options),
-      obsidian_(std::make_unique<ObsidianSourceIndexer>(options.readSourceFile)),
-      folder_(std::make_unique<FolderSourceIndexer>(options.readSourceFile)),
+      obsidian_(
+          std::make_unique<ObsidianSourceIndexer>(options.readSourceFile, options.sourceFileStatusErrno)),
+      folder_(std::make_unique<FolderSourceIndexer>(options.readSourceFile, options.sourceFileStatusErrno)),
       chrome_(std::make_unique<ChromeSourceIndexer>(options.chromeIndexer)) {}
 
 CoordinatorIndexers::~CoordinatorIndexers() = default;

@@ -36,6 +36,7 @@
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceAdapter.h"
 #include "database/sources/SourceLifecycleRegistry.h"
+#include "platform/Bookmark.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
@@ -195,8 +196,8 @@ class SourcesCoordinator::IndexSessionPreparation {
     std::exception_ptr underlying;
     std::exception_ptr unexpected;
     try {
-      auto building =
-          c_.indexers().mailWorker().buildSession(namespace_, bookmark, sourceId_, token_, std::move(progress));
+      auto building = c_.indexers().mailWorker().buildSession(namespace_, bookmark, sourceId_, token_,
+                                                              std::move(progress));
       built.emplace(co_await std::move(building));
     } catch (MailIndexWorker::SessionBuildFailure& failure) {
       partial.emplace(std::move(failure.partial));
@@ -311,6 +312,8 @@ class SourcesCoordinator::IndexSessionPreparation {
     }
 
     // The deletion step needs every scanned file's identity, not its text.
+    const auto unseenCount =
+        std::count_if(files.begin(), files.end(), [](const IndexedFile& file) { return file.unseen; });
     std::vector<IndexedFile> present;
     if (reconciles_) {
       present.reserve(files.size());
@@ -321,7 +324,8 @@ class SourcesCoordinator::IndexSessionPreparation {
     // the deletion step above, but is stored only once a later read gets its text.
     std::vector<std::string> unreadable;
     std::erase_if(files, [&unreadable](const IndexedFile& file) {
-      if (file.readFailed) unreadable.push_back(file.path);
+      // What could not be looked at is looked at again by the watcher and the next reconcile.
+      if (file.readFailed && !file.unseen) unreadable.push_back(file.path);
       return file.readFailed;
     });
     if (!unreadable.empty()) c_.unreadableFiles().settle(namespace_, unreadable, unreadable);
@@ -330,7 +334,11 @@ class SourcesCoordinator::IndexSessionPreparation {
     if (co_await platform::isCancelled()) co_return Result::stale();
 
     if (reconciles_) {
-      if (!summary->shouldSkipDestructiveDelete()) {
+      if (unseenCount > 0) {
+        LogWarning("[Index] Skipping reconcileDeletedItems for " + namespace_ + ": " +
+                       std::to_string(unseenCount) + " files or folders could not be looked at",
+                   LogCategory::startup);
+      } else if (!summary->shouldSkipDestructiveDelete()) {
         auto deleting = c_.reconcileDeletedItems(sourceId_, std::move(present), namespace_, token_);
         const ReconcileDeletedItemsResult deleted = co_await std::move(deleting);
         if (deleted == ReconcileDeletedItemsResult::stale) co_return Result::stale();
@@ -371,15 +379,19 @@ class SourcesCoordinator::IndexSessionPreparation {
   asio::awaitable<std::optional<std::string>> unreachableRootReason(fs::path rootURL,
                                                                     std::size_t scannedCount) {
     std::vector<std::string> storedIds;
+    std::optional<platform::Bookmark::Identity> added;
     if (scannedCount == 0) {
       auto list = [id = sourceId_](SourcesDatabase& db) { return db.items().getAllItemIdsForSource(id); };
       auto listing = c_.read(std::move(list));
       storedIds = co_await std::move(listing);
+      auto bookmarking = readBookmark();
+      if (const std::optional<SourceIndexer::Bookmark> bookmark = co_await std::move(bookmarking)) {
+        added = platform::Bookmark::recordedIdentity(*bookmark);
+      }
     }
     auto look = [check = SourceRootCheck(c_.options_.sourceRootCheck), rootURL = std::move(rootURL),
-                 count = static_cast<std::int64_t>(scannedCount), storedIds = std::move(storedIds)] {
-      return check.unreachableReason(rootURL, count, storedIds);
-    };
+                 count = static_cast<std::int64_t>(scannedCount), storedIds = std::move(storedIds),
+                 added] { return check.unreachableReason(rootURL, count, storedIds, added); };
     auto looking = platform::runOn(c_.utilityExecutor(), std::move(look));
     co_return co_await std::move(looking);
   }
@@ -390,8 +402,11 @@ class SourcesCoordinator::IndexSessionPreparation {
     auto build = [&files] {
       std::vector<IdentityCurrentFile> current;
       current.reserve(files.size());
-      for (const IndexedFile& file : files)
+      for (const IndexedFile& file : files) {
+        // What could not be looked at has no identity to match rows by.
+        if (file.unseen) continue;
         current.push_back({itemKey(file), file.path, file.modifiedDate, file.content});
+      }
       return current;
     };
     if (!scanDetached()) co_return build();
@@ -577,7 +592,8 @@ asio::awaitable<IndexItemStoringResult> SourcesCoordinator::IndexRunSteps::store
         auto consuming = consumeIndexedClipFile(self, file, sourceNamespace);
         co_await std::move(consuming);
       }
-      if (outcome.requiresPipelineProcessing) result.items.push_back(storedSessionItem(std::move(file), outcome.itemId));
+      if (outcome.requiresPipelineProcessing)
+        result.items.push_back(storedSessionItem(std::move(file), outcome.itemId));
     }
     if (written.failure) {
       if (storedInChunk > 0 && self.lifecycleRegistry_.isCurrent(runToken)) announce(storedInChunk);

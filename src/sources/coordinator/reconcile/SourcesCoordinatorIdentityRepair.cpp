@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/identity/FilesystemIdentity.h"
+#include "database/ItemNotifications.h"
 #include "database/items/ItemStore.h"
 #include "database/knowledge/ChatStore.h"
 #include "database/knowledge/KnowledgeStore.h"
@@ -26,7 +27,9 @@
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/UserDefaults.h"
+#include "sources/SourceChangeNotices.h"
 #include "sources/reconcile/IdentityPathKeys.h"
+#include "sources/watchers/StableIdClaims.h"
 
 namespace quorvel {
 
@@ -76,9 +79,6 @@ StableIdOverlap stableIdOverlap(const std::vector<Row>& rows, const std::vector<
 struct RepairWrite {
   std::vector<IdentityRewriteCandidate> rewrites;
   std::vector<IdentityMergeCandidate> merges;
-  // Skip a rebind whose new stable id another row keeps (one not re-bound in the same write),
-  // instead of failing the whole write.
-  bool onlyToFreeStableIds = false;
 };
 
 bool shareAbsolutePathKey(std::string_view a, std::string_view b) {
@@ -98,7 +98,6 @@ RepairWrite samePathRepair(const FilesystemIdentityRepairPlan& plan, const std::
   std::unordered_map<std::int64_t, const Row*> rowsById;
   for (const Row& row : rows) rowsById.emplace(row.id, &row);
   RepairWrite write;
-  write.onlyToFreeStableIds = true;
   std::unordered_map<std::int64_t, std::string_view> filePathByRewrittenRow;
   for (const IdentityRewriteCandidate& rewrite : plan.rewrites) {
     const auto row = rowsById.find(rewrite.itemRowId);
@@ -137,23 +136,28 @@ IdentityRepairApplyResult applyRepair(SourcesDatabase& db, std::int64_t sourceId
   for (const IdentityRewriteCandidate& rewrite : write.rewrites) {
     if (!mergedInto.contains(rewrite.itemRowId)) rebound.push_back(&rewrite);
   }
-  if (write.onlyToFreeStableIds) {
-    rebound = rewritesToFreeStableIds(
-        std::move(rebound), [&](const std::string& stableId) { return items.itemRowId(sourceId, stableId); });
-  }
   if (rebound.empty()) return result;
-  // All at once: files whose numbers changed hands make their rows swap stable ids among themselves.
+  // All at once: files whose numbers changed hands make their rows swap stable ids among themselves;
+  // a row outside the plan that still holds a new id is settled in the same write.
   std::vector<ItemStore::FilesystemIdentityRebind> rebinds;
   rebinds.reserve(rebound.size());
   for (const IdentityRewriteCandidate* rewrite : rebound) {
     rebinds.push_back(
         {rewrite->itemRowId, rewrite->expectedStableId, rewrite->newStableId, rewrite->newFilepath});
   }
-  if (!items.rebindFilesystemItemIdentitiesThrowing(sourceId, rebinds, sourceNamespace, kRebindOperation)) {
-    return result;
+  const StableIdClaimsResult settled = StableIdClaims::rebind(
+      db, sourceId, std::move(rebinds), sourceNamespace, StableIdClaims::fileIdentityAt, kRebindOperation);
+  for (const WatcherFilesystemDeletedNotification& removed : settled.removed) {
+    result.removed.emplace_back(removed.filepath, removed.stableItemId);
   }
-  result.rewritten = static_cast<std::int64_t>(rebound.size());
+  result.merged += settled.merged;
+  if (settled.rebound == 0) return result;
   for (const IdentityRewriteCandidate* rewrite : rebound) {
+    if (std::find(settled.foldedRows.begin(), settled.foldedRows.end(), rewrite->itemRowId) !=
+        settled.foldedRows.end()) {
+      continue;
+    }
+    ++result.rewritten;
     if (rewrite->contentUnchanged) {
       items.setLastIndexedThrowing(sourceId, rewrite->newStableId, now, kLastIndexedOperation);
     }
@@ -260,6 +264,9 @@ asio::awaitable<std::optional<IdentityRepairSummary>> SourcesCoordinator::runFil
     }
   }
   if (applied) {
+    for (const auto& [filepath, stableId] : applied->removed) {
+      center_->post(quorvelItemDeleted, itemDeletedUserInfo(stableId, filepath, sourceNamespace));
+    }
     summary.didApply = true;
     summary.rewritten = applied->rewritten;
     summary.merged = applied->merged;
@@ -276,7 +283,7 @@ SourcesCoordinator::applyFilesystemIdentityRepairPlan(std::int64_t sourceId, std
                                                       SourceRunToken runToken) {
   const std::shared_ptr<SourcesCoordinator> keepAlive = shared_from_this();
   auto body = repairWriteBody(database_, lifecycleRegistry_, sourceId, std::move(sourceNamespace),
-                              RepairWrite{std::move(rewrites), std::move(merges), false}, std::move(runToken),
+                              RepairWrite{std::move(rewrites), std::move(merges)}, std::move(runToken),
                               clock_->wallNow());
   auto writing = writeThrowing(std::move(body));
   co_return co_await std::move(writing);

@@ -309,10 +309,17 @@ void SourcesCoordinator::ReconcileSourceRun::guard(PlanLists& lists) const {
                  LogCategory::startup);
     }
   }
-  // The files of a folder the walk could not list look deleted; they are not.
+  // The files of a folder the walk could not list, and files whose status it could not read, look
+  // deleted; they are not.
   if (scan_.unreadableFolders > 0 && !lists.deleted.empty()) {
     LogWarning("[Reconcile] Suppressing " + count(lists.deleted.size()) + " reconcile deletions for " +
                    namespace_ + ": " + std::to_string(scan_.unreadableFolders) + " folders could not be read",
+               LogCategory::startup);
+    lists.deleted.clear();
+  }
+  if (scan_.unseenFiles > 0 && !lists.deleted.empty()) {
+    LogWarning("[Reconcile] Suppressing " + count(lists.deleted.size()) + " reconcile deletions for " +
+                   namespace_ + ": " + std::to_string(scan_.unseenFiles) + " files could not be read",
                LogCategory::startup);
     lists.deleted.clear();
   }
@@ -341,10 +348,24 @@ asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::apply(Plan plan) {
 }
 
 WatcherFilesystemNormalizedBatchApplyRequest SourcesCoordinator::ReconcileSourceRun::applyRequest(
-    std::vector<SourceChange> changes) const {
-  return WatcherFilesystemNormalizedBatchApplyRequest{
+    std::vector<SourceChange> changes) {
+  WatcherFilesystemNormalizedBatchApplyRequest request{
       &c_.database_,          sourceId_,         namespace_, type_, adapter_->supportedExtensions(), token_,
       &c_.lifecycleRegistry_, std::move(changes)};
+  request.failedChanges = &failedChanges_;
+  return request;
+}
+
+void SourcesCoordinator::ReconcileSourceRun::retrySetAsideChanges(std::string_view failureLine) {
+  if (failedChanges_.empty()) return;
+  std::vector<SourceChange> again;
+  for (WatcherFailedChange& failed : failedChanges_) {
+    LogError(std::string(failureLine) + namespace_ + ": " + failed.change.path + ": " + failed.error,
+             LogCategory::startup);
+    again.push_back(std::move(failed.change));
+  }
+  failedChanges_.clear();
+  c_.unreadableFiles().retryFailedChanges(namespace_, again);
 }
 
 asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::applyThroughApplier(Plan plan) {
@@ -373,6 +394,7 @@ asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::applyThroughApplie
   }
   if (moved->isStale()) co_return;
   if (!runIsCurrent()) co_return;
+  retrySetAsideChanges("Reconcile rename persistence failed namespace=");
   const std::int64_t renamed = moved->value().renamedCount;
   LogInfo("[ReconcileRenameTiming] namespace=" + namespace_ + " renamed=" + std::to_string(renamed) +
               " elapsed=" + fixedDecimalText(secondsSince(*c_.clock_, moveStart), 3) + "s",
@@ -416,6 +438,7 @@ asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::applyThroughApplie
     }
     if (written->isStale()) co_return;
     if (!runIsCurrent()) co_return;
+    retrySetAsideChanges("Reconcile batch persistence failed namespace=");
     co_await publishFilesystemApplyResult(written->value());
     // The delta count already holds the slice's deletions; each is counted once.
     applied += written->value().changedCountForDeltaNotification();

@@ -276,6 +276,7 @@ asio::awaitable<ReconcileScanResult> SourcesCoordinator::ReconcileSourceRun::sca
   request.clock = c_.clock_;
   request.listingError = c_.options_.sourceRootCheck.listingError;
   request.fileIdentity = c_.options_.sourceFileIdentity;
+  request.statusErrno = c_.options_.sourceFileStatusErrno;
   // The reports hop back to the main queue on their own and are dropped there once the run's
   // token or progress generation has moved on.
   auto report = [weak = c_.weak_from_this(), main = c_.mainQueue_->executor(), token = token_,
@@ -311,15 +312,17 @@ asio::awaitable<std::optional<std::string>> SourcesCoordinator::ReconcileSourceR
     std::int64_t scannedCount) {
   // The check reads the stored ids only when the walk found nothing.
   std::vector<std::string> storedIds;
+  std::optional<platform::Bookmark::Identity> added;
   if (scannedCount == 0) {
     auto list = [id = sourceId_](SourcesDatabase& db) { return db.items().getAllItemIdsForSource(id); };
     auto listing = c_.read(std::move(list));
     storedIds = co_await std::move(listing);
+    auto identifying = WatcherSteps::addedFolderIdentity(c_, namespace_);
+    added = co_await std::move(identifying);
   }
   auto look = [check = SourceRootCheck(c_.options_.sourceRootCheck), root = rootURL_, scannedCount,
-               storedIds = std::move(storedIds)] {
-    return check.unreachableReason(root, scannedCount, storedIds);
-  };
+               storedIds = std::move(storedIds),
+               added] { return check.unreachableReason(root, scannedCount, storedIds, added); };
   auto looking = platform::runOn(c_.utilityExecutor(), std::move(look));
   co_return co_await std::move(looking);
 }

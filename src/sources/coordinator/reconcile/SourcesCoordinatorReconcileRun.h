@@ -103,7 +103,10 @@ class SourcesCoordinator::ReconcileSourceRun {
   asio::awaitable<void> applyThroughLiveChanges(Plan plan);
   asio::awaitable<void> complete(bool batchListEmpty, std::int64_t renamedCount, std::int64_t appliedCount);
   asio::awaitable<void> completeWithoutChanges();
-  WatcherFilesystemNormalizedBatchApplyRequest applyRequest(std::vector<SourceChange> changes) const;
+  // The changes set aside into failedChanges_ on the way.
+  WatcherFilesystemNormalizedBatchApplyRequest applyRequest(std::vector<SourceChange> changes);
+  // Each change a batch set aside logged under the line, and tried again by a batch of its own later.
+  void retrySetAsideChanges(std::string_view failureLine);
   // The pipeline work, the item-deleted notices and one items-mutated notice of an applied batch,
   // while the run is current.
   asio::awaitable<void> publishFilesystemApplyResult(
@@ -144,6 +147,8 @@ class SourcesCoordinator::ReconcileSourceRun {
   // Item id to its place in items_; rows with an empty item id are left out.
   std::map<std::string, std::size_t, std::less<>> dbItemsById_;
   std::set<std::string> stableIdsNeedingHealing_;
+  // Changes of the applied batches that could not be written.
+  std::vector<WatcherFailedChange> failedChanges_;
 };
 
 }  // namespace quorvel

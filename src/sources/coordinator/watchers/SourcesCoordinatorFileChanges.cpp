@@ -6,7 +6,9 @@
 // off, removed or restarted ends quietly where it is.
 #include "sources/coordinator/SourcesCoordinator.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -126,43 +128,102 @@ class SourcesCoordinator::FileChangeBatch {
         co_return;
       }
       auto storing = untilTheDiskTakesIt(
-          [&] { return storeUpserts(batch.upserts, *adapter, expectedWatcherIdentityToken); });
+          [&] { return storeUpserts(batch.upserts, *adapter, expectedWatcherIdentityToken); },
+          changesOf(batch.upserts), kUpsertFailure);
       if (!co_await std::move(storing)) co_return;
     }
-    auto renaming = untilTheDiskTakesIt([&] { return applyRenames(batch.renames); });
+    std::vector<SourceChange> renames;
+    for (const NormalizedWatcherRenameEvent& rename : batch.renames)
+      renames.push_back(rename.asSourceChange());
+    auto renaming =
+        untilTheDiskTakesIt([&] { return applyRenames(batch.renames); }, std::move(renames), kRenameFailure);
     if (!co_await std::move(renaming)) co_return;
     if (isFilesystemSourceType(source_.type)) {
-      auto deleting = untilTheDiskTakesIt([&] { return applyBatchDeletions(batch.deletions); });
-      co_await std::move(deleting);
+      auto deleting = untilTheDiskTakesIt([&] { return applyBatchDeletions(batch.deletions); },
+                                          changesOf(batch.deletions), kDeletionFailure);
+      if (!co_await std::move(deleting)) co_return;
     } else {
-      auto deleting = untilTheDiskTakesIt([&] { return applyLegacyDeletions(batch.deletions); });
-      co_await std::move(deleting);
+      auto deleting = untilTheDiskTakesIt([&] { return applyLegacyDeletions(batch.deletions); },
+                                          changesOf(batch.deletions), kLegacyDeletionFailure);
+      if (!co_await std::move(deleting)) co_return;
+    }
+    // A change applied now ends the attempts an earlier failure of its path started; one that failed
+    // is tried again later.
+    std::vector<std::string> applied;
+    for (const std::string& path : batchPaths(batch)) {
+      const bool failed =
+          std::any_of(failedChanges_.begin(), failedChanges_.end(),
+                      [&](const WatcherFailedChange& one) { return one.change.path == path; });
+      const bool unread = std::find(metrics_.unreadablePaths.begin(), metrics_.unreadablePaths.end(), path) !=
+                          metrics_.unreadablePaths.end();
+      if (!failed && !unread) applied.push_back(path);
+    }
+    coordinator_.unreadableFiles().settle(namespace_, applied, {});
+    if (!failedChanges_.empty()) {
+      std::vector<SourceChange> again;
+      for (WatcherFailedChange& failed : failedChanges_) again.push_back(std::move(failed.change));
+      coordinator_.unreadableFiles().retryFailedChanges(namespace_, again);
     }
   }
 
  private:
-  // How a step ended: applied, ended the batch (stale, or a failure of its own), or refused by the
-  // library's disk, which the file layer reports within the write that met it, before the failure
-  // comes back here.
-  enum class StepEnd { done, ended, refusedByDisk };
+  // How a step ended: applied (each change it could not write set aside for a later attempt), ended
+  // the batch (stale), failed as a whole (its changes are tried again later, and the batch goes on),
+  // or refused by the library's disk, which the file layer reports within the write that met it,
+  // before the failure comes back here.
+  enum class StepEnd { done, stale, failed, refusedByDisk };
 
   StepEnd failedStep() const {
-    return coordinator_.database_.storageHealth().fault() ? StepEnd::refusedByDisk : StepEnd::ended;
+    return coordinator_.database_.storageHealth().fault() ? StepEnd::refusedByDisk : StepEnd::failed;
+  }
+
+  // Every path the batch's changes name.
+  static std::vector<std::string> batchPaths(const NormalizedWatcherBatch& batch) {
+    std::vector<std::string> paths;
+    for (const NormalizedWatcherEvent& event : batch.upserts) paths.push_back(event.path);
+    for (const NormalizedWatcherRenameEvent& rename : batch.renames) paths.push_back(rename.to);
+    for (const NormalizedWatcherEvent& event : batch.deletions) paths.push_back(event.path);
+    return paths;
+  }
+
+  static std::vector<SourceChange> changesOf(const std::vector<NormalizedWatcherEvent>& events) {
+    std::vector<SourceChange> changes;
+    changes.reserve(events.size());
+    for (const NormalizedWatcherEvent& event : events) changes.push_back(event.asSourceChange());
+    return changes;
   }
 
   // Runs a step until it ends otherwise than refused by the disk: a refused step waits until the
   // disk takes writes and its turn behind earlier refused batches has come, then runs again with the
   // same changes (every write of a step is whole per item, so what it had applied is applied again
-  // unchanged). False when the batch ends here.
+  // unchanged). A step that failed, or some changes of which could not be written, does not end the
+  // batch: those changes (all of the step's when it failed as a whole) are tried again by a batch of
+  // their own later, each failure logged under the step's line. False when the batch ends here.
   template <class Step>
-  asio::awaitable<bool> untilTheDiskTakesIt(Step step) {
+  asio::awaitable<bool> untilTheDiskTakesIt(Step step, std::vector<SourceChange> stepChanges,
+                                            std::string_view failureLine) {
     for (;;) {
+      const std::size_t setAsideBefore = failedChanges_.size();
       auto running = step();
       const StepEnd end = co_await std::move(running);
-      if (end == StepEnd::done) co_return true;
-      if (end == StepEnd::ended) co_return false;
-      auto waiting = waitForDiskTurn();
-      if (!co_await std::move(waiting)) co_return false;
+      if (end == StepEnd::stale) co_return false;
+      if (end == StepEnd::refusedByDisk) {
+        failedChanges_.resize(setAsideBefore);
+        auto waiting = waitForDiskTurn();
+        if (!co_await std::move(waiting)) co_return false;
+        continue;
+      }
+      if (end == StepEnd::failed) {
+        failedChanges_.resize(setAsideBefore);
+        for (SourceChange& change : stepChanges) failedChanges_.push_back({std::move(change), {}});
+      }
+      for (std::size_t i = setAsideBefore; i < failedChanges_.size(); ++i) {
+        if (failedChanges_[i].error.empty()) continue;
+        LogError(std::string(failureLine) + namespace_ + ": " + failedChanges_[i].change.path + ": " +
+                     failedChanges_[i].error,
+                 LogCategory::fileWatcher);
+      }
+      co_return tokenIsCurrent();
     }
   }
 
@@ -202,10 +263,11 @@ class SourcesCoordinator::FileChangeBatch {
     readPaths.reserve(events.size());
     for (const NormalizedWatcherEvent& event : events) readPaths.push_back(event.path);
     std::optional<SourceMutationResult<WatcherProcessingMetrics>> stored;
+    const std::size_t setAsideBefore = failedChanges_.size();
     try {
-      auto storing =
-          coordinator_.processSpecificFiles(std::move(events), source_.id, namespace_, source_.type, adapter,
-                                            runToken_, std::move(expectedWatcherIdentityToken));
+      auto storing = coordinator_.processSpecificFiles(
+          std::move(events), source_.id, namespace_, source_.type, adapter, runToken_,
+          std::move(expectedWatcherIdentityToken), &failedChanges_);
       stored.emplace(co_await std::move(storing));
     } catch (const WatcherPartialApplyError<WatcherProcessingMetrics>& error) {
       announceRemoved(error.partial.deletedNotifications);
@@ -215,10 +277,16 @@ class SourcesCoordinator::FileChangeBatch {
       logFailure(kUpsertFailure, std::current_exception());
     }
     if (!stored) co_return failedStep();
-    if (stored->isStale()) co_return StepEnd::ended;
+    if (stored->isStale()) co_return StepEnd::stale;
     metrics_ = std::move(*stored).value();
     announceRemoved(metrics_.deletedNotifications);
     if (isFilesystemSourceType(source_.type)) {
+      // A file whose write failed is not settled by its read: its change is tried again.
+      std::erase_if(readPaths, [&](const std::string& path) {
+        return std::any_of(failedChanges_.begin() + static_cast<std::ptrdiff_t>(setAsideBefore),
+                           failedChanges_.end(),
+                           [&](const WatcherFailedChange& failed) { return failed.change.path == path; });
+      });
       coordinator_.unreadableFiles().settle(namespace_, readPaths, metrics_.unreadablePaths);
     }
     upsertSeconds_ = secondsBetween(started, now());
@@ -231,8 +299,8 @@ class SourcesCoordinator::FileChangeBatch {
     for (const NormalizedWatcherRenameEvent& rename : renames) changes.push_back(rename.asSourceChange());
     std::optional<SourceMutationResult<std::int64_t>> renamed;
     try {
-      auto renaming =
-          coordinator_.handleRenames(std::move(changes), source_.id, namespace_, source_.type, runToken_);
+      auto renaming = coordinator_.handleRenames(std::move(changes), source_.id, namespace_, source_.type,
+                                                 runToken_, &failedChanges_);
       renamed.emplace(co_await std::move(renaming));
     } catch (const WatcherPartialApplyError<std::int64_t>& error) {
       publish(metrics_.mutationCountForSnapshotReload + error.partial);
@@ -241,7 +309,7 @@ class SourcesCoordinator::FileChangeBatch {
       logFailure(kRenameFailure, std::current_exception());
     }
     if (!renamed) co_return failedStep();
-    if (renamed->isStale()) co_return StepEnd::ended;
+    if (renamed->isStale()) co_return StepEnd::stale;
     renameCount_ = renamed->value();
     co_return StepEnd::done;
   }
@@ -260,7 +328,8 @@ class SourcesCoordinator::FileChangeBatch {
                                                   runToken_,
                                                   &coordinator_.lifecycleRegistry_,
                                                   std::move(deletions),
-                                                  /*allowGlobalFilepathFallback=*/false};
+                                                  /*allowGlobalFilepathFallback=*/false,
+                                                  &failedChanges_};
     std::optional<SourceMutationResult<WatcherFilesystemDeletionApplyResult>> deleted;
     try {
       auto deleting = platform::awaitOn(coordinator_.batchExecutor(),
@@ -278,7 +347,7 @@ class SourcesCoordinator::FileChangeBatch {
       logFailure(kDeletionFailure, std::current_exception());
     }
     if (!deleted) co_return failedStep();
-    if (deleted->isStale() || !tokenIsCurrent()) co_return StepEnd::ended;
+    if (deleted->isStale() || !tokenIsCurrent()) co_return StepEnd::stale;
 
     const double deletionSeconds = secondsBetween(started, now());
     logPipelineSummaryIfAny();
@@ -324,7 +393,7 @@ class SourcesCoordinator::FileChangeBatch {
         logFailure(kLegacyDeletionFailure, std::current_exception());
       }
       if (!written) co_return failedStep();
-      if (written->isStale() || !tokenIsCurrent()) co_return StepEnd::ended;
+      if (written->isStale() || !tokenIsCurrent()) co_return StepEnd::stale;
       ++deletedCount;
       postItemDeleted(target->stableId.value_or(std::string()), event.path);
     }
@@ -392,12 +461,36 @@ class SourcesCoordinator::FileChangeBatch {
   double upsertSeconds_ = 0;
   // Its place in the line of batches the disk refused, once it took one.
   std::optional<RefusedWatcherBatches::Ticket> diskTicket_;
+  // Changes of its steps that could not be written, tried again once the batch is through.
+  std::vector<WatcherFailedChange> failedChanges_;
 };
 
+// A source's batches are taken in one after another, in the order they came: a later batch's re-bind
+// onto a file number must find the deletion of an earlier batch that freed it applied, and a later
+// deletion must find the earlier rows in place.
 asio::awaitable<void> SourcesCoordinator::processFileChanges(
     std::vector<SourceChange> changes, std::string sourceNamespace,
     std::optional<std::string> expectedWatcherIdentityToken) {
   assertOnMain("processFileChanges");
+  const std::shared_ptr<SourcesCoordinator> keepAlive = shared_from_this();
+  const platform::TaskHandle earlier = lastFileBatchByNamespace_[sourceNamespace];
+  const platform::TaskHandle batch = platform::coSpawn(
+      mainQueue_->executor(),
+      [](std::shared_ptr<SourcesCoordinator> self, platform::TaskHandle earlier,
+         std::vector<SourceChange> changes, std::string sourceNamespace,
+         std::optional<std::string> token) -> asio::awaitable<void> {
+        co_await earlier.completion();
+        co_await self->applyFileChanges(std::move(changes), std::move(sourceNamespace), std::move(token));
+      }(keepAlive, earlier, std::move(changes), sourceNamespace, std::move(expectedWatcherIdentityToken)));
+  lastFileBatchByNamespace_[sourceNamespace] = batch;
+  co_await batch.completion();
+  const auto last = lastFileBatchByNamespace_.find(sourceNamespace);
+  if (last != lastFileBatchByNamespace_.end() && last->second == batch) lastFileBatchByNamespace_.erase(last);
+}
+
+asio::awaitable<void> SourcesCoordinator::applyFileChanges(
+    std::vector<SourceChange> changes, std::string sourceNamespace,
+    std::optional<std::string> expectedWatcherIdentityToken) {
   const std::shared_ptr<SourcesCoordinator> keepAlive = shared_from_this();
 
   auto lookup = [sourceNamespace](SourcesDatabase& db) {

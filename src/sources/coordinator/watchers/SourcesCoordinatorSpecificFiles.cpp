@@ -89,7 +89,8 @@ asio::awaitable<SourceMutationResult<SourcesCoordinator::WatcherProcessingMetric
 SourcesCoordinator::processSpecificFiles(std::vector<NormalizedWatcherEvent> events, std::int64_t sourceId,
                                          std::string sourceNamespace, std::string sourceType,
                                          const SourceAdapter& adapter, SourceRunToken runToken,
-                                         std::optional<std::string> expectedWatcherIdentityToken) {
+                                         std::optional<std::string> expectedWatcherIdentityToken,
+                                         std::vector<WatcherFailedChange>* failedChanges) {
   using Outcome = SourceMutationResult<WatcherProcessingMetrics>;
   using Applied = SourceMutationResult<WatcherFilesystemBatchApplyResult>;
   using PartialUpserts = WatcherPartialApplyError<WatcherFilesystemBatchApplyResult>;
@@ -119,7 +120,8 @@ SourcesCoordinator::processSpecificFiles(std::vector<NormalizedWatcherEvent> eve
                                              &lifecycleRegistry_,
                                              std::move(events),
                                              fileReading(),
-                                             options_.sourceFileIdentity};
+                                             options_.sourceFileIdentity,
+                                             failedChanges};
   std::optional<Applied> applied;
   std::optional<PartialUpserts> partial;
   try {
@@ -150,7 +152,7 @@ SourcesCoordinator::processSpecificFiles(std::vector<NormalizedWatcherEvent> eve
 
 asio::awaitable<SourceMutationResult<std::int64_t>> SourcesCoordinator::handleRenames(
     std::vector<SourceChange> changes, std::int64_t sourceId, std::string sourceNamespace,
-    std::string sourceType, SourceRunToken runToken) {
+    std::string sourceType, SourceRunToken runToken, std::vector<WatcherFailedChange>* failedChanges) {
   using Outcome = SourceMutationResult<std::int64_t>;
   assertOnMain("handleRenames");
   if (changes.empty()) co_return Outcome::applied(0);
@@ -160,7 +162,8 @@ asio::awaitable<SourceMutationResult<std::int64_t>> SourcesCoordinator::handleRe
     if (normalized.renames.empty()) co_return Outcome::applied(0);
     WatcherFilesystemRenameApplyRequest request{&database_,          sourceId,
                                                 sourceNamespace,     std::move(runToken),
-                                                &lifecycleRegistry_, std::move(normalized.renames)};
+                                                &lifecycleRegistry_, std::move(normalized.renames),
+                                                failedChanges};
     auto renaming =
         platform::awaitOn(batchExecutor(), WatcherFilesystemBatchApplier::applyRenames(std::move(request)));
     co_return co_await std::move(renaming);

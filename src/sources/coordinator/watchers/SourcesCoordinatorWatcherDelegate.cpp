@@ -26,6 +26,7 @@
 #include "platform/Crypto.h"
 #include "platform/MainQueue.h"
 #include "sources/clips/BrowserClipsRuntime.h"
+#include "sources/watchers/FileTreeSourceWatcher.h"
 
 namespace quorvel {
 
@@ -233,6 +234,26 @@ asio::awaitable<void> SourcesCoordinator::WatcherSteps::handleWatcherError(
   if (running == self.sourceWatchers_.end() || running->second.watcher != watcher) {
     LogInfo("Ignoring watcher error from stale watcher: " + sourceNamespace, LogCategory::fileWatcher);
     co_return;
+  }
+  if (sourceType == "folder" || sourceType == "obsidian") {
+    std::optional<SourceFolderUnavailable> unavailable;
+    try {
+      std::rethrow_exception(error);
+    } catch (const SourceFolderUnavailable& reported) {
+      unavailable.emplace(reported);
+    } catch (...) {
+    }
+    if (unavailable && unavailable->replaced) {
+      // Another folder holding the source's files stands at its root: watched anew.
+      co_await startOnFolderAgain(self, sourceNamespace);
+      co_return;
+    }
+    if (unavailable) {
+      // Its stream follows a folder that is not the source's any more.
+      co_await self.teardownWatcher(sourceNamespace);
+      noteFolderUnavailable(self, sourceNamespace, unavailable->presence, unavailable->root);
+      co_return;
+    }
   }
   if (sourceType != kMail || self.options_.alertPresenter == nullptr) co_return;
 

@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/diagnostics/LogManager.h"
+#include "platform/Bookmark.h"
 #include "sources/SourceChange.h"
 #include "sources/coordinator/SourcesCoordinator.h"
 #include "sources/coordinator/SourcesCoordinatorTypes.h"
@@ -70,6 +71,23 @@ class SourcesCoordinator::WatcherSteps {
   static void recordWatcherLifecycle(SourcesCoordinator& self, std::string_view phase,
                                      const std::string& sourceNamespace,
                                      std::optional<std::string> sourceType, std::string_view result);
+
+  // ---- Folders that are not there -------------------------------------------------------------------
+  // The source's folder is not there, or is not the one it was added with: the Sources row says so,
+  // one alert tells it (once until it is back), and the folder is looked for. Its items stay.
+  static void noteFolderUnavailable(SourcesCoordinator& self, const std::string& sourceNamespace,
+                                    SourceRootPresence presence, const std::filesystem::path& root);
+  // The notice ends: the folder is back, or the source is not active any more.
+  static void endFolderNotice(SourcesCoordinator& self, const std::string& sourceNamespace);
+  // Looks for the folder every kFolderLookInterval; once it is back (or another folder holding the
+  // source's files stands there), the watcher starts on it anew and a reconcile meets its files
+  // with their items, as after a restart.
+  static asio::awaitable<void> lookForFolder(std::weak_ptr<SourcesCoordinator> weak,
+                                             std::string sourceNamespace);
+  static asio::awaitable<void> startOnFolderAgain(SourcesCoordinator& self, std::string sourceNamespace);
+  // The identity of the folder the source was added with, as its bookmark records it.
+  static asio::awaitable<std::optional<platform::Bookmark::Identity>> addedFolderIdentity(
+      SourcesCoordinator& self, std::string sourceNamespace);
 
   // ---- Reports --------------------------------------------------------------------------------------
   // The delegate's routes: Mail batches off the main queue, other batches and errors on it.

@@ -11,6 +11,7 @@
 #include "core/clips/ChromeClipStorage.h"
 #include "core/diagnostics/ErrorDescription.h"
 #include "core/diagnostics/LogManager.h"
+#include "core/diagnostics/PlatformError.h"
 #include "core/diagnostics/UIAutomationEventLog.h"
 #include "core/net/Url.h"
 #include "core/settings/PerformanceFeatureFlags.h"
@@ -28,6 +29,7 @@
 #include "sources/clips/BrowserClipsRuntime.h"
 #include "sources/coordinator/CloudStorageFolders.h"
 #include "sources/mail/MailSourceConfigResolver.h"
+#include "sources/watchers/FileTreeSourceWatcher.h"
 #include "sources/watchers/SourceWatcherFactory.h"
 
 #include <unicode/gregocal.h>
@@ -97,6 +99,20 @@ class InFlightMark {
   std::set<std::string>& inFlight_;
   std::string sourceNamespace_;
 };
+
+// What a folder or vault watcher's refusal to start says of its root: not there, or not a folder.
+std::optional<SourceRootPresence> absentRoot(const std::exception_ptr& failure,
+                                             const SourceWatcher& watcher) {
+  if (dynamic_cast<const FileTreeSourceWatcher*>(&watcher) == nullptr) return std::nullopt;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const PlatformError& error) {
+    if (error.code == FileTreeSourceWatcher::kDirectoryMissingCode) return SourceRootPresence::missing;
+    if (error.code == FileTreeSourceWatcher::kNotADirectoryCode) return SourceRootPresence::notAFolder;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -280,7 +296,15 @@ asio::awaitable<Result> SourcesCoordinator::WatcherSteps::startFolderWatcher(
   if (!url) {
     printLine("❌ Failed to resolve security-scoped URL for: " + sourceNamespace);
     recordWatcherLifecycle(self, "start", sourceNamespace, type, "failed-bookmark");
+    // Neither where it was added nor renamed beside it: looked for until it is back.
+    noteFolderUnavailable(self, sourceNamespace, SourceRootPresence::missing, fs::path(sourceNamespace));
     co_return Result::failedBookmarkResolution;
+  }
+  // The watcher expects the folder the source was added with at its root.
+  if (const std::optional<platform::Bookmark::Identity> added =
+          co_await addedFolderIdentity(self, sourceNamespace)) {
+    config[std::string(SourceWatcherFactory::kRootVolumeUUIDKey)] = added->volumeUuid;
+    config[std::string(SourceWatcherFactory::kRootFileNumberKey)] = added->fileNumber;
   }
 
   if (isUnderCloudStorage(sourceNamespace)) {
@@ -353,7 +377,8 @@ asio::awaitable<Result> SourcesCoordinator::WatcherSteps::createAndInstallWatche
   try {
     watcher->startWatching();
   } catch (...) {
-    const std::string description = describeException(std::current_exception());
+    const std::exception_ptr failure = std::current_exception();
+    const std::string description = describeException(failure);
     printLine("❌ Failed to start " + type + " watcher for " + sourceNamespace + ": " + description);
     if (isBrowserClips) {
       self.logBrowserClipFailure("watcher-start:" + sourceNamespace,
@@ -362,6 +387,10 @@ asio::awaitable<Result> SourcesCoordinator::WatcherSteps::createAndInstallWatche
     }
     endOpenedAccess();
     recordWatcherLifecycle(self, "start", sourceNamespace, type, "failed-start");
+    if (const std::optional<SourceRootPresence> absent = absentRoot(failure, *watcher);
+        absent && securedURL) {
+      noteFolderUnavailable(self, sourceNamespace, *absent, *securedURL);
+    }
     co_return Result::failedToStart;
   }
   // The start may have waited for another one, or for a detached creation, while the source was

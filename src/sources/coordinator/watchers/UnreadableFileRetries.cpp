@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "core/diagnostics/LogManager.h"
 #include "platform/Clock.h"
@@ -17,13 +18,13 @@ constexpr auto kLongestRetry = std::chrono::minutes(30);
 // that batch never cancels the task that is applying it.
 asio::awaitable<void> readLater(platform::Clock& clock, std::chrono::nanoseconds delay,
                                 UnreadableFileRetries::ReadAgain readAgain, std::string sourceNamespace,
-                                std::string path) {
+                                SourceChange change) {
   try {
     co_await clock.sleep(delay);
   } catch (const std::system_error&) {
     co_return;  // cancelled: a newer read settled the file
   }
-  readAgain(sourceNamespace, path);
+  readAgain(sourceNamespace, std::move(change));
 }
 
 }  // namespace
@@ -53,15 +54,32 @@ void UnreadableFileRetries::settle(const std::string& sourceNamespace,
     retries_.erase(entry);
   }
   for (const std::string& path : unreadablePaths) {
-    Retry& entry = retries_[std::make_pair(sourceNamespace, path)];
-    entry.pause.cancel();
-    ++entry.failures;
-    const std::chrono::nanoseconds delay = retryDelay(entry.failures);
-    LogWarning("Could not read " + path + "; reading it again in " +
-                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + " s",
-               LogCategory::fileWatcher);
-    entry.pause = platform::coSpawn(main_, readLater(clock_, delay, readAgain_, sourceNamespace, path));
+    schedule(sourceNamespace,
+             SourceChange{SourceChangeType::modified(), path, clock_.wallNow(), std::nullopt},
+             "Could not read " + path + "; reading it again in ");
   }
+}
+
+void UnreadableFileRetries::retryFailedChanges(const std::string& sourceNamespace,
+                                               const std::vector<SourceChange>& changes) {
+  for (const SourceChange& change : changes) {
+    schedule(sourceNamespace, change,
+             "Could not store the " + std::string(toString(change.type.kind)) + " change of " + change.path +
+                 "; trying it again in ");
+  }
+}
+
+void UnreadableFileRetries::schedule(const std::string& sourceNamespace, SourceChange change,
+                                     std::string_view what) {
+  Retry& entry = retries_[std::make_pair(sourceNamespace, change.path)];
+  entry.pause.cancel();
+  ++entry.failures;
+  const std::chrono::nanoseconds delay = retryDelay(entry.failures);
+  LogWarning(std::string(what) +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + " s",
+             LogCategory::fileWatcher);
+  entry.pause =
+      platform::coSpawn(main_, readLater(clock_, delay, readAgain_, sourceNamespace, std::move(change)));
 }
 
 UnreadableFileRetries::Waiting UnreadableFileRetries::waiting() const {

@@ -62,6 +62,12 @@ SourceRowWidget::SourceRowWidget(const SourceRowDescription& description, const 
     texts->setSpacing(2);
     texts->addWidget(name_);
     texts->addWidget(namespace_);
+    if (description.notice) {
+      notice_ = new QLabel(settingsText(*description.notice), this);
+      notice_->setWordWrap(true);
+      notice_->setFont(SettingsCardMetrics::font(11));
+      texts->addWidget(notice_);
+    }
     QHBoxLayout* row = line();
     row->setContentsMargins(kInset, kInset, kInset, kInset);
     row->addWidget(toggle_);
@@ -140,10 +146,11 @@ void SourceRowWidget::popupChosen() {
 }
 
 SourceRowView::SourceRowView(const SourceStore::SourceInfo& source, bool isActive, bool isRemoving,
-                             SourceRowHandlers handlers, QWidget* parent)
-    : SourceRowWidget(
-          describeSourceRow(source, isActive, isRemoving, static_cast<bool>(handlers.reauthorize)), handlers,
-          parent) {}
+                             SourceRowHandlers handlers, std::optional<std::string> folderNotice,
+                             QWidget* parent)
+    : SourceRowWidget(describeSourceRow(source, isActive, isRemoving, static_cast<bool>(handlers.reauthorize),
+                                        std::move(folderNotice)),
+                      handlers, parent) {}
 
 FeedbinSourceRowView::FeedbinSourceRowView(const SourceStore::SourceInfo& source,
                                            const FeedbinSourceConfig& config, bool isActive, bool isRemoving,

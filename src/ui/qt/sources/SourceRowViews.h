@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "ui/sources/SourceRowDescription.h"
 
@@ -47,6 +48,7 @@ class SourceRowWidget : public QWidget {
   std::optional<std::chrono::system_clock::time_point> lastSyncAt() const { return lastSyncAt_; }
   // Tells the last sync against the time given, as time goes on.
   void retellLastSync(const SourceRowTimeContext& time);
+  QLabel* noticeLabel() const { return notice_; }
 
  protected:
   SourceRowWidget(const SourceRowDescription& description, const SourceRowHandlers& handlers,
@@ -66,13 +68,16 @@ class SourceRowWidget : public QWidget {
   QComboBox* popup_ = nullptr;
   QLabel* lastSync_ = nullptr;
   std::optional<std::chrono::system_clock::time_point> lastSyncAt_;
+  QLabel* notice_ = nullptr;
 };
 
 class SourceRowView final : public SourceRowWidget {
  public:
   // With a reauthorize handler the row shows Reauthorize.
+  // A folder notice shows under the path.
   SourceRowView(const SourceStore::SourceInfo& source, bool isActive, bool isRemoving,
-                SourceRowHandlers handlers, QWidget* parent = nullptr);
+                SourceRowHandlers handlers, std::optional<std::string> folderNotice = std::nullopt,
+                QWidget* parent = nullptr);
 };
 
 class FeedbinSourceRowView final : public SourceRowWidget {

@@ -348,7 +348,7 @@ QWidget* SourcesSettingsViewController::makeRow(const SourcesPaneRow& row) {
       if (auto model = weak.lock()) model->reauthorizeSource(source);
     };
   }
-  return new SourceRowView(source, row.isActive, row.isRemoving, std::move(handlers));
+  return new SourceRowView(source, row.isActive, row.isRemoving, std::move(handlers), row.folderNotice);
 }
 
 void SourcesSettingsViewController::showSetCard(const SourcesPaneSetCard& card) {

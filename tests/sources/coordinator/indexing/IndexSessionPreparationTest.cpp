@@ -628,6 +628,31 @@ TEST_F(IndexSessionTest, AFolderThatCannotBeReachedIsLeftAsItIs) {
   }
 }
 
+// A folder that can be listed but not entered: its files' status fails (through the seam, as root
+// enters any folder). They are unseen, not gone: the session deletes none of the source's items, and
+// no row is re-bound to an identity made of its file's path, while the files it can read are stored.
+TEST_F(IndexSessionTest, FilesWhoseStatusCannotBeReadKeepTheirItems) {
+  const fs::path locked = root() / "locked";
+  const std::vector<fs::path> inside = writeNotes(3, locked);
+  for (const fs::path& path : inside) storeFileRow(sourceId(), ns(), path, "stored");
+  const std::vector<fs::path> outside = writeNotes(2);
+  for (const fs::path& path : outside) storeFileRow(sourceId(), ns(), path, "stored");
+  fs::remove(outside[1]);
+  remake([&](SourcesCoordinator::Options& o) {
+    o.sourceFileStatusErrno = [locked](const fs::path& file) {
+      return file.parent_path() == locked ? EACCES : 0;
+    };
+  });
+
+  const Preparation result = prepare(ns());
+  ASSERT_EQ(result.kind, Kind::prepared);
+  EXPECT_TRUE(contains(lines, warning("startup", "[Index] Skipping reconcileDeletedItems for " + ns() +
+                                                     ": 3 files or folders could not be looked at")));
+  EXPECT_EQ(rowCount(sourceId()), 5);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE item_id LIKE 'path:%'"), "0");
+  EXPECT_TRUE(deletedNotices.empty());
+}
+
 TEST_F(IndexSessionTest, AFolderTheUserEmptiedLosesItsItems) {
   // Nothing stored and nothing found: a session without items.
   const Preparation empty = prepare(ns());

@@ -310,7 +310,7 @@ TEST_F(RepairRunTest, ANoteReplacedUnderItsPathKeepsItsRowAtLowChurnAndAMovedCop
   EXPECT_EQ(again->rewriteCandidates.size(), 1u);
 }
 
-TEST_F(RepairRunTest, AtLowChurnARowOfTheReplacedFileIsFoldedInAndATakenIdIsLeftAlone) {
+TEST_F(RepairRunTest, AtLowChurnARowOfTheReplacedFileIsFoldedInAndATakenIdIsSettledInTheSameWrite) {
   storeRows(200);
   std::vector<IdentityCurrentFile> currentFiles;
   for (int i = 0; i < 200; ++i) {
@@ -323,23 +323,33 @@ TEST_F(RepairRunTest, AtLowChurnARowOfTheReplacedFileIsFoldedInAndATakenIdIsLeft
   enrich(old, /*starred=*/true);
   const std::int64_t message = cite(fresh);
   currentFiles.push_back(current("a:new", root() / "a.md"));
-  // b.md's new id is held by a row stored under another path: re-binding would fail.
+  // b.md's new id is still held by the row of a file that is gone (its number went to b.md's new
+  // file): that row goes, and b.md's row takes the id.
   const std::int64_t b = storeRow("b:old", root() / "b.md", "b");
-  storeRow("b:new", root() / "elsewhere" / "b.md", "b");
+  const std::int64_t gone = storeRow("b:new", root() / "elsewhere" / "b.md", "b");
   currentFiles.push_back(current("b:new", root() / "b.md"));
+  // c.md's new id is still held by the row of another path whose file has a number of its own now:
+  // that row follows its own file.
+  const std::int64_t c = storeRow("c:old", root() / "c.md", "c");
+  const fs::path moved = write("elsewhere/c.md", "c");
+  const std::int64_t other = storeRow("c:new", moved, "c");
+  currentFiles.push_back(current("c:new", root() / "c.md"));
 
   const auto summary = repair(currentFiles, RepairMode::dryRunEscalateOnHighChurn);
   ASSERT_TRUE(summary.has_value());
   EXPECT_FALSE(summary->highChurnDetected);
   EXPECT_TRUE(summary->didApply);
   EXPECT_EQ(summary->merged, 1);
-  EXPECT_EQ(summary->rewritten, 1);
+  EXPECT_EQ(summary->rewritten, 3);
   EXPECT_EQ(summary->chatRefsRewritten, 2);  // the session's context and the message's citation
   EXPECT_EQ(stableIdOf(old), "a:new");
   EXPECT_EQ(column(fresh, "COUNT(*)"), "0");
   EXPECT_EQ(column(old, "is_starred"), "1");
   EXPECT_EQ(citations(message), "[{\"itemId\":" + std::to_string(old) + "}]");
-  EXPECT_EQ(stableIdOf(b), "b:old");
+  EXPECT_EQ(stableIdOf(b), "b:new");
+  EXPECT_EQ(column(gone, "COUNT(*)"), "0");
+  EXPECT_EQ(stableIdOf(c), "c:new");
+  EXPECT_EQ(stableIdOf(other), FilesystemIdentity::stableId(moved));
 }
 
 // ---- Replace-saves that trade file numbers -------------------------------------------------------------
@@ -410,26 +420,22 @@ TEST_F(RepairRunTest, NotesWhoseReplaceSavesTradedFileNumbersKeepTheirRowsStarsA
   }
 }
 
-TEST_F(RepairRunTest, TradedFileNumbersDoNotFreeAnIdThatARowOutsideThePlanKeeps) {
+TEST_F(RepairRunTest, TradedFileNumbersTakeTheIdARowWhoseFileIsGoneStillHeld) {
   const std::int64_t a = storeRow("v:a", root() / "a.md", "a");
   const std::int64_t b = storeRow("v:b", root() / "b.md", "b");
   const std::int64_t c = storeRow("v:c", root() / "c.md", "c");
-  // c.md's new id is held by a row under another path, which the plan leaves where it is.
-  storeRow("v:x", root() / "elsewhere" / "c.md", "c");
+  // c.md's new id is held by a row under another path whose file is gone, which the plan leaves out.
+  const std::int64_t x = storeRow("v:x", root() / "elsewhere" / "c.md", "c");
   const std::vector<IdentityCurrentFile> currentFiles = {
       current("v:b", root() / "a.md"), current("v:a", root() / "b.md"), current("v:x", root() / "c.md")};
 
-  try {
-    repair(currentFiles, RepairMode::live);
-    ADD_FAILURE() << "the repair did not fail";
-  } catch (const DBWriteError& error) {
-    EXPECT_EQ(error.operation, "rebindFilesystemItemIdentity.conflict");
-    EXPECT_EQ(error.message, "Stable ID already owned by row " + std::to_string(c + 1));
-  }
-  // The trade is undone with the rest of the write.
-  EXPECT_EQ(stableIdOf(a), "v:a");
-  EXPECT_EQ(stableIdOf(b), "v:b");
-  EXPECT_EQ(stableIdOf(c), "v:c");
+  const auto summary = repair(currentFiles, RepairMode::live);
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->rewritten, 3);
+  EXPECT_EQ(stableIdOf(a), "v:b");
+  EXPECT_EQ(stableIdOf(b), "v:a");
+  EXPECT_EQ(stableIdOf(c), "v:x");
+  EXPECT_EQ(column(x, "COUNT(*)"), "0");
 }
 
 // ---- The write --------------------------------------------------------------------------------------------

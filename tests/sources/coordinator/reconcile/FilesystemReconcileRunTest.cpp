@@ -34,6 +34,7 @@
 #include "sources/SourceChangeNotices.h"
 #include "sources/coordinator/SourcesCoordinator.h"
 #include "sources/coordinator/reconcile/ReconciliationWorld.h"
+#include "sources/coordinator/watchers/UnreadableFileRetries.h"
 
 namespace quorvel {
 namespace {
@@ -508,20 +509,41 @@ TEST_F(ReconcileRunTest, TwoHundredFiftyChangesGoInSlicesOf100) {
               }));
 }
 
-TEST_F(ReconcileRunTest, AFailingSecondSliceLeavesTheFirstAnnouncedAndNoCompletion) {
+// Writes that fail (not for the library's disk) take nothing else with them: each file is set aside
+// with its error line, the run goes on to its end, and the files are tried again a while later.
+TEST_F(ReconcileRunTest, FailingWritesOfASliceAreSetAsideTheRunEndsAndTheyAreTriedAgainLater) {
   for (int i = 0; i < 250; ++i) write("n" + std::to_string(1000 + i) + ".md", "note " + std::to_string(i));
   exec(
       "CREATE TEMP TRIGGER fail_insert BEFORE INSERT ON items WHEN (SELECT COUNT(*) FROM items) = 150 "
-      "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
   catchUp();
-  EXPECT_TRUE(containsStartingWith(
-      lines, error("startup", "Reconcile batch persistence failed namespace=" + ns() + ": ")));
-  EXPECT_EQ(lastScanCompleted(sourceId()), "<none>");
-  EXPECT_FALSE(containsStartingWith(lines, info("[Reconcile] Completed for")));
-  ASSERT_GE(notices.size(), 1u);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [&](const std::string& line) {
+                      return line.starts_with(error(
+                                 "startup", "Reconcile batch persistence failed namespace=" + ns() + ": ")) &&
+                             line.find("refused by test") != std::string::npos;
+                    }),
+      100);
+  EXPECT_NE(lastScanCompleted(sourceId()), "<none>");
+  EXPECT_TRUE(containsStartingWith(lines, info("[Reconcile] Completed for")));
+  ASSERT_GE(notices.size(), 2u);
   EXPECT_EQ(notices[0], "mutated 100 delta sourceId S");
-  EXPECT_TRUE(contains(progress(), "0.936 | Applying changes (100/250)…"));
-  EXPECT_FALSE(contains(progress(), "0.972 | Applying changes (200/250)…"));
+  EXPECT_EQ(query("SELECT COUNT(*) FROM items"), "150");
+
+  // The files are tried again while their source is active.
+  exec("DROP TRIGGER temp.fail_insert");
+  onMain([&] { coordinator->setActiveSourceNamespaces({ns()}); });
+  const std::size_t announced = notices.size();
+  clock.advance(UnreadableFileRetries::retryDelay(1));
+  // Each file by a batch of its own, announced once stored.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (notices.size() < announced + 100 && std::chrono::steady_clock::now() < deadline) {
+    if (manual.runUntilIdle() + utility.runUntilIdle() == 0) std::this_thread::sleep_for(1ms);
+  }
+  while (manual.runUntilIdle() + utility.runUntilIdle() > 0) {
+  }
+  EXPECT_EQ(query("SELECT COUNT(*) FROM items"), "250");
 }
 
 TEST_F(ReconcileRunTest, MovesAloneAreAnnouncedBeforeTheCompletion) {
@@ -670,6 +692,91 @@ TEST_F(ReconcileRunTest, SureDeletionsApplyWhateverTheAmbiguityAndANewFileOnAFre
   }
   EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE source_id = " + std::to_string(sourceId())), "100");
   EXPECT_FALSE(containsStartingWith(lines, "[IdentityRepair] Suppressing")) << testing::PrintToString(lines);
+}
+
+// A vault copied back by a copy that keeps modification times but not birth times (cp -a, rsync -a):
+// the repair re-binds each row to its copy by path and records when. A note renamed and edited
+// later, while nothing watches, is born before that moment: the same file moved, not a new file on
+// a deleted file's number, so it keeps its item.
+TEST_F(ReconcileRunTest, ANoteRenamedAndEditedAfterItsVaultWasCopiedBackKeepsItsItem) {
+  const auto note = [this](int i) { return root() / ("n" + std::to_string(i) + ".md"); };
+  for (int i = 0; i < 10; ++i) write("n" + std::to_string(i) + ".md", "note " + std::to_string(i));
+  indexOnce();
+  const std::int64_t starredRow = rowIdAt(note(0));
+  exec("UPDATE items SET is_starred = 1, starred_at = 10 WHERE id = " + std::to_string(starredRow));
+  // Stored a minute before the copy was made.
+  exec(
+      "UPDATE items SET processing_state_updated_at = processing_state_updated_at - 60, "
+      "last_indexed = last_indexed - 60");
+
+  const fs::path copy = files / "copy";
+  fs::copy(root(), copy, fs::copy_options::recursive);
+  for (int i = 0; i < 10; ++i) {
+    fs::last_write_time(copy / note(i).filename(), fs::last_write_time(note(i)));
+  }
+  fs::remove_all(root());
+  fs::rename(copy, root());
+  clock.setWallNow(std::chrono::system_clock::now() + 1s);
+  catchUp();
+  ASSERT_EQ(rowIdAt(note(0)), starredRow);
+  EXPECT_EQ(column(starredRow, "item_id"), FilesystemIdentity::stableIdWithPathFallback(note(0)));
+
+  fs::rename(note(0), root() / "renamed.md");
+  std::ofstream(root() / "renamed.md", std::ios::app) << ", edited";
+  setModified(root() / "renamed.md", DbDate(std::chrono::system_clock::now() + 1h));
+  clock.setWallNow(std::chrono::system_clock::now() + 2h);
+  catchUp();
+  EXPECT_EQ(rowIdAt(root() / "renamed.md"), starredRow);
+  EXPECT_EQ(column(starredRow, "is_starred || '|' || content"), "1|note 0, edited");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE source_id = " + std::to_string(sourceId())), "10");
+}
+
+// A folder that can be listed but not entered: its files' status fails with EACCES (through the seam,
+// as root may enter any folder). They are unseen, not gone: none of their items is deleted, and no
+// file is stored under an identity made of its path.
+TEST_F(ReconcileRunTest, FilesWhoseStatusCannotBeReadKeepTheirItems) {
+  for (int i = 0; i < 5; ++i) write("locked/n" + std::to_string(i) + ".md", "locked " + std::to_string(i));
+  write("open.md", "open");
+  indexOnce();
+  remake([this](SourcesCoordinator::Options& o) {
+    o.sourceFileStatusErrno = [this](const fs::path& file) {
+      return file.parent_path() == root() / "locked" ? EACCES : 0;
+    };
+  });
+  write("new.md", "new");
+  catchUp();
+  EXPECT_EQ(
+      query("SELECT COUNT(*) FROM items WHERE json_extract(metadata_json, '$.filepath') LIKE '%/locked/%'"),
+      "5");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE item_id LIKE 'path:%'"), "0");
+  EXPECT_GT(rowIdAt(root() / "new.md"), 0);
+  EXPECT_TRUE(containsStartingWith(lines, warning("[Reconcile] Suppressing 5 reconcile deletions for " +
+                                                  ns() + ": 5 files could not be read")))
+      << testing::PrintToString(lines);
+}
+
+// A row whose file number a replace-saved note's new file got, its own file gone: the repair takes
+// the number for the note's row and the gone row goes, in one write, and the run goes on to its end.
+TEST_F(ReconcileRunTest, ARowOfAGoneFileStillHoldingANotesNewNumberGoesAndTheRunEnds) {
+  const fs::path note = write("a.md", "the note");
+  for (int i = 0; i < 200; ++i) write("n" + std::to_string(i) + ".md", "other " + std::to_string(i));
+  indexOnce();
+  const std::int64_t noteRow = rowIdAt(note);
+  exec(
+      "UPDATE items SET is_starred = 1, starred_at = 10, item_id = 'vol:old', stable_uuid = NULL WHERE id "
+      "= " +
+      std::to_string(noteRow));
+  // The row of a deleted file still holds the number the note's file has now.
+  const std::int64_t gone =
+      storeRow(FilesystemIdentity::stableIdWithPathFallback(note), root() / "deleted.md", "deleted");
+  catchUp();
+  EXPECT_FALSE(containsStartingWith(lines, error("startup", "")));
+  EXPECT_NE(lastScanCompleted(sourceId()), "<none>");
+  EXPECT_EQ(rowIdAt(note), noteRow);
+  EXPECT_EQ(column(noteRow, "item_id || '|' || is_starred"),
+            FilesystemIdentity::stableIdWithPathFallback(note) + "|1");
+  EXPECT_EQ(column(gone, "COUNT(*)"), "0");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE source_id = " + std::to_string(sourceId())), "201");
 }
 
 TEST_F(ReconcileRunTest, NotesThatTradedFileNumbersKeepTheirRowsThroughTheRepair) {

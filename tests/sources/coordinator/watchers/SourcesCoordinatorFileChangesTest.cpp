@@ -29,6 +29,7 @@
 #include "sources/SourceChange.h"
 #include "sources/SourceChangeNotices.h"
 #include "sources/coordinator/CoordinatorWatcherWorld.h"
+#include "sources/coordinator/watchers/UnreadableFileRetries.h"
 #include "sources/watchers/WatcherBatchTestSupport.h"
 #include "sources/watchers/WatcherFilesystemBatchApplier.h"
 
@@ -408,19 +409,22 @@ TEST_F(FileChangesTest, BatchesTheDiskRefusedWaitAndAreAppliedInTheirOrderOnceIt
       EXPECT_EQ(countOf(b), "1");
       EXPECT_EQ(notices, (Strings{"mutated 1", "mutated 1"}));
     }
+    // The second batch waits its turn behind the first of its source: only the first meets the disk.
     EXPECT_EQ(
         count(lines,
               warning("fileWatcher",
                       "Watcher batch waits until the library's disk takes writes again namespace=" + ns)),
-        2);
+        1);
     EXPECT_EQ(db->storageHealth().fault(), std::nullopt);
     EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
   }
 }
 
-// A write that fails part-way: what the failing step applied is announced before its error line, and
-// nothing after the step runs.
-TEST_F(FileChangesTest, AFailingStepAnnouncesWhatItAppliedThenLogsItsErrorAndEndsTheBatch) {
+// A write that fails (for another reason than the library's disk) takes nothing else of its batch
+// with it: the other changes of its step and the later steps are applied and announced, the failure
+// is logged, and the change (every change of the step, when a step of another source type fails as a
+// whole) is tried again by a batch of its own a while later.
+TEST_F(FileChangesTest, AFailingWriteIsLoggedTheRestOfItsBatchIsAppliedAndItIsTriedAgainLater) {
   const Source folder = folderSource();
   const Source bookmarks = registerSource("bookmark", "/bm");
   const std::string ns = folder.identity.sourceNamespace;
@@ -430,12 +434,16 @@ TEST_F(FileChangesTest, AFailingStepAnnouncesWhatItAppliedThenLogsItsErrorAndEnd
   process({change(SourceChangeType::added(), kept), change(SourceChangeType::added(), c1),
            change(SourceChangeType::added(), c2)},
           ns);
+  const std::string keptStableId = stableIdOf(kept);
   const std::string c1StableId = stableIdOf(c1);
   // Deleted files are gone: a file found at its path again keeps its item.
+  fs::remove(kept);
   fs::remove(c1);
   fs::remove(c2);
   storeItem(bookmarks, "x", "/bm/x");
   storeItem(bookmarks, "y", "/bm/y");
+  // Changes are tried again while their source is active.
+  activate({ns, "/bm"});
 
   struct Case {
     const char* label;
@@ -444,38 +452,49 @@ TEST_F(FileChangesTest, AFailingStepAnnouncesWhatItAppliedThenLogsItsErrorAndEnd
     std::string trigger;  // the condition of the refused write
     Strings notices;
     std::string failure;
-    std::function<void()> untouched;
+    std::function<std::string()> failedOne;  // "before|after" the change is tried again
+    std::string afterRetry;
+    // The step went on past the failure (a step of folder or vault changes); a step of another
+    // source type fails as a whole.
+    bool wentOn = true;
   };
+  const std::string a = pathOf("a.md");
+  const std::string b = pathOf("b.md");
   const std::vector<Case> cases = {
       {"upsert",
        ns,
        {change(SourceChangeType::added(), writeFile("a.md", "a")),
         change(SourceChangeType::added(), writeFile("b.md", "b")), change(SourceChangeType::deleted(), kept)},
        "BEFORE INSERT ON items WHEN NEW.display_name LIKE '%/b.md'",
-       {"mutated 1"},
-       "Watcher upsert persistence failed namespace=" + ns + ": ",
-       [&] { EXPECT_EQ(countOf(kept), "1"); }},
+       {deletedNotice(keptStableId, kept, ns), "mutated 2"},
+       "Watcher upsert persistence failed namespace=" + ns + ": " + b + ": ",
+       [&] { return countOf(a) + countOf(kept) + "|" + countOf(b); },
+       "10|1"},
       {"rename",
        "/bm",
        {rename("/bm/x", "/bm/x2"), rename("/bm/y", "/bm/y2")},
        "BEFORE UPDATE ON items WHEN OLD.item_id = 'y'",
        {"mutated 1"},
        "Watcher rename persistence failed namespace=/bm: ",
-       [&] { EXPECT_EQ(countOf("/bm/y"), "1"); }},
+       [&] { return countOf("/bm/x2") + "|" + countOf("/bm/y2"); },
+       "1|1"},
       {"batch deletion",
        ns,
        {change(SourceChangeType::deleted(), c1), change(SourceChangeType::deleted(), c2)},
        "BEFORE DELETE ON items WHEN OLD.display_name LIKE '%/c2.md'",
        {deletedNotice(c1StableId, c1, ns), "mutated 1"},
-       "Watcher deletion persistence failed namespace=" + ns + ": ",
-       [&] { EXPECT_EQ(countOf(c2), "1"); }},
+       "Watcher deletion persistence failed namespace=" + ns + ": " + c2 + ": ",
+       [&] { return countOf(c1) + "|" + countOf(c2); },
+       "0|0"},
       {"item-by-item deletion",
        "/bm",
-       {change(SourceChangeType::deleted(), "/bm/x2"), change(SourceChangeType::deleted(), "/bm/y")},
+       {change(SourceChangeType::deleted(), "/bm/x2"), change(SourceChangeType::deleted(), "/bm/y2")},
        "BEFORE DELETE ON items WHEN OLD.item_id = 'y'",
        {deletedNotice("x", "/bm/x2", "/bm"), "mutated 1"},
        "Watcher legacy deletion persistence failed namespace=/bm: ",
-       [&] { EXPECT_EQ(countOf("/bm/y"), "1"); }},
+       [&] { return countOf("/bm/x2") + "|" + countOf("/bm/y2"); },
+       "0|0",
+       false},
   };
   for (const Case& testCase : cases) {
     SCOPED_TRACE(testCase.label);
@@ -490,10 +509,12 @@ TEST_F(FileChangesTest, AFailingStepAnnouncesWhatItAppliedThenLogsItsErrorAndEnd
     const std::ptrdiff_t failureAt = indexOf(lines, failure);
     ASSERT_GE(failureAt, 0);
     EXPECT_NE(lines[failureAt].find("refused by test"), std::string::npos) << lines[failureAt];
-    EXPECT_LT(indexOf(lines, "notice mutated"), failureAt);
-    EXPECT_FALSE(hasLineStarting(lines, info("fileWatcher", "[WatcherPipeline]")));
-    EXPECT_FALSE(hasLineStarting(lines, info("fileWatcher", "[WatcherTiming]")));
-    testCase.untouched();
+    EXPECT_EQ(hasLineStarting(lines, info("fileWatcher", "[WatcherTiming]")), testCase.wentOn);
+    EXPECT_NE(testCase.failedOne(), testCase.afterRetry);
+
+    clock.advance(UnreadableFileRetries::retryDelay(1));
+    runUntilFinished([&] { return testCase.failedOne() == testCase.afterRetry; }, "the change tried again");
+    EXPECT_EQ(testCase.failedOne(), testCase.afterRetry);
   }
 }
 

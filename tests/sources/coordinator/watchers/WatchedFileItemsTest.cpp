@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -78,12 +80,14 @@ class WatchedFileItems : public testing_support::CoordinatorWatcherWorld {
   // The watcher of the source, started on its folder: its first scan is its snapshot.
   FileTreeSourceWatcher& watch(const Source& source,
                                std::function<std::string(const std::string&)> fileIdentity = nullptr,
-                               std::function<int(const std::string&)> listErrno = nullptr) {
+                               std::function<int(const std::string&)> listErrno = nullptr,
+                               std::function<int(const std::string&)> statusErrno = nullptr) {
     SourceWatcherOptions options = watcherFactoryOptions().watcher;
     options.fileIdentity = fileIdentity ? std::move(fileIdentity)
                                         : std::function<std::string(const std::string&)>(
                                               [this](const std::string& path) { return identityOf(path); });
     options.listErrno = std::move(listErrno);
+    options.statusErrno = std::move(statusErrno);
     const std::string& ns = source.identity.sourceNamespace;
     std::shared_ptr<FileTreeSourceWatcher> watcher;
     if (source.identity.type == "folder") {
@@ -98,6 +102,18 @@ class WatchedFileItems : public testing_support::CoordinatorWatcherWorld {
   }
   std::vector<SourceChange> scan(FileTreeSourceWatcher& watcher) {
     return testing_support::scanNow(manual, main, watcher);
+  }
+  // The listing the watcher makes on its own once the pause after an unlisted folder or unseen file
+  // has passed: its one batch, taken in.
+  void processTheRelisting(FileTreeSourceWatcher& watcher, const Source& source) {
+    testing_support::RecordingWatcherDelegate delegate;
+    std::shared_ptr<testing_support::RecordingWatcherDelegate> recording(&delegate, [](auto*) {});
+    watcher.setDelegate(recording);
+    clock.advance(FileTreeSourceWatcher::kRelistDelay);
+    manual.runUntilIdle();
+    watcher.setDelegate({});
+    ASSERT_EQ(delegate.batches.size(), 1u);
+    process(delegate.batches[0], source);
   }
 
   // The batch as the coordinator takes a watcher's batch in; what it printed.
@@ -521,14 +537,7 @@ TEST_F(WatchedFileItems, AFolderThatCannotBeListedKeepsItsItemsAndIsListedAgainL
   // Listed again once its rights are back, on the watcher's own.
   writeText(locked / "inside.txt", "inside, edited");
   refused = false;
-  testing_support::RecordingWatcherDelegate delegate;
-  std::shared_ptr<testing_support::RecordingWatcherDelegate> recording(&delegate, [](auto*) {});
-  watcher.setDelegate(recording);
-  clock.advance(FileTreeSourceWatcher::kRelistDelay);
-  manual.runUntilIdle();
-  ASSERT_EQ(delegate.batches.size(), 1u);
-  process(delegate.batches[0], source);
-  watcher.setDelegate({});
+  processTheRelisting(watcher, source);
   EXPECT_EQ(rowIdOf(locked / "inside.txt"), inside);
   EXPECT_EQ(column(inside, "content || '|' || is_starred"), "inside, edited|1");
 }
@@ -602,6 +611,204 @@ TEST_F(WatchedFileItems, LinksAddNoItemsOfFilesOutsideOrInsideTheSource) {
           source);
   EXPECT_EQ(itemCount(source), "1");
   EXPECT_EQ(rowIdOf(folder / "inside.txt"), inside);
+}
+
+// A folder that can be listed but not entered: the names of its files are there, their status is
+// not (EACCES for each). They are unseen, not gone: their items stay while edits elsewhere are
+// stored, and once they can be read again they are looked at on the watcher's own.
+TEST_F(WatchedFileItems, FilesWhoseStatusCannotBeReadKeepTheirItemsAndAreLookedAtAgain) {
+  for (const int refusal : {EACCES, EIO, ELOOP}) {
+    SCOPED_TRACE(std::strerror(refusal));
+    const Source source = addSource("obsidian", "vault-" + std::to_string(refusal));
+    const fs::path vault(source.identity.sourceNamespace);
+    const fs::path locked = vault / "locked";
+    std::vector<std::int64_t> inside;
+    for (int i = 0; i < 3; ++i) {
+      writeText(locked / ("n" + std::to_string(i) + ".md"), "inside " + std::to_string(i));
+      inside.push_back(added(locked / ("n" + std::to_string(i) + ".md"), source));
+      starAndTag(inside.back(), "kept");
+    }
+    writeText(vault / "outside.md", "outside");
+    const std::int64_t outside = added(vault / "outside.md", source);
+    bool refused = false;
+    FileTreeSourceWatcher& watcher = watch(source, nullptr, nullptr, [&](const std::string& path) {
+      return refused && fs::path(path).parent_path() == locked ? refusal : 0;
+    });
+
+    refused = true;
+    writeText(vault / "outside.md", "outside, edited");
+    process(scan(watcher), source);
+    EXPECT_TRUE(deletedNotices.empty());
+    for (const std::int64_t row : inside) EXPECT_EQ(column(row, "is_starred || '|' || count(*)"), "1|1");
+    EXPECT_EQ(column(outside, "content"), "outside, edited");
+
+    writeText(locked / "n1.md", "inside, edited");
+    refused = false;
+    processTheRelisting(watcher, source);
+    EXPECT_EQ(column(inside[1], "content || '|' || is_starred"), "inside, edited|1");
+    EXPECT_EQ(tagCount(inside[1]), "1");
+    EXPECT_EQ(itemCount(source), "4");
+    deletedNotices.clear();
+  }
+}
+
+// The row of a file that is gone can still hold the file number a file of this batch has now (its
+// deletion reached another batch, or a batch that failed before this one ran): the batch is applied
+// whole all the same, the row of the gone file goes, and nothing is left for another time.
+TEST_F(WatchedFileItems, ARebindOntoANumberTheRowOfAGoneFileStillHoldsAppliesTheWholeBatch) {
+  const Source source = addSource("folder", "docs");
+  const fs::path folder(source.identity.sourceNamespace);
+  const fs::path note = folder / "note.txt";
+  const fs::path gone = folder / "gone.txt";
+  const fs::path edited = folder / "edited.txt";
+  const fs::path removed = folder / "removed.txt";
+  for (const fs::path& path : {note, gone, edited, removed}) writeText(path, "text of " + path.string());
+  const std::int64_t noteRow = added(note, source);
+  const std::int64_t goneRow = added(gone, source);
+  const std::int64_t editedRow = added(edited, source);
+  const std::int64_t removedRow = added(removed, source);
+  starAndTag(noteRow, "kept");
+  const std::string freed = column(goneRow, "item_id");
+  fs::remove(gone);
+  FileTreeSourceWatcher& watcher = watch(source);
+
+  // note.txt saved by an editor whose new file got the number gone.txt had.
+  fs::remove(note);
+  writeText(note, "the note, saved");
+  identitySeam = [&](const std::string& path) -> std::optional<std::string> {
+    if (path == note.string()) return freed;
+    return std::nullopt;
+  };
+  writeText(edited, "edited");
+  fs::remove(removed);
+  const Strings lines = process(scan(watcher), source);
+  identitySeam = nullptr;
+
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("persistence failed"), std::string::npos) << line;
+    EXPECT_EQ(line.find("already owned"), std::string::npos) << line;
+  }
+  EXPECT_EQ(rowIdOf(note), noteRow);
+  EXPECT_EQ(column(noteRow, "item_id || '|' || content || '|' || is_starred"), freed + "|the note, saved|1");
+  EXPECT_EQ(tagCount(noteRow), "1");
+  EXPECT_EQ(column(goneRow, "count(*)"), "0");
+  EXPECT_EQ(column(editedRow, "content"), "edited");
+  EXPECT_EQ(column(removedRow, "count(*)"), "0");
+  EXPECT_EQ(itemCount(source), "2");
+  EXPECT_TRUE(coordinator->unreadableFiles().waiting().empty());
+}
+
+// File numbers handed from one file to another must not hand UUIDs along: links, citations and the
+// web API hold them. Two files recreated in swapped order trade numbers; a note saved by its editor
+// gets a new number and its old one goes to a new note.
+TEST_F(WatchedFileItems, EveryUUIDGivenOutKeepsLeadingToItsItemWhenFileNumbersChangeHands) {
+  const Source source = addSource("obsidian", "vault");
+  const fs::path vault(source.identity.sourceNamespace);
+  const fs::path a = vault / "a.md";
+  const fs::path b = vault / "b.md";
+  writeText(a, "a");
+  writeText(b, "b");
+  const std::int64_t rowA = added(a, source);
+  const std::int64_t rowB = added(b, source);
+  const std::string uuidA = column(rowA, "stable_uuid");
+  const std::string uuidB = column(rowB, "stable_uuid");
+  const std::string numberA = column(rowA, "item_id");
+  const std::string numberB = column(rowB, "item_id");
+  FileTreeSourceWatcher& watcher = watch(source);
+
+  fs::remove(a);
+  fs::remove(b);
+  writeText(b, "b again");
+  writeText(a, "a again");
+  identitySeam = [&](const std::string& path) -> std::optional<std::string> {
+    if (path == a.string()) return numberB;
+    if (path == b.string()) return numberA;
+    return std::nullopt;
+  };
+  process(scan(watcher), source);
+  EXPECT_EQ(column(rowA, "item_id || '|' || content"), numberB + "|a again");
+  EXPECT_EQ(column(rowB, "item_id || '|' || content"), numberA + "|b again");
+  EXPECT_EQ(rowOfUUID(uuidA), rowA);
+  EXPECT_EQ(rowOfUUID(uuidB), rowB);
+
+  // b.md saved by its editor: a new number; the one it had goes to a new note.
+  const fs::path c = vault / "c.md";
+  writeText(b.string() + ".new", "b saved");
+  fs::rename(b.string() + ".new", b);
+  writeText(c, "c");
+  identitySeam = [&](const std::string& path) -> std::optional<std::string> {
+    if (path == a.string()) return numberB;
+    if (path == c.string()) return numberA;
+    return std::nullopt;
+  };
+  process(scan(watcher), source);
+  identitySeam = nullptr;
+  const std::int64_t rowC = rowIdOf(c);
+  ASSERT_GT(rowC, 0);
+  EXPECT_EQ(rowIdOf(b), rowB);
+  EXPECT_EQ(rowOfUUID(uuidA), rowA);
+  EXPECT_EQ(rowOfUUID(uuidB), rowB);
+  const std::string uuidC = column(rowC, "stable_uuid");
+  EXPECT_NE(uuidC, uuidA);
+  EXPECT_NE(uuidC, uuidB);
+  EXPECT_EQ(rowOfUUID(uuidC), rowC);
+  EXPECT_EQ(rowOfUUID(column(rowB, "stable_uuid")), rowB);
+}
+
+// A file moved away and a new file made at its old path, seen in one scan: the moved file keeps its
+// item at its new path, the new file is an item of its own, in either order of the two names, with or
+// without a file at the new path before, and with or without an edit of the moved file.
+TEST_F(WatchedFileItems, ARenameBesideANewFileAtTheOldNameKeepsBothItems) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool overExisting;
+    bool edited;
+  };
+  int round = 0;
+  for (const Case& c : {Case{"a.md", "b.md", false, false}, Case{"b.md", "a.md", false, false},
+                        Case{"a.md", "b.md", true, false}, Case{"b.md", "a.md", true, false},
+                        Case{"a.md", "b.md", false, true}, Case{"b.md", "a.md", true, true}}) {
+    SCOPED_TRACE(std::string(c.from) + " → " + c.to + (c.overExisting ? " over a file" : "") +
+                 (c.edited ? ", edited" : ""));
+    const Source source = addSource("obsidian", "vault-" + std::to_string(++round));
+    const fs::path vault(source.identity.sourceNamespace);
+    const fs::path from = vault / c.from;
+    const fs::path to = vault / c.to;
+    writeText(from, "the moved note");
+    const std::int64_t moved = added(from, source);
+    starAndTag(moved, "kept");
+    const std::string uuid = column(moved, "stable_uuid");
+    std::int64_t replaced = 0;
+    if (c.overExisting) {
+      writeText(to, "the replaced note");
+      replaced = added(to, source);
+    }
+    FileTreeSourceWatcher& watcher = watch(source);
+    // Known for longer than an editor's temporary file: it keeps its own item where it goes.
+    clock.advance(MovedFileOwnership::kSettledAge);
+
+    fs::rename(from, to);
+    if (c.edited) std::ofstream(to, std::ios::app) << ", edited";
+    writeText(from, "a new note");
+    process(scan(watcher), source);
+
+    EXPECT_EQ(rowIdOf(to), moved);
+    EXPECT_EQ(column(moved, "content || '|' || is_starred"),
+              std::string(c.edited ? "the moved note, edited" : "the moved note") + "|1");
+    EXPECT_EQ(tagCount(moved), "1");
+    EXPECT_EQ(rowOfUUID(uuid), moved);
+    const std::int64_t newRow = rowIdOf(from);
+    ASSERT_GT(newRow, 0);
+    EXPECT_NE(newRow, moved);
+    EXPECT_EQ(column(newRow, "content || '|' || is_starred"), "a new note|0");
+    if (c.overExisting) EXPECT_EQ(column(replaced, "count(*)"), "0");
+    EXPECT_EQ(itemCount(source), "2");
+    EXPECT_EQ(query("SELECT count(*) FROM items WHERE source_id = " +
+                    std::to_string(source.identity.sourceId) + " AND content LIKE '%moved note%'"),
+              "1");
+    deletedNotices.clear();
+  }
 }
 
 }  // namespace QUORVEL_UNITY_ID

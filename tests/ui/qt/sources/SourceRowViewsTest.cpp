@@ -57,6 +57,10 @@ TEST(SourceRowViewsTest, ThePlainRowPassesItsClicksOn) {
   SourceRowView clips(sourceOf("chrome"), true, false, {});
   EXPECT_EQ(clips.removeButton(), nullptr);
   clips.toggle().click();  // an unset callback does nothing
+  EXPECT_EQ(row.noticeLabel(), nullptr);
+  SourceRowView missing(sourceOf("folder"), true, false, {}, std::string("Folder not found."));
+  ASSERT_NE(missing.noticeLabel(), nullptr);
+  EXPECT_EQ(missing.noticeLabel()->text(), "Folder not found.");
 }
 
 TEST(SourceRowViewsTest, ALongNamespaceGivesWayBeforeTheName) {
