@@ -659,6 +659,41 @@ TEST_F(FlatTimelineTableCoordinatorDeletionTest, WhileScrollingTheResultIsParked
   EXPECT_EQ(peer().reloadGeneration(), generation + 1) << "a rebuild takes its place";
 }
 
+TEST_F(FlatTimelineTableCoordinatorDeletionTest,
+       NoticesThatComeDuringACheckOrThePauseAfterARemovalGoTogether) {
+  showDays();
+  // Each removal takes the table 40 ms: the next waits three times as long after it.
+  table.onBatch = [&] { clock.sleepBlocking(40ms); };
+  const auto itemIds = [&] {
+    std::vector<std::int64_t> ids;
+    for (const Row& row : coordinator->snapshot().rows) {
+      if (const auto* item = row.item()) ids.push_back(*item->itemId);
+    }
+    return ids;
+  };
+  // Three notices in one turn: the first is checked at once, the other two wait for it and then
+  // for the pause after its removal.
+  onMain([&] {
+    for (const std::int64_t id : {50, 52, 53}) center.post(quorvelItemDeleted, json{{"itemId", id}});
+  });
+  settle();
+  EXPECT_EQ(itemIds(), (std::vector<std::int64_t>{51, 52, 53, 54, 1}));
+  clock.advance(119ms);
+  settle();
+  EXPECT_EQ(table.batches.size(), 1u) << "still in the pause";
+  clock.advance(1ms);
+  settle();
+  EXPECT_EQ(itemIds(), (std::vector<std::int64_t>{51, 54, 1}));
+  ASSERT_EQ(table.batches.size(), 2u) << "one removal for both";
+  EXPECT_EQ(table.batches[1].removed.size(), 6u) << "the two items, their afternoon and 13 March's headers";
+
+  // Once the pause is over a notice is checked at once again.
+  clock.advance(200ms);
+  post(quorvelItemDeleted, json{{"itemId", 54}});
+  EXPECT_EQ(itemIds(), (std::vector<std::int64_t>{51, 1}));
+  expectTableMatchesSnapshot();
+}
+
 TEST(FlatTimelineTableCoordinatorCompactionTest, HeadersCountOnlyItemsOfTheirOwnDay) {
   const std::vector<Row> rows = {dayRow("d1", 1, true), daypartRow("d1", 6, 11, 1, true), item(1, "d2", true),
                                  dayRow("d2", 1, false), item(2, "d2", true)};

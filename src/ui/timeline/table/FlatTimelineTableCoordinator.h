@@ -232,6 +232,12 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   // row diff.
   void applyItemsDeletedSnapshotUpdate(const std::unordered_set<std::int64_t>& itemIds,
                                        const std::unordered_set<std::string>& filepaths);
+  // Checks the deleted items noted so far, unless a check runs or the pause after the last removal
+  // lasts (a timer starts it then).
+  void startDeletionCheckIfIdle();
+  // The check's answer, on the main queue: removes the items' rows, then starts the next check.
+  void finishDeletionCheck(const std::unordered_set<std::int64_t>& itemIds,
+                           const std::unordered_set<std::string>& filepaths);
   void submitTargetedPresentationSnapshot(FlatTimelineSnapshot snapshot);
 
   // After an item's summary changed in place: its day and daypart headers' readiness, reloaded one
@@ -536,6 +542,12 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   // Rows whose reload waits until updates resume; items whose tags or summary are read then.
   std::set<std::int64_t> pendingReloads_;
   std::unordered_map<std::int64_t, unsigned> readsAfterScrolling_;
+  // Deleted items noted while a check runs or during the pause after a removal.
+  std::vector<ItemDeletionTarget> pendingDeletionTargets_;
+  bool deletionCheckRunning_ = false;
+  std::chrono::steady_clock::time_point deletionPauseEnds_{};
+  std::unique_ptr<platform::Timer> deletionPauseTimer_;
+  bool deletionPauseTimerArmed_ = false;
   Callbacks callbacks_;
 
   std::vector<RowKind> kinds_;

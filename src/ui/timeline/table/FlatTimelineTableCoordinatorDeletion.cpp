@@ -1,9 +1,12 @@
-// Deleted items leave the shown snapshot at once, without a rebuild: the named items that the
-// database no longer holds lose their rows, the headers of their days left without items go, the
-// remaining headers' readiness is recomputed, and the result is applied as a row diff so that
-// selection and scroll position carry over.
+// Deleted items leave the shown snapshot without a rebuild: the named items that the database no
+// longer holds lose their rows, the headers of their days left without items go, the remaining
+// headers' readiness is recomputed, and the result is applied as a row diff so that selection and
+// scroll position carry over. One check runs at a time; the notices that come while it runs, or
+// during the short pause after a removal, are checked and removed together by the next.
 #include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
+#include <chrono>
+#include <iterator>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -57,8 +60,8 @@ std::optional<std::string> FlatTimelineRowRules::decodeNamespace(const nlohmann:
   return trimmed;
 }
 
-std::vector<FlatTimelineTableCoordinator::ItemDeletionTarget>
-FlatTimelineRowRules::decodeItemDeletionTargets(const nlohmann::json& userInfo) {
+std::vector<FlatTimelineTableCoordinator::ItemDeletionTarget> FlatTimelineRowRules::decodeItemDeletionTargets(
+    const nlohmann::json& userInfo) {
   std::vector<const nlohmann::json*> entries;
   const auto list = userInfo.is_object() ? userInfo.find("deletedItems") : userInfo.end();
   if (userInfo.is_object() && list != userInfo.end() && list->is_array()) {
@@ -98,8 +101,43 @@ void FlatTimelineTableCoordinator::handleItemDeleted(const platform::Notificatio
     logged.push_back(*target.sourceNamespace);
     logger_.debug("[Timeline] quorvelItemDeleted namespace=" + *target.sourceNamespace, LogCategory::debug);
   }
-  (void)platform::coSpawn(
-      readExecutor_, Tasks::checkDeletedItems(weak_from_this(), database(), mainQueue_, std::move(targets)));
+  pendingDeletionTargets_.insert(pendingDeletionTargets_.end(), std::make_move_iterator(targets.begin()),
+                                 std::make_move_iterator(targets.end()));
+  startDeletionCheckIfIdle();
+}
+
+void FlatTimelineTableCoordinator::startDeletionCheckIfIdle() {
+  if (deletionCheckRunning_ || pendingDeletionTargets_.empty()) return;
+  if (clock_.steadyNow() < deletionPauseEnds_) {
+    if (deletionPauseTimerArmed_) return;
+    if (!deletionPauseTimer_) deletionPauseTimer_ = clock_.makeTimer(mainQueue_.executor());
+    deletionPauseTimerArmed_ = true;
+    deletionPauseTimer_->expiresAt(deletionPauseEnds_);
+    deletionPauseTimer_->asyncWait([weak = weak_from_this()](std::error_code error) {
+      const std::shared_ptr<FlatTimelineTableCoordinator> self = weak.lock();
+      if (!self || error) return;
+      self->deletionPauseTimerArmed_ = false;
+      self->startDeletionCheckIfIdle();
+    });
+    return;
+  }
+  deletionCheckRunning_ = true;
+  (void)platform::coSpawn(readExecutor_,
+                          Tasks::checkDeletedItems(weak_from_this(), database(), mainQueue_,
+                                                   std::exchange(pendingDeletionTargets_, {})));
+}
+
+void FlatTimelineTableCoordinator::finishDeletionCheck(const std::unordered_set<std::int64_t>& itemIds,
+                                                       const std::unordered_set<std::string>& filepaths) {
+  const auto started = clock_.steadyNow();
+  if (!itemIds.empty() || !filepaths.empty()) applyItemsDeletedSnapshotUpdate(itemIds, filepaths);
+  const auto ended = clock_.steadyNow();
+  // The removal costs what the shown rows cost, however few items it removes: the notices that come
+  // during the pause after it wait and go together, so that the main queue spends at most a quarter
+  // of its time on them however many items are deleted.
+  deletionPauseEnds_ = ended + kDeletionPauseFactor * (ended - started);
+  deletionCheckRunning_ = false;
+  startDeletionCheckIfIdle();
 }
 
 asio::awaitable<void> FlatTimelineTableCoordinator::Tasks::checkDeletedItems(
@@ -126,10 +164,10 @@ asio::awaitable<void> FlatTimelineTableCoordinator::Tasks::checkDeletedItems(
     if (target.itemId) itemIds.insert(*target.itemId);
     if (target.filepath) filepaths.insert(std::move(*target.filepath));
   }
-  if (itemIds.empty() && filepaths.empty()) co_return;
+  // Back on the main queue in every case: the notices that came meanwhile wait for this check.
   auto apply = [weak, itemIds = std::move(itemIds), filepaths = std::move(filepaths)] {
     if (const std::shared_ptr<FlatTimelineTableCoordinator> self = weak.lock())
-      self->applyItemsDeletedSnapshotUpdate(itemIds, filepaths);
+      self->finishDeletionCheck(itemIds, filepaths);
   };
   auto onMain = platform::runOn(mainQueue.executor(), std::move(apply));
   co_await std::move(onMain);
