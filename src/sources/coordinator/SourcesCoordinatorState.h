@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/strand.hpp>
+
 #include "core/shell/WeakObserverTable.h"
 #include "database/SourcesDatabase.h"
 #include "database/sources/SourceStore.h"
@@ -101,6 +104,8 @@ class SourcesCoordinatorState {
   std::unique_ptr<UnreadableFileRetries> unreadableFiles_;
   // File batches waiting for the library's disk to take writes again.
   RefusedWatcherBatches refusedWatcherBatches_;
+  // Where file batches are normalised, one after the other; made on first use.
+  std::optional<asio::strand<asio::any_io_executor>> watcherNormalizeStrand_;
   BrowserClipDrainState browserClipDrain_;
   std::optional<platform::TaskHandle> browserClipRecoveryLoopTask_;
 
