@@ -331,6 +331,8 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   void updateSummaryCitationHighlights(const std::vector<std::int64_t>& itemIds) override;
   // The item ids of the shown item rows, in row order.
   std::vector<std::int64_t> currentFilteredItemIds() const override;
+  bool hasFilteredItems() const override;
+  bool isFilteredItem(std::int64_t itemId) const override { return rowIndexForItemId(itemId).has_value(); }
   // False, changing nothing, while chat retrieval is shown or when the day or daypart has no row.
   bool enterSummaryViewMode(const SummaryViewContext& context) override;
   void exitSummaryViewMode() override;
