@@ -262,6 +262,20 @@ TEST_F(TimelineTableViewTest, ABatchOfManyRunsIsOneResetThatLeavesRowsSelectionA
     EXPECT_EQ(view.selectedRow(), expected.empty() ? -1 : expected.back()) << "the row selected last";
     EXPECT_EQ(cleared, test.selectionLosesARow ? 1 : 0) << "the coordinator hears only of a lost row";
   }
+
+  // Without a selection the current row moves with its row too.
+  show(twoDays(all, 0));
+  onMain([&] {
+    view.deselectAll();
+    view.selectionModel()->setCurrentIndex(
+        view.timelineModel().index(static_cast<int>(*coordinator->rowIndexForItemId(133)), 0),
+        QItemSelectionModel::NoUpdate);
+  });
+  signals.clear();
+  diff(twoDays([](std::int64_t id) { return id % 2 != 0; }, 3));
+  ASSERT_EQ(signals.front(), "reset");
+  EXPECT_EQ(view.currentIndex().row(), *coordinator->rowIndexForItemId(133));
+  EXPECT_EQ(view.selectedRowIndexes(), std::vector<std::int64_t>{});
 }
 
 TEST_F(TimelineTableViewTest, GeometryIsInContentPointsAndFollowsTheScrollBar) {

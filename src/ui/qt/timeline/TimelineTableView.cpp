@@ -269,14 +269,16 @@ void TimelineTableView::removeAndInsertRows(const std::vector<std::int64_t>& rem
   const StructuralChange change(*this);
   const std::vector<std::int64_t> selected = selectedRowIndexes();
   const std::int64_t last = selectedRow();
+  const QModelIndex current = currentIndex();
   if (!model_->removeAndInsertRows(removedDescending, insertedAscending)) {
     // Removed sections take their heights with them; inserted ones come in at the default.
     for (const std::int64_t row : insertedAscending) applyRowHeights(row, row + 1);
     return;
   }
-  // A reset: every section is at the default height and nothing is selected. The selected rows
-  // that stay are selected again where they moved, the last one again last, as the range signals
-  // would have moved them; only the loss of a selected row counts as a change of the selection.
+  // A reset: every section is at the default height, nothing is selected and no row is current.
+  // The selected rows that stay are selected again where they moved, the last one again last, and
+  // the current row is current again, as the range signals would have moved them; only the loss of
+  // a selected row counts as a change of the selection.
   applyRowHeights(0, numberOfRows());
   std::vector<std::int64_t> kept;
   std::optional<std::int64_t> keptLast;
@@ -292,6 +294,12 @@ void TimelineTableView::removeAndInsertRows(const std::vector<std::int64_t>& rem
   if (keptLast) kept.push_back(*keptLast);
   const bool lostSelectedRows = kept.size() != selected.size();
   if (!kept.empty()) selectRowIndexes(kept, /*byExtendingSelection=*/false);
+  if (const std::optional<std::int64_t> moved =
+          current.isValid() ? rowAfterBatch(current.row(), removedDescending, insertedAscending)
+                            : std::nullopt) {
+    selectionModel()->setCurrentIndex(model_->index(static_cast<int>(*moved), 0),
+                                      QItemSelectionModel::NoUpdate);
+  }
   selectionChangedDuringStructuralChange_ = lostSelectedRows;
 }
 
