@@ -644,9 +644,10 @@ TEST_F(FlatTimelineTableCoordinatorDeletionTest, DecodingTheTargets) {
 
 TEST_F(FlatTimelineTableCoordinatorDeletionTest, WhileScrollingTheResultIsParkedAndARowPatchMakesItStale) {
   showDays();
+  const std::vector<std::string> before = shownIds();
   peer().setScrolling(true);
   post(quorvelItemDeleted, json{{"itemId", 50}});
-  EXPECT_EQ(shownIds().size(), 14u);
+  EXPECT_EQ(shownIds(), before) << "the rows shown stay as they were";
   ASSERT_TRUE(peer().pendingSnapshot());
   EXPECT_EQ(peer().pendingSnapshot()->snapshot.rows.size(), 13u);
 
@@ -691,6 +692,24 @@ TEST_F(FlatTimelineTableCoordinatorDeletionTest,
   clock.advance(200ms);
   post(quorvelItemDeleted, json{{"itemId", 54}});
   EXPECT_EQ(itemIds(), (std::vector<std::int64_t>{51, 1}));
+  expectTableMatchesSnapshot();
+}
+
+TEST_F(FlatTimelineTableCoordinatorDeletionTest, ARemovalAboveTheTopRowKeepsThatRowAtTheTop) {
+  std::vector<Row> rows{dayRow("2025-03-14"), daypartRow("2025-03-14", 6, 11)};
+  for (std::int64_t id = 100; id < 140; ++id) rows.push_back(item(id, "2025-03-14"));
+  showFirstBuild(snapshotOf(std::move(rows)));
+  // Item 118 (row 20, 20 points a row) is at the top, 7 points of it above the view.
+  onMain([&] { table.scrollToPoint(0, 20 * 20 + 7); });
+  onMain([&] {
+    for (std::int64_t id = 100; id < 110; ++id) center.post(quorvelItemDeleted, json{{"itemId", id}});
+  });
+  settle();
+  clock.advance(1s);
+  settle();
+  ASSERT_EQ(shownIds().size(), 32u);
+  EXPECT_EQ(shownIds()[10], "I:note:118");
+  EXPECT_EQ(table.scrollY(), 10 * 20 + 7);
   expectTableMatchesSnapshot();
 }
 
