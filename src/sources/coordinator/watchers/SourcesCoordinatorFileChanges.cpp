@@ -44,6 +44,9 @@ constexpr std::string_view kRenameFailure = "Watcher rename persistence failed n
 constexpr std::string_view kDeletionFailure = "Watcher deletion persistence failed namespace=";
 constexpr std::string_view kLegacyDeletionFailure = "Watcher legacy deletion persistence failed namespace=";
 
+// Deleted items announced in one turn of the main queue.
+constexpr std::size_t kDeletedNoticesPerTurn = 1'000;
+
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 std::string counterSummary(const std::map<std::string, std::int64_t, std::less<>>& counts) {
@@ -284,8 +287,13 @@ class SourcesCoordinator::FileChangeBatch {
     const SteadyTime notifyStart = now();
     if (tokenIsCurrent()) {
       const WatcherFilesystemDeletionApplyResult& result = deleted->value();
+      std::size_t posted = 0;
       for (const WatcherFilesystemDeletedNotification& notification : result.deletedNotifications) {
+        // The main queue takes a turn between runs of notices: the deletion of thousands of files
+        // does not hold the window for all of them at once.
+        if (posted > 0 && posted % kDeletedNoticesPerTurn == 0) co_await platform::yieldNow();
         postItemDeleted(notification.stableItemId, notification.filepath);
+        ++posted;
       }
       publish(changedCount(result.deletedCount()));
     }
