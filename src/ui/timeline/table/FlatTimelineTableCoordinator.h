@@ -47,6 +47,7 @@
 #include "ui/timeline/TimelineContextMenu.h"
 #include "ui/timeline/TimelineHeaderReadiness.h"
 #include "ui/timeline/TimelineIdentityIndex.h"
+#include "ui/timeline/TimelineItemRowIndex.h"
 #include "ui/timeline/TimelineQuery.h"
 #include "ui/timeline/TimelineSnapshotBuilder.h"
 #include "ui/timeline/TimelineTableCoordinating.h"
@@ -557,7 +558,7 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   std::vector<std::unique_ptr<DaypartCache>> daypartCache_;
   std::vector<std::optional<ItemRenderMarks>> itemRenderCache_;
   std::vector<char> itemMetaKnown_;
-  std::unordered_map<std::int64_t, std::int64_t> rowIndexByItemId_;
+  TimelineItemRowIndex rowIndexByItemId_;
   NextRowCaches next_;
   // The identities of the rows the table shows, their signatures, and identity to row index.
   std::vector<std::string> cachedIDs_;
