@@ -102,6 +102,7 @@ class WindowedProgram {
   static int exec() { return QApplication::exec(); }
 
   AppDelegate& delegate() { return *delegate_; }
+  platform::MainQueue& mainQueue() { return *mainQueue_; }
 
   void onMain(const std::function<void()>& fn) { testing_support::onMainQueue(*mainQueue_, fn); }
   void runTask(std::function<asio::awaitable<void>()> task) {

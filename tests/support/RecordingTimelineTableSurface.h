@@ -39,6 +39,8 @@ class RecordingTimelineTableSurface final : public TimelineTableSurface {
   // Called after every call or user action that changed the selected rows, as a platform table's
   // selection notice; unset, nobody hears of them.
   std::function<void()> onSelectionChanged;
+  // Called at the start of every batch of removals and insertions; unset, nothing happens.
+  std::function<void()> onBatch;
 
   // The record, in call order where it matters.
   std::vector<std::string> events;
@@ -96,6 +98,7 @@ class RecordingTimelineTableSurface final : public TimelineTableSurface {
                            const std::vector<std::int64_t>& insertedAscending) override {
     events.push_back("batch");
     batches.push_back({removedDescending, insertedAscending});
+    if (onBatch) onBatch();
     std::int64_t previous = rowCount_;
     for (const std::int64_t row : removedDescending) {
       if (row < 0 || row >= previous)

@@ -84,12 +84,24 @@ void startPipelineWork(platform::MainQueue& main, ProcessingPipelineControl& pip
       co_return;
     });
   }
-  for (const WatcherLLMEnqueueRequest& request : result.llmEnqueues) {
-    platform::coSpawn(main.executor(), [&pipeline, request]() -> asio::awaitable<void> {
-      std::vector<std::int64_t> noteIds{request.itemId};
-      auto enqueuing = pipeline.enqueueLLM(std::move(noteIds), request.force, request.front);
-      co_await std::move(enqueuing);
-    });
+  // One task for each run of requests with the same flags, their items in order: a batch of
+  // thousands of files hands the main queue a few tasks instead of one per file.
+  const std::vector<WatcherLLMEnqueueRequest>& requests = result.llmEnqueues;
+  for (std::size_t first = 0; first < requests.size();) {
+    const bool force = requests[first].force;
+    const bool front = requests[first].front;
+    std::vector<std::int64_t> noteIds;
+    std::size_t end = first;
+    for (; end < requests.size() && requests[end].force == force && requests[end].front == front; ++end) {
+      noteIds.push_back(requests[end].itemId);
+    }
+    first = end;
+    platform::coSpawn(
+        main.executor(),
+        [&pipeline, noteIds = std::move(noteIds), force, front]() mutable -> asio::awaitable<void> {
+          auto enqueuing = pipeline.enqueueLLM(std::move(noteIds), force, front);
+          co_await std::move(enqueuing);
+        });
   }
 }
 

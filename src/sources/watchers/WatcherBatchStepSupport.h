@@ -94,7 +94,8 @@ std::optional<DeletionTarget> findDeletionTarget(SourcesDatabase& database, std:
                                                  const std::string& path);
 
 // The pipeline work the applier asked for, as tasks on the main queue that nobody awaits: the kick
-// first, then one enqueue per item in the applier's order.
+// first, then the items in the applier's order, one enqueue for each run of items with the same
+// flags.
 void startPipelineWork(platform::MainQueue& main, ProcessingPipelineControl& pipeline,
                        const WatcherFilesystemBatchApplyResult& result);
 

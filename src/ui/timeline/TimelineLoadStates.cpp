@@ -26,13 +26,11 @@ void TimelineItemRemovalOverlayTracker::markAwaitingSnapshot(const std::string& 
   if (found != operations_.end()) found->second.phase = Phase::awaitingSnapshot;
 }
 
-void TimelineItemRemovalOverlayTracker::snapshotDidApply(const std::set<std::int64_t>& visibleItemIds) {
+void TimelineItemRemovalOverlayTracker::snapshotDidApply(const std::function<bool(std::int64_t)>& isVisible) {
   std::erase_if(operations_, [&](const auto& entry) {
     const Operation& operation = entry.second;
     if (operation.phase == Phase::deleting) return false;
-    for (const std::int64_t id : operation.itemIds)
-      if (visibleItemIds.contains(id)) return false;
-    return true;
+    return std::none_of(operation.itemIds.begin(), operation.itemIds.end(), isVisible);
   });
 }
 

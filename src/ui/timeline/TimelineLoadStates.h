@@ -27,8 +27,9 @@ class TimelineItemRemovalOverlayTracker {
   void begin(std::set<std::int64_t> itemIds, const std::string& operationId);
   // An unknown id changes nothing.
   void markAwaitingSnapshot(const std::string& operationId);
-  // Running deletions stay; finished ones stay only while one of their items is still visible.
-  void snapshotDidApply(const std::set<std::int64_t>& visibleItemIds);
+  // Running deletions stay; finished ones stay only while one of their items is still visible (the
+  // snapshot shown holds it).
+  void snapshotDidApply(const std::function<bool(std::int64_t)>& isVisible);
   // Distinct item ids over all operations.
   std::int64_t activeItemCount() const;
 

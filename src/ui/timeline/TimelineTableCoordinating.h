@@ -4,6 +4,7 @@
 // implements it; the controller's headless tests pass a recording one. Main queue only.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,6 +62,13 @@ class TimelineTableCoordinating {
   virtual void exitHelpDocsMode() = 0;
 
   virtual std::vector<std::int64_t> currentFilteredItemIds() const = 0;
+  // Whether currentFilteredItemIds() names any item, and whether it names this one; the timeline's
+  // coordinator answers both without gathering the list, which every snapshot shown would ask for.
+  virtual bool hasFilteredItems() const { return !currentFilteredItemIds().empty(); }
+  virtual bool isFilteredItem(std::int64_t itemId) const {
+    const std::vector<std::int64_t> ids = currentFilteredItemIds();
+    return std::find(ids.begin(), ids.end(), itemId) != ids.end();
+  }
   virtual std::vector<std::int64_t> filterFullSummaryItemIdsForOnlineMode(
       const std::vector<std::int64_t>& itemIds) = 0;
   virtual std::int64_t totalNotes() const = 0;

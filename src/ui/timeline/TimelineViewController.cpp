@@ -524,8 +524,8 @@ void TimelineViewController::handleSnapshotApplied() {
   std::erase_if(pendingSourceTimelineLoads_,
                 [](const auto& entry) { return entry.second.isAwaitingSnapshot; });
   if (coordinator_) {
-    const std::vector<std::int64_t> shown = coordinator_->currentFilteredItemIds();
-    itemRemovalOverlayTracker_.snapshotDidApply(std::set<std::int64_t>(shown.begin(), shown.end()));
+    itemRemovalOverlayTracker_.snapshotDidApply(
+        [this](std::int64_t itemId) { return coordinator_->isFilteredItem(itemId); });
   }
   titleSwitchInFlight_ = false;
   activeSourcesRefreshInFlight_ = false;
@@ -647,7 +647,7 @@ std::string TimelineViewController::currentSetIdTrimmed() const {
 void TimelineViewController::updateLoadingOverlayVisibility(
     const std::optional<SearchResults>& searchResults) {
   if (surface_ == nullptr || !coordinator_) return;
-  const bool hasVisibleItems = !coordinator_->currentFilteredItemIds().empty();
+  const bool hasVisibleItems = coordinator_->hasFilteredItems();
   bool hasResults = searchResults.has_value();
   if (!hasResults && collaborators_.searchController != nullptr)
     hasResults = collaborators_.searchController->latestResults().get().has_value();

@@ -14,8 +14,11 @@
 #include <QWheelEvent>
 #include <QtGlobal>
 
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/qt/QtLoopTestSupport.h"
@@ -201,6 +204,78 @@ TEST_F(TimelineTableViewTest, SelectionMovesWithItsRowsAndSurvivesAWholeReload) 
   EXPECT_EQ(view.selectedRow(), 2);
   onMain([&] { view.deselectAll(); });
   EXPECT_EQ(view.selectedRow(), -1);
+}
+
+TEST_F(TimelineTableViewTest, ABatchOfManyRunsIsOneResetThatLeavesRowsSelectionAndHeightsAsRunsWould) {
+  installView();
+  int cleared = 0;
+  coordinator->callbacks().onClearSelection = [&] { ++cleared; };
+  // Two days of 60 items each.
+  const auto twoDays = [](const std::function<bool(std::int64_t)>& keep, std::int64_t newAfterEvery) {
+    std::vector<Row> rows;
+    std::int64_t fresh = 1000;
+    for (const auto& [day, first] : {std::pair{"2025-03-14", 1}, std::pair{"2025-03-13", 101}}) {
+      for (Row& row : dayOfItems(day, {}).rows) rows.push_back(std::move(row));
+      for (std::int64_t id = first; id < first + 60; ++id) {
+        if (keep(id)) rows.push_back(itemRow(id));
+        if (newAfterEvery > 0 && id % newAfterEvery == 0) rows.push_back(itemRow(fresh++));
+      }
+    }
+    return snapshotOf(std::move(rows));
+  };
+  const auto all = [](std::int64_t) { return true; };
+  struct Case {
+    std::string name;
+    std::function<bool(std::int64_t)> keep;
+    std::int64_t newAfterEvery;
+    bool reset;
+    // The items selected before, top to bottom, and whether one of them goes.
+    std::vector<std::int64_t> selected;
+    bool selectionLosesARow;
+  };
+  const std::vector<Case> cases = {
+      {"every tenth item goes", [](std::int64_t id) { return id % 10 != 0; }, 0, false, {7, 133}, false},
+      {"every other item goes", [](std::int64_t id) { return id % 2 != 0; }, 0, true, {7, 133}, false},
+      {"a new item after every third", all, 3, true, {7, 133}, false},
+      {"both, and a selected row goes", [](std::int64_t id) { return id % 2 != 0; }, 3, true, {8}, true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    show(twoDays(all, 0));
+    std::vector<std::int64_t> rows;
+    for (const std::int64_t id : test.selected) rows.push_back(*coordinator->rowIndexForItemId(id));
+    onMain([&] { view.selectRowIndexes(rows, false); });
+    cleared = 0;
+    signals.clear();
+    diff(twoDays(test.keep, test.newAfterEvery));
+    EXPECT_EQ(!signals.empty() && signals.front() == "reset", test.reset);
+    expectModelMatchesSnapshot();
+    for (int row = 0; row < view.timelineModel().rowCount(); ++row) {
+      ASSERT_EQ(view.rowHeight(row), static_cast<int>(coordinator->heightOfRow(row))) << row;
+    }
+    std::vector<std::int64_t> expected;
+    for (const std::int64_t id : test.selected) {
+      if (const std::optional<std::int64_t> row = coordinator->rowIndexForItemId(id))
+        expected.push_back(*row);
+    }
+    EXPECT_EQ(view.selectedRowIndexes(), expected);
+    EXPECT_EQ(view.selectedRow(), expected.empty() ? -1 : expected.back()) << "the row selected last";
+    EXPECT_EQ(cleared, test.selectionLosesARow ? 1 : 0) << "the coordinator hears only of a lost row";
+  }
+
+  // Without a selection the current row moves with its row too.
+  show(twoDays(all, 0));
+  onMain([&] {
+    view.deselectAll();
+    view.selectionModel()->setCurrentIndex(
+        view.timelineModel().index(static_cast<int>(*coordinator->rowIndexForItemId(133)), 0),
+        QItemSelectionModel::NoUpdate);
+  });
+  signals.clear();
+  diff(twoDays([](std::int64_t id) { return id % 2 != 0; }, 3));
+  ASSERT_EQ(signals.front(), "reset");
+  EXPECT_EQ(view.currentIndex().row(), *coordinator->rowIndexForItemId(133));
+  EXPECT_EQ(view.selectedRowIndexes(), std::vector<std::int64_t>{});
 }
 
 TEST_F(TimelineTableViewTest, GeometryIsInContentPointsAndFollowsTheScrollBar) {

@@ -644,9 +644,10 @@ TEST_F(FlatTimelineTableCoordinatorDeletionTest, DecodingTheTargets) {
 
 TEST_F(FlatTimelineTableCoordinatorDeletionTest, WhileScrollingTheResultIsParkedAndARowPatchMakesItStale) {
   showDays();
+  const std::vector<std::string> before = shownIds();
   peer().setScrolling(true);
   post(quorvelItemDeleted, json{{"itemId", 50}});
-  EXPECT_EQ(shownIds().size(), 14u);
+  EXPECT_EQ(shownIds(), before) << "the rows shown stay as they were";
   ASSERT_TRUE(peer().pendingSnapshot());
   EXPECT_EQ(peer().pendingSnapshot()->snapshot.rows.size(), 13u);
 
@@ -657,6 +658,59 @@ TEST_F(FlatTimelineTableCoordinatorDeletionTest, WhileScrollingTheResultIsParked
   onMain([&] { applied = coordinator->applySnapshotEnvelope(*peer().takePendingSnapshot()); });
   EXPECT_FALSE(applied);
   EXPECT_EQ(peer().reloadGeneration(), generation + 1) << "a rebuild takes its place";
+}
+
+TEST_F(FlatTimelineTableCoordinatorDeletionTest,
+       NoticesThatComeDuringACheckOrThePauseAfterARemovalGoTogether) {
+  showDays();
+  // Each removal takes the table 40 ms: the next waits three times as long after it.
+  table.onBatch = [&] { clock.sleepBlocking(40ms); };
+  const auto itemIds = [&] {
+    std::vector<std::int64_t> ids;
+    for (const Row& row : coordinator->snapshot().rows) {
+      if (const auto* item = row.item()) ids.push_back(*item->itemId);
+    }
+    return ids;
+  };
+  // Three notices in one turn: the first is checked at once, the other two wait for it and then
+  // for the pause after its removal.
+  onMain([&] {
+    for (const std::int64_t id : {50, 52, 53}) center.post(quorvelItemDeleted, json{{"itemId", id}});
+  });
+  settle();
+  EXPECT_EQ(itemIds(), (std::vector<std::int64_t>{51, 52, 53, 54, 1}));
+  clock.advance(119ms);
+  settle();
+  EXPECT_EQ(table.batches.size(), 1u) << "still in the pause";
+  clock.advance(1ms);
+  settle();
+  EXPECT_EQ(itemIds(), (std::vector<std::int64_t>{51, 54, 1}));
+  ASSERT_EQ(table.batches.size(), 2u) << "one removal for both";
+  EXPECT_EQ(table.batches[1].removed.size(), 6u) << "the two items, their afternoon and 13 March's headers";
+
+  // Once the pause is over a notice is checked at once again.
+  clock.advance(200ms);
+  post(quorvelItemDeleted, json{{"itemId", 54}});
+  EXPECT_EQ(itemIds(), (std::vector<std::int64_t>{51, 1}));
+  expectTableMatchesSnapshot();
+}
+
+TEST_F(FlatTimelineTableCoordinatorDeletionTest, ARemovalAboveTheTopRowKeepsThatRowAtTheTop) {
+  std::vector<Row> rows{dayRow("2025-03-14"), daypartRow("2025-03-14", 6, 11)};
+  for (std::int64_t id = 100; id < 140; ++id) rows.push_back(item(id, "2025-03-14"));
+  showFirstBuild(snapshotOf(std::move(rows)));
+  // Item 118 (row 20, 20 points a row) is at the top, 7 points of it above the view.
+  onMain([&] { table.scrollToPoint(0, 20 * 20 + 7); });
+  onMain([&] {
+    for (std::int64_t id = 100; id < 110; ++id) center.post(quorvelItemDeleted, json{{"itemId", id}});
+  });
+  settle();
+  clock.advance(1s);
+  settle();
+  ASSERT_EQ(shownIds().size(), 32u);
+  EXPECT_EQ(shownIds()[10], "I:note:118");
+  EXPECT_EQ(table.scrollY(), 10 * 20 + 7);
+  expectTableMatchesSnapshot();
 }
 
 TEST(FlatTimelineTableCoordinatorCompactionTest, HeadersCountOnlyItemsOfTheirOwnDay) {

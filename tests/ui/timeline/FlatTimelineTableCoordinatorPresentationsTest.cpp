@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <unordered_set>
@@ -378,6 +379,20 @@ TEST_F(FlatTimelineTableCoordinatorPresentationsTest, HighlightsReloadOnlyTheFir
   onMain([&] { coordinator->updateSummaryCitationHighlights({2, 1}); });
   EXPECT_EQ(table.reloadedRows.size(), 2u) << "same set";
   EXPECT_EQ(coordinator->currentFilteredItemIds(), (std::vector<std::int64_t>{1, 2, 3, 4}));
+}
+
+TEST_F(FlatTimelineTableCoordinatorPresentationsTest, ItAnswersWhatTheShownItemsAreWithoutListingThem) {
+  EXPECT_FALSE(coordinator->hasFilteredItems()) << "nothing shown yet";
+  showLibrary();
+  const std::vector<std::int64_t> shown = coordinator->currentFilteredItemIds();
+  EXPECT_TRUE(coordinator->hasFilteredItems());
+  for (const std::int64_t id : {0, 1, 2, 3, 4, 5, 99}) {
+    EXPECT_EQ(coordinator->isFilteredItem(id), std::find(shown.begin(), shown.end(), id) != shown.end())
+        << id;
+  }
+  diff(snapshotOf({dayRow("2025-03-14")}));
+  EXPECT_FALSE(coordinator->hasFilteredItems()) << "a header alone";
+  EXPECT_FALSE(coordinator->isFilteredItem(1));
 }
 
 // ---- Summary view ----

@@ -82,8 +82,11 @@ class FlatTimelineTableCoordinatorTestPeer {
     }
     return metas;
   }
-  const std::unordered_map<std::int64_t, std::int64_t>& rowIndexByItemId() const {
-    return c_.rowIndexByItemId_;
+  std::unordered_map<std::int64_t, std::int64_t> rowIndexByItemId() const {
+    std::unordered_map<std::int64_t, std::int64_t> rows;
+    c_.rowIndexByItemId_.forEach(
+        [&rows](std::int64_t itemId, std::int64_t row) { rows.emplace(itemId, row); });
+    return rows;
   }
   const std::vector<std::string>& cachedIDs() const { return c_.cachedIDs_; }
   std::size_t cachedIndexMapSize() const { return c_.cachedIndexMap_.size(); }

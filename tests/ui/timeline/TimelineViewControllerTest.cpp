@@ -565,13 +565,17 @@ TEST(TimelineItemRemovalOverlayTrackerTest, CountsDistinctItemsAndKeepsRunningDe
   EXPECT_EQ(tracker.activeItemCount(), 0);
   tracker.begin({1, 2}, "a");
   EXPECT_EQ(tracker.activeItemCount(), 2);
-  tracker.snapshotDidApply({});
+  // The snapshot shown names the items it holds.
+  const auto showing = [](std::set<std::int64_t> shown) {
+    return [shown](std::int64_t itemId) { return shown.contains(itemId); };
+  };
+  tracker.snapshotDidApply(showing({}));
   EXPECT_EQ(tracker.activeItemCount(), 2) << "a running deletion survives every snapshot";
   tracker.markAwaitingSnapshot("unknown");
   tracker.markAwaitingSnapshot("a");
-  tracker.snapshotDidApply({2});
+  tracker.snapshotDidApply(showing({2}));
   EXPECT_EQ(tracker.activeItemCount(), 2);
-  tracker.snapshotDidApply({5});
+  tracker.snapshotDidApply(showing({5}));
   EXPECT_EQ(tracker.activeItemCount(), 0);
 
   tracker.begin({7}, "b");

@@ -1,9 +1,9 @@
-// One batch of file changes of a source brought into the item store: the source and the run token
-// the batch may write under, the batch normalised once, then its upserts, renames and deletions in
-// that order, every deleted item and the batch as a whole announced, and one normalisation, pipeline
-// and timing line logged. Runs on the main queue; the database and the batch applier work on their
-// own queues meanwhile. Every write checks the run token again, so a batch whose source was switched
-// off, removed or restarted ends quietly where it is.
+// One batch of file changes of a source brought into the item store: the batch normalised once
+// (away from the main queue), the source and the run token the batch may write under, then its
+// upserts, renames and deletions in that order, every deleted item and the batch as a whole
+// announced, and one normalisation, pipeline and timing line logged. Runs on the main queue; the
+// database, the normaliser and the batch applier work on their own queues meanwhile. Every write checks the
+// run token again, so a batch whose source was switched off, removed or restarted ends quietly where it is.
 #include "sources/coordinator/SourcesCoordinator.h"
 
 #include <algorithm>
@@ -45,6 +45,9 @@ constexpr std::string_view kUpsertFailure = "Watcher upsert persistence failed n
 constexpr std::string_view kRenameFailure = "Watcher rename persistence failed namespace=";
 constexpr std::string_view kDeletionFailure = "Watcher deletion persistence failed namespace=";
 constexpr std::string_view kLegacyDeletionFailure = "Watcher legacy deletion persistence failed namespace=";
+
+// Deleted items announced in one turn of the main queue.
+constexpr std::size_t kDeletedNoticesPerTurn = 1'000;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -101,13 +104,12 @@ class SourcesCoordinator::FileChangeBatch {
   FileChangeBatch(const FileChangeBatch&) = delete;
   FileChangeBatch& operator=(const FileChangeBatch&) = delete;
 
-  asio::awaitable<void> run(std::vector<SourceChange> changes,
+  // The batch as normalised, and the seconds that took.
+  asio::awaitable<void> run(NormalizedWatcherBatch batch, double normalizeSeconds,
                             std::optional<std::string> expectedWatcherIdentityToken) {
     const SourceAdapter* adapter = coordinator_.database_.sources().adapter(source_.type);
 
-    const SteadyTime normalizeStart = now();
-    NormalizedWatcherBatch batch = WatcherEventNormalizer::normalize(changes);
-    normalizeSeconds_ = secondsBetween(normalizeStart, now());
+    normalizeSeconds_ = normalizeSeconds;
     LogInfo("[WatcherNormalize] namespace=" + namespace_ + " input=" + std::to_string(batch.inputCount) +
                 " output=" + std::to_string(batch.outputCount()) + " upsert=" +
                 std::to_string(batch.upserts.size()) + " rename=" + std::to_string(batch.renames.size()) +
@@ -354,8 +356,13 @@ class SourcesCoordinator::FileChangeBatch {
     const SteadyTime notifyStart = now();
     if (tokenIsCurrent()) {
       const WatcherFilesystemDeletionApplyResult& result = deleted->value();
+      std::size_t posted = 0;
       for (const WatcherFilesystemDeletedNotification& notification : result.deletedNotifications) {
+        // The main queue takes a turn between runs of notices: the deletion of thousands of files
+        // does not hold the window for all of them at once.
+        if (posted > 0 && posted % kDeletedNoticesPerTurn == 0) co_await platform::yieldNow();
         postItemDeleted(notification.stableItemId, notification.filepath);
+        ++posted;
       }
       publish(changedCount(result.deletedCount()));
     }
@@ -493,6 +500,15 @@ asio::awaitable<void> SourcesCoordinator::applyFileChanges(
     std::optional<std::string> expectedWatcherIdentityToken) {
   const std::shared_ptr<SourcesCoordinator> keepAlive = shared_from_this();
 
+  // Normalised away from the main queue, which resolving every path on disk would hold up for as
+  // long as a batch of thousands of files takes; one batch at a time, in the order they came.
+  if (!watcherNormalizeStrand_) watcherNormalizeStrand_.emplace(asio::make_strand(utilityExecutor()));
+  const SteadyTime normalizeStart = clock_->steadyNow();
+  auto normalize = [changes = std::move(changes)] { return WatcherEventNormalizer::normalize(changes); };
+  auto normalizing = platform::runOn(*watcherNormalizeStrand_, std::move(normalize));
+  NormalizedWatcherBatch normalized = co_await std::move(normalizing);
+  const double normalizeSeconds = secondsBetween(normalizeStart, clock_->steadyNow());
+
   auto lookup = [sourceNamespace](SourcesDatabase& db) {
     return db.sources().getSourceInfo(sourceNamespace);
   };
@@ -518,7 +534,7 @@ asio::awaitable<void> SourcesCoordinator::applyFileChanges(
   }
 
   FileChangeBatch batch(*this, std::move(sourceNamespace), *source, std::move(*runToken));
-  auto applying = batch.run(std::move(changes), std::move(expectedWatcherIdentityToken));
+  auto applying = batch.run(std::move(normalized), normalizeSeconds, std::move(expectedWatcherIdentityToken));
   co_await std::move(applying);
 }
 

@@ -157,17 +157,24 @@ void TimelineTableModel::reloadAll() {
   endResetModel();
 }
 
-void TimelineTableModel::removeAndInsertRows(const std::vector<std::int64_t>& removedDescending,
+bool TimelineTableModel::removeAndInsertRows(const std::vector<std::int64_t>& removedDescending,
                                              const std::vector<std::int64_t>& insertedAscending) {
+  const std::vector<std::pair<std::int64_t, std::int64_t>> removed = timelineModelRuns(removedDescending);
+  const std::vector<std::pair<std::int64_t, std::int64_t>> inserted = timelineModelRuns(insertedAscending);
+  // The rows after the batch are the coordinator's rows as they are now.
+  if (removed.size() + inserted.size() > kMostRunSignals) {
+    reloadAll();
+    return true;
+  }
   // Descending runs keep the indexes of the runs still to go valid.
-  for (const auto& [first, last] : timelineModelRuns(removedDescending)) {
+  for (const auto& [first, last] : removed) {
     beginRemoveRows(QModelIndex(), static_cast<int>(first), static_cast<int>(last));
     shown_.erase(static_cast<std::size_t>(first), static_cast<std::size_t>(last + 1));
     endRemoveRows();
   }
   // Ascending runs at their new indexes: every row before a run is already where it ends up, so
   // the run's rows are those of the new snapshot at the same indexes.
-  for (const auto& [first, last] : timelineModelRuns(insertedAscending)) {
+  for (const auto& [first, last] : inserted) {
     beginInsertRows(QModelIndex(), static_cast<int>(first), static_cast<int>(last));
     std::vector<ShownRow> rows;
     rows.reserve(static_cast<std::size_t>(last - first + 1));
@@ -175,6 +182,7 @@ void TimelineTableModel::removeAndInsertRows(const std::vector<std::int64_t>& re
     shown_.insert(static_cast<std::size_t>(first), std::move(rows));
     endInsertRows();
   }
+  return false;
 }
 
 void TimelineTableModel::reloadRows(const std::vector<std::int64_t>& rows) {

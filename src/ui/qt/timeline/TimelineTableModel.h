@@ -4,7 +4,8 @@
 // require, while the coordinator's snapshot is already the new one. A row's text is read from the
 // coordinator's row of that identity when asked for: the model keeps no second copy of the titles. Row
 // changes arrive as whole-table resets, one batch of removals (descending runs) and insertions (ascending
-// runs), and reloads of rows in place (dataChanged). Main thread only.
+// runs; a batch of many runs as one reset), and reloads of rows in place (dataChanged). Main thread
+// only.
 #pragma once
 
 #include <QAbstractTableModel>
@@ -40,9 +41,12 @@ class TimelineTableModel final : public QAbstractTableModel {
   // Every row again, as one reset.
   void reloadAll();
   // Rows at old indexes go (descending), then rows appear at new indexes (ascending), each
-  // contiguous run as one signal pair.
-  void removeAndInsertRows(const std::vector<std::int64_t>& removedDescending,
+  // contiguous run as one signal pair; past kMostRunSignals runs, one reset instead: a view answers
+  // each pair with a pass over all its rows. True when it was a reset.
+  bool removeAndInsertRows(const std::vector<std::int64_t>& removedDescending,
                            const std::vector<std::int64_t>& insertedAscending);
+  // A reset costs a view about as much as this many pairs of range signals.
+  static constexpr std::size_t kMostRunSignals = 32;
   // The rows (ascending) are read again, one dataChanged per contiguous run.
   void reloadRows(const std::vector<std::int64_t>& rows);
 

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include "database/ItemNotifications.h"
@@ -197,11 +199,16 @@ void TimelineTableView::applyRowHeights(std::int64_t first, std::int64_t end) {
   const std::shared_ptr<FlatTimelineTableCoordinator> coordinator = coordinator_.lock();
   if (!coordinator) return;
   QHeaderView& header = *verticalHeader();
+  // With its updates on, the header works out each resized section's position on screen, a pass
+  // over every row for each resize; the table repaints the resized rows itself on its next turn.
+  const bool updates = header.updatesEnabled();
+  header.setUpdatesEnabled(false);
   for (std::int64_t row = std::max<std::int64_t>(first, 0); row < std::min(end, numberOfRows()); ++row) {
     const int height = static_cast<int>(std::lround(coordinator->heightOfRow(row)));
     if (header.sectionSize(static_cast<int>(row)) != height)
       header.resizeSection(static_cast<int>(row), height);
   }
+  header.setUpdatesEnabled(updates);
 }
 
 std::int64_t TimelineTableView::numberOfRows() const { return model_->rowCount(); }
@@ -260,9 +267,57 @@ void TimelineTableView::reloadData() {
 void TimelineTableView::removeAndInsertRows(const std::vector<std::int64_t>& removedDescending,
                                             const std::vector<std::int64_t>& insertedAscending) {
   const StructuralChange change(*this);
-  model_->removeAndInsertRows(removedDescending, insertedAscending);
-  // Removed sections take their heights with them; inserted ones come in at the default.
-  for (const std::int64_t row : insertedAscending) applyRowHeights(row, row + 1);
+  const std::vector<std::int64_t> selected = selectedRowIndexes();
+  const std::int64_t last = selectedRow();
+  const QModelIndex current = currentIndex();
+  if (!model_->removeAndInsertRows(removedDescending, insertedAscending)) {
+    // Removed sections take their heights with them; inserted ones come in at the default.
+    for (const std::int64_t row : insertedAscending) applyRowHeights(row, row + 1);
+    return;
+  }
+  // A reset: every section is at the default height, nothing is selected and no row is current.
+  // The selected rows that stay are selected again where they moved, the last one again last, and
+  // the current row is current again, as the range signals would have moved them; only the loss of
+  // a selected row counts as a change of the selection.
+  applyRowHeights(0, numberOfRows());
+  std::vector<std::int64_t> kept;
+  std::optional<std::int64_t> keptLast;
+  for (const std::int64_t row : selected) {
+    const std::optional<std::int64_t> moved = rowAfterBatch(row, removedDescending, insertedAscending);
+    if (!moved) continue;
+    if (row == last) {
+      keptLast = moved;
+    } else {
+      kept.push_back(*moved);
+    }
+  }
+  if (keptLast) kept.push_back(*keptLast);
+  const bool lostSelectedRows = kept.size() != selected.size();
+  if (!kept.empty()) selectRowIndexes(kept, /*byExtendingSelection=*/false);
+  if (const std::optional<std::int64_t> moved =
+          current.isValid() ? rowAfterBatch(current.row(), removedDescending, insertedAscending)
+                            : std::nullopt) {
+    selectionModel()->setCurrentIndex(model_->index(static_cast<int>(*moved), 0),
+                                      QItemSelectionModel::NoUpdate);
+  }
+  selectionChangedDuringStructuralChange_ = lostSelectedRows;
+}
+
+std::optional<std::int64_t> TimelineTableView::rowAfterBatch(
+    std::int64_t row, const std::vector<std::int64_t>& removedDescending,
+    const std::vector<std::int64_t>& insertedAscending) {
+  if (std::binary_search(removedDescending.begin(), removedDescending.end(), row, std::greater<>())) {
+    return std::nullopt;
+  }
+  // The removed rows above it, then each insertion at or above where it is by then.
+  const auto above =
+      std::upper_bound(removedDescending.begin(), removedDescending.end(), row, std::greater<>());
+  std::int64_t moved = row - static_cast<std::int64_t>(removedDescending.end() - above);
+  for (const std::int64_t inserted : insertedAscending) {
+    if (inserted > moved) break;
+    ++moved;
+  }
+  return moved;
 }
 
 void TimelineTableView::reloadRows(const std::vector<std::int64_t>& rows,

@@ -117,6 +117,11 @@ class TimelineTableView : public QTableView, public TimelineTableSurface {
   // selection ended up different.
   class StructuralChange;
 
+  // Where an old row is once the batch's rows at old indexes (descending) went and its rows at new
+  // indexes (ascending) came; none when it is one of those that went.
+  static std::optional<std::int64_t> rowAfterBatch(std::int64_t row,
+                                                   const std::vector<std::int64_t>& removedDescending,
+                                                   const std::vector<std::int64_t>& insertedAscending);
   // The row at a position of the table's content, or -1 past the last row.
   std::int64_t rowAtContentY(double y) const;
   // Sections of rows first up to, not including, end get the coordinator's heights.

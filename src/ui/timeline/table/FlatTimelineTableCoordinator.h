@@ -47,6 +47,7 @@
 #include "ui/timeline/TimelineContextMenu.h"
 #include "ui/timeline/TimelineHeaderReadiness.h"
 #include "ui/timeline/TimelineIdentityIndex.h"
+#include "ui/timeline/TimelineItemRowIndex.h"
 #include "ui/timeline/TimelineQuery.h"
 #include "ui/timeline/TimelineSnapshotBuilder.h"
 #include "ui/timeline/TimelineTableCoordinating.h"
@@ -235,6 +236,12 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   // row diff.
   void applyItemsDeletedSnapshotUpdate(const std::unordered_set<std::int64_t>& itemIds,
                                        const std::unordered_set<std::string>& filepaths);
+  // Checks the deleted items noted so far, unless a check runs or the pause after the last removal
+  // lasts (a timer starts it then).
+  void startDeletionCheckIfIdle();
+  // The check's answer, on the main queue: removes the items' rows, then starts the next check.
+  void finishDeletionCheck(const std::unordered_set<std::int64_t>& itemIds,
+                           const std::unordered_set<std::string>& filepaths);
   void submitTargetedPresentationSnapshot(FlatTimelineSnapshot snapshot);
 
   // After an item's summary changed in place: its day and daypart headers' readiness, reloaded one
@@ -328,6 +335,8 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   void updateSummaryCitationHighlights(const std::vector<std::int64_t>& itemIds) override;
   // The item ids of the shown item rows, in row order.
   std::vector<std::int64_t> currentFilteredItemIds() const override;
+  bool hasFilteredItems() const override;
+  bool isFilteredItem(std::int64_t itemId) const override { return rowIndexForItemId(itemId).has_value(); }
   // False, changing nothing, while chat retrieval is shown or when the day or daypart has no row.
   bool enterSummaryViewMode(const SummaryViewContext& context) override;
   void exitSummaryViewMode() override;
@@ -541,6 +550,12 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   // Rows whose reload waits until updates resume; items whose tags or summary are read then.
   std::set<std::int64_t> pendingReloads_;
   std::unordered_map<std::int64_t, unsigned> readsAfterScrolling_;
+  // Deleted items noted while a check runs or during the pause after a removal.
+  std::vector<ItemDeletionTarget> pendingDeletionTargets_;
+  bool deletionCheckRunning_ = false;
+  std::chrono::steady_clock::time_point deletionPauseEnds_{};
+  std::unique_ptr<platform::Timer> deletionPauseTimer_;
+  bool deletionPauseTimerArmed_ = false;
   Callbacks callbacks_;
 
   std::vector<RowKind> kinds_;
@@ -548,7 +563,7 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   std::vector<std::unique_ptr<DaypartCache>> daypartCache_;
   std::vector<std::optional<ItemRenderMarks>> itemRenderCache_;
   std::vector<char> itemMetaKnown_;
-  std::unordered_map<std::int64_t, std::int64_t> rowIndexByItemId_;
+  TimelineItemRowIndex rowIndexByItemId_;
   NextRowCaches next_;
   // The identities of the rows the table shows, their signatures, and identity to row index.
   std::vector<std::string> cachedIDs_;

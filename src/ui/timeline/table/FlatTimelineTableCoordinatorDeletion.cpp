@@ -1,10 +1,16 @@
-// Deleted items leave the shown snapshot at once, without a rebuild: the named items that the
-// database no longer holds lose their rows, the headers of their days left without items go, the
-// remaining headers' readiness is recomputed, and the result is applied as a row diff so that
-// selection and scroll position carry over.
+// Deleted items leave the shown snapshot without a rebuild: the named items that the database no
+// longer holds lose their rows, the headers of their days left without items go, the remaining
+// headers' readiness is recomputed, and the result is applied as a row diff so that selection and
+// scroll position carry over. One check runs at a time; the notices that come while it runs, or
+// during the short pause after a removal, are checked and removed together by the next.
 #include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
+#include <chrono>
+#include <iterator>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,21 +25,39 @@ namespace quorvel {
 
 namespace {
 
-// The section of the header at index ends at the next row for which endsSection holds. It has items
-// when one of its item rows belongs to dayKey, a summary when one of those has one.
-template <class EndsSection>
-std::pair<bool, bool> sectionItemsAndSummary(const std::vector<FlatTimelineSnapshot::Row>& rows,
-                                             std::size_t index, const std::string& dayKey,
-                                             EndsSection endsSection) {
+// Whether each header's section holds an item of the header's day, and one with a summary: a day's
+// section runs to the next day row, a daypart's to the next header. One pass over the rows.
+struct SectionContents {
   bool hasItems = false;
   bool hasSummary = false;
-  for (std::size_t k = index + 1; k < rows.size() && !endsSection(rows[k]); ++k) {
-    const FlatTimelineSnapshot::ItemRow* item = rows[k].item();
-    if (item == nullptr || item->dayKey != dayKey) continue;
-    hasItems = true;
-    hasSummary = hasSummary || item->hasSummary;
+};
+
+std::vector<SectionContents> sectionContents(const std::vector<FlatTimelineSnapshot::Row>& rows) {
+  std::vector<SectionContents> contents(rows.size());
+  std::optional<std::size_t> day;
+  std::optional<std::size_t> daypart;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const FlatTimelineSnapshot::Row& row = rows[k];
+    if (row.day() != nullptr) {
+      day = k;
+      daypart.reset();
+      continue;
+    }
+    if (row.daypart() != nullptr) {
+      daypart = k;
+      continue;
+    }
+    const FlatTimelineSnapshot::ItemRow& item = *row.item();
+    for (const std::optional<std::size_t>& header : {day, daypart}) {
+      if (!header) continue;
+      const FlatTimelineSnapshot::Row& headerRow = rows[*header];
+      const std::string& dayKey = headerRow.day() ? headerRow.day()->dayKey : headerRow.daypart()->dayKey;
+      if (item.dayKey != dayKey) continue;
+      contents[*header].hasItems = true;
+      contents[*header].hasSummary = contents[*header].hasSummary || item.hasSummary;
+    }
   }
-  return {hasItems, hasSummary};
+  return contents;
 }
 
 // The header with its readiness; its signature moves only when the readiness does.
@@ -57,8 +81,8 @@ std::optional<std::string> FlatTimelineRowRules::decodeNamespace(const nlohmann:
   return trimmed;
 }
 
-std::vector<FlatTimelineTableCoordinator::ItemDeletionTarget>
-FlatTimelineRowRules::decodeItemDeletionTargets(const nlohmann::json& userInfo) {
+std::vector<FlatTimelineTableCoordinator::ItemDeletionTarget> FlatTimelineRowRules::decodeItemDeletionTargets(
+    const nlohmann::json& userInfo) {
   std::vector<const nlohmann::json*> entries;
   const auto list = userInfo.is_object() ? userInfo.find("deletedItems") : userInfo.end();
   if (userInfo.is_object() && list != userInfo.end() && list->is_array()) {
@@ -98,8 +122,43 @@ void FlatTimelineTableCoordinator::handleItemDeleted(const platform::Notificatio
     logged.push_back(*target.sourceNamespace);
     logger_.debug("[Timeline] quorvelItemDeleted namespace=" + *target.sourceNamespace, LogCategory::debug);
   }
-  (void)platform::coSpawn(
-      readExecutor_, Tasks::checkDeletedItems(weak_from_this(), database(), mainQueue_, std::move(targets)));
+  pendingDeletionTargets_.insert(pendingDeletionTargets_.end(), std::make_move_iterator(targets.begin()),
+                                 std::make_move_iterator(targets.end()));
+  startDeletionCheckIfIdle();
+}
+
+void FlatTimelineTableCoordinator::startDeletionCheckIfIdle() {
+  if (deletionCheckRunning_ || pendingDeletionTargets_.empty()) return;
+  if (clock_.steadyNow() < deletionPauseEnds_) {
+    if (deletionPauseTimerArmed_) return;
+    if (!deletionPauseTimer_) deletionPauseTimer_ = clock_.makeTimer(mainQueue_.executor());
+    deletionPauseTimerArmed_ = true;
+    deletionPauseTimer_->expiresAt(deletionPauseEnds_);
+    deletionPauseTimer_->asyncWait([weak = weak_from_this()](std::error_code error) {
+      const std::shared_ptr<FlatTimelineTableCoordinator> self = weak.lock();
+      if (!self || error) return;
+      self->deletionPauseTimerArmed_ = false;
+      self->startDeletionCheckIfIdle();
+    });
+    return;
+  }
+  deletionCheckRunning_ = true;
+  (void)platform::coSpawn(readExecutor_,
+                          Tasks::checkDeletedItems(weak_from_this(), database(), mainQueue_,
+                                                   std::exchange(pendingDeletionTargets_, {})));
+}
+
+void FlatTimelineTableCoordinator::finishDeletionCheck(const std::unordered_set<std::int64_t>& itemIds,
+                                                       const std::unordered_set<std::string>& filepaths) {
+  const auto started = clock_.steadyNow();
+  if (!itemIds.empty() || !filepaths.empty()) applyItemsDeletedSnapshotUpdate(itemIds, filepaths);
+  const auto ended = clock_.steadyNow();
+  // The removal costs what the shown rows cost, however few items it removes: the notices that come
+  // during the pause after it wait and go together, so that the main queue spends at most a quarter
+  // of its time on them however many items are deleted.
+  deletionPauseEnds_ = ended + kDeletionPauseFactor * (ended - started);
+  deletionCheckRunning_ = false;
+  startDeletionCheckIfIdle();
 }
 
 asio::awaitable<void> FlatTimelineTableCoordinator::Tasks::checkDeletedItems(
@@ -126,10 +185,10 @@ asio::awaitable<void> FlatTimelineTableCoordinator::Tasks::checkDeletedItems(
     if (target.itemId) itemIds.insert(*target.itemId);
     if (target.filepath) filepaths.insert(std::move(*target.filepath));
   }
-  if (itemIds.empty() && filepaths.empty()) co_return;
+  // Back on the main queue in every case: the notices that came meanwhile wait for this check.
   auto apply = [weak, itemIds = std::move(itemIds), filepaths = std::move(filepaths)] {
     if (const std::shared_ptr<FlatTimelineTableCoordinator> self = weak.lock())
-      self->applyItemsDeletedSnapshotUpdate(itemIds, filepaths);
+      self->finishDeletionCheck(itemIds, filepaths);
   };
   auto onMain = platform::runOn(mainQueue.executor(), std::move(apply));
   co_await std::move(onMain);
@@ -139,20 +198,33 @@ void FlatTimelineTableCoordinator::applyItemsDeletedSnapshotUpdate(
     const std::unordered_set<std::int64_t>& itemIds, const std::unordered_set<std::string>& filepaths) {
   assertOnMainQueue("applyItemsDeletedSnapshotUpdate(itemIds:filepaths:)");
   if (snapshot_.rows.empty()) return;
-  std::unordered_set<std::string> dayKeys;
-  std::vector<Row> kept;
-  kept.reserve(snapshot_.rows.size());
-  for (const Row& row : snapshot_.rows) {
+  const auto deleted = [&](const Row& row) {
     const FlatTimelineSnapshot::ItemRow* item = row.item();
-    if (item != nullptr &&
-        ((item->itemId && itemIds.contains(*item->itemId)) || filepaths.contains(item->itemURL))) {
-      dayKeys.insert(item->dayKey);
-      continue;
-    }
-    kept.push_back(row);
+    return item != nullptr &&
+           ((item->itemId && itemIds.contains(*item->itemId)) || filepaths.contains(item->itemURL));
+  };
+  std::unordered_set<std::string> dayKeys;
+  std::vector<char> marked(snapshot_.rows.size(), 0);
+  for (std::size_t i = 0; i < snapshot_.rows.size(); ++i) {
+    if (!deleted(snapshot_.rows[i])) continue;
+    marked[i] = 1;
+    dayKeys.insert(snapshot_.rows[i].item()->dayKey);
   }
   // Nothing matched: no snapshot, revision or table change.
   if (dayKeys.empty()) return;
+  // Applied at once, the result replaces the shown rows before anything reads them again: they are
+  // moved into it rather than copied. A result parked while the user scrolls leaves them shown.
+  const bool appliedAtOnce = !isScrolling_ && !freezeUIUpdates_;
+  std::vector<Row> kept;
+  kept.reserve(snapshot_.rows.size());
+  for (std::size_t i = 0; i < snapshot_.rows.size(); ++i) {
+    if (marked[i] != 0) continue;
+    if (appliedAtOnce) {
+      kept.push_back(std::move(snapshot_.rows[i]));
+    } else {
+      kept.push_back(snapshot_.rows[i]);
+    }
+  }
   FlatTimelineSnapshot next;
   next.rows = compactSectionsAfterDeletion(std::move(kept), dayKeys);
   next.hasChanges = true;
@@ -161,27 +233,26 @@ void FlatTimelineTableCoordinator::applyItemsDeletedSnapshotUpdate(
 
 std::vector<FlatTimelineTableCoordinator::Row> FlatTimelineRowRules::compactSectionsAfterDeletion(
     std::vector<Row> rows, const std::unordered_set<std::string>& restrictTo) {
-  std::vector<Row> compacted;
-  compacted.reserve(rows.size());
   const auto inScope = [&restrictTo](const std::string& dayKey) {
     return restrictTo.empty() || restrictTo.contains(dayKey);
   };
-  const auto isDay = [](const Row& row) { return row.day() != nullptr; };
-  const auto isHeader = [](const Row& row) { return row.item() == nullptr; };
+  const std::vector<SectionContents> contents = sectionContents(rows);
+  // In place: the rows kept move down over the ones dropped.
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (const auto* day = rows[i].day()) {
-      const auto [hasItems, hasSummary] = sectionItemsAndSummary(rows, i, day->dayKey, isDay);
-      if (!hasItems && inScope(day->dayKey)) continue;
-      compacted.push_back(withReadiness(*day, hasSummary));
+      if (!contents[i].hasItems && inScope(day->dayKey)) continue;
+      rows[kept++] = withReadiness(*day, contents[i].hasSummary);
     } else if (const auto* daypart = rows[i].daypart()) {
-      const auto [hasItems, hasSummary] = sectionItemsAndSummary(rows, i, daypart->dayKey, isHeader);
-      if (!hasItems && inScope(daypart->dayKey)) continue;
-      compacted.push_back(withReadiness(*daypart, hasSummary));
+      if (!contents[i].hasItems && inScope(daypart->dayKey)) continue;
+      rows[kept++] = withReadiness(*daypart, contents[i].hasSummary);
     } else {
-      compacted.push_back(std::move(rows[i]));
+      if (kept != i) rows[kept] = std::move(rows[i]);
+      ++kept;
     }
   }
-  return compacted;
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
+  return rows;
 }
 
 void FlatTimelineTableCoordinator::submitTargetedPresentationSnapshot(FlatTimelineSnapshot snapshot) {

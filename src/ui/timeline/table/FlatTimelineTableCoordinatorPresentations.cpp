@@ -124,6 +124,15 @@ std::vector<std::int64_t> FlatTimelineTableCoordinator::currentFilteredItemIds()
   return ids;
 }
 
+bool FlatTimelineTableCoordinator::hasFilteredItems() const {
+  for (std::size_t row = 0; row < kinds_.size(); ++row) {
+    if (kinds_[row] != RowKind::item) continue;
+    const FlatTimelineSnapshot::ItemRow* item = knownMetaRow(row);
+    if (item != nullptr && item->itemId) return true;
+  }
+  return false;
+}
+
 // ---- Summary view ----
 
 std::optional<std::vector<FlatTimelineTableCoordinator::Row>> FlatTimelineRowRules::summaryRows(

@@ -149,7 +149,7 @@ const FlatTimelineSnapshot::ItemRow* FlatTimelineTableCoordinator::fillItemCache
   itemRenderCache_[r] = renderMarks(*item);
   if (itemMetaKnown_[r] == 0) {
     itemMetaKnown_[r] = 1;
-    if (item->itemId) rowIndexByItemId_.insert_or_assign(*item->itemId, row);
+    if (item->itemId) rowIndexByItemId_.insertOrAssign(*item->itemId, row);
   }
   return item;
 }
@@ -157,13 +157,12 @@ const FlatTimelineSnapshot::ItemRow* FlatTimelineTableCoordinator::fillItemCache
 void FlatTimelineTableCoordinator::rebuildRowIndexByItemId() {
   // Called whenever the shown rows are replaced: their header positions may have moved.
   headerReadiness_.clear();
-  rowIndexByItemId_.clear();
-  rowIndexByItemId_.reserve(itemMetaKnown_.size());
+  rowIndexByItemId_.reset(itemMetaKnown_.size());
   for (std::size_t i = 0; i < itemMetaKnown_.size(); ++i) {
     const FlatTimelineSnapshot::ItemRow* item = knownMetaRow(i);
     // The first row of an item wins.
     if (item != nullptr && item->itemId)
-      rowIndexByItemId_.emplace(*item->itemId, static_cast<std::int64_t>(i));
+      rowIndexByItemId_.insertIfAbsent(*item->itemId, static_cast<std::int64_t>(i));
   }
 }
 
@@ -181,13 +180,13 @@ std::optional<std::int64_t> FlatTimelineTableCoordinator::shownRowIndex(const st
 }
 
 std::optional<std::int64_t> FlatTimelineTableCoordinator::rowIndexForItemId(std::int64_t itemId) const {
-  const auto entry = rowIndexByItemId_.find(itemId);
-  if (entry == rowIndexByItemId_.end() || entry->second < 0) return std::nullopt;
-  const auto r = static_cast<std::size_t>(entry->second);
+  const std::optional<std::int64_t> entry = rowIndexByItemId_.find(itemId);
+  if (!entry) return std::nullopt;
+  const auto r = static_cast<std::size_t>(*entry);
   if (r >= kinds_.size() || kinds_[r] != RowKind::item) return std::nullopt;
   const FlatTimelineSnapshot::ItemRow* item = knownMetaRow(r);
   if (item == nullptr || item->itemId != itemId) return std::nullopt;
-  return entry->second;
+  return entry;
 }
 
 std::optional<std::int64_t> FlatTimelineTableCoordinator::rowIndex(const LastSelection& selection) const {

@@ -164,7 +164,8 @@ void FlatTimelineTableCoordinator::applySnapshotImmediate(
   if (visibleRows.length >= 1 && visibleRows.location >= 0 &&
       static_cast<std::size_t>(visibleRows.location) < snapshot_.rows.size()) {
     const auto top = static_cast<std::size_t>(visibleRows.location);
-    lastAnchor_ = Anchor{identity(snapshot_.rows[top]),
+    // The shown rows' identities, which a removal of deleted items may have moved the rows out of.
+    lastAnchor_ = Anchor{top < cachedIDs_.size() ? cachedIDs_[top] : identity(snapshot_.rows[top]),
                          std::max(0.0, visible.y - table->rectOfRow(visibleRows.location).y)};
   }
 

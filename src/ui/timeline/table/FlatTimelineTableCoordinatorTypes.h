@@ -72,6 +72,8 @@ struct FlatTimelineTableCoordinatorTypes {
   static constexpr std::uint64_t kSettleDebounceNanoseconds = 120'000'000;
   // Far rows are reloaded this many per turn of the main queue.
   static constexpr std::size_t kReloadBatchSize = 250;
+  // After a removal of deleted items' rows, the next waits this many times as long as it took.
+  static constexpr int kDeletionPauseFactor = 3;
   static constexpr double kMinimumPreparedWidth = 1200;
   static constexpr double kMinimumPreparedHeight = 2000;
   static constexpr double kDayRowHeight = 56;

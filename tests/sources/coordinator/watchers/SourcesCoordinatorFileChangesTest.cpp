@@ -246,6 +246,28 @@ TEST(WatcherProcessingMetricsSummary, PairsAreSortedByKeyAndJoinedByACommaAndASp
 
 // ---- Source and run token -------------------------------------------------------------------------
 
+TEST_F(FileChangesTest, TheDeletionOfManyFilesAnnouncesThemInRunsWithTheMainQueueTakingTurnsBetween) {
+  const Source folder = folderSource();
+  const std::string ns = folder.identity.sourceNamespace;
+  std::vector<SourceChange> deletions;
+  for (int i = 0; i < 1'001; ++i) {
+    const std::string path = pathOf("note" + std::to_string(i) + ".md");
+    storeItem(folder, "stable-" + std::to_string(i), path);
+    deletions.push_back(change(SourceChangeType::deleted(), path));
+  }
+  // A job the main queue was handed when the first notice came: it runs at the first turn the
+  // announcements leave it.
+  std::size_t announced = 0;
+  std::optional<std::size_t> announcedWhenTheJobRan;
+  auto watch = center.addObserver(std::string(quorvelItemDeleted), [&](const platform::Notification&) {
+    if (++announced == 1) main.post([&] { announcedWhenTheJobRan = announced; });
+  });
+  process(std::move(deletions), ns);
+  EXPECT_EQ(itemCount(), "0");
+  EXPECT_EQ(announced, 1'001u);
+  EXPECT_EQ(announcedWhenTheJobRan, 1'000u);
+}
+
 TEST_F(FileChangesTest, ABatchOfNoActiveSourceOnlySaysSo) {
   const std::string inactive = folderPath().string();
   addRow("folder", inactive, /*active=*/false);

@@ -27,6 +27,7 @@
 #include "sources/ProcessingPipelineControl.h"
 #include "sources/SourceChange.h"
 #include "sources/coordinator/CoordinatorWorld.h"
+#include "sources/watchers/WatcherBatchStepSupport.h"
 #include "sources/watchers/WatcherBatchTestSupport.h"
 #include "sources/watchers/WatcherEventNormalizer.h"
 #include "support/ScopedLogLevel.h"
@@ -45,9 +46,7 @@ class SpecificFiles : public testing_support::CoordinatorWorld {
     batchExecutor = manual.executor();
     db.defaults().setString("dataSets.currentSetId", "S");
     std::filesystem::create_directories(folderPath());
-    onMain([&] {
-      coordinator = SourcesCoordinator::create(Mode::manual, db.db(), registry, options());
-    });
+    onMain([&] { coordinator = SourcesCoordinator::create(Mode::manual, db.db(), registry, options()); });
   }
   ~SpecificFiles() override {
     if (capturing_) (void)::testing::internal::GetCapturedStdout();
@@ -163,7 +162,7 @@ TEST(WatcherProcessingMetricsTest, MergeAddsEveryCountKeyByKey) {
   EXPECT_EQ(metrics.mutationCountForSnapshotReload, 4);
 }
 
-TEST_F(SpecificFiles, FolderUpsertsKickThenEnqueueEachItemInOrderWithoutWaitingAndLogTheBatch) {
+TEST_F(SpecificFiles, FolderUpsertsKickThenEnqueueTheItemsInOrderWithoutWaitingAndLogTheBatch) {
   const Source folder = folderSource();
   const std::string a = writeFile("a.txt", "alpha");
   const std::string b = writeFile("b.txt", "beta");
@@ -181,16 +180,32 @@ TEST_F(SpecificFiles, FolderUpsertsKickThenEnqueueEachItemInOrderWithoutWaitingA
   const std::string second = rowIdOf(b);
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty());
-  // Both enqueues began and are still held: the step returned without waiting for them.
-  EXPECT_EQ(pipeline.calls, (std::vector<std::string>{"kick", "enqueue " + first + " force front",
-                                                      "enqueue " + second + " force front"}));
+  // The enqueue of both began and is still held: the step returned without waiting for it.
+  EXPECT_EQ(pipeline.calls,
+            (std::vector<std::string>{"kick", "enqueue " + first + " " + second + " force front"}));
   EXPECT_NE(lines.find("[WatcherBatchApply] namespace=" + folder.identity.sourceNamespace +
                        " sourceType=folder events=2 elapsed=0.000s\n"),
             std::string::npos)
       << lines;
 
   clock.advance(std::chrono::hours(1));
-  EXPECT_EQ(pipeline.calls.size(), 5u);
+  EXPECT_EQ(pipeline.calls.size(), 3u);
+}
+
+TEST_F(SpecificFiles, PipelineWorkEnqueuesEachRunOfItemsWithTheSameFlagsTogetherInOrder) {
+  WatcherFilesystemBatchApplyResult result;
+  result.shouldKickPipeline = true;
+  result.llmEnqueues = {
+      {1, true, true}, {2, true, true}, {3, false, false}, {4, true, true}, {5, true, true}};
+  watcher_batch::startPipelineWork(main, pipeline, result);
+  manual.runUntilIdle();
+  EXPECT_EQ(pipeline.calls, (std::vector<std::string>{"kick", "enqueue 1 2 force front", "enqueue 3 - -",
+                                                      "enqueue 4 5 force front"}));
+
+  pipeline.calls.clear();
+  watcher_batch::startPipelineWork(main, pipeline, WatcherFilesystemBatchApplyResult{});
+  manual.runUntilIdle();
+  EXPECT_EQ(pipeline.calls, std::vector<std::string>{}) << "nothing asked, nothing done";
 }
 
 TEST_F(SpecificFiles, ObsidianNotesGoThroughTheApplierToo) {
