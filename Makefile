@@ -31,9 +31,9 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Only what the program needs to start: itself, the clip receiver the browsers start, the HTML
-# parser's process, and the files they read. make test builds everything.
+# parser's and the PDF text reader's processes, and the files they read. make test builds everything.
 run: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target Quorvel QuorvelClipperHost QuorvelHtmlParser quorvel_resources
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target Quorvel QuorvelClipperHost QuorvelHtmlParser QuorvelPdfText quorvel_resources
 	@$(BUILD_DIR)/src/app/qt/Quorvel
 
 test: build

@@ -13,6 +13,7 @@
 
 #include "platform/Resources.h"
 #include "sources/extraction/HtmlParserProcess.h"
+#include "sources/extraction/PdfTextProcess.h"
 #include "support/ChildProcesses.h"
 #include "support/HeldAlerts.h"
 #include "support/MainQueueTestSupport.h"
@@ -63,6 +64,23 @@ TEST_F(HelperProgramAlertsTest, AMissingHtmlParserIsToldOncePerSpellWithWhereItW
   EXPECT_FALSE(parser.parse("<p>page</p>").tree.has_value());
   manual.runUntilIdle();
   EXPECT_EQ(held.shown.size(), 2u);
+}
+
+TEST_F(HelperProgramAlertsTest, AMissingPdfReaderIsToldOnceAndTheDocumentsWait) {
+  testing_support::TempDir dir;
+  PdfTextProcess reader(HelperProgram::at(dir / "QuorvelPdfText"), std::chrono::seconds(20));
+  HelperProgramAlerts alerts({&main, &held});
+  alerts.watch(reader);
+  for (int document = 0; document < 3; ++document) {
+    EXPECT_THROW(reader.read(dir / "a.pdf"), PdfTextUnavailable);
+  }
+  manual.runUntilIdle();
+  ASSERT_EQ(held.shown.size(), 1u);
+  EXPECT_EQ(held.shown[0].title, "tessaro cannot read PDF documents");
+  EXPECT_EQ(held.shown[0].message,
+            "The PDF text reader could not start " + (dir / "QuorvelPdfText").string() +
+                ": No such file or directory. PDF documents in your folders wait, and are read as soon as it "
+                "can be started. If it is missing, reinstall tessaro.");
 }
 
 // Gone before the helper tells: nothing is shown, nothing crashes.

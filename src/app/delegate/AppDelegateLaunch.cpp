@@ -50,6 +50,7 @@
 #include "sources/clips/ChromeExtensionStager.h"
 #include "sources/clips/ChromeHostInstaller.h"
 #include "sources/extraction/HtmlParserProcess.h"
+#include "sources/extraction/PdfTextProcess.h"
 #include "sources/feedbin/FeedbinAlerts.h"
 #include "sources/mail/MailMessageParser.h"
 #include "ui/preview/QuickLookWindowManager.h"
@@ -233,6 +234,7 @@ void AppDelegate::launchNormalApplication() {
   helperProgramAlerts_ = std::make_unique<HelperProgramAlerts>(
       HelperProgramAlerts::Collaborators{mainQueue_, options_.alertPresenter});
   helperProgramAlerts_->watch(HtmlParserProcess::shared());
+  helperProgramAlerts_->watch(PdfTextProcess::shared());
 
   step("launch.1");
   applyInstallationIdentifier();

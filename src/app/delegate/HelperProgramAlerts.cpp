@@ -7,6 +7,7 @@
 #include "core/shell/AlertPresenter.h"
 #include "platform/MainQueue.h"
 #include "sources/extraction/HtmlParserProcess.h"
+#include "sources/extraction/PdfTextProcess.h"
 
 namespace quorvel {
 
@@ -44,6 +45,7 @@ HelperProgramAlerts::HelperProgramAlerts(Collaborators collaborators) : shared_(
 
 HelperProgramAlerts::~HelperProgramAlerts() {
   if (parser_ != nullptr) parser_->setAvailabilityHandler(nullptr);
+  if (reader_ != nullptr) reader_->setAvailabilityHandler(nullptr);
 }
 
 std::string HelperProgramAlerts::webPagesMessage(std::string_view unavailability) {
@@ -52,9 +54,20 @@ std::string HelperProgramAlerts::webPagesMessage(std::string_view unavailability
          "nothing is stored without its text meanwhile. If it is missing, reinstall tessaro.";
 }
 
+std::string HelperProgramAlerts::pdfMessage(std::string_view unavailability) {
+  return "The PDF text reader " + std::string(unavailability) +
+         ". PDF documents in your folders wait, and are read as soon as it can be started. If it is "
+         "missing, reinstall tessaro.";
+}
+
 void HelperProgramAlerts::watch(HtmlParserProcess& parser) {
   parser_ = &parser;
   parser.setAvailabilityHandler(alertOnMain(shared_, kWebPagesTitle, &webPagesMessage));
+}
+
+void HelperProgramAlerts::watch(PdfTextProcess& reader) {
+  reader_ = &reader;
+  reader.setAvailabilityHandler(alertOnMain(shared_, kPdfTitle, &pdfMessage));
 }
 
 }  // namespace quorvel

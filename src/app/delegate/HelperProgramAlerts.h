@@ -18,10 +18,12 @@ class MainQueue;
 
 class AlertPresenter;
 class HtmlParserProcess;
+class PdfTextProcess;
 
 class HelperProgramAlerts {
  public:
   static constexpr std::string_view kWebPagesTitle = "tessaro cannot read web pages";
+  static constexpr std::string_view kPdfTitle = "tessaro cannot read PDF documents";
 
   struct Collaborators {
     platform::MainQueue* mainQueue = nullptr;
@@ -34,11 +36,13 @@ class HelperProgramAlerts {
   HelperProgramAlerts(const HelperProgramAlerts&) = delete;
   HelperProgramAlerts& operator=(const HelperProgramAlerts&) = delete;
 
-  // Must outlive this object.
+  // Both must outlive this object.
   void watch(HtmlParserProcess& parser);
+  void watch(PdfTextProcess& reader);
 
   // "<why>. Saved web pages, ... wait, ..."
   static std::string webPagesMessage(std::string_view unavailability);
+  static std::string pdfMessage(std::string_view unavailability);
 
   // What the helpers' handlers reach.
   struct Shared;
@@ -46,6 +50,7 @@ class HelperProgramAlerts {
  private:
   std::shared_ptr<Shared> shared_;
   HtmlParserProcess* parser_ = nullptr;
+  PdfTextProcess* reader_ = nullptr;
 };
 
 }  // namespace quorvel

@@ -54,8 +54,8 @@ bool quitAfterLaunch() {
 // singletons (the database, the log, the notification centre) that static destructors would pull
 // away from under them. So no destructor runs: what must last was written before, as the window
 // frame was saved by the delegate and the log writes each line through, or is written here: the
-// settings changes still waiting for their coalesced write. The helper processes (the HTML parser's)
-// are killed and reaped, as the exit handlers would. Under LeakSanitizer the leak
+// settings changes still waiting for their coalesced write. The helper processes (the HTML parser's,
+// the PDF text reader's) are killed and reaped, as the exit handlers would. Under LeakSanitizer the leak
 // check runs here, as it would at a normal exit, with the singletons and the stack of main() still alive.
 [[noreturn]] void endProcess(int status) {
   quorvel::platform::UserDefaults::standard().synchronize();

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "platform/FileIdentity.h"
@@ -27,8 +28,10 @@ class ObsidianSourceIndexer final : public SourceIndexer {
  public:
   static constexpr std::string_view kTagExceptionsFileName = "Quorvel_Tag_Exceptions.md";
 
-  // The reader, when given, stands in for read(2) on every note (a test seam).
-  explicit ObsidianSourceIndexer(platform::FileReadFunction read = {}) : read_(std::move(read)) {}
+  // The reader, when given, stands in for read(2) on every note (a test seam). The notes are read,
+  // and the batch handed on, on executor (the global queue when empty), never on the caller's.
+  explicit ObsidianSourceIndexer(platform::FileReadFunction read = {}, asio::any_io_executor executor = {})
+      : read_(std::move(read)), executor_(std::move(executor)) {}
 
   std::string_view type() const override { return "obsidian"; }
   asio::awaitable<std::vector<IndexedFile>> scan(std::string sourceNamespace,
@@ -38,14 +41,18 @@ class ObsidianSourceIndexer final : public SourceIndexer {
 
  private:
   const platform::FileReadFunction read_;
+  const asio::any_io_executor executor_;
 };
 
 // The documents of a watched folder whose extensions folder sources take: text files read whole,
 // PDF text extracted now, images and web pages as placeholders for later extraction.
 class FolderSourceIndexer final : public SourceIndexer {
  public:
-  // The reader, when given, stands in for read(2) on every document read (a test seam).
-  explicit FolderSourceIndexer(platform::FileReadFunction read = {}) : read_(std::move(read)) {}
+  // The reader, when given, stands in for read(2) on every document read (a test seam). The
+  // documents are read and their text extracted, and the batch handed on, on executor (the global
+  // queue when empty), never on the caller's: a PDF's text layout can take seconds.
+  explicit FolderSourceIndexer(platform::FileReadFunction read = {}, asio::any_io_executor executor = {})
+      : read_(std::move(read)), executor_(std::move(executor)) {}
 
   std::string_view type() const override { return "folder"; }
   asio::awaitable<std::vector<IndexedFile>> scan(std::string sourceNamespace,
@@ -55,6 +62,7 @@ class FolderSourceIndexer final : public SourceIndexer {
 
  private:
   const platform::FileReadFunction read_;
+  const asio::any_io_executor executor_;
 };
 
 // The clips in every compatible clip folder, newest clip first. The clip files are only read.

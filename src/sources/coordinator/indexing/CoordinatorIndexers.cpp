@@ -18,8 +18,8 @@ CoordinatorIndexers::CoordinatorIndexers(SourcesDatabase& database,
       clock_(clock),
       utilityExecutor_(std::move(utilityExecutor)),
       options_(options),
-      obsidian_(std::make_unique<ObsidianSourceIndexer>(options.readSourceFile)),
-      folder_(std::make_unique<FolderSourceIndexer>(options.readSourceFile)),
+      obsidian_(std::make_unique<ObsidianSourceIndexer>(options.readSourceFile, utilityExecutor_)),
+      folder_(std::make_unique<FolderSourceIndexer>(options.readSourceFile, utilityExecutor_)),
       chrome_(std::make_unique<ChromeSourceIndexer>(options.chromeIndexer)) {}
 
 CoordinatorIndexers::~CoordinatorIndexers() = default;
