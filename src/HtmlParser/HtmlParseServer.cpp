@@ -24,15 +24,10 @@ constexpr std::size_t kTrimAfterBytes = 4 * 1024 * 1024;
 int serveHtmlParses(int input, int output) {
   std::string page;
   for (;;) {
-    std::uint64_t length = 0;
-    bool ended = false;
-    if (!platform::readExactly(input, reinterpret_cast<char*>(&length), sizeof length, ended))
-      return ended ? 0 : 1;
-    if (length > kMaxHtmlTreeSourceBytes) return 1;
     std::string tree;
     try {
-      page.resize(static_cast<std::size_t>(length));
-      if (!platform::readExactly(input, page.data(), page.size(), ended)) return 1;
+      const platform::FrameRead read = platform::readFrame(input, kMaxHtmlTreeSourceBytes, page);
+      if (read != platform::FrameRead::frame) return read == platform::FrameRead::endedBetweenFrames ? 0 : 1;
       tree = parsedHtmlTreeWire(page);
     } catch (const std::bad_alloc&) {
       return kHtmlParserOutOfMemoryStatus;

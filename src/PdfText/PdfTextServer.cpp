@@ -11,14 +11,10 @@
 namespace quorvel {
 
 int servePdfTexts(int input, int output) {
+  std::string path;
   for (;;) {
-    std::uint64_t length = 0;
-    bool ended = false;
-    if (!platform::readExactly(input, reinterpret_cast<char*>(&length), sizeof length, ended))
-      return ended ? 0 : 1;
-    if (length > kMaxPdfPathBytes) return 1;
-    std::string path(static_cast<std::size_t>(length), '\0');
-    if (!platform::readExactly(input, path.data(), path.size(), ended)) return 1;
+    const platform::FrameRead read = platform::readFrame(input, kMaxPdfPathBytes, path);
+    if (read != platform::FrameRead::frame) return read == platform::FrameRead::endedBetweenFrames ? 0 : 1;
     const std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path));
     if (!document) {
       if (!platform::writeLength(output, kPdfUnreadable)) return 1;

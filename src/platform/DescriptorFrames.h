@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace quorvel::platform {
@@ -38,6 +39,21 @@ inline bool writeAll(int output, const char* bytes, std::size_t count) {
     count -= static_cast<std::size_t>(wrote);
   }
   return true;
+}
+
+enum class FrameRead { frame, endedBetweenFrames, failed };
+
+// The next frame into bytes: failed for one longer than maxBytes or cut short. Throws
+// std::bad_alloc when there is no room for its bytes.
+inline FrameRead readFrame(int input, std::uint64_t maxBytes, std::string& bytes) {
+  std::uint64_t length = 0;
+  bool ended = false;
+  if (!readExactly(input, reinterpret_cast<char*>(&length), sizeof length, ended)) {
+    return ended ? FrameRead::endedBetweenFrames : FrameRead::failed;
+  }
+  if (length > maxBytes) return FrameRead::failed;
+  bytes.resize(static_cast<std::size_t>(length));
+  return readExactly(input, bytes.data(), bytes.size(), ended) ? FrameRead::frame : FrameRead::failed;
 }
 
 inline bool writeLength(int output, std::uint64_t length) {

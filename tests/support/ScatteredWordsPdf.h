@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/WholeFile.h"
+#include "support/PdfFile.h"
 
 namespace quorvel::testing_support {
 
@@ -40,22 +41,7 @@ inline std::string scatteredWordsPdf(std::int64_t words, double pageSize = 800) 
           " /Resources << /Font << /F1 3 0 R >> >> /Contents 5 0 R >>",
       "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
   };
-  std::string file = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(file.size());
-    file += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = file.size();
-  file += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (const std::size_t offset : offsets) {
-    char entry[32];
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-    file += entry;
-  }
-  file += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-          std::to_string(xref) + "\n%%EOF\n";
-  return file;
+  return pdfFileOf(objects);
 }
 
 inline void writeScatteredWordsPdf(const std::filesystem::path& to, std::int64_t words) {
