@@ -12,7 +12,7 @@
 namespace quorvel::platform {
 
 HelperProcessPool::HelperProcessPool(std::size_t maxWaiting)
-    : maxWaiting_(maxWaiting), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : maxWaiting_(maxWaiting), creator_(::getpid()), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   // Without its eventfd (the system out of descriptors) the pool keeps no process: each request
   // starts its own.
   if (wake_ >= 0) watcher_ = std::thread([this] { watch(); });
@@ -24,8 +24,13 @@ HelperProcessPool::~HelperProcessPool() {
     stopping_ = true;
   }
   if (watcher_.joinable()) {
-    wakeWatcher();
-    watcher_.join();
+    // In a process forked from the one that made the pool, the watcher thread was never there.
+    if (creator_ == ::getpid()) {
+      wakeWatcher();
+      watcher_.join();
+    } else {
+      watcher_.detach();
+    }
   }
   for (Waiting& waiting : waiting_) {
     ::close(waiting.watched);

@@ -44,6 +44,7 @@ class HelperProcessPool {
   void wakeWatcher();
 
   const std::size_t maxWaiting_;
+  const pid_t creator_;
   mutable std::mutex mutex_;
   std::vector<Waiting> waiting_;
   // Copies whose process left the pool, for the watcher to close once it is out of poll().
