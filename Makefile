@@ -31,9 +31,9 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Only what the program needs to start: itself, the clip receiver the browsers start, the HTML
-# parser's process, and the files they read. make test builds everything.
+# parser's and the PDF text reader's processes, and the files they read. make test builds everything.
 run: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target Quorvel QuorvelClipperHost QuorvelHtmlParser quorvel_resources
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target Quorvel QuorvelClipperHost QuorvelHtmlParser QuorvelPdfText quorvel_resources
 	@$(BUILD_DIR)/src/app/qt/Quorvel
 
 test: build
@@ -77,14 +77,16 @@ FUZZ_DIR ?= build-fuzz-clang
 FUZZ_SECONDS ?= 60
 FUZZ_RSS_MB ?= 2048
 FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function,vptr -fno-sanitize-recover=all -fno-omit-frame-pointer
-# Each entry is target:corpus, or target:corpus:bytes for a target whose faults need inputs longer
-# than the 64 KB every other one gets: a property list nested a hundred thousand levels deep, a page
-# whose formatting elements the parser reopens ten thousand times. libFuzzer's length control would
-# keep the inputs near the largest seed for the whole run; it is off (-len_control=0), so inputs of
-# every length up to those bytes are tried from the start, beside the deep and wide seeds. The time
-# an input may take grows with the bytes (a second for each 64 KB): a linear reader passes it under
-# the sanitizers at any length, a quadratic one not.
-FUZZERS := HttpRequestFuzzer:http-corpus SearchQueryFuzzer:search-query ClipFileFuzzer:clip-file \
+# Each entry is target:corpus, or target:corpus:bytes for a target whose inputs are bounded
+# otherwise than by the 64 KB every other one gets: longer for the faults that need them (a property
+# list nested a hundred thousand levels deep, a page whose formatting elements the parser reopens ten
+# thousand times), shorter for a reader the program never gives more (a search query: 500
+# characters). libFuzzer's length control would keep the inputs near the largest seed for the whole
+# run; it is off (-len_control=0), so inputs of every length up to those bytes are tried from the
+# start, beside the deep and wide seeds. The time an input may take grows with the bytes (a second
+# for each 64 KB, and at least one): a linear reader passes it under the sanitizers at any length, a
+# quadratic one not.
+FUZZERS := HttpRequestFuzzer:http-corpus SearchQueryFuzzer:search-query:4096 ClipFileFuzzer:clip-file \
   NativeMessagingFuzzer:native-messaging MailMessageFuzzer:mail-message:2097152 \
   PropertyListFuzzer:property-list:2097152 HtmlTextFuzzer:html-text:1048576 ChatStreamFuzzer:chat-stream \
   JsonIdRewriteFuzzer:json-id-rewrite WebFormFuzzer:web-form MarkupScanFuzzer:markup-scan
@@ -99,7 +101,7 @@ fuzz: deps
 	@for pair in $(FUZZERS); do \
 	  target=$${pair%%:*}; corpus=$${pair#*:}; maxlen=65536; \
 	  case $$corpus in *:*) maxlen=$${corpus#*:}; corpus=$${corpus%%:*};; esac; \
-	  timeout=$$(( maxlen / 65536 )); \
+	  timeout=$$(( maxlen / 65536 )); [ $$timeout -ge 1 ] || timeout=1; \
 	  seeds=tests/fixtures/fuzz/$$corpus; [ -d $$seeds ] || seeds=tests/fixtures/$$corpus; \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$corpus; \
 	  echo "== $$target: $(FUZZ_SECONDS) s"; \

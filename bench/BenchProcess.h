@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "TemporaryFolder.h"
 #include "core/diagnostics/LogManager.h"
+#include "support/ChildProcesses.h"
 
 namespace quorvel::bench {
 
@@ -44,15 +46,7 @@ inline void resetPeakResidentSize() { std::ofstream("/proc/self/clear_refs") << 
 
 // A field of /proc/self/status ("VmRSS:", "VmHWM:") in megabytes; 0 when absent.
 inline double residentMegabytes(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (!line.starts_with(field)) continue;
-    std::istringstream values(line.substr(field.size() + 1));
-    double kilobytes = 0;
-    values >> kilobytes;
-    return kilobytes / 1024.0;
-  }
-  return 0;
+  return testing_support::processMegabytes(::getpid(), field);
 }
 
 // The bytes this process has caused to be written to storage so far ("write_bytes" of

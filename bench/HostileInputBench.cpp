@@ -1,7 +1,8 @@
 // Cost of the readers of outside input on the hostile shapes that once cost them quadratic time, at
 // n, 4n and 16n so the slope shows, each beside a raw floor over the same bytes (one pass counting a
 // byte): a binary property list holding one wide array; HTML whose formatting elements the parser
-// reopens at every text, and one tag with many attributes; model answers with runs of link
+// reopens at every text (a few, and 500 at every paragraph, with the parser's process's peak
+// memory), and one tag with many attributes; a PDF page of scattered words; model answers with runs of link
 // openings that never close, many code spans among markers, and many markers to link; a text file
 // read by the folder readers (its floor: read(2) over the whole file), the largest past the text
 // bound; a note of one long list and one of a wide table laid out as the Original tab lays them out
@@ -12,11 +13,13 @@
 
 #include <fcntl.h>
 #include <plist/plist.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QTextDocument>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -37,10 +40,13 @@
 #include "search/SearchController.h"
 #include "search/SemanticSearchService.h"
 #include "sources/extraction/HtmlDocument.h"
+#include "sources/extraction/TextExtractor.h"
 #include "sources/extraction/TextFileReading.h"
 #include "sources/mail/PropertyList.h"
 #include "support/AwaitResult.h"
+#include "support/ChildProcesses.h"
 #include "support/PropertyListFixtures.h"
+#include "support/ScatteredWordsPdf.h"
 #include "ui/markdown/MarkdownPageBuilder.h"
 #include "web/chat/WebChatWire.h"
 
@@ -114,7 +120,70 @@ void BM_HtmlReopenedFormattingFloor(benchmark::State& state) {
   runFloor(state, reopenedFormatting(state.range(0)));
 }
 void BM_HtmlManyAttributes(benchmark::State& state) { runHtml(state, manyAttributes(state.range(0))); }
+
+// <p>, 500 formatting elements each of its own, x, then <p>y repeated: the parser reopens all 500
+// at every paragraph. The parser's own process is measured too: a new one for each size (the
+// waiting ones are ended first), its peak resident size read while it waits for the next page.
+std::string reopenedAtEveryParagraph(std::int64_t paragraphs) {
+  std::string page = "<p>";
+  for (int i = 0; i < 500; ++i) page += "<b id=a" + std::to_string(i) + ">";
+  return page + "x" + repeatedPiece("<p>y", paragraphs);
+}
+
+void endWaitingParsers() {
+  for (const pid_t parser : testing_support::childProcesses("QuorvelHtmlParser")) {
+    ::kill(parser, SIGKILL);
+    testing_support::reapedWithin(parser, std::chrono::seconds(10));
+  }
+}
+
+void BM_HtmlFormattingReopenedAtEveryParagraph(benchmark::State& state) {
+  const std::string html = reopenedAtEveryParagraph(state.range(0));
+  endWaitingParsers();
+  std::size_t textBytes = 0;
+  for (auto _ : state) {
+    std::optional<HtmlDocument> document = HtmlDocument::parse(html);
+    textBytes = document ? document->documentText().size() : 0;
+    benchmark::DoNotOptimize(document);
+  }
+  double parserPeak = 0;
+  for (const pid_t parser : testing_support::childProcesses("QuorvelHtmlParser"))
+    parserPeak = std::max(parserPeak, testing_support::processMegabytes(parser, "VmHWM:"));
+  reportBytes(state, html);
+  state.counters["parserPeakMB"] = parserPeak;
+  state.counters["textBytes"] = static_cast<double>(textBytes);
+  endWaitingParsers();
+}
+void BM_HtmlFormattingReopenedAtEveryParagraphFloor(benchmark::State& state) {
+  runFloor(state, reopenedAtEveryParagraph(state.range(0)));
+}
 void BM_HtmlManyAttributesFloor(benchmark::State& state) { runFloor(state, manyAttributes(state.range(0))); }
+
+// ---- A PDF page of scattered words ----
+
+// One page of that many words, each at a place of its own: poppler's text layout of it grows far
+// faster than its words. Read as the folder readers read a PDF.
+std::filesystem::path scatteredWordsFile(std::int64_t words) {
+  static const bench::TemporaryFolder folder;
+  const std::filesystem::path file = folder.path() / ("scattered-" + std::to_string(words) + ".pdf");
+  if (!std::filesystem::exists(file)) testing_support::writeScatteredWordsPdf(file, words);
+  return file;
+}
+
+void BM_PdfScatteredWordsPage(benchmark::State& state) {
+  const std::filesystem::path file = scatteredWordsFile(state.range(0));
+  std::size_t textBytes = 0;
+  for (auto _ : state) {
+    const std::optional<std::string> text = TextExtractor::extractPDF(file);
+    textBytes = text ? text->size() : 0;
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["textBytes"] = static_cast<double>(textBytes);
+  state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(file));
+}
+void BM_PdfScatteredWordsPageFloor(benchmark::State& state) {
+  runFloor(state, platform::readWholeFile(scatteredWordsFile(state.range(0))));
+}
 
 // ---- Model answers ----
 
@@ -270,6 +339,16 @@ void runNote(benchmark::State& state, const std::string& text) {
 }
 
 void BM_NoteLongList(benchmark::State& state) { runNote(state, listNote(state.range(0))); }
+// The page built alone, without its layout: what the Markdown parser takes of the whole text.
+void BM_NoteLongListPageOnly(benchmark::State& state) {
+  const MarkdownPageBuilder builder;
+  const std::string text = listNote(state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        builder.html(MarkdownContent::markdown(text), std::nullopt, std::nullopt, false));
+  }
+  reportBytes(state, text);
+}
 void BM_NoteLongListFloor(benchmark::State& state) { runFloor(state, listNote(state.range(0))); }
 void BM_NoteWideTable(benchmark::State& state) { runNote(state, wideTableNote(state.range(0))); }
 void BM_NoteWideTableFloor(benchmark::State& state) { runFloor(state, wideTableNote(state.range(0))); }
@@ -329,6 +408,26 @@ void BM_DesktopSearchOrTermsFloor(benchmark::State& state) { runFloor(state, orT
 QUORVEL_HOSTILE_BENCH(BM_PropertyListWideArray, 8'000);
 QUORVEL_HOSTILE_BENCH(BM_HtmlReopenedFormatting, 1'000);
 QUORVEL_HOSTILE_BENCH(BM_HtmlManyAttributes, 1'000);
+// Paragraphs: the page is 9 KB, 21 KB and 69 KB.
+BENCHMARK(BM_HtmlFormattingReopenedAtEveryParagraph)
+    ->Arg(1'000)
+    ->Arg(4'000)
+    ->Arg(16'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_HtmlFormattingReopenedAtEveryParagraphFloor)
+    ->Arg(1'000)
+    ->Arg(4'000)
+    ->Arg(16'000)
+    ->Unit(benchmark::kMillisecond);
+// Words on the page.
+BENCHMARK(BM_PdfScatteredWordsPage)
+    ->Arg(2'000)
+    ->Arg(8'000)
+    ->Arg(32'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_PdfScatteredWordsPageFloor)->Arg(2'000)->Arg(8'000)->Arg(32'000)->Unit(benchmark::kMillisecond);
 QUORVEL_HOSTILE_BENCH(BM_CitedItemIds, 500);
 QUORVEL_HOSTILE_BENCH(BM_SummaryLinkify, 1'000);
 QUORVEL_HOSTILE_BENCH(BM_YouTubeTimestampLinks, 200);
@@ -338,6 +437,9 @@ QUORVEL_HOSTILE_BENCH(BM_WebChatMarkerLinks, 1'000);
 // Mebibytes: 4, 16 and 64, the last past the 16 MiB text bound.
 QUORVEL_HOSTILE_BENCH(BM_TextFileRead, 4);
 QUORVEL_HOSTILE_BENCH(BM_NoteLongList, 2'500);
+// Past the list items laid out, the plain-text rest: 240,000 lines, and the 1,000,000-byte bound.
+BENCHMARK(BM_NoteLongList)->Arg(250'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NoteLongListPageOnly)->Arg(40'000)->Arg(250'000)->Unit(benchmark::kMillisecond);
 QUORVEL_HOSTILE_BENCH(BM_NoteWideTable, 3'125);
 QUORVEL_HOSTILE_BENCH(BM_DesktopSearchOrTerms, 1'000);
 

@@ -1,5 +1,7 @@
 #include "HtmlParser/HtmlTreeWire.h"
 
+#include "HtmlParser/HtmlParseServer.h"
+
 #include <gumbo.h>
 
 #include <cstddef>
@@ -11,52 +13,6 @@
 namespace quorvel {
 
 namespace {
-
-// Every block gumbo asks for is linked into one list, so the whole tree is freed by walking that
-// list rather than by gumbo_destroy_output, which recurses once per level of nesting. Blocks gumbo
-// frees itself while parsing leave the list at once.
-class GumboAllocations {
- public:
-  GumboAllocations() { head_.previous = head_.next = &head_; }
-  ~GumboAllocations() {
-    Header* block = head_.next;
-    while (block != &head_) {
-      Header* next = block->next;
-      std::free(block);
-      block = next;
-    }
-  }
-  GumboAllocations(const GumboAllocations&) = delete;
-  GumboAllocations& operator=(const GumboAllocations&) = delete;
-
-  static void* allocate(void* userdata, std::size_t size) {
-    auto* self = static_cast<GumboAllocations*>(userdata);
-    auto* block = static_cast<Header*>(std::malloc(sizeof(Header) + size));
-    // gumbo has no way to report a failed allocation and would write through a null pointer; an
-    // exception cannot unwind through its C frames. This process ends, the program's goes on.
-    if (block == nullptr) std::abort();
-    block->previous = &self->head_;
-    block->next = self->head_.next;
-    self->head_.next->previous = block;
-    self->head_.next = block;
-    return block + 1;
-  }
-
-  static void deallocate(void* /*userdata*/, void* pointer) {
-    if (pointer == nullptr) return;
-    Header* block = static_cast<Header*>(pointer) - 1;
-    block->previous->next = block->next;
-    block->next->previous = block->previous;
-    std::free(block);
-  }
-
- private:
-  struct alignas(std::max_align_t) Header {
-    Header* previous;
-    Header* next;
-  };
-  Header head_;
-};
 
 void putInteger(std::string& out, std::uint32_t value) {
   char bytes[sizeof value];
@@ -177,12 +133,49 @@ class WireReader {
 
 }  // namespace
 
+HtmlParseArena::HtmlParseArena() { head_.previous = head_.next = &head_; }
+
+HtmlParseArena::~HtmlParseArena() {
+  Header* block = head_.next;
+  while (block != &head_) {
+    Header* next = block->next;
+    std::free(block);
+    block = next;
+  }
+}
+
+void* HtmlParseArena::allocate(void* arena, std::size_t size) {
+  auto* self = static_cast<HtmlParseArena*>(arena);
+  auto* block = static_cast<Header*>(std::malloc(sizeof(Header) + size));
+  // gumbo has no way to report a failed allocation and would write through a null pointer; an
+  // exception cannot unwind through its C frames. This process ends, as one past its memory
+  // limit; the program's goes on.
+  if (block == nullptr) std::_Exit(kHtmlParserOutOfMemoryStatus);
+  block->previous = &self->head_;
+  block->next = self->head_.next;
+  self->head_.next->previous = block;
+  self->head_.next = block;
+  return block + 1;
+}
+
+void HtmlParseArena::deallocate(void* /*arena*/, void* pointer) {
+  if (pointer == nullptr) return;
+  Header* block = static_cast<Header*>(pointer) - 1;
+  block->previous->next = block->next;
+  block->next->previous = block->previous;
+  std::free(block);
+}
+
 std::string parsedHtmlTreeWire(std::string_view source) {
-  GumboAllocations allocations;
+  HtmlParseArena arena;
+  return parsedHtmlTreeWire(source, arena);
+}
+
+std::string parsedHtmlTreeWire(std::string_view source, HtmlParseArena& arena) {
   GumboOptions options = kGumboDefaultOptions;
-  options.allocator = &GumboAllocations::allocate;
-  options.deallocator = &GumboAllocations::deallocate;
-  options.userdata = &allocations;
+  options.allocator = &HtmlParseArena::allocate;
+  options.deallocator = &HtmlParseArena::deallocate;
+  options.userdata = &arena;
   // Every recorded parse error keeps a copy of the open-element stack, which on a deeply nested
   // page takes memory quadratic in the depth; nothing reads the errors.
   options.max_errors = 0;

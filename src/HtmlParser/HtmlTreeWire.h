@@ -8,6 +8,7 @@
 // byte order: both ends are built together and run on one machine.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,9 +55,35 @@ struct HtmlTree {
 // bytes become three-byte U+FFFD) is at most three times the page.
 inline constexpr std::size_t kMaxHtmlTreeSourceBytes = std::size_t{1} << 30;
 
+// The memory gumbo asks for during one parse, every block linked into one list and all of them
+// freed when the arena goes, so the tree is freed without gumbo_destroy_output (which recurses once
+// per level of nesting), and so is what a parse that never returned left (the fuzz target's way
+// back from one of gumbo's assertions). Blocks gumbo frees itself while parsing leave the list at
+// once.
+class HtmlParseArena {
+ public:
+  HtmlParseArena();
+  ~HtmlParseArena();
+  HtmlParseArena(const HtmlParseArena&) = delete;
+  HtmlParseArena& operator=(const HtmlParseArena&) = delete;
+
+  // gumbo's allocator and deallocator, with the arena as their user data.
+  static void* allocate(void* arena, std::size_t size);
+  static void deallocate(void* arena, void* pointer);
+
+ private:
+  struct alignas(std::max_align_t) Header {
+    Header* previous;
+    Header* next;
+  };
+  Header head_;
+};
+
 // Parses the page with gumbo and gives its tree in the compact form. Only the parser's own process
 // calls it: gumbo ends the process on some pages.
 std::string parsedHtmlTreeWire(std::string_view source);
+// The same with gumbo's memory taken from the caller's arena.
+std::string parsedHtmlTreeWire(std::string_view source, HtmlParseArena& arena);
 
 // The tree the form holds; nothing when the bytes are not one whole tree in that form.
 std::optional<HtmlTree> readHtmlTreeWire(std::string bytes);

@@ -22,6 +22,7 @@
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
 #include "platform/UserDefaults.h"
+#include "sources/extraction/HtmlParserProcess.h"
 
 namespace quorvel {
 
@@ -204,8 +205,20 @@ DatabaseMaintenanceController::processHTMLExtractionCandidates(Candidates candid
         ++summary.skipped;
         continue;
       }
-      auto extracting = extractHTML_(file);
-      std::optional<HTMLExtractionOutput> output = co_await std::move(extracting);
+      std::optional<HTMLExtractionOutput> output;
+      bool parserUnavailable = false;
+      try {
+        auto extracting = extractHTML_(file);
+        output = co_await std::move(extracting);
+      } catch (const HtmlParserUnavailable&) {
+        parserUnavailable = true;
+      }
+      // No parser could be started: no fault of the page, which keeps its text and its stamp and is
+      // taken again by a later pass.
+      if (parserUnavailable) {
+        ++summary.skipped;
+        continue;
+      }
       if (!output || output->canonicalText.empty()) {
         auto stamp = stampTerminal("extraction_failed");
         if (co_await std::move(stamp)) {

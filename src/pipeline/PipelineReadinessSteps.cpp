@@ -36,6 +36,7 @@
 #include "platform/GlobalQueue.h"
 #include "platform/MainQueue.h"
 #include "platform/WholeFile.h"
+#include "sources/extraction/HtmlParserProcess.h"
 #include "sources/extraction/TextExtractor.h"
 
 namespace quorvel {
@@ -59,6 +60,8 @@ constexpr double kNoFreeSlotDelay = 2;
 constexpr double kGenerationChangedDelay = 1;
 constexpr double kNoFilePathDelay = 30;
 constexpr double kFinalizationDeferredDelay = 30;
+// A page waits this long while no HTML parser can be started, then tries again.
+constexpr double kParserUnavailableDelay = 30;
 
 EmbeddingReadiness blockedFor(double seconds) {
   return EmbeddingReadiness::blocked(
@@ -303,7 +306,9 @@ asio::awaitable<EmbeddingReadiness> extractHTMLText(ReadinessRun& run) {
   if (refused) co_return *refused;
 
   // A page the system would not read is no page without text: it is read again until it reads.
+  // Nor is one no parser could be started for: it waits, uncounted, until one can.
   std::error_code readError;
+  bool parserUnavailable = false;
   std::optional<HTMLExtractionOutput> output;
   try {
     auto checking = refusedPageRead(run, std::filesystem::path(*filepath));
@@ -312,12 +317,15 @@ asio::awaitable<EmbeddingReadiness> extractHTMLText(ReadinessRun& run) {
       auto extracting = extractPage(run, std::filesystem::path(*filepath));
       output = co_await std::move(extracting);
     }
+  } catch (const HtmlParserUnavailable&) {
+    parserUnavailable = true;
   } catch (...) {
     // An extraction that failed in any way gave no text.
     output.reset();
   }
   if (run.cancellation.cancelled() != asio::cancellation_type::none) co_return blockedFor(kNotAllowedDelay);
   if (currentGenerations(run.s) != at) co_return blockedFor(kGenerationChangedDelay);
+  if (parserUnavailable) co_return blockedFor(kParserUnavailableDelay);
   if (readError) {
     const double delay = fileReadRetryDelay(++run.s.refusedPageReads[run.itemId]);
     LogWarning("Could not read the page of item #" + std::to_string(run.itemId) + " (" + readError.message() +

@@ -28,14 +28,21 @@ bool isExecutableFile(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> helperProgramPath(std::string_view name) {
+std::vector<std::filesystem::path> helperProgramCandidates(std::string_view name) {
+  std::vector<std::filesystem::path> candidates;
   if (const std::optional<std::filesystem::path> prefix = installPrefix()) {
-    const std::filesystem::path installed = *prefix / "libexec" / "quorvel" / name;
-    if (isExecutableFile(installed)) return installed;
+    candidates.push_back(*prefix / "libexec" / "quorvel" / name);
   }
   const std::filesystem::path buildTree =
       (std::filesystem::path(QUORVEL_BUILD_LIBEXEC_DIR) / name).lexically_normal();
-  if (isExecutableFile(buildTree)) return buildTree;
+  if (candidates.empty() || candidates.front() != buildTree) candidates.push_back(buildTree);
+  return candidates;
+}
+
+std::optional<std::filesystem::path> helperProgramPath(std::string_view name) {
+  for (const std::filesystem::path& candidate : helperProgramCandidates(name)) {
+    if (isExecutableFile(candidate)) return candidate;
+  }
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::platform {
 
@@ -18,5 +19,7 @@ std::optional<std::filesystem::path> resourcesDirectory();
 // the build tree the program was built in, which is where the test programs find it. Nothing when
 // neither holds it.
 std::optional<std::filesystem::path> helperProgramPath(std::string_view name);
+// The places helperProgramPath looks in, in its order: what a missing program's message names.
+std::vector<std::filesystem::path> helperProgramCandidates(std::string_view name);
 
 }  // namespace quorvel::platform

@@ -11,9 +11,11 @@
 #include <set>
 #include <vector>
 
+#include "core/text/TextUtils.h"
 #include "platform/Clock.h"
 #include "platform/ManualExecutor.h"
 #include "search/SearchParser.h"
+#include "search/SearchQuery.h"
 #include "search/SearchSQLBuilder.h"
 
 namespace quorvel {
@@ -53,6 +55,9 @@ std::optional<std::string> checkSearchSQL(const DeepSearchSQLMatch& match, std::
 }  // namespace
 
 std::optional<std::string> checkSearchInput(std::string_view input) {
+  // Every road refuses a longer query before it is parsed (the desktop field, the web and loopback
+  // routes): what is past the bound is text no search runs.
+  if (characterCount(trimWhitespaceAndNewlines(input)) > kMaxSearchQueryCharacters) return std::nullopt;
   const SearchParser::Result first = SearchParser::parse(input);
   const SearchParser::Result second = SearchParser::parse(input);
   if (first.expression != second.expression || first.errors != second.errors)

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "pipeline/ProductionStageWorkTestSupport.h"
 #include "pipeline/StageExecutionTestSupport.h"
 #include "sources/extraction/DrawnFixtures.h"
+#include "sources/extraction/HtmlParserProcess.h"
 #include "support/PrintedLines.h"
 #include "support/ScopedLogLevel.h"
 
@@ -301,6 +303,42 @@ TEST_F(EmbeddableContentReadinessTest, APageTheSystemWillNotReadIsReadAgainUntil
   last = readiness();
   ASSERT_EQ(last.kind, Kind::retrieved);
   EXPECT_NE(storedItem(kItem).content.find("The lights of the harbour."), std::string::npos);
+}
+
+// The page's parser cannot be started (its program missing): no fault of the page, which waits,
+// uncounted, 30 s at a time, and is never stored without text; the spell is told once, and once the
+// program is back the page is read.
+TEST_F(EmbeddableContentReadinessTest, APageNoParserCanBeStartedForWaitsUncountedAndIsReadOnceOneCan) {
+  addItem(page());
+  std::ofstream(dir / "page.html")
+      << "<html><body><article><p>The lights of the harbour.</p></article></body></html>";
+  HtmlParserProcess& parser = HtmlParserProcess::shared();
+  std::vector<std::optional<std::string>> told;
+  std::mutex toldMutex;
+  parser.setAvailabilityHandler([&](const std::optional<std::string>& unavailability) {
+    std::lock_guard lock(toldMutex);
+    told.push_back(unavailability);
+  });
+  parser.setProgramLocatorForTesting(HelperProgram::installed("QuorvelNoSuchParser"));
+  for (int call = 0; call < 5; ++call) {
+    const EmbeddingReadiness waiting = readiness();
+    EXPECT_EQ(waiting.kind, Kind::blocked);
+    EXPECT_EQ(seconds(waiting), 30);
+  }
+  EXPECT_EQ(query("SELECT content || '|' || embedding_retry_count FROM items WHERE id = 5"),
+            std::string(kPagePending) + "|0");
+  EXPECT_EQ(fileReads(), 0);
+
+  parser.setProgramLocatorForTesting({});
+  const EmbeddingReadiness read = readiness();
+  parser.setAvailabilityHandler({});
+  ASSERT_EQ(read.kind, Kind::retrieved);
+  EXPECT_NE(storedItem(kItem).content.find("The lights of the harbour."), std::string::npos);
+  std::lock_guard lock(toldMutex);
+  ASSERT_EQ(told.size(), 2u);
+  ASSERT_TRUE(told[0].has_value());
+  EXPECT_NE(told[0]->find("QuorvelHtmlParser is missing"), std::string::npos) << *told[0];
+  EXPECT_FALSE(told[1].has_value());
 }
 
 TEST_F(EmbeddableContentReadinessTest, RecognisedTextWithoutLettersIsFinishedAtOnceUncounted) {

@@ -1,18 +1,25 @@
 // A program of our own in a process of its own: it answers over its socket, holds none of the
-// caller's other descriptors (a copy of a connection's socket kept that connection open), and
-// tells how it ended.
+// caller's other descriptors (a copy of a connection's socket kept that connection open), tells how
+// it ended; a request past its deadline stops there, its memory limit holds, and every process
+// still running ends with the caller. A pool of waiting processes reaps one that ends while it
+// waits.
 #include "platform/HelperProcess.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/AtomicFile.h"
+#include "platform/HelperProcessPool.h"
+#include "support/ChildProcesses.h"
 #include "support/TempDir.h"
 
 namespace quorvel::platform {
@@ -32,7 +39,7 @@ fs::path script(const testing_support::TempDir& dir, const std::string& name, co
 std::string receiveLine(HelperProcess& process) {
   std::string line;
   char c = 0;
-  while (process.receive(&c, 1) && c != '\n') line += c;
+  while (process.receive(&c, 1) == HelperProcess::Transfer::done && c != '\n') line += c;
   return line;
 }
 
@@ -49,7 +56,7 @@ TEST(HelperProcess, AnswersOverItsSocketAndHoldsNoneOfTheCallersOtherDescriptors
       failure);
   ::close(inherited);
   ASSERT_NE(process, nullptr) << failure;
-  ASSERT_TRUE(process->send("ping\n"));
+  ASSERT_EQ(process->send("ping\n"), HelperProcess::Transfer::done);
   EXPECT_EQ(receiveLine(*process), "got ping");
   EXPECT_EQ(receiveLine(*process), "free");
   EXPECT_EQ(process->end(), "exit status 0");
@@ -69,11 +76,120 @@ TEST(HelperProcess, TellsHowItEnded) {
       HelperProcess::start(script(dir, "aborting", "kill -ABRT $$"), failure);
   ASSERT_NE(aborting, nullptr) << failure;
   char byte = 0;
-  EXPECT_FALSE(aborting->receive(&byte, 1));
+  EXPECT_EQ(aborting->receive(&byte, 1), HelperProcess::Transfer::ended);
   EXPECT_EQ(aborting->end().rfind("signal 6 (", 0), 0u);
 
   EXPECT_EQ(HelperProcess::start(dir / "missing", failure), nullptr);
   EXPECT_NE(failure.find("missing"), std::string::npos) << failure;
+}
+
+using Transfer = HelperProcess::Transfer;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// A process that never answers, or never reads, fails the request at its deadline, not later; it
+// runs until it is killed.
+TEST(HelperProcess, ARequestPastItsDeadlineStopsThere) {
+  testing_support::TempDir dir;
+  struct Row {
+    std::string name;
+    std::string body;
+    bool sending;
+  };
+  const std::vector<Row> rows = {
+      {"a process that reads and never answers", "cat >/dev/null", false},
+      {"a process that never reads", "exec sleep 1000", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string failure;
+    std::unique_ptr<HelperProcess> process = HelperProcess::start(script(dir, "stuck", row.body), failure);
+    ASSERT_NE(process, nullptr) << failure;
+    const auto began = steady_clock::now();
+    const auto deadline = began + milliseconds(200);
+    Transfer transfer = Transfer::done;
+    if (row.sending) {
+      // Far more than a socket's buffer holds.
+      transfer = process->send(std::string(16 << 20, 'x'), deadline);
+    } else {
+      ASSERT_EQ(process->send("page\n", deadline), Transfer::done);
+      char byte = 0;
+      transfer = process->receive(&byte, 1, deadline);
+    }
+    EXPECT_EQ(transfer, Transfer::pastDeadline);
+    EXPECT_GE(steady_clock::now() - began, milliseconds(200));
+    EXPECT_LT(steady_clock::now() - began, std::chrono::seconds(20));
+    EXPECT_EQ(process->kill(), "signal 9 (Killed)");
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// dd asks for one 128 MB block at once: past a 32 MB limit it cannot have it.
+TEST(HelperProcess, AProcessCannotGrowPastItsMemoryLimit) {
+  testing_support::TempDir dir;
+  const auto program =
+      script(dir, "grows", "read line; exec dd if=/dev/zero of=/dev/null bs=128M count=1 2>/dev/null");
+  for (const bool limited : {false, true}) {
+    SCOPED_TRACE(limited ? "limited" : "unlimited");
+    std::string failure;
+    std::unique_ptr<HelperProcess> process = HelperProcess::start(program, failure);
+    ASSERT_NE(process, nullptr) << failure;
+    if (limited) ASSERT_TRUE(process->limitMemory(32 << 20));
+    ASSERT_EQ(process->send("go\n"), Transfer::done);
+    char byte = 0;
+    EXPECT_EQ(process->receive(&byte, 1), Transfer::ended);
+    EXPECT_EQ(process->end(), limited ? "exit status 1" : "exit status 0");
+    EXPECT_EQ(process->exitStatus(), limited ? 1 : 0);
+  }
+}
+#endif
+
+// The program's way out when it runs no exit handlers: every process it started is killed and
+// reaped, and their owners find them ended.
+TEST(HelperProcess, EndAllEndsEveryProcessStillRunning) {
+  testing_support::TempDir dir;
+  std::vector<std::unique_ptr<HelperProcess>> processes;
+  for (int i = 0; i < 3; ++i) {
+    std::string failure;
+    processes.push_back(HelperProcess::start(script(dir, "stuck", "exec sleep 1000"), failure));
+    ASSERT_NE(processes.back(), nullptr) << failure;
+  }
+  HelperProcess::endAll();
+  for (const auto& process : processes) {
+    EXPECT_TRUE(testing_support::reapedWithin(process->pid(), milliseconds(0)));
+    char byte = 0;
+    EXPECT_EQ(process->receive(&byte, 1), Transfer::ended);
+    EXPECT_EQ(process->end(), "signal 9 (Killed)");
+  }
+}
+
+TEST(HelperProcessPool, AWaitingProcessThatEndsIsReapedAtOnceAndNotGivenOut) {
+  testing_support::TempDir dir;
+  HelperProcessPool pool(2);
+  std::string failure;
+  std::unique_ptr<HelperProcess> first = HelperProcess::start(script(dir, "cat", "exec cat"), failure);
+  std::unique_ptr<HelperProcess> second = HelperProcess::start(script(dir, "cat", "exec cat"), failure);
+  std::unique_ptr<HelperProcess> third = HelperProcess::start(script(dir, "cat", "exec cat"), failure);
+  ASSERT_TRUE(first && second && third) << failure;
+  const pid_t killed = first->pid();
+  const pid_t kept = second->pid();
+  const pid_t beyond = third->pid();
+  pool.giveBack(std::move(first));
+  pool.giveBack(std::move(second));
+  // Past the number kept: ended at once.
+  pool.giveBack(std::move(third));
+  EXPECT_TRUE(testing_support::reapedWithin(beyond, milliseconds(0)));
+  EXPECT_EQ(pool.waitingCount(), 2u);
+
+  // Killed from outside while it waits: no zombie until the next request.
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  EXPECT_TRUE(testing_support::reapedWithin(killed, std::chrono::seconds(10)));
+  std::unique_ptr<HelperProcess> taken = pool.take();
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(taken->pid(), kept);
+  EXPECT_EQ(pool.take(), nullptr);
+  ASSERT_EQ(taken->send("ping\n"), Transfer::done);
+  EXPECT_EQ(receiveLine(*taken), "ping");
 }
 
 }  // namespace QUORVEL_UNITY_ID

@@ -19,6 +19,7 @@
 #include "database/sources/SetManager.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
+#include "platform/HelperProcess.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserActivity.h"
@@ -308,6 +309,7 @@ bool HeadlessProgram::waitUntilSettled(std::int64_t sourceId, std::int64_t expec
 void HeadlessProgram::endProcess(int status) {
   // As the desktop program quits: the settings changes still waiting for their write go first.
   platform::UserDefaults::standard().synchronize();
+  platform::HelperProcess::endAll();
   std::fflush(nullptr);
 #if defined(__SANITIZE_ADDRESS__)
   __lsan_do_leak_check();

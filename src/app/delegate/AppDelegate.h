@@ -21,6 +21,7 @@
 #include <asio/awaitable.hpp>
 
 #include "app/composition/AppEnvironment.h"
+#include "app/delegate/HelperProgramAlerts.h"
 #include "app/delegate/StorageFaultAlerts.h"
 #include "app/window/ApplicationWindows.h"
 #include "app/window/MainMenuModel.h"
@@ -465,6 +466,7 @@ class AppDelegate {
   std::unique_ptr<AppEnvironment> environment_;
   // The alerts of a library disk that refuses writes and of settings that cannot be saved.
   std::unique_ptr<StorageFaultAlerts> storageFaultAlerts_;
+  std::unique_ptr<HelperProgramAlerts> helperProgramAlerts_;
   std::shared_ptr<QuickLookEnvironment> quickLookEnvironment_;
   std::unique_ptr<MainWindowHandle> mainWindowController_;
   platform::NotificationCenter::Observation telemetryActivationObserver_;

@@ -50,6 +50,8 @@
 #include "search/SearchController.h"
 #include "sources/clips/ChromeExtensionStager.h"
 #include "sources/clips/ChromeHostInstaller.h"
+#include "sources/extraction/HtmlParserProcess.h"
+#include "sources/extraction/PdfTextProcess.h"
 #include "sources/feedbin/FeedbinAlerts.h"
 #include "sources/mail/MailMessageParser.h"
 #include "ui/preview/QuickLookWindowManager.h"
@@ -230,6 +232,10 @@ void AppDelegate::launchNormalApplication() {
   storageFaultAlerts_ = std::make_unique<StorageFaultAlerts>(
       StorageFaultAlerts::Collaborators{mainQueue_, clock_, options_.alertPresenter});
   storageFaultAlerts_->watchSettings(*defaults_);
+  helperProgramAlerts_ = std::make_unique<HelperProgramAlerts>(
+      HelperProgramAlerts::Collaborators{mainQueue_, options_.alertPresenter});
+  helperProgramAlerts_->watch(HtmlParserProcess::shared());
+  helperProgramAlerts_->watch(PdfTextProcess::shared());
 
   step("launch.1");
   applyInstallationIdentifier();

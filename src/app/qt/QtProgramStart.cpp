@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/shell/AppVersionInfo.h"
+#include "platform/HelperProcess.h"
 #include "ui/qt/BundledIcons.h"
 
 namespace quorvel {
@@ -121,6 +122,7 @@ void endOnFatalMessage(QtMsgType type, const QMessageLogContext& context, const 
   if (type != QtFatalMsg) return;
   std::fprintf(stderr, "%s\n", fatalLine.c_str());
   std::fflush(nullptr);
+  quorvel::platform::HelperProcess::endAll();
   std::_Exit(EXIT_FAILURE);
 }
 

@@ -10,6 +10,7 @@
 #include "app/qt/QtProgramStart.h"
 #include "core/files/QuorvelPaths.h"
 #include "core/settings/LaunchArguments.h"
+#include "platform/HelperProcess.h"
 #include "platform/Keychain.h"
 #include "platform/LogindPowerEvents.h"
 #include "platform/MainQueue.h"
@@ -54,10 +55,13 @@ bool quitAfterLaunch() {
 // singletons (the database, the log, the notification centre) that static destructors would pull
 // away from under them. So no destructor runs: what must last was written before, as the window
 // frame was saved by the delegate and the log writes each line through, or is written here: the
-// settings changes still waiting for their coalesced write. Under LeakSanitizer the leak check
-// runs here, as it would at a normal exit, with the singletons and the stack of main() still alive.
+// settings changes still waiting for their coalesced write. The helper processes (the HTML parser's,
+// the PDF text reader's) are killed and reaped, as the exit handlers would. Under LeakSanitizer the leak
+// check runs here, as it would at a normal exit, with the singletons and the stack of main() still alive.
 [[noreturn]] void endProcess(int status) {
   quorvel::platform::UserDefaults::standard().synchronize();
+  // The helper processes end with the program, whatever request they are in the middle of.
+  quorvel::platform::HelperProcess::endAll();
   std::fflush(nullptr);
 #if defined(__SANITIZE_ADDRESS__)
   __lsan_do_leak_check();

@@ -201,9 +201,13 @@ class WebServerClipper : public std::enable_shared_from_this<WebServerClipper> {
 
   // --- Clip files ---
 
-  // The first title element's text, trimmed; nothing when there is none or it is blank.
+  // The first title element's text, trimmed; nothing when there is none or it is blank. Throws
+  // HtmlParserUnavailable when no HTML parser can be started.
   static std::optional<std::string> extractedTitle(std::string_view html);
   static std::string fallbackContent(std::string_view originalURLString);
+  // The fallback content with its second paragraph saying that the page was fetched but could not
+  // be read: what a page the HTML parser refused gets.
+  static std::string unreadablePageContent(std::string_view originalURLString);
   static bool shouldWriteFallback(const ClipError& error);
   static EnvelopeIdentity envelopeIdentity(const Url& url, const CanonicalURL::Result& fallbackCanonical,
                                            const std::string& sourceNamespace);

@@ -2,7 +2,9 @@
 // in the clip receivers' format, or a fallback clip that records only the URL.
 #include "sources/clips/WebServerClipper.h"
 
+#include <chrono>
 #include <exception>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -14,6 +16,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Clock.h"
 #include "sources/extraction/HtmlDocument.h"
+#include "sources/extraction/HtmlParserProcess.h"
 #include "sources/extraction/TextExtractor.h"
 
 namespace quorvel {
@@ -31,7 +34,25 @@ constexpr std::string_view kFallbackParagraphs[] = {
     "select this item and press Enter), then save the page again with the tessaro browser extension. "
     "tessaro will update this item and reprocess it instead of creating a duplicate.",
 };
+// A page that was fetched but that the HTML parser could not read (it failed on the page, or the
+// page took it past its limits): the same placeholder, saying so instead of blaming the fetch.
+constexpr std::string_view kUnreadableParagraphs[] = {
+    kFallbackParagraphs[0],
+    "tessaro fetched the page from the Server URL clip but could not read it: the page's HTML could not be "
+    "parsed.",
+    kFallbackParagraphs[2],
+};
 constexpr std::string_view kOriginalURLPrefix = "Original URL: ";
+// A clip waits this long while no HTML parser can be started, then tries again.
+constexpr std::chrono::seconds kParserUnavailableWait{30};
+
+std::string placeholderContent(std::span<const std::string_view> paragraphs,
+                               std::string_view originalURLString) {
+  std::string content;
+  for (std::string_view paragraph : paragraphs) content.append(paragraph).append("\n\n");
+  content.append(kOriginalURLPrefix).append(originalURLString);
+  return content;
+}
 
 nlohmann::json fullCaptureMetadata(const HTMLExtractionDiagnostics& diagnostics) {
   nlohmann::json capture = {{"version", 1},
@@ -133,18 +154,34 @@ std::string WebServerClipper::browserClipSourceNamespace(const fs::path& fallbac
 
 asio::awaitable<WebServerClipper::ExtractionResult> WebServerClipper::extractContent(
     std::string html, Url baseURL, std::string originalURLString) {
-  std::string title = extractedTitle(html).value_or(std::string(kUnknownTitle));
-  std::optional<Url> base = std::move(baseURL);
-  std::optional<BackgroundHTMLExtractionCandidateSet> candidates =
-      co_await htmlExtractionCandidateProvider_(std::move(html), std::move(base));
-  if (candidates) {
-    std::optional<HTMLExtractionOutput> output =
-        TextExtractor::fullHTMLExtraction(candidates->fullCandidate, candidates->visibleCandidate,
-                                          candidates->excludedNodeCount, candidates->engineVersion);
-    if (output)
-      co_return ExtractionResult{std::move(title), std::move(output->canonicalText), output->diagnostics};
+  std::string title;
+  std::optional<BackgroundHTMLExtractionCandidateSet> candidates;
+  // While no HTML parser can be started the page is no page without text: the job waits (and the
+  // jobs behind it) and reads it once one can be.
+  for (;;) {
+    bool parserUnavailable = false;
+    try {
+      title = extractedTitle(html).value_or(std::string(kUnknownTitle));
+      std::optional<Url> base = baseURL;
+      candidates = co_await htmlExtractionCandidateProvider_(html, std::move(base));
+    } catch (const HtmlParserUnavailable& unavailable) {
+      parserUnavailable = true;
+      logger_.warning(
+          "Web clip of " + originalURLString + " waits for the HTML parser: " + unavailable.what(),
+          LogCategory::sources);
+    }
+    if (!parserUnavailable) break;
+    co_await clock_.sleep(kParserUnavailableWait);
   }
-  // A page the parser refused, or one without text: its title with the placeholder text.
+  // A page the parser refused: its title, with a placeholder that says the page could not be read.
+  if (!candidates)
+    co_return ExtractionResult{std::move(title), unreadablePageContent(originalURLString), std::nullopt};
+  std::optional<HTMLExtractionOutput> output =
+      TextExtractor::fullHTMLExtraction(candidates->fullCandidate, candidates->visibleCandidate,
+                                        candidates->excludedNodeCount, candidates->engineVersion);
+  if (output)
+    co_return ExtractionResult{std::move(title), std::move(output->canonicalText), output->diagnostics};
+  // One without text: its title with the placeholder text.
   co_return ExtractionResult{std::move(title), fallbackContent(originalURLString), std::nullopt};
 }
 
@@ -159,10 +196,11 @@ std::optional<std::string> WebServerClipper::extractedTitle(std::string_view htm
 }
 
 std::string WebServerClipper::fallbackContent(std::string_view originalURLString) {
-  std::string content;
-  for (std::string_view paragraph : kFallbackParagraphs) content.append(paragraph).append("\n\n");
-  content.append(kOriginalURLPrefix).append(originalURLString);
-  return content;
+  return placeholderContent(kFallbackParagraphs, originalURLString);
+}
+
+std::string WebServerClipper::unreadablePageContent(std::string_view originalURLString) {
+  return placeholderContent(kUnreadableParagraphs, originalURLString);
 }
 
 // --- Clip files ---

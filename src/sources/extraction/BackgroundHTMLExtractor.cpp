@@ -42,10 +42,14 @@ std::optional<BackgroundHTMLExtractionCandidateSet> BackgroundHTMLExtractor::ext
     std::string html, std::string baseUri) {
   std::optional<HtmlDocument> document = parseDocument(std::move(html), std::move(baseUri));
   if (!document) return std::nullopt;
+  return candidatesOf(*document);
+}
+
+BackgroundHTMLExtractionCandidateSet BackgroundHTMLExtractor::candidatesOf(HtmlDocument& document) {
   BackgroundHTMLExtractionCandidateSet candidates;
   // Taken before anything is removed.
-  candidates.visibleCandidate = extractFullText(*document);
-  auto [fullText, excluded] = extractFullCaptureText(*document);
+  candidates.visibleCandidate = extractFullText(document);
+  auto [fullText, excluded] = extractFullCaptureText(document);
   candidates.fullCandidate = std::move(fullText);
   candidates.excludedNodeCount = excluded;
   candidates.engineVersion = kHTMLExtractionEngineVersion;

@@ -33,8 +33,9 @@ class BackgroundHTMLExtractor {
 
   // Waits for a slot of extractionLimiter, parses on the shared pool and frees the slot on every
   // path. The base URL is the address relative links resolve against ("about:blank" without one).
-  // Callers hand UTF-8; the parser accepts any text, so a result is always there. Awaitable from
-  // any executor; resumes there.
+  // Callers hand UTF-8; nothing when the parser fails on the page (it ended on it or ran past its
+  // limits). Throws HtmlParserUnavailable when no parser can be started. Awaitable from any
+  // executor; resumes there.
   static asio::awaitable<std::optional<BackgroundHTMLExtractionCandidateSet>> extract(
       std::string html, std::optional<Url> baseURL);
 
@@ -45,6 +46,8 @@ class BackgroundHTMLExtractor {
   // What one slot runs, on the calling thread.
   static std::optional<BackgroundHTMLExtractionCandidateSet> extractCandidates(std::string html,
                                                                                std::string baseUri);
+  // The candidates of a parsed page.
+  static BackgroundHTMLExtractionCandidateSet candidatesOf(HtmlDocument& document);
   static std::optional<HtmlDocument> parseDocument(std::string html, std::string baseUri);
   static std::string extractFullText(const HtmlDocument& document);
   // The text after removing what kExclusionSelector matches, and how many elements it matched.

@@ -217,9 +217,16 @@ std::string tagNameOf(const HtmlTreeNode* node) {
 std::string HtmlDocument::Element::tagName() const { return tagNameOf(node_); }
 
 std::optional<HtmlDocument> HtmlDocument::parse(std::string html, std::string baseUri) {
-  std::optional<HtmlTree> tree = HtmlParserProcess::shared().parse(withBoundedNesting(std::move(html)));
-  if (!tree) return std::nullopt;
-  return HtmlDocument(std::move(*tree), std::move(baseUri));
+  HtmlParserProcess::Result parsed = HtmlParserProcess::shared().parse(withBoundedNesting(std::move(html)));
+  if (parsed.failure.kind == HtmlParserProcess::Failure::Kind::unavailable) {
+    throw HtmlParserUnavailable(parsed.failure.description);
+  }
+  if (!parsed.tree) return std::nullopt;
+  return HtmlDocument(std::move(*parsed.tree), std::move(baseUri));
+}
+
+HtmlDocument HtmlDocument::fromTree(HtmlTree tree, std::string baseUri) {
+  return HtmlDocument(std::move(tree), std::move(baseUri));
 }
 
 HtmlDocument::HtmlDocument(HtmlTree tree, std::string baseUri)

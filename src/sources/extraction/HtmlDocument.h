@@ -34,9 +34,13 @@ class HtmlDocument {
   // Parses any text as HTML5 does (bytes that are not UTF-8 become U+FFFD), except that elements
   // nested deeper than kMaxHtmlNestingDepth are not opened and their text stays in the element at
   // that depth (withBoundedNesting). baseUri is the address relative links would resolve against;
-  // text extraction does not need it. Nothing when the parser gives no tree: it ended on the page
-  // (logged with how), could not be started, or the page is larger than kMaxHtmlTreeSourceBytes.
+  // text extraction does not need it. Nothing when the parser gives no tree for the page: it ended
+  // on it, ran past its limits (logged with how), or the page is larger than
+  // kMaxHtmlTreeSourceBytes. Throws HtmlParserUnavailable when no parser could be started, which is
+  // no fault of the page: the caller asks again later.
   static std::optional<HtmlDocument> parse(std::string html, std::string baseUri = "about:blank");
+  // A tree read back by the caller itself (the fuzz target, which runs the parser's own code).
+  static HtmlDocument fromTree(HtmlTree tree, std::string baseUri = "about:blank");
 
   HtmlDocument(HtmlDocument&&) noexcept;
   HtmlDocument& operator=(HtmlDocument&&) noexcept;

@@ -94,6 +94,17 @@ std::size_t endOfTagName(std::string_view html, std::size_t begin) {
   return i;
 }
 
+// A reopened element's node in the parser's compact tree, and each of its attributes besides their
+// text (HtmlTreeWire: kind, tag, namespace, name, counts; two lengths).
+constexpr std::size_t kReopenedElementBytes = 16;
+constexpr std::size_t kReopenedAttributeBytes = 8;
+// What the reopened formatting elements of one page may add to its tree: four bytes for each of
+// its own, past a fixed allowance. A page's ordinary reopenings (a few elements around each of its
+// paragraphs, even a bold left open in every one of ten thousand one-letter paragraphs) stay below;
+// 500 elements reopened at each of thousands of paragraphs would take the parser to gigabytes.
+constexpr std::size_t kReopenedFormattingBytes = 64 * 1024;
+constexpr std::size_t kReopenedFormattingBytesPerPageByte = 4;
+
 // What a tag's attributes come to: the ranges of those past the bound, which the parser is not
 // given (it compares every attribute with all the earlier ones, time quadratic in their number),
 // and the kept ones as the parser compares elements for its list of formatting elements: names and
@@ -121,6 +132,14 @@ struct TagAttributes {
       value = value.substr(1, value.size() - 2);
     }
     kept.emplace_back(std::move(name), value);
+  }
+
+  // What an element with these attributes adds to the parser's tree each time it is opened again:
+  // its node and each attribute's name and value, as the compact form carries them.
+  std::size_t reopenedBytes() const {
+    std::size_t bytes = kReopenedElementBytes;
+    for (const auto& [name, value] : kept) bytes += kReopenedAttributeBytes + name.size() + value.size();
+    return bytes;
   }
 
   std::string key(std::string_view tagName) const {
@@ -197,13 +216,20 @@ std::size_t rawTextEnd(std::string_view html, std::string_view name, std::size_t
 // elements left out that are still open.
 class NestingPass {
  public:
-  explicit NestingPass(std::size_t maxDepth) : maxDepth_(maxDepth) {}
+  NestingPass(std::size_t maxDepth, std::size_t reopenBudget)
+      : maxDepth_(maxDepth), reopenBudget_(reopenBudget) {}
 
   // What the caller reads next after a start tag.
   enum class Content { markup, rawText, plaintext };
 
   Content startTag(std::string name, bool selfClosing, std::size_t begin, std::size_t end,
                    const TagAttributes& attributes) {
+    // An element the parser expands into a form with its own prompt text, which browsers no
+    // longer know: as in them, only its content is read.
+    if (name == "isindex") {
+      cuts_.emplace_back(begin, end);
+      return Content::markup;
+    }
     const unsigned kind = kindOf(name);
     bool foreign = inForeignContent();
     if (foreign && (kind & kBreaksForeign) != 0 && dropped_.empty()) {
@@ -218,7 +244,7 @@ class NestingPass {
       // They hold no elements, so they add no depth: kept wherever they are. The parser reopens
       // formatting elements before some of them, whatever their depth.
       if ((kind & kClosesParagraph) != 0 && dropped_.empty()) closeParagraph();
-      if (reopensFormatting(name, kind)) reopenFormatting();
+      if (reopensFormatting(name, kind)) reopenFormatting(begin);
       if ((kind & kPlaintext) != 0) return Content::plaintext;
       return (kind & kRawText) != 0 ? Content::rawText : Content::markup;
     }
@@ -226,18 +252,19 @@ class NestingPass {
     if (dropped_.empty()) closeImpliedElements(name, kind);
     const bool opensForeign = name == "svg" || name == "math";
     if (opensForeign && selfClosing) return Content::markup;
-    if (willOpen() && reopensFormatting(name, kind)) reopenFormatting();
+    if (willOpen() && reopensFormatting(name, kind)) reopenFormatting(begin);
     if (!openImpliedTableParts(name, begin, end)) return Content::markup;
     const std::string key = (kind & kFormatting) != 0 ? attributes.key(name) : std::string();
     if (!open(std::move(name), kind, opensForeign, begin, end) || opensForeign) return Content::markup;
-    if ((kind & kFormatting) != 0) listFormatting(key);
+    if ((kind & kFormatting) != 0) listFormatting(key, attributes.reopenedBytes());
     if ((kind & kMarksFormatting) != 0) listMarker();
     return Content::markup;
   }
 
-  // Text in an HTML element: the parser reopens the formatting elements an end tag closed.
-  void text() {
-    if (!inForeignContent()) reopenFormatting();
+  // Text in an HTML element, starting at position: the parser reopens the formatting elements an
+  // end tag closed.
+  void text(std::size_t position) {
+    if (!inForeignContent()) reopenFormatting(position);
   }
 
   void endTag(const std::string& name, std::size_t begin, std::size_t end) {
@@ -267,6 +294,7 @@ class NestingPass {
   }
 
   std::vector<std::pair<std::size_t, std::size_t>> takeCuts() { return std::move(cuts_); }
+  std::vector<std::pair<std::size_t, std::string>> takeInsertions() { return std::move(insertions_); }
 
   // The attributes past the bound of a tag starting at begin, unless the whole tag is left out.
   void cutAttributes(std::size_t begin, const std::vector<std::pair<std::size_t, std::size_t>>& attributes) {
@@ -282,6 +310,7 @@ class NestingPass {
     std::string name;
     std::string key;
     std::size_t openIndex = kNotFound;
+    std::size_t reopenedBytes = 0;
   };
   using FormattingEntry = std::list<Formatting>::iterator;
 
@@ -345,7 +374,7 @@ class NestingPass {
 
   // The open formatting element just opened goes on the list; of three alike (same name and
   // attributes) since the last marker the earliest leaves the list, as in the parser.
-  void listFormatting(std::string key) {
+  void listFormatting(std::string key, std::size_t reopenedBytes) {
     std::size_t alike = 0;
     FormattingEntry earliest = formatting_.end();
     for (auto entry = formatting_.end(); entry != formatting_.begin();) {
@@ -357,7 +386,7 @@ class NestingPass {
       }
     }
     if (alike == 3) unlist(earliest);
-    formatting_.push_back({false, open_.back().name, std::move(key), open_.size() - 1});
+    formatting_.push_back({false, open_.back().name, std::move(key), open_.size() - 1, reopenedBytes});
     open_.back().listed = true;
     open_.back().entry = std::prev(formatting_.end());
   }
@@ -389,16 +418,35 @@ class NestingPass {
   }
 
   // The listed formatting elements after the last open one (or marker) open again, one inside the
-  // other, at the current element: they were counted all along, so the bound still holds.
-  void reopenFormatting() {
+  // other, at the current element: they were counted all along, so the depth bound still holds.
+  // Each reopening copies the elements with their attributes; once the page's copies would pass
+  // the budget, end tags for them go in at position instead, which takes them off the parser's
+  // list (an end tag of a formatting element that is not open only does that): the text stays
+  // the same, without those elements around it.
+  void reopenFormatting(std::size_t position) {
     if (formatting_.empty()) return;
     auto entry = std::prev(formatting_.end());
     if (entry->marker || entry->openIndex != kNotFound) return;
+    std::size_t bytes = entry->reopenedBytes;
     while (entry != formatting_.begin()) {
       const auto before = std::prev(entry);
       if (before->marker || before->openIndex != kNotFound) break;
       entry = before;
+      bytes += entry->reopenedBytes;
     }
+    if (bytes > reopenBudget_ - std::min(reopenBudget_, reopenedBytes_)) {
+      std::string ends;
+      while (true) {
+        const FormattingEntry last = std::prev(formatting_.end());
+        ends.append("</").append(last->name).append(">");
+        const bool wasFirst = last == entry;
+        unlist(last);
+        if (wasFirst) break;
+      }
+      insertions_.emplace_back(position, std::move(ends));
+      return;
+    }
+    reopenedBytes_ += bytes;
     for (; entry != formatting_.end(); ++entry) {
       ++openCounts_[entry->name];
       open_.push_back({entry->name, kindOf(entry->name), false, true, false, entry});
@@ -595,6 +643,9 @@ class NestingPass {
   }
 
   std::size_t maxDepth_;
+  std::size_t reopenBudget_;
+  // What the formatting elements reopened so far have added to the tree.
+  std::size_t reopenedBytes_ = 0;
   std::vector<Element> open_;
   std::list<Formatting> formatting_;
   // The listed formatting elements that are not open: each may be reopened, so each counts.
@@ -603,18 +654,24 @@ class NestingPass {
   std::vector<std::string> dropped_;
   std::unordered_map<std::string, std::size_t> droppedCounts_;
   std::vector<std::pair<std::size_t, std::size_t>> cuts_;
+  std::vector<std::pair<std::size_t, std::string>> insertions_;
 };
 
-// The start and end tags to leave out, as ranges of the text in order.
-std::vector<std::pair<std::size_t, std::size_t>> tagsBeyond(std::string_view html, std::size_t maxDepth,
-                                                            std::size_t maxAttributes) {
-  NestingPass pass(maxDepth);
+// What the pass changes: the start and end tags to leave out, as ranges of the text in order, and
+// the end tags to put in, at positions in order.
+struct NestingEdits {
+  std::vector<std::pair<std::size_t, std::size_t>> cuts;
+  std::vector<std::pair<std::size_t, std::string>> insertions;
+};
+
+NestingEdits tagsBeyond(std::string_view html, std::size_t maxDepth, std::size_t maxAttributes) {
+  NestingPass pass(maxDepth, kReopenedFormattingBytes + kReopenedFormattingBytesPerPageByte * html.size());
   const std::size_t n = html.size();
   std::size_t i = 0;
   while (true) {
     const std::size_t lt = html.find('<', i);
     if (lt == kNotFound || lt + 1 >= n) break;
-    if (lt > i) pass.text();
+    if (lt > i) pass.text(i);
     i = lt + 1;
     const char c = html[i];
     if (c == '!') {
@@ -668,7 +725,7 @@ std::vector<std::pair<std::size_t, std::size_t>> tagsBeyond(std::string_view htm
       continue;
     }
     if (!isAsciiLetter(c)) {
-      pass.text();  // a '<' in the text
+      pass.text(lt);  // a '<' in the text
       continue;
     }
     const std::size_t nameEnd = endOfTagName(html, i);
@@ -692,22 +749,33 @@ std::vector<std::pair<std::size_t, std::size_t>> tagsBeyond(std::string_view htm
       i = closeEnd;
     }
   }
-  return pass.takeCuts();
+  return {pass.takeCuts(), pass.takeInsertions()};
 }
 
 }  // namespace
 
 std::string withBoundedNesting(std::string html, std::size_t maxDepth, std::size_t maxAttributes) {
-  const std::vector<std::pair<std::size_t, std::size_t>> cuts = tagsBeyond(html, maxDepth, maxAttributes);
-  if (cuts.empty()) return html;
+  const NestingEdits edits = tagsBeyond(html, maxDepth, maxAttributes);
+  if (edits.cuts.empty() && edits.insertions.empty()) return html;
   std::string bounded;
   bounded.reserve(html.size());
   std::size_t from = 0;
-  for (const auto& [begin, end] : cuts) {
-    bounded.append(html, from, begin - from);
-    from = end;
+  auto insertion = edits.insertions.begin();
+  // The text up to position, with what goes in there (before a cut that starts there).
+  auto copyTo = [&](std::size_t position) {
+    for (; insertion != edits.insertions.end() && insertion->first <= position; ++insertion) {
+      if (insertion->first >= from) bounded.append(html, from, insertion->first - from);
+      from = std::max(from, insertion->first);
+      bounded.append(insertion->second);
+    }
+    if (position > from) bounded.append(html, from, position - from);
+    from = std::max(from, position);
+  };
+  for (const auto& [begin, end] : edits.cuts) {
+    copyTo(begin);
+    from = std::max(from, end);
   }
-  bounded.append(html, from, std::string::npos);
+  copyTo(html.size());
   return bounded;
 }
 

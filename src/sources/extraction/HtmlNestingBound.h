@@ -7,7 +7,11 @@
 // such as b and i that an end tag closed, which the parser opens again at the next text, each
 // counted as open until it leaves the parser's list); a start tag that would open an element
 // deeper than the bound is left out, and so is its end tag, while the text inside stays where it
-// was. Used by HtmlDocument::parse, the one way pages reach the parser.
+// was. Each reopening copies its elements with their attributes: once a page's copies would add
+// more than about four times its own size to the tree, the pass puts end tags in for the elements it would
+// reopen, which takes them off the parser's list and leaves the text as it was. isindex, which
+// the parser expands into a form with a prompt of its own, is read as browsers now read it, as
+// its content only. Used by HtmlDocument::parse, the one way pages reach the parser.
 #pragma once
 
 #include <cstddef>
@@ -21,9 +25,10 @@ inline constexpr std::size_t kMaxHtmlNestingDepth = 512;
 // carries (it reads a handful: href, src, alt, title).
 inline constexpr std::size_t kMaxHtmlAttributesPerTag = 64;
 
-// The text unchanged when no element nests deeper than maxDepth and no tag has more than
-// maxAttributes attributes; else the text without the start and end tags of the elements beyond
-// the depth and without the attributes past the first maxAttributes of a tag. Script, style and
+// The text unchanged when no element nests deeper than maxDepth, no tag has more than
+// maxAttributes attributes and formatting elements are not reopened past the budget; else the text
+// without the start and end tags of the elements beyond the depth, without the attributes past the
+// first maxAttributes of a tag, and with the end tags that spare the reopenings. Script, style and
 // other raw-text elements and elements without content (br, img) are always kept: they hold no
 // elements, and a script left out would turn its code into page text. Linear in the length of the
 // text.

@@ -1,121 +1,143 @@
 #include "sources/extraction/HtmlParserProcess.h"
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <utility>
 
+#include "HtmlParser/HtmlParseServer.h"
 #include "core/diagnostics/LogManager.h"
 #include "platform/HelperProcess.h"
-#include "platform/Resources.h"
 
 namespace quorvel {
 
 namespace {
 
-// A frame longer than this is no tree of ours. A tree can be far larger than its page: the parser
-// copies a formatting element's attributes at every place it opens it again.
-constexpr std::uint64_t kLargestTree = std::uint64_t{8} << 30;
+using Kind = HtmlParserProcess::Failure::Kind;
+using platform::HelperProcess;
+using Transfer = HelperProcess::Transfer;
+
+constexpr std::size_t kMebibyte = std::size_t{1} << 20;
+
+std::string megabytes(std::size_t bytes) {
+  return std::to_string((bytes + kMebibyte / 2) / kMebibyte) + " MB";
+}
 
 }  // namespace
 
-// A waiting process and the process that started it: one forked from the program holds copies of
-// its starter's sockets, which it must leave alone.
-struct HtmlParserProcess::Idle {
-  std::unique_ptr<platform::HelperProcess> process;
-  pid_t starter;
-};
+std::chrono::milliseconds HtmlParseLimits::deadlineFor(std::size_t pageBytes) const {
+  const auto perByte = std::chrono::duration<double, std::milli>(deadlinePerMebibyte) / double(kMebibyte);
+  return deadline + std::chrono::ceil<std::chrono::milliseconds>(perByte * double(pageBytes));
+}
+
+std::size_t HtmlParseLimits::memoryFor(std::size_t pageBytes) const {
+  return memoryBytes + memoryBytesPerPageByte * pageBytes;
+}
+
+std::size_t HtmlParseLimits::treeFor(std::size_t pageBytes) const {
+  return treeBytes + treeBytesPerPageByte * pageBytes;
+}
 
 HtmlParserProcess& HtmlParserProcess::shared() {
-  // Never destroyed: parses on pool threads may still run at exit, and the processes end by
-  // themselves when the program's sockets close.
-  static HtmlParserProcess* const instance = new HtmlParserProcess(platform::helperProgramPath(kProgramName));
+  // Never destroyed: parses on pool threads may still run at exit; the processes are ended then by
+  // HelperProcess::endAll.
+  static HtmlParserProcess* const instance = new HtmlParserProcess(ProgramLocator(), Limits());
   return *instance;
 }
 
-HtmlParserProcess::HtmlParserProcess(std::optional<std::filesystem::path> program)
-    : program_(std::move(program)) {}
+HtmlParserProcess::HtmlParserProcess(std::optional<std::filesystem::path> program, Limits limits)
+    : HtmlParserProcess(HelperProgram::at(std::move(program)), limits) {}
+
+HtmlParserProcess::HtmlParserProcess(ProgramLocator locator, Limits limits)
+    : program_(std::string(kProgramName), "The HTML parser", std::move(locator), kMaxIdleProcesses),
+      limits_(limits) {}
 
 HtmlParserProcess::~HtmlParserProcess() = default;
 
-std::unique_ptr<platform::HelperProcess> HtmlParserProcess::take(bool& fresh, std::string& failure) {
-  {
-    std::lock_guard lock(mutex_);
-    while (!idle_.empty()) {
-      Idle idle = std::move(idle_.back());
-      idle_.pop_back();
-      if (idle.starter == ::getpid()) {
-        fresh = false;
-        return std::move(idle.process);
-      }
-      idle.process->abandon();
-    }
+void HtmlParserProcess::setAvailabilityHandler(HelperProgram::AvailabilityHandler handler) {
+  program_.setAvailabilityHandler(std::move(handler));
+}
+
+void HtmlParserProcess::setProgramLocatorForTesting(ProgramLocator locator) {
+  program_.setLocatorForTesting(std::move(locator));
+}
+
+HtmlParserProcess::Result HtmlParserProcess::fail(Kind kind, std::string description) {
+  if (kind == Kind::unavailable) {
+    program_.unavailable(description);
+  } else {
+    LogWarning("HTML parse failed: " + description, LogCategory::indexing);
   }
-  fresh = true;
-  if (!program_) {
-    failure = "the HTML parser " + std::string(kProgramName) + " is missing";
-    return nullptr;
-  }
-  return platform::HelperProcess::start(*program_, failure);
+  return {std::nullopt, {kind, std::move(description)}};
 }
 
-void HtmlParserProcess::giveBack(std::unique_ptr<platform::HelperProcess> process) {
-  std::lock_guard lock(mutex_);
-  if (idle_.size() < kMaxIdleProcesses) idle_.push_back({std::move(process), ::getpid()});
-}
-
-std::optional<HtmlTree> HtmlParserProcess::fail(Failure::Kind kind, std::string description) {
-  LogWarning("HTML parse failed: " + description, LogCategory::indexing);
-  std::lock_guard lock(mutex_);
-  lastFailure_ = {kind, std::move(description)};
-  return std::nullopt;
-}
-
-HtmlParserProcess::Failure HtmlParserProcess::lastFailure() const {
-  std::lock_guard lock(mutex_);
-  return lastFailure_;
-}
-
-std::optional<HtmlTree> HtmlParserProcess::parse(std::string_view page) {
+HtmlParserProcess::Result HtmlParserProcess::parse(std::string_view page) {
   if (page.size() > kMaxHtmlTreeSourceBytes) {
-    return fail(Failure::Kind::tooLarge,
+    return fail(Kind::tooLarge,
                 "a page of " + std::to_string(page.size()) + " bytes is larger than the parser takes");
   }
+  const std::string pageSize = std::to_string(page.size()) + " bytes";
+  const auto deadline = std::chrono::steady_clock::now() + limits_.deadlineFor(page.size());
+  const std::size_t memory = limits_.memoryFor(page.size());
   const std::uint64_t length = page.size();
   const std::string_view frameHead(reinterpret_cast<const char*>(&length), sizeof length);
-  std::unique_ptr<platform::HelperProcess> process;
+  std::unique_ptr<HelperProcess> process;
   // A waiting process that went away meanwhile (killed from outside) is no fault of this page: one
   // new process is tried before the page fails.
   for (int attempt = 0;; ++attempt) {
     bool fresh = false;
     std::string failure;
-    process = take(fresh, failure);
-    if (!process) return fail(Failure::Kind::notStarted, "the HTML parser could not be started: " + failure);
-    if (process->send(frameHead) && process->send(page)) break;
+    process = program_.take(fresh, failure);
+    if (!process) return fail(Kind::unavailable, failure);
+    Transfer sent = process->limitMemory(memory) ? Transfer::done : Transfer::ended;
+    if (sent == Transfer::done) sent = process->send(frameHead, deadline);
+    if (sent == Transfer::done) sent = process->send(page, deadline);
+    if (sent == Transfer::done) break;
+    if (sent == Transfer::pastDeadline) {
+      return fail(Kind::pastDeadline, "the HTML parser took no page of " + pageSize +
+                                          " within its deadline (" + process->kill() + ")");
+    }
     const std::string ended = process->end();
-    if (fresh || attempt > 0)
-      return fail(Failure::Kind::notStarted, "the HTML parser ended before it took the page (" + ended + ")");
+    if (fresh || attempt > 0) {
+      return fail(Kind::unavailable,
+                  std::string(kProgramName) + " ended before it took a page (" + ended + ")");
+    }
   }
+  program_.available();
+
+  // How the process went on a page that it did not answer whole.
+  auto endedOn = [&](Transfer transfer, std::string_view when) {
+    if (transfer == Transfer::pastDeadline) {
+      return fail(Kind::pastDeadline, "the HTML parser ran past its deadline of " +
+                                          std::to_string(limits_.deadlineFor(page.size()).count()) +
+                                          " ms on a page of " + pageSize + " (" + process->kill() + ")");
+    }
+    const std::string ended = process->end();
+    if (process->exitStatus() == kHtmlParserOutOfMemoryStatus) {
+      return fail(Kind::pastMemoryLimit, "the HTML parser ran past its memory limit of " + megabytes(memory) +
+                                             " on a page of " + pageSize);
+    }
+    return fail(when.empty() ? Kind::parserEnded : Kind::unreadableAnswer,
+                "the HTML parser ended " + std::string(when.empty() ? "on" : when) + " a page of " +
+                    pageSize + " (" + ended + ")");
+  };
+
   std::uint64_t treeLength = 0;
-  if (!process->receive(reinterpret_cast<char*>(&treeLength), sizeof treeLength)) {
-    return fail(Failure::Kind::parserEnded, "the HTML parser ended on a page of " +
-                                                std::to_string(page.size()) + " bytes (" + process->end() +
-                                                ")");
-  }
-  if (treeLength > kLargestTree) {
-    return fail(Failure::Kind::unreadableAnswer, "the HTML parser answered a frame of " +
-                                                     std::to_string(treeLength) + " bytes (" +
-                                                     process->end() + ")");
+  const Transfer head = process->receive(reinterpret_cast<char*>(&treeLength), sizeof treeLength, deadline);
+  if (head != Transfer::done) return endedOn(head, {});
+  // The answer is refused before any room is made for it.
+  const std::size_t largest = limits_.treeFor(page.size());
+  if (treeLength > largest) {
+    process->kill();
+    return fail(Kind::treeTooLarge, "the HTML parser's tree of " + std::to_string(treeLength) +
+                                        " bytes for a page of " + pageSize + " is larger than the " +
+                                        std::to_string(largest) + " bytes a page of its size may give");
   }
   std::string tree(static_cast<std::size_t>(treeLength), '\0');
-  if (!process->receive(tree.data(), tree.size())) {
-    return fail(Failure::Kind::unreadableAnswer,
-                "the HTML parser ended while it answered (" + process->end() + ")");
-  }
-  giveBack(std::move(process));
+  const Transfer body = process->receive(tree.data(), tree.size(), deadline);
+  if (body != Transfer::done) return endedOn(body, "while it answered");
+  program_.giveBack(std::move(process));
   std::optional<HtmlTree> read = readHtmlTreeWire(std::move(tree));
-  if (!read) return fail(Failure::Kind::unreadableAnswer, "the HTML parser's answer is not a tree");
-  return read;
+  if (!read) return fail(Kind::unreadableAnswer, "the HTML parser's answer is not a tree");
+  return {std::move(read), {}};
 }
 
 }  // namespace quorvel

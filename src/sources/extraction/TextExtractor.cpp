@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <memory>
 
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-page.h>
-
 #include "core/diagnostics/LogManager.h"
 #include "core/text/TextUtils.h"
+#include "sources/extraction/PdfTextProcess.h"
 
 namespace quorvel {
 
@@ -15,13 +13,10 @@ namespace {
 
 constexpr std::string_view kCouldNotLoadPDF = "Could not load PDF document: ";
 
-// A page's text in reading order. poppler ends every page with a line break and a form feed (its
-// page separator); they are not part of the page's text, and left in they would count as
-// characters and put blank lines between pages.
-std::string pageText(const poppler::page& page) {
-  const poppler::byte_array bytes =
-      page.text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-  std::string text(bytes.begin(), bytes.end());
+// A page's text as the reader gave it, in reading order. poppler ends every page with a line break
+// and a form feed (its page separator); they are not part of the page's text, and left in they
+// would count as characters and put blank lines between pages.
+std::string pageText(std::string text) {
   while (!text.empty() && (text.back() == '\f' || text.back() == '\n' || text.back() == '\r'))
     text.pop_back();
   return text;
@@ -45,19 +40,20 @@ std::string withLineFeeds(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> TextExtractor::extractPDF(const std::filesystem::path& from) {
-  std::unique_ptr<poppler::document> document(poppler::document::load_from_file(from.string()));
+  std::optional<PdfTextProcess::Document> document = PdfTextProcess::shared().read(from);
   if (!document) {
     LogDebug(std::string(kCouldNotLoadPDF) + from.filename().string());
     return std::nullopt;
   }
+  // A page whose layout ran past its deadline: the document is read as one without a text layer.
+  if (document->pastDeadline) return std::string(kOCRPendingPlaceholder);
 
-  const int pageCount = document->pages();
+  const int pageCount = document->pageCount;
   std::string joined;
-  for (int index = 0; index < pageCount; ++index) {
+  for (std::optional<std::string>& page : document->pages) {
     // A page poppler cannot give has no text.
-    const std::unique_ptr<poppler::page> page(document->create_page(index));
     if (!page) continue;
-    const std::string text = pageText(*page);
+    const std::string text = pageText(std::move(*page));
     if (text.empty()) continue;
     joined += text;
     joined += '\n';

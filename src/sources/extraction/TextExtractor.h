@@ -37,9 +37,11 @@ class TextExtractor {
 
   // The text of every page that has one, each followed by a line feed, with CR LF and lone CR turned
   // into LF and trimmed; kOCRPendingPlaceholder when that text is empty or averages at most
-  // kScannedPDFMaxCharactersPerPage user-perceived characters per page. Nothing, with the debug line
-  // "Could not load PDF document: <file name>", when the file cannot be opened as a PDF. Blocks the
-  // calling thread.
+  // kScannedPDFMaxCharactersPerPage user-perceived characters per page, and when the layout of a
+  // page ran past its deadline (PdfTextProcess): such a PDF is read as a scan. Nothing, with the
+  // debug line "Could not load PDF document: <file name>", when the file cannot be opened as a PDF.
+  // Throws PdfTextUnavailable (a std::system_error) when no PDF text reader can be started. Blocks
+  // the calling thread: never call it on the main thread.
   static std::optional<std::string> extractPDF(const std::filesystem::path& from);
 
   // --- Saved web pages ---

@@ -12,6 +12,7 @@
 #include "platform/TimeoutRace.h"
 #include "platform/UrlError.h"
 #include "sources/extraction/HtmlDocument.h"
+#include "sources/extraction/HtmlParserProcess.h"
 
 namespace quorvel {
 
@@ -157,10 +158,17 @@ asio::awaitable<std::optional<SourceChange>> FeedbinEntryChanges::refetchPending
   const Fetch outcome = co_await fetchArticle(address, credentials, limit, fetched);
   pending = outcome == Fetch::pending;
   if (outcome != Fetch::fetched) co_return std::nullopt;
+  std::string content;
+  try {
+    content = normalizeContent(fetched);
+  } catch (const HtmlParserUnavailable&) {
+    // The article came but cannot be read now: it stays pending, for the next sync.
+    pending = true;
+    co_return std::nullopt;
+  }
   SourceChange change = pendingChange;
   change.type = SourceChangeType::modified();
   nlohmann::json& metadata = *change.metadata;
-  const std::string content = normalizeContent(fetched);
   metadata["word_count"] = wordCount(content);
   metadata["content"] = content;
   metadata.erase(kContentPendingKey);

@@ -39,7 +39,7 @@ class FeedbinEntryChanges {
   static std::optional<std::string> hostName(const std::optional<std::string>& url);
   // The readable text of HTML: block elements and line breaks end lines, script and style data
   // are dropped, markup goes. Text that is not UTF-8, or that the reader gives no body for, comes
-  // back unchanged.
+  // back unchanged. Throws HtmlParserUnavailable when no HTML parser can be started.
   static std::string normalizeContent(std::string_view text);
 
   // Set in a change's metadata, beside the article's address, when the change carries the entry's
@@ -50,7 +50,8 @@ class FeedbinEntryChanges {
 
   // The addition of one entry. Its text is the entry's extracted article when the entry names one
   // and it can be fetched, else the entry's own content; a failed fetch is not an error. With a
-  // limit the fetch gets no longer than that (none at all for a limit of zero or less).
+  // limit the fetch gets no longer than that (none at all for a limit of zero or less). Throws
+  // HtmlParserUnavailable when no HTML parser can be started for the text.
   asio::awaitable<SourceChange> buildAdditionChange(
       FeedbinEntry entry, const FeedbinSubscriptionMap* subscriptionMap, FeedbinCredentials credentials,
       std::optional<std::chrono::nanoseconds> extractLimit = std::nullopt);

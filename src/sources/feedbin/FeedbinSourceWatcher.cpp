@@ -26,6 +26,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
 #include "platform/UrlError.h"
+#include "sources/extraction/HtmlParserProcess.h"
 #include "sources/feedbin/FeedbinSyncIncomplete.h"
 
 namespace quorvel {
@@ -635,11 +636,20 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std
       if (!isRunCurrent(token) || (co_await platform::isCancelled())) co_return Changes{};
       const std::int64_t entryId = entry.id;
       const auto building = clock_.steadyNow();
-      SourceChange change = co_await changes_.buildAdditionChange(
-          std::move(entry), subscriptions ? &*subscriptions : nullptr, credentials,
-          std::chrono::nanoseconds(kExtractedContentBudget) - articleTime);
+      std::optional<SourceChange> built;
+      try {
+        built = co_await changes_.buildAdditionChange(
+            std::move(entry), subscriptions ? &*subscriptions : nullptr, credentials,
+            std::chrono::nanoseconds(kExtractedContentBudget) - articleTime);
+      } catch (const HtmlParserUnavailable& unavailable) {
+        // Its text cannot be read now: the entry is not stored, so the next sync adds it again.
+        info("feedbin entry " + std::to_string(entryId) +
+             " waits for the HTML parser: " + unavailable.what());
+      }
       articleTime += clock_.steadyNow() - building;
       if (!isRunCurrent(token) || (co_await platform::isCancelled())) co_return Changes{};
+      if (!built) continue;
+      SourceChange change = std::move(*built);
       info(std::string(addedLine) + std::to_string(entryId));
       if (FeedbinEntryChanges::isContentPending(change)) rememberPendingContent(entryId, change);
       all.push_back(change);

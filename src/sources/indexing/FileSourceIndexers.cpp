@@ -16,7 +16,9 @@
 #include "core/text/TextUtils.h"
 #include "database/sources/SourceAdapter.h"
 #include "platform/Bookmark.h"
+#include "platform/Coroutines.h"
 #include "platform/FileIdentity.h"
+#include "platform/GlobalQueue.h"
 #include "platform/WholeFile.h"
 #include "sources/extraction/SourceExtractionFailurePolicy.h"
 #include "sources/extraction/TextExtractor.h"
@@ -356,19 +358,37 @@ std::vector<IndexedFile> scanFolder(const std::string& sourceNamespace,
   return files;
 }
 
+// The scan on executor (the global queue when empty), its batch handed on there, while the scan
+// holds the access to its root.
+template <class Scan>
+asio::awaitable<std::vector<IndexedFile>> scannedOn(asio::any_io_executor executor, Scan scan) {
+  auto scanning =
+      platform::runOn(executor ? executor : platform::GlobalQueue::shared().executor(), std::move(scan));
+  co_return co_await std::move(scanning);
+}
+
 }  // namespace
 
 asio::awaitable<std::vector<IndexedFile>> ObsidianSourceIndexer::scan(
     std::string sourceNamespace, std::optional<Bookmark> bookmark, std::optional<std::int64_t> /*batchSize*/,
     BatchHandler onBatch) {
-  co_return scanVault(type(), sourceNamespace, bookmark, onBatch, read_, statusErrno_);
+  auto scan = [type = std::string(type()), sourceNamespace = std::move(sourceNamespace),
+               bookmark = std::move(bookmark), onBatch = std::move(onBatch), read = read_,
+               statusErrno = statusErrno_] {
+    return scanVault(type, sourceNamespace, bookmark, onBatch, read, statusErrno);
+  };
+  co_return co_await scannedOn(executor_, std::move(scan));
 }
 
 asio::awaitable<std::vector<IndexedFile>> FolderSourceIndexer::scan(std::string sourceNamespace,
                                                                     std::optional<Bookmark> bookmark,
                                                                     std::optional<std::int64_t> /*batchSize*/,
                                                                     BatchHandler onBatch) {
-  co_return scanFolder(sourceNamespace, bookmark, onBatch, read_, statusErrno_);
+  auto scan = [sourceNamespace = std::move(sourceNamespace), bookmark = std::move(bookmark),
+               onBatch = std::move(onBatch), read = read_, statusErrno = statusErrno_] {
+    return scanFolder(sourceNamespace, bookmark, onBatch, read, statusErrno);
+  };
+  co_return co_await scannedOn(executor_, std::move(scan));
 }
 
 // --- Browser clips ---

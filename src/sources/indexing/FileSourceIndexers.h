@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "platform/FileIdentity.h"
@@ -31,9 +32,11 @@ class ObsidianSourceIndexer final : public SourceIndexer {
   static constexpr std::string_view kTagExceptionsFileName = "Quorvel_Tag_Exceptions.md";
 
   // Test seams: the reader stands in for read(2) on every note, statusErrno for the status of each
-  // file (an errno it fails with; 0 reads it).
-  explicit ObsidianSourceIndexer(platform::FileReadFunction read = {}, StatusErrno statusErrno = {})
-      : read_(std::move(read)), statusErrno_(std::move(statusErrno)) {}
+  // file (an errno it fails with; 0 reads it). The notes are read, and the batch handed on, on
+  // executor (the global queue when empty), never on the caller's.
+  explicit ObsidianSourceIndexer(platform::FileReadFunction read = {}, StatusErrno statusErrno = {},
+                                 asio::any_io_executor executor = {})
+      : read_(std::move(read)), statusErrno_(std::move(statusErrno)), executor_(std::move(executor)) {}
 
   std::string_view type() const override { return "obsidian"; }
   asio::awaitable<std::vector<IndexedFile>> scan(std::string sourceNamespace,
@@ -44,6 +47,7 @@ class ObsidianSourceIndexer final : public SourceIndexer {
  private:
   const platform::FileReadFunction read_;
   const StatusErrno statusErrno_;
+  const asio::any_io_executor executor_;
 };
 
 // The documents of a watched folder whose extensions folder sources take: text files read whole,
@@ -51,9 +55,12 @@ class ObsidianSourceIndexer final : public SourceIndexer {
 class FolderSourceIndexer final : public SourceIndexer {
  public:
   // Test seams: the reader stands in for read(2) on every document read, statusErrno for the status
-  // of each file (an errno it fails with; 0 reads it).
-  explicit FolderSourceIndexer(platform::FileReadFunction read = {}, StatusErrno statusErrno = {})
-      : read_(std::move(read)), statusErrno_(std::move(statusErrno)) {}
+  // of each file (an errno it fails with; 0 reads it). The documents are read and their text
+  // extracted, and the batch handed on, on executor (the global queue when empty), never on the
+  // caller's: a PDF's text layout can take seconds.
+  explicit FolderSourceIndexer(platform::FileReadFunction read = {}, StatusErrno statusErrno = {},
+                               asio::any_io_executor executor = {})
+      : read_(std::move(read)), statusErrno_(std::move(statusErrno)), executor_(std::move(executor)) {}
 
   std::string_view type() const override { return "folder"; }
   asio::awaitable<std::vector<IndexedFile>> scan(std::string sourceNamespace,
@@ -64,6 +71,7 @@ class FolderSourceIndexer final : public SourceIndexer {
  private:
   const platform::FileReadFunction read_;
   const StatusErrno statusErrno_;
+  const asio::any_io_executor executor_;
 };
 
 // The clips in every compatible clip folder, newest clip first. The clip files are only read.

@@ -13,6 +13,7 @@
 #include "platform/Coroutines.h"
 #include "platform/GlobalQueue.h"
 #include "platform/WholeFile.h"
+#include "sources/extraction/PdfTextProcess.h"
 #include "sources/extraction/SourceExtractionFailurePolicy.h"
 #include "sources/extraction/TextExtractor.h"
 #include "sources/extraction/TextFileReading.h"
@@ -47,7 +48,12 @@ ReadAttempt readUtf8Attempt(const std::filesystem::path& url, const platform::Fi
 // file is read through first, so that only a document whose bytes were read can get the placeholder.
 ReadAttempt readPDFAttempt(const std::filesystem::path& url, const platform::FileReadFunction& read) {
   if (const std::error_code error = platform::readThroughFile(url, read)) return {std::nullopt, error};
-  return {TextExtractor::extractPDF(url), {}};
+  try {
+    return {TextExtractor::extractPDF(url), {}};
+  } catch (const PdfTextUnavailable& unavailable) {
+    // No reader could be started: the file is read again later, as one the system would not give.
+    return {std::nullopt, unavailable.code()};
+  }
 }
 
 // Blocks the calling thread.

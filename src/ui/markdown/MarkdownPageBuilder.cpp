@@ -102,6 +102,30 @@ std::optional<std::string_view> truncatedMarkdownText(std::string_view text) {
   return head.substr(0, end);
 }
 
+// The plain rest within its bounds, cut after its last whole line there (at a character boundary
+// when a line alone passes the byte bound); nothing when it fits.
+std::optional<std::string_view> cutPlainRest(std::string_view rest) {
+  std::size_t end = 0;
+  for (std::int64_t lines = 0; lines < MarkdownPageBuilder::kMaxPlainRestLines; ++lines) {
+    const std::size_t lineBreak = rest.find('\n', end);
+    if (lineBreak == std::string_view::npos) {
+      end = rest.size();
+      break;
+    }
+    end = lineBreak + 1;
+  }
+  if (end == rest.size() && rest.size() <= MarkdownPageBuilder::kMaxPlainRestBytes) return std::nullopt;
+  if (end > MarkdownPageBuilder::kMaxPlainRestBytes) {
+    const std::string_view head = rest.substr(0, MarkdownPageBuilder::kMaxPlainRestBytes);
+    const std::size_t lineBreak = head.rfind('\n');
+    end = lineBreak != std::string_view::npos ? lineBreak + 1 : head.size();
+    while (lineBreak == std::string_view::npos && end > 0 &&
+           (static_cast<unsigned char>(rest[end]) & 0xC0) == 0x80)
+      --end;
+  }
+  return rest.substr(0, end);
+}
+
 std::string_view markdownLiteral(cmark_node* node) {
   const char* literal = cmark_node_get_literal(node);
   return literal ? std::string_view(literal) : std::string_view();
@@ -647,7 +671,13 @@ std::string MarkdownPageBuilder::html(const MarkdownContent& content, const std:
     out += "<p>";
     appendHtmlEscaped(out, kPlainRestNotice);
     out += "</p>\n";
-    appendPlainTextBlock(out, plainRest);
+    const std::optional<std::string_view> cut = cutPlainRest(plainRest);
+    appendPlainTextBlock(out, cut.value_or(plainRest));
+    if (cut) {
+      out += "<p>";
+      appendHtmlEscaped(out, kPlainRestCutNotice);
+      out += "</p>\n";
+    }
   }
   if (content.kind == MarkdownContent::Kind::pageText &&
       text.find_first_not_of(" \t\n") != std::string_view::npos) {

@@ -8,8 +8,8 @@
 // links unless the view loads them; long texts and deep nesting are cut to bounds. Qt lays out a
 // long list in time quadratic in its items, and cmark-gfm reads a table row in time quadratic in its
 // columns: lists are written as runs of short lists, and past the bounds on list items, table
-// cells and columns the rest of the text is shown as plain text, so a page of any accepted size is
-// laid out in time linear in it.
+// cells and columns the rest of the text is shown as plain text, itself cut past a bound, so a page
+// of any accepted size is laid out in time linear in it and within a bound.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +43,12 @@ class MarkdownPageBuilder {
   static constexpr std::string_view kPlainRestNotice =
       "The rest is shown as plain text: it holds more list items or table cells than the preview lays "
       "out.";
+  // How much of that rest is shown: Qt lays out about 200,000 plain lines a second, all at once on
+  // the window's thread. The rest is cut at its last line within both bounds, with a notice.
+  static constexpr std::int64_t kMaxPlainRestLines = 10'000;
+  static constexpr std::size_t kMaxPlainRestBytes = 256 * 1024;
+  static constexpr std::string_view kPlainRestCutNotice =
+      "Preview truncated: the plain-text rest is longer than 10,000 lines or 256 KB.";
 
   struct Options {
     MarkdownPalette palette;

@@ -31,7 +31,8 @@ class HtmlSanitizer {
     bool keepsRemoteImages = false;
   };
 
-  // The body's content rebuilt as an HTML fragment; empty for a page without a body.
+  // The body's content rebuilt as an HTML fragment; empty for a page without a body or one the
+  // parser fails on. Throws HtmlParserUnavailable when no HTML parser can be started.
   static std::string sanitize(std::string html, const Options& options);
 };
 

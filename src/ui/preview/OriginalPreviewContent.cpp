@@ -25,6 +25,7 @@
 #include "platform/Bookmark.h"
 #include "platform/Coroutines.h"
 #include "platform/GlobalQueue.h"
+#include "sources/extraction/HtmlParserProcess.h"
 #include "ui/preview/HtmlSanitizer.h"
 #include "ui/preview/OriginalPreviewText.h"
 #include "ui/sidebar/SummaryLabelBuilder.h"
@@ -109,6 +110,15 @@ OriginalLoadedContent defaultOriginalContent(const OriginalItemDescriptor& descr
 }
 
 void logOriginalPreviewPdf(const std::string& message) { LogManager::shared().logPDF(message); }
+
+// The page rebuilt; nothing while no HTML parser can be started: the stored text is shown then.
+std::optional<std::string> sanitizedOrNothing(std::string page, const HtmlSanitizer::Options& options) {
+  try {
+    return HtmlSanitizer::sanitize(std::move(page), options);
+  } catch (const HtmlParserUnavailable&) {
+    return std::nullopt;
+  }
+}
 
 }  // namespace
 
@@ -202,7 +212,7 @@ asio::awaitable<std::optional<std::string>> loadOriginalHtmlFile(asio::any_io_ex
       options.baseURL = Url::parse(*address);
     // The preview's viewer loads remote images itself; nothing else fetches them.
     options.keepsRemoteImages = true;
-    return HtmlSanitizer::sanitize(std::move(*page), options);
+    return sanitizedOrNothing(std::move(*page), options);
   };
   co_return co_await platform::runOn(originalPreviewFileExecutor(fileExecutor), std::move(read));
 }
@@ -214,7 +224,7 @@ asio::awaitable<std::optional<std::string>> loadOriginalFeedbinPage(asio::any_io
     if (!page) return std::nullopt;
     HtmlSanitizer::Options options;
     options.keepsRemoteImages = true;
-    return HtmlSanitizer::sanitize(std::move(*page), options);
+    return sanitizedOrNothing(std::move(*page), options);
   };
   co_return co_await platform::runOn(originalPreviewFileExecutor(fileExecutor), std::move(build));
 }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clips/ChromeClipEnvelope.h"
@@ -13,6 +15,7 @@
 #include "core/net/CanonicalURL.h"
 #include "core/text/TextUtils.h"
 #include "sources/clips/WebClipperWorld.h"
+#include "sources/extraction/HtmlParserProcess.h"
 
 namespace quorvel {
 namespace {
@@ -115,7 +118,8 @@ TEST_F(WebServerClipperFiles, ABlankTitleOrAPageWithoutTextStillGivesAClip) {
   EXPECT_FALSE(emptyJson["metadata"].contains("fullCapture"));
 }
 
-TEST_F(WebServerClipperFiles, APageTheParserRefusesKeepsItsTitleWithTheFallbackText) {
+// The page was fetched; only its reading failed: the clip says so, not that it could not be fetched.
+TEST_F(WebServerClipperFiles, APageTheParserRefusesKeepsItsTitleWithTextSayingItCouldNotBeRead) {
   makeClipper([](Clipper::Options& options) {
     options.htmlExtractionCandidateProvider = [](std::string, std::optional<Url>)
         -> asio::awaitable<std::optional<BackgroundHTMLExtractionCandidateSet>> { co_return std::nullopt; };
@@ -124,13 +128,21 @@ TEST_F(WebServerClipperFiles, APageTheParserRefusesKeepsItsTitleWithTheFallbackT
   ASSERT_EQ(job.state, State::completed);
   const nlohmann::json json = clipFile(*job.outputFilename);
   EXPECT_EQ(json["title"], "The final page");
-  EXPECT_EQ(json["content"], Clipper::fallbackContent("http://clip.test/final"));
+  EXPECT_EQ(json["content"], Clipper::unreadablePageContent("http://clip.test/final"));
+  EXPECT_EQ(
+      json["content"],
+      "Content could not be saved.\n\ntessaro fetched the page from the Server URL clip but could not read "
+      "it: the page's HTML could not be parsed.\n\nTo replace this placeholder with full content, open the "
+      "Original URL on your computer (click it, or select this item and press Enter), then save the page "
+      "again with the tessaro browser extension. tessaro will update this item and reprocess it instead of "
+      "creating a duplicate.\n\nOriginal URL: http://clip.test/final");
   EXPECT_EQ(json["metadata"], (nlohmann::json{{"browser", "Server"}, {"browserVersion", kRelease}}));
 }
 
 // gumbo asserts on these pages (seeds of the HTML corpus) and once ended the program with them; the
-// parser's own process ends instead, and the clip keeps its address with the fallback text.
-TEST_F(WebServerClipperFiles, APageOnWhichTheParserEndsGivesTheFallbackClipAndTheNextPageReads) {
+// parser's own process ends instead, and the clip keeps its address with the text of a page that
+// could not be read.
+TEST_F(WebServerClipperFiles, APageOnWhichTheParserEndsGivesAnUnreadablePageClipAndTheNextPageReads) {
   const std::vector<std::string> pages = {
       "<table><svg><select><foreignObject><select></table>",
       "<table><svg><td><title><template></template></table>",
@@ -145,11 +157,41 @@ TEST_F(WebServerClipperFiles, APageOnWhichTheParserEndsGivesTheFallbackClipAndTh
     ASSERT_EQ(job.state, State::completed) << job.error.value_or("");
     const nlohmann::json json = clipFile(*job.outputFilename);
     EXPECT_EQ(json["title"], "Unknown title, URL saved");
-    EXPECT_EQ(json["content"], Clipper::fallbackContent(address));
+    EXPECT_EQ(json["content"], Clipper::unreadablePageContent(address));
   }
   const Job after = clip("http://clip.test/final");
   ASSERT_EQ(after.state, State::completed);
   EXPECT_EQ(clipFile(*after.outputFilename)["title"], "The final page");
+}
+
+// The page is fetched but no parser can be started: the job waits, trying again every 30 s, and
+// writes the clip with the page's text once the parser is back, never the placeholder.
+TEST_F(WebServerClipperFiles, AClipWaitsWhileNoHtmlParserCanBeStartedAndIsReadOnceOneCan) {
+  HtmlParserProcess::shared().setProgramLocatorForTesting(HelperProgram::installed("QuorvelNoSuchParser"));
+  makeClipper();
+  const Job job = enqueue("http://clip.test/final");
+  auto waitingForTheParser = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (clock.pendingTimers() == 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  waitingForTheParser();
+  EXPECT_EQ(testing_support::awaitResult(clipper->job(job.id))->state, State::running);
+  clock.advance(std::chrono::seconds(30));
+  waitingForTheParser();
+  EXPECT_EQ(testing_support::awaitResult(clipper->job(job.id))->state, State::running);
+  EXPECT_TRUE(clipFileNames().empty());
+
+  HtmlParserProcess::shared().setProgramLocatorForTesting({});
+  clock.advance(std::chrono::seconds(30));
+  const Job done = waitForEnd(job.id);
+  ASSERT_EQ(done.state, State::completed) << done.error.value_or("");
+  const nlohmann::json json = clipFile(*done.outputFilename);
+  EXPECT_EQ(json["title"], "The final page");
+  EXPECT_NE(json["content"].get<std::string>().find("Body text here."), std::string::npos);
+  EXPECT_TRUE(json["metadata"].contains("fullCapture"));
 }
 
 TEST_F(WebServerClipperFiles, TheSamePageTwiceInOneSecondReplacesItsClipFile) {

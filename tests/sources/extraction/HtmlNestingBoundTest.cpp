@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "HtmlParser/HtmlTreeWire.h"
 #include "sources/extraction/HtmlDocument.h"
+#include "sources/extraction/HtmlParserProcess.h"
 
 namespace quorvel {
 namespace {
@@ -139,6 +141,55 @@ TEST(HtmlNestingBound, FormattingElementsTheParserReopensCountTowardsTheBound) {
   std::optional<HtmlDocument> document = HtmlDocument::parse(sloppy);
   ASSERT_TRUE(document.has_value());
   EXPECT_LE(treeDepth(*document), 6u);
+}
+
+// gumbo copies the formatting elements it reopens, attributes and all: 500 of them at each of 16,000
+// paragraphs took it to 3.57 GB for a 69 KB page. Past the page's budget the pass ends them
+// instead: the tree stays a small multiple of the page and the text is what it was.
+TEST(HtmlNestingBound, FormattingReopenedPastThePagesBudgetIsEndedAndTheTextStays) {
+  struct Row {
+    std::string name;
+    std::string opening;
+    std::string paragraph;
+    int paragraphs;
+  };
+  std::string fiveHundredOfTheirOwn;
+  for (int i = 0; i < 500; ++i) fiveHundredOfTheirOwn += "<b id=a" + std::to_string(i) + ">";
+  const std::string longTitle(2000, 't');
+  const std::vector<Row> rows = {
+      {"500 of their own at each paragraph", "<p>" + fiveHundredOfTheirOwn + "x", "<p>y", 16'000},
+      {"one with a long attribute at each paragraph", "<p><b title=\"" + longTitle + "\">x", "<p>y", 20'000},
+      {"links and emphasis closed by each list item", "<ul><li><a href=\"/" + longTitle + "\"><em>x", "<li>y",
+       20'000},
+      {"closed by a block's end, reopened by its text", "<div><i class=" + longTitle + "><s>x</div>",
+       "<div>y</div>", 10'000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string page = row.opening + repeated(row.paragraph, static_cast<std::size_t>(row.paragraphs));
+    const std::string bounded = withBoundedNesting(page);
+    EXPECT_NE(bounded, page);
+    const std::string tree = parsedHtmlTreeWire(bounded);
+    EXPECT_LT(tree.size(), 10 * page.size() + (1 << 20)) << page.size();
+    EXPECT_LE(tree.size(), HtmlParseLimits().treeFor(bounded.size()));
+    std::optional<HtmlDocument> document = HtmlDocument::parse(page);
+    ASSERT_TRUE(document.has_value());
+    std::string expected = "x";
+    for (int i = 0; i < row.paragraphs; ++i) expected += " y";
+    EXPECT_EQ(document->text(*document->body()), expected);
+    EXPECT_LE(treeDepth(*document), kMaxHtmlNestingDepth + 1);
+  }
+}
+
+// isindex, which gumbo expands into a form with a prompt of its own (seventeen bytes of tree for each
+// byte of the page), is read as browsers read it now: as its content only.
+TEST(HtmlNestingBound, IsindexIsReadAsItsContentOnly) {
+  EXPECT_EQ(withBoundedNesting("<p>a<isindex prompt=\"Find\">b</isindex>c</p>"), "<p>ab</isindex>c</p>");
+  const std::string page = repeated("<isindex>", 20'000);
+  EXPECT_LT(parsedHtmlTreeWire(withBoundedNesting(page)).size(), 1024u);
+  std::optional<HtmlDocument> document = HtmlDocument::parse("<p>before<isindex>after</p>");
+  ASSERT_TRUE(document.has_value());
+  EXPECT_EQ(document->documentText(), "beforeafter");
 }
 
 TEST(HtmlNestingBound, ATagKeepsItsFirstAttributesOnly) {

@@ -1,6 +1,5 @@
 // Hand-written PDFs for the extraction tests: one Helvetica text line per page (a BT ... Tj ET
-// content stream), or an empty content stream for a page without a text layer, with the cross-
-// reference offsets computed as the file is built.
+// content stream), or an empty content stream for a page without a text layer.
 #pragma once
 
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "platform/WholeFile.h"
+#include "support/PdfFile.h"
 
 namespace quorvel::testing_support {
 
@@ -44,22 +44,7 @@ inline std::string minimalPdf(const std::vector<std::string>& pageTexts) {
                       "\nendstream");
   }
 
-  std::string file = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(file.size());
-    file += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = file.size();
-  file += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t offset : offsets) {
-    char entry[32];
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-    file += entry;
-  }
-  file += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-          std::to_string(xref) + "\n%%EOF\n";
-  return file;
+  return pdfFileOf(objects);
 }
 
 inline void writeMinimalPdf(const std::filesystem::path& to, const std::vector<std::string>& pageTexts) {

@@ -29,6 +29,7 @@
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
 #include "platform/NotificationCenter.h"
+#include "sources/extraction/HtmlParserProcess.h"
 #include "sources/feedbin/FeedbinAlerts.h"
 #include "sources/feedbin/FeedbinSyncErrorAlert.h"
 #include "sources/feedbin/FeedbinSyncIncomplete.h"
@@ -307,6 +308,38 @@ TEST_F(FeedbinSourceWatcherTest, ASyncAddsEachNewEntryAloneThenDeletesTheUnstarr
   EXPECT_EQ(configs.size(), 2u);
   EXPECT_EQ(watcher->config().lastSyncAt, clock.wallNow());
   EXPECT_EQ(updated.size(), 2u);
+}
+
+// The HTML parser cannot be started: a new entry is not stored with its markup as text, nor
+// without text; it is left for a later sync, which stores it once the parser is back. The sync goes
+// on with the rest (the unstarred entry is deleted).
+TEST_F(FeedbinSourceWatcherTest, AnEntryWhoseTextCannotBeReadForWantOfTheParserIsLeftForALaterSync) {
+  client->starred = {1, 3};
+  HtmlParserProcess::shared().setProgramLocatorForTesting(HelperProgram::installed("QuorvelNoSuchParser"));
+  makeWatcher();
+  capture();
+  watcher->startWatching();
+  settle();
+  const Strings lines = output();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("feedbin entry 3 waits for the HTML parser") != std::string::npos;
+  }));
+  ASSERT_EQ(delegate->batches.size(), 1u);
+  ASSERT_EQ(delegate->batches[0].size(), 1u);
+  EXPECT_EQ(delegate->batches[0][0].type, SourceChangeType::deleted());
+  EXPECT_EQ(delegate->batches[0][0].path, "feedbin:2");
+
+  HtmlParserProcess::shared().setProgramLocatorForTesting({});
+  client->starred = {1, 3};
+  const Pending manual = checkForChanges(main, watcher);
+  settle();
+  ASSERT_TRUE(manual.done());
+  // The recording delegate stores nothing: the unstarred entry is deleted again after it.
+  ASSERT_EQ(delegate->batches.size(), 3u);
+  ASSERT_EQ(delegate->batches[1].size(), 1u);
+  EXPECT_EQ(delegate->batches[1][0].type, SourceChangeType::added());
+  EXPECT_EQ(delegate->batches[1][0].path, "feedbin:3");
+  EXPECT_EQ((*delegate->batches[1][0].metadata)["content"], "Short body 3");
 }
 
 TEST_F(FeedbinSourceWatcherTest, RequestsDuringASyncFoldIntoOneMoreSyncThatTheirCallersWaitFor) {

@@ -19,6 +19,7 @@
 #include "platform/WholeFile.h"
 #include "sources/extraction/ExtractionOutcome.h"
 #include "sources/extraction/MinimalPdf.h"
+#include "sources/extraction/PdfTextProcess.h"
 #include "sources/extraction/SourceExtractionFailurePolicy.h"
 #include "sources/extraction/TextExtractor.h"
 #include "sources/watchers/MaterializationDecision.h"
@@ -429,6 +430,21 @@ TEST_F(WatcherExtraction, AFileTheSystemWillNotReadIsAFailedReadNeverAPlaceholde
   reads.failing->store(true);
   std::filesystem::remove(dir / "plain.txt");
   EXPECT_EQ(run(request("folder", "plain.txt", "txt")), ExtractionOutcome::skip("folder_text_unreadable"));
+}
+
+// No PDF text reader can be started: a read that failed, never the unreadable-PDF placeholder.
+TEST_F(WatcherExtraction, APdfNoReaderCanBeStartedForIsAFailedReadNeverAPlaceholder) {
+  testing_support::writeMinimalPdf(dir / "paper.pdf",
+                                   {"A paper with enough words on its only page to count as text."});
+  PdfTextProcess::shared().setProgramLocatorForTesting(HelperProgram::installed("QuorvelNoSuchReader"));
+  for (const bool hasItem : {false, true}) {
+    SCOPED_TRACE(hasItem ? "with an item" : "without one");
+    EXPECT_EQ(run(request("folder", "paper.pdf", "pdf", hasItem)),
+              ExtractionOutcome::readFailed("read_failed"));
+  }
+  PdfTextProcess::shared().setProgramLocatorForTesting({});
+  EXPECT_EQ(run(request("folder", "paper.pdf", "pdf")),
+            ExtractionOutcome::content("A paper with enough words on its only page to count as text."));
 }
 
 TEST(WatcherMaterializationPolicy, BlankTextIsStoredOnlyForObsidianNotes) {

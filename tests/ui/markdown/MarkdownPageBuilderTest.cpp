@@ -303,6 +303,32 @@ std::string withoutWrapBreaks(std::string text) {
   return text;
 }
 
+// A list of 250,000 items held the window 1.5 s while Qt laid out its plain-text rest: the rest is
+// shown up to its bounds on lines and bytes, cut after a whole line, and a notice says so.
+TEST(MarkdownPageBuilder, ThePlainRestIsCutPastItsBoundsWithANotice) {
+  const int items = static_cast<int>(MarkdownPageBuilder::kMaxListItems);
+  const int restLines = static_cast<int>(MarkdownPageBuilder::kMaxPlainRestLines);
+  const std::string cutNotice = "<p>" + std::string(MarkdownPageBuilder::kPlainRestCutNotice) + "</p>\n";
+  const std::string manyLines = body(page(lines("- x", items + 240'000)));
+  EXPECT_EQ(occurrences(manyLines, "<li>"), static_cast<std::size_t>(items));
+  EXPECT_NE(manyLines.find("- x" + std::to_string(items + restLines - 1) + "\n</pre>\n" + cutNotice),
+            std::string::npos);
+  EXPECT_EQ(manyLines.find("- x" + std::to_string(items + restLines) + "\n"), std::string::npos);
+
+  // Long lines: as many whole ones as the byte bound holds.
+  const std::string longLine(10'000, 'w');
+  const std::string longLines = withoutWrapBreaks(body(page(lines("- x", items + 1) + lines(longLine, 100))));
+  const std::size_t plain = longLines.find("<pre class=\"plain\">");
+  const std::size_t end = longLines.find("</pre>", plain);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_LE(end - plain, MarkdownPageBuilder::kMaxPlainRestBytes + 32);
+  EXPECT_EQ(longLines[end - 1], '\n');
+  EXPECT_NE(longLines.find("</pre>\n" + cutNotice), std::string::npos);
+
+  // Within both bounds nothing is cut.
+  EXPECT_EQ(body(page(lines("- x", items + restLines))).find(cutNotice), std::string::npos);
+}
+
 // cmark-gfm reads a table row in time quadratic in its columns (50,000 of them took 8.6 s): from a
 // line with more pipes than a table the page lays out, the text is plain.
 TEST(MarkdownPageBuilder, ALineWithMorePipesThanColumnsIsPlainTextFromThere) {

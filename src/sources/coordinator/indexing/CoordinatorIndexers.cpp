@@ -18,9 +18,10 @@ CoordinatorIndexers::CoordinatorIndexers(SourcesDatabase& database,
       clock_(clock),
       utilityExecutor_(std::move(utilityExecutor)),
       options_(options),
-      obsidian_(
-          std::make_unique<ObsidianSourceIndexer>(options.readSourceFile, options.sourceFileStatusErrno)),
-      folder_(std::make_unique<FolderSourceIndexer>(options.readSourceFile, options.sourceFileStatusErrno)),
+      obsidian_(std::make_unique<ObsidianSourceIndexer>(options.readSourceFile, options.sourceFileStatusErrno,
+                                                        utilityExecutor_)),
+      folder_(std::make_unique<FolderSourceIndexer>(options.readSourceFile, options.sourceFileStatusErrno,
+                                                    utilityExecutor_)),
       chrome_(std::make_unique<ChromeSourceIndexer>(options.chromeIndexer)) {}
 
 CoordinatorIndexers::~CoordinatorIndexers() = default;

@@ -1,5 +1,6 @@
 // The source coordinator's indexers, one a source type: the vault, folder and Browser Clips
-// indexers, made at once (the first two read files through the options' reader), and the Mail
+// indexers, made at once (the first two read files through the options' reader, on the utility
+// executor), and the Mail
 // indexer with the worker that stores the messages of Mail index sessions, each made on first use.
 // Owned by the coordinator; main queue only.
 #pragma once

@@ -1,0 +1,94 @@
+// PDF text layers read in the reader's own process: a page whose layout runs past its deadline is
+// killed there, the document read as a scan, and the next document read by a new process; a reader
+// that cannot be started is no fault of the file, which every road keeps as one to read again later.
+#include "sources/extraction/PdfTextProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/WholeFile.h"
+#include "sources/extraction/DrawnFixtures.h"
+#include "sources/extraction/TextExtractor.h"
+#include "sources/indexing/FileSourceIndexers.h"
+#include "support/AwaitResult.h"
+#include "support/ChildProcesses.h"
+#include "support/ScatteredWordsPdf.h"
+#include "support/TempDir.h"
+
+namespace quorvel {
+namespace {
+namespace QUORVEL_UNITY_ID {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using testing_support::TempDir;
+
+constexpr std::string_view kOCRPending = "[Image - OCR pending]";
+const std::string kReadable = "Quarterly report of the harbour office, second edition 2024";
+
+// Restores the shared reader's place and deadline when the test ends.
+struct SharedReader {
+  ~SharedReader() {
+    reader.setProgramLocatorForTesting({});
+    reader.setPageDeadlineForTesting(PdfTextProcess::kPageDeadline);
+  }
+  PdfTextProcess& reader = PdfTextProcess::shared();
+};
+
+// 32,000 scattered words take poppler's layout about five seconds; its deadline here is a fifth of
+// one. The page's process is killed then and the document counts as a scan; the next one reads.
+TEST(PdfTextProcess, APageWhoseLayoutRunsPastItsDeadlineIsReadAsAScanAndTheNextDocumentReads) {
+  TempDir dir;
+  testing_support::writeScatteredWordsPdf(dir / "dense.pdf", 32'000);
+  testing_support::writeTextPdf(dir / "report.pdf", {kReadable});
+  SharedReader shared;
+  shared.reader.setPageDeadlineForTesting(milliseconds(200));
+
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(TextExtractor::extractPDF(dir / "dense.pdf"), kOCRPending);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+  EXPECT_TRUE(testing_support::childProcesses(PdfTextProcess::kProgramName).empty());
+  EXPECT_EQ(TextExtractor::extractPDF(dir / "report.pdf"), kReadable);
+
+  PdfTextProcess own(HelperProgram::installed(PdfTextProcess::kProgramName), milliseconds(200));
+  const std::optional<PdfTextProcess::Document> cut = own.read(dir / "dense.pdf");
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_TRUE(cut->pastDeadline);
+  EXPECT_EQ(cut->pageCount, 1);
+  EXPECT_TRUE(cut->pages.empty());
+}
+
+// Without a reader a PDF is neither text nor a placeholder: the folder's scan lists it as a file it
+// could not read now, so that its item stays and it is read again; once the reader is back it
+// reads.
+TEST(PdfTextProcess, APdfNoReaderCanBeStartedForIsAFileToReadAgainLater) {
+  TempDir dir;
+  fs::create_directories(dir / "Folder");
+  testing_support::writeTextPdf(dir / "Folder" / "report.pdf", {kReadable});
+  SharedReader shared;
+  shared.reader.setProgramLocatorForTesting(HelperProgram::installed("QuorvelNoSuchReader"));
+
+  EXPECT_THROW(TextExtractor::extractPDF(dir / "Folder" / "report.pdf"), PdfTextUnavailable);
+  FolderSourceIndexer indexer;
+  const std::vector<IndexedFile> scanned =
+      testing_support::awaitResult(indexer.scan((dir / "Folder").string(), std::nullopt, std::nullopt, {}));
+  ASSERT_EQ(scanned.size(), 1u);
+  EXPECT_TRUE(scanned[0].readFailed);
+  EXPECT_TRUE(scanned[0].content.empty());
+
+  shared.reader.setProgramLocatorForTesting({});
+  const std::vector<IndexedFile> again =
+      testing_support::awaitResult(indexer.scan((dir / "Folder").string(), std::nullopt, std::nullopt, {}));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_FALSE(again[0].readFailed);
+  EXPECT_EQ(again[0].content, kReadable);
+}
+
+}  // namespace QUORVEL_UNITY_ID
+}  // namespace
+}  // namespace quorvel
