@@ -9,6 +9,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 namespace quorvel::bench {
 
@@ -55,5 +57,29 @@ class RawStatement {
  private:
   sqlite3_stmt* statement_ = nullptr;
 };
+
+// One row written through a prepared statement: the values bound in order from the first
+// parameter (integers, doubles and texts; a text is read only during the call), then stepped to its
+// end and reset for the next row.
+template <typename... Values>
+void writeRow(sqlite3* db, sqlite3_stmt* statement, const Values&... values) {
+  int index = 0;
+  const auto bind = [&](const auto& value) {
+    using Value = std::decay_t<decltype(value)>;
+    ++index;
+    if constexpr (std::is_floating_point_v<Value>) {
+      sqlite3_bind_double(statement, index, value);
+    } else if constexpr (std::is_integral_v<Value>) {
+      sqlite3_bind_int64(statement, index, static_cast<sqlite3_int64>(value));
+    } else {
+      const std::string_view text(value);
+      sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    }
+  };
+  (bind(values), ...);
+  const int code = sqlite3_step(statement);
+  sqlite3_reset(statement);
+  if (code != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+}
 
 }  // namespace quorvel::bench

@@ -22,6 +22,7 @@
 
 #include "BenchDatabase.h"
 #include "BenchDirectRows.h"
+#include "BenchSQLite.h"
 #include "BenchProcess.h"
 #include "TemporaryFolder.h"
 #include "TextFolderCorpus.h"
@@ -77,11 +78,7 @@ void BM_RawFTS5Insert(benchmark::State& state) {
       execute(db, "BEGIN");
       for (int n = 1; n <= kItemCount; ++n) {
         const std::string& text = all[static_cast<std::size_t>(n - 1)];
-        sqlite3_bind_int64(insert, 1, n);
-        sqlite3_bind_int64(insert, 2, n);
-        sqlite3_bind_text(insert, 3, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-        if (insert.step() != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
-        sqlite3_reset(insert);
+        bench::writeRow(db, insert, n, n, text);
       }
       execute(db, "COMMIT");
     }
@@ -112,15 +109,7 @@ void BM_ProgramContentIndexFirstFill(benchmark::State& state) {
         const std::string& text = all[static_cast<std::size_t>(n - 1)];
         const std::string key = "bench:" + std::to_string(n);
         const std::string name = "note" + std::to_string(n) + ".md";
-        sqlite3_reset(item);
-        sqlite3_bind_int64(item, 1, n);
-        sqlite3_bind_int64(item, 2, sourceId);
-        sqlite3_bind_text(item, 3, key.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(item, 4, name.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(item, 5, name.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(item, 6, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-        sqlite3_bind_double(item, 7, 1.7e9 + 60.0 * n);
-        if (sqlite3_step(item) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(handle));
+        bench::writeRow(handle, item, n, sourceId, key, name, name, text, 1.7e9 + 60.0 * n);
       }
     });
     SourcesDatabase& database = bench.database();

@@ -20,6 +20,7 @@
 
 #include "BenchDatabase.h"
 #include "BenchDirectRows.h"
+#include "BenchSQLite.h"
 #include "database/EngineInternals.h"
 #include "database/LibraryStorageHealth.h"
 #include "database/SourcesDatabase.h"
@@ -54,15 +55,7 @@ void fillLibrary(bench::BenchDatabase& bench) {
       const std::string key = "bench:" + std::to_string(n);
       const std::string title = words(6);
       const std::string content = words(800);
-      sqlite3_reset(item);
-      sqlite3_bind_int64(item, 1, n);
-      sqlite3_bind_int64(item, 2, sourceId);
-      sqlite3_bind_text(item, 3, key.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(item, 4, key.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(item, 5, title.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(item, 6, content.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_double(item, 7, 1.7e9 + 60.0 * n);
-      if (sqlite3_step(item) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(handle));
+      bench::writeRow(handle, item, n, sourceId, key, key, title, content, 1.7e9 + 60.0 * n);
     }
   });
 }

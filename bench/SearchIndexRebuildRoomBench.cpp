@@ -21,6 +21,7 @@
 
 #include "BenchDatabase.h"
 #include "BenchDirectRows.h"
+#include "BenchSQLite.h"
 #include "database/EngineInternals.h"
 #include "database/LibraryStorageHealth.h"
 #include "database/Schema.h"
@@ -76,19 +77,8 @@ void fillLibrary(bench::BenchDatabase& bench) {
       const std::string title = texts.words(random, 6);
       const std::string modelTitle = texts.words(random, 7);
       const std::string text = texts.words(random, 90);
-      sqlite3_reset(item);
-      sqlite3_bind_int64(item, 1, n);
-      sqlite3_bind_int64(item, 2, sourceId);
-      sqlite3_bind_text(item, 3, key.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(item, 4, key.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(item, 5, title.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(item, 6, modelTitle.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_double(item, 7, 1.7e9 + 60.0 * n);
-      if (sqlite3_step(item) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(handle));
-      sqlite3_reset(summary);
-      sqlite3_bind_int64(summary, 1, n);
-      sqlite3_bind_text(summary, 2, text.c_str(), -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(summary) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(handle));
+      bench::writeRow(handle, item, n, sourceId, key, key, title, modelTitle, 1.7e9 + 60.0 * n);
+      bench::writeRow(handle, summary, n, text);
     }
   });
 }

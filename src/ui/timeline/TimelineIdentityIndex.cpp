@@ -4,21 +4,12 @@
 #include <functional>
 #include <utility>
 
+#include "ui/timeline/ProbedTableSlots.h"
+
 namespace quorvel {
 
-namespace {
-
-// At most half full: probes stay short.
-std::size_t identitySlotCountFor(std::size_t count) {
-  std::size_t slots = 16;
-  while (slots < 2 * count) slots *= 2;
-  return slots;
-}
-
-}  // namespace
-
 void TimelineIdentityIndex::reset(std::size_t count) {
-  slots_.assign(identitySlotCountFor(count), Slot{});
+  slots_.assign(probedTableSlotCountFor(count), Slot{});
   size_ = 0;
 }
 
@@ -56,7 +47,7 @@ std::optional<std::size_t> TimelineIdentityIndex::find(const std::vector<std::st
 void TimelineIdentityIndex::grow() {
   std::vector<Slot> old = std::move(slots_);
   // At least twice the slots there were.
-  slots_.assign(identitySlotCountFor(std::max(size_ + 1, old.size())), Slot{});
+  slots_.assign(probedTableSlotCountFor(std::max(size_ + 1, old.size())), Slot{});
   const std::size_t mask = slots_.size() - 1;
   for (const Slot& entry : old) {
     if (entry.position == kEmpty) continue;

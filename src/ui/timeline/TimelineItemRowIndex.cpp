@@ -2,16 +2,11 @@
 
 #include <algorithm>
 
+#include "ui/timeline/ProbedTableSlots.h"
+
 namespace quorvel {
 
 namespace {
-
-// At most half full: probes stay short.
-std::size_t itemRowSlotCountFor(std::size_t count) {
-  std::size_t slots = 16;
-  while (slots < 2 * count) slots *= 2;
-  return slots;
-}
 
 // Item ids are row ids, consecutive more often than not: mixed so that they spread over the table.
 std::size_t itemRowSlotOf(std::int64_t itemId, std::size_t mask) {
@@ -25,7 +20,7 @@ std::size_t itemRowSlotOf(std::int64_t itemId, std::size_t mask) {
 }  // namespace
 
 void TimelineItemRowIndex::reset(std::size_t count) {
-  const std::size_t wanted = itemRowSlotCountFor(count);
+  const std::size_t wanted = probedTableSlotCountFor(count);
   // A table far larger than needed is given back; one large enough is cleared in place.
   if (slots_.size() < wanted || slots_.size() > 4 * wanted) {
     slots_.assign(wanted, Slot{});
@@ -72,7 +67,7 @@ std::optional<std::int64_t> TimelineItemRowIndex::find(std::int64_t itemId) cons
 void TimelineItemRowIndex::grow() {
   std::vector<Slot> old = std::move(slots_);
   // At least twice the slots there were.
-  slots_.assign(itemRowSlotCountFor(std::max(size_ + 1, old.size())), Slot{});
+  slots_.assign(probedTableSlotCountFor(std::max(size_ + 1, old.size())), Slot{});
   const std::size_t mask = slots_.size() - 1;
   for (const Slot& entry : old) {
     if (entry.row == kEmpty) continue;
