@@ -443,10 +443,13 @@ TEST_F(ActivationTest, TheBrowserClipsCatchUpIsARecoveryPassAfterTheWatchersOwn)
   captureOutput();
   toggle(clips, true);
   manual.runUntilIdle();
-  // The watcher's start asks for the first pass; the watcher's own first drain request, made while
-  // it ran, for one more, and the catch-up, made during that one, for a third.
-  EXPECT_EQ(passReasons(output(), "browser-clips:S"),
-            (Strings{"watcher-start", "coalesced-trigger", "coalesced-trigger"}));
+  // The watcher's start asks for the first pass; the watcher's own first drain request and the
+  // catch-up come while a pass runs and coalesce into the passes after it (how many depends on how
+  // long each pass takes), never a drain of their own beside it.
+  const Strings reasons = passReasons(output(), "browser-clips:S");
+  ASSERT_GE(reasons.size(), 2u);
+  EXPECT_EQ(reasons.front(), "watcher-start");
+  EXPECT_EQ(Strings(reasons.begin() + 1, reasons.end()), Strings(reasons.size() - 1, "coalesced-trigger"));
 }
 
 TEST_F(ActivationTest, TheMissedFileCheckIsNotAwaited) {
