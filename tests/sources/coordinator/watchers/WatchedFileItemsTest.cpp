@@ -31,6 +31,7 @@
 #include "sources/watchers/MovedFileOwnership.h"
 #include "sources/watchers/WatcherBatchTestSupport.h"
 #include "sources/watchers/WatcherTestSupport.h"
+#include "support/DriveManualExecutor.h"
 
 namespace quorvel {
 namespace {
@@ -104,13 +105,15 @@ class WatchedFileItems : public testing_support::CoordinatorWatcherWorld {
     return testing_support::scanNow(manual, main, watcher);
   }
   // The listing the watcher makes on its own once the pause after an unlisted folder or unseen file
-  // has passed: its one batch, taken in.
+  // has passed (or the check a late file event brings first): its one batch, taken in. The watcher's
+  // queue is a strand the file event stream's thread posts to as well, so the listing may wait a
+  // moment with nothing ready on the executor: the wait goes on until its batch comes.
   void processTheRelisting(FileTreeSourceWatcher& watcher, const Source& source) {
     testing_support::RecordingWatcherDelegate delegate;
     std::shared_ptr<testing_support::RecordingWatcherDelegate> recording(&delegate, [](auto*) {});
     watcher.setDelegate(recording);
     clock.advance(FileTreeSourceWatcher::kRelistDelay);
-    manual.runUntilIdle();
+    EXPECT_TRUE(testing_support::driveUntil(manual, [&] { return !delegate.batches.empty(); }));
     watcher.setDelegate({});
     ASSERT_EQ(delegate.batches.size(), 1u);
     process(delegate.batches[0], source);
