@@ -87,10 +87,6 @@ struct HelperProcessRegistry {
     return *registry;
   }
 
-  void add(HelperProcess* process) {
-    std::lock_guard lock(mutex);
-    running.push_back(process);
-  }
   void remove(HelperProcess* process) {
     std::lock_guard lock(mutex);
     running.erase(std::remove(running.begin(), running.end(), process), running.end());
@@ -98,9 +94,7 @@ struct HelperProcessRegistry {
 };
 
 HelperProcess::HelperProcess(pid_t pid, int pidfd, int socket)
-    : pid_(pid), starter_(::getpid()), pidfd_(pidfd), socket_(socket) {
-  HelperProcessRegistry::shared().add(this);
-}
+    : pid_(pid), starter_(::getpid()), pidfd_(pidfd), socket_(socket) {}
 
 std::unique_ptr<HelperProcess> HelperProcess::start(const std::filesystem::path& program,
                                                     std::string& failure) {
@@ -121,6 +115,10 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const std::filesystem::path&
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   const std::string path = program.string();
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  // Spawned and recorded under the registry's lock: an endAll on another thread (the program's
+  // end) waits for the record, instead of missing a process that already runs.
+  HelperProcessRegistry& registry = HelperProcessRegistry::shared();
+  std::lock_guard lock(registry.mutex);
   pid_t pid = 0;
   const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -142,7 +140,9 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const std::filesystem::path&
     failure = "pidfd_open: " + std::generic_category().message(error);
     return nullptr;
   }
-  return std::unique_ptr<HelperProcess>(new HelperProcess(pid, pidfd, ends[0]));
+  std::unique_ptr<HelperProcess> process(new HelperProcess(pid, pidfd, ends[0]));
+  registry.running.push_back(process.get());
+  return process;
 }
 
 HelperProcess::~HelperProcess() {
