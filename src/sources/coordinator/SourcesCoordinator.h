@@ -127,10 +127,6 @@ class SourcesCoordinator final : public SourcesCoordinatorRules,
   bool hasHydratedActiveSources() const override;
   std::vector<std::string> activeSourceList() const override;
   std::optional<std::string> folderNotice(std::string_view sourceNamespace) const override;
-  // Folder and vault sources whose folder is not there now; tests read it.
-  const std::map<std::string, SourceFolderNotice, std::less<>>& folderNotices() const {
-    return folderNotices_;
-  }
   asio::awaitable<void> processFileChanges(std::vector<SourceChange> changes, std::string sourceNamespace,
                                            std::optional<std::string> expectedWatcherIdentityToken) override;
   asio::awaitable<MarkdownExportCounts> markdownExportCounts() override;
@@ -570,9 +566,6 @@ class SourcesCoordinator final : public SourcesCoordinatorRules,
   asio::any_io_executor utilityExecutor() const;
   // One file, Mail or Feedbin batch past its first checks, applied step by step.
   class FileChangeBatch;
-  // processFileChanges once the source's earlier batches are through.
-  asio::awaitable<void> applyFileChanges(std::vector<SourceChange> changes, std::string sourceNamespace,
-                                         std::optional<std::string> expectedWatcherIdentityToken);
   // The recovery passes, the drain of one batch and the steps of one clip's intake.
   class BrowserClipQueue;
   class MailWatcherBatch;

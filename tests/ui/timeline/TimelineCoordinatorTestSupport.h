@@ -102,9 +102,9 @@ class FlatTimelineTableCoordinatorTestPeer {
     return c_.lastCommittedBuilderSectionsHash_;
   }
   const std::optional<ScrollStateController::Token>& programmaticSwapToken() const {
-    return c_.programmaticSwapToken_;
+    return c_.scroll_.programmaticSwapToken;
   }
-  bool suppressScrollNotifications() const { return c_.suppressScrollNotifications_; }
+  bool suppressScrollNotifications() const { return c_.scroll_.suppressNotifications; }
   std::int64_t pendingPostRestoreReconcileToken() const { return c_.pendingPostRestoreReconcileToken_; }
   const std::optional<Coordinator::Anchor>& lastAnchor() const { return c_.lastAnchor_; }
   const std::optional<Coordinator::LastSelection>& lastSelection() const { return c_.lastSelection_; }
@@ -139,9 +139,9 @@ class FlatTimelineTableCoordinatorTestPeer {
   bool isScrolling() const { return c_.isScrolling_; }
   bool freezeUIUpdates() const { return c_.freezeUIUpdates_; }
   std::int64_t updateEpoch() const { return c_.updateEpoch_; }
-  const std::optional<ScrollStateController::Token>& scrollToken() const { return c_.scrollToken_; }
-  const std::unordered_set<std::int64_t>& visibleItemIds() const { return c_.visibleItemIds_; }
-  bool visiblePromotionRunning() const { return c_.visiblePromotionTimer_ != nullptr; }
+  const std::optional<ScrollStateController::Token>& scrollToken() const { return c_.scroll_.token; }
+  const std::unordered_set<std::int64_t>& visibleItemIds() const { return c_.scroll_.visibleItemIds; }
+  bool visiblePromotionRunning() const { return c_.scroll_.visiblePromotion.timer != nullptr; }
   bool hasPrewarmTask() const { return c_.prewarmTask_.has_value(); }
   void addPendingReloads(std::initializer_list<std::int64_t> rows) { c_.pendingReloads_.insert(rows); }
   void addReloadQueueBatch(std::vector<std::int64_t> rows) {

@@ -30,6 +30,7 @@
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "sources/SourceChangeNotices.h"
+#include "sources/coordinator/watchers/SourcesCoordinatorWatcherSteps.h"
 #include "sources/watchers/WatcherBatchStepSupport.h"
 #include "sources/watchers/WatcherEventNormalizer.h"
 #include "sources/watchers/WatcherFilesystemBatchApplier.h"
@@ -487,7 +488,8 @@ asio::awaitable<void> SourcesCoordinator::processFileChanges(
          std::vector<SourceChange> changes, std::string sourceNamespace,
          std::optional<std::string> token) -> asio::awaitable<void> {
         co_await earlier.completion();
-        co_await self->applyFileChanges(std::move(changes), std::move(sourceNamespace), std::move(token));
+        co_await WatcherSteps::applyFileChanges(*self, std::move(changes), std::move(sourceNamespace),
+                                                std::move(token));
       }(keepAlive, earlier, std::move(changes), sourceNamespace, std::move(expectedWatcherIdentityToken)));
   lastFileBatchByNamespace_[sourceNamespace] = batch;
   co_await batch.completion();
@@ -495,24 +497,25 @@ asio::awaitable<void> SourcesCoordinator::processFileChanges(
   if (last != lastFileBatchByNamespace_.end() && last->second == batch) lastFileBatchByNamespace_.erase(last);
 }
 
-asio::awaitable<void> SourcesCoordinator::applyFileChanges(
-    std::vector<SourceChange> changes, std::string sourceNamespace,
+asio::awaitable<void> SourcesCoordinator::WatcherSteps::applyFileChanges(
+    SourcesCoordinator& self, std::vector<SourceChange> changes, std::string sourceNamespace,
     std::optional<std::string> expectedWatcherIdentityToken) {
-  const std::shared_ptr<SourcesCoordinator> keepAlive = shared_from_this();
+  const std::shared_ptr<SourcesCoordinator> keepAlive = self.shared_from_this();
 
   // Normalised away from the main queue, which resolving every path on disk would hold up for as
   // long as a batch of thousands of files takes; one batch at a time, in the order they came.
-  if (!watcherNormalizeStrand_) watcherNormalizeStrand_.emplace(asio::make_strand(utilityExecutor()));
-  const SteadyTime normalizeStart = clock_->steadyNow();
+  if (!self.watcherNormalizeStrand_)
+    self.watcherNormalizeStrand_.emplace(asio::make_strand(self.utilityExecutor()));
+  const SteadyTime normalizeStart = self.clock_->steadyNow();
   auto normalize = [changes = std::move(changes)] { return WatcherEventNormalizer::normalize(changes); };
-  auto normalizing = platform::runOn(*watcherNormalizeStrand_, std::move(normalize));
+  auto normalizing = platform::runOn(*self.watcherNormalizeStrand_, std::move(normalize));
   NormalizedWatcherBatch normalized = co_await std::move(normalizing);
-  const double normalizeSeconds = secondsBetween(normalizeStart, clock_->steadyNow());
+  const double normalizeSeconds = secondsBetween(normalizeStart, self.clock_->steadyNow());
 
   auto lookup = [sourceNamespace](SourcesDatabase& db) {
     return db.sources().getSourceInfo(sourceNamespace);
   };
-  auto reading = read(std::move(lookup));
+  auto reading = self.read(std::move(lookup));
   const std::optional<SourceStore::SourceInfo> source = co_await std::move(reading);
   if (!source || !source->isActive) {
     LogError("processFileChanges: Source not found for namespace: " + sourceNamespace, LogCategory::sources);
@@ -522,18 +525,19 @@ asio::awaitable<void> SourcesCoordinator::applyFileChanges(
   std::optional<SourceRunToken> runToken;
   if (expectedWatcherIdentityToken) {
     // Only the watcher start that reported the batch may write it, and only while its run lasts.
-    const auto running = sourceWatchers_.find(sourceNamespace);
-    if (running == sourceWatchers_.end() || running->second.identityToken != *expectedWatcherIdentityToken ||
-        !lifecycleRegistry_.isCurrent(running->second.runToken)) {
+    const auto running = self.sourceWatchers_.find(sourceNamespace);
+    if (running == self.sourceWatchers_.end() ||
+        running->second.identityToken != *expectedWatcherIdentityToken ||
+        !self.lifecycleRegistry_.isCurrent(running->second.runToken)) {
       co_return;
     }
     runToken = running->second.runToken;
   } else {
-    runToken = lifecycleToken(*source, SourceRunDomain::ingestion);
+    runToken = self.lifecycleToken(*source, SourceRunDomain::ingestion);
     if (!runToken) co_return;
   }
 
-  FileChangeBatch batch(*this, std::move(sourceNamespace), *source, std::move(*runToken));
+  FileChangeBatch batch(self, std::move(sourceNamespace), *source, std::move(*runToken));
   auto applying = batch.run(std::move(normalized), normalizeSeconds, std::move(expectedWatcherIdentityToken));
   co_await std::move(applying);
 }

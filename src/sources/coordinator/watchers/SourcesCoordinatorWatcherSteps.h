@@ -72,6 +72,12 @@ class SourcesCoordinator::WatcherSteps {
                                      const std::string& sourceNamespace,
                                      std::optional<std::string> sourceType, std::string_view result);
 
+  // ---- Batches ----------------------------------------------------------------------------------------
+  // processFileChanges once the source's earlier batches are through.
+  static asio::awaitable<void> applyFileChanges(SourcesCoordinator& self, std::vector<SourceChange> changes,
+                                                std::string sourceNamespace,
+                                                std::optional<std::string> expectedWatcherIdentityToken);
+
   // ---- Folders that are not there -------------------------------------------------------------------
   // The source's folder is not there, or is not the one it was added with: the Sources row says so,
   // one alert tells it (once until it is back), and the folder is looked for. Its items stay.

@@ -74,8 +74,8 @@ FlatTimelineTableCoordinator::FlatTimelineTableCoordinator(Options options)
                                                             std::move(options.dragTemporaryDirectory))} {}
 
 FlatTimelineTableCoordinator::~FlatTimelineTableCoordinator() {
-  scrollState_.end(scrollToken_);
-  scrollState_.end(programmaticSwapToken_);
+  scrollState_.end(scroll_.token);
+  scrollState_.end(scroll_.programmaticSwapToken);
   observations_.clear();
   visibleRowsThrottle_.cancel();
   cancelPrewarm();
@@ -332,17 +332,18 @@ void FlatTimelineTableCoordinator::invalidateModeRestoreSnapshots() {
 }
 
 void FlatTimelineTableCoordinator::beginProgrammaticSwapIfNeeded() {
-  suppressScrollNotifications_ = true;
-  if (!programmaticSwapToken_) {
-    programmaticSwapToken_ = scrollState_.beginProgrammaticSwap(ScrollStateController::Source::timeline);
+  scroll_.suppressNotifications = true;
+  if (!scroll_.programmaticSwapToken) {
+    scroll_.programmaticSwapToken =
+        scrollState_.beginProgrammaticSwap(ScrollStateController::Source::timeline);
   }
 }
 
 void FlatTimelineTableCoordinator::endProgrammaticSwapIfNeeded() {
-  if (!suppressScrollNotifications_ && !programmaticSwapToken_) return;
-  suppressScrollNotifications_ = false;
-  scrollState_.end(programmaticSwapToken_);
-  programmaticSwapToken_.reset();
+  if (!scroll_.suppressNotifications && !scroll_.programmaticSwapToken) return;
+  scroll_.suppressNotifications = false;
+  scrollState_.end(scroll_.programmaticSwapToken);
+  scroll_.programmaticSwapToken.reset();
 }
 
 }  // namespace quorvel

@@ -443,8 +443,7 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
 
   void handleScrollEnd();
   // One-shot wait on the main queue for the action; restarting it drops the earlier wait.
-  void restartOneShot(std::unique_ptr<platform::Timer> FlatTimelineTableCoordinator::*timer,
-                      std::uint64_t FlatTimelineTableCoordinator::*generation, std::chrono::nanoseconds delay,
+  void restartOneShot(OneShotWait ScrollState::*wait, std::chrono::nanoseconds delay,
                       void (FlatTimelineTableCoordinator::*action)());
   void finishAfterScrollCoalesce();
   void unfreezeAndApply();
@@ -550,12 +549,7 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   // Rows whose reload waits until updates resume; items whose tags or summary are read then.
   std::set<std::int64_t> pendingReloads_;
   std::unordered_map<std::int64_t, unsigned> readsAfterScrolling_;
-  // Deleted items noted while a check runs or during the pause after a removal.
-  std::vector<ItemDeletionTarget> pendingDeletionTargets_;
-  bool deletionCheckRunning_ = false;
-  std::chrono::steady_clock::time_point deletionPauseEnds_{};
-  std::unique_ptr<platform::Timer> deletionPauseTimer_;
-  bool deletionPauseTimerArmed_ = false;
+  DeletionChecks deletions_;
   Callbacks callbacks_;
 
   std::vector<RowKind> kinds_;
@@ -570,23 +564,8 @@ class FlatTimelineTableCoordinator : public FlatTimelineRowRules,
   std::vector<std::int64_t> cachedSigs_;
   TimelineIdentityIndex cachedIndexMap_;
 
-  bool suppressScrollNotifications_ = false;
-  std::optional<ScrollStateController::Token> programmaticSwapToken_;
-  std::optional<ScrollStateController::Token> scrollToken_;
-  Date lastScrollTime_{};
-  // Restarted by every scroll event; a generation left behind finds its wait stale.
-  std::unique_ptr<platform::Timer> scrollEndDebounceTimer_;
-  std::uint64_t scrollEndDebounceGeneration_ = 0;
-  std::unique_ptr<platform::Timer> afterScrollCoalesceTimer_;
-  std::uint64_t afterScrollCoalesceGeneration_ = 0;
-  std::unordered_set<std::int64_t> visibleItemIds_;
+  ScrollState scroll_;
   CoalescingMainActorThrottler<std::int64_t> visibleRowsThrottle_;
-  std::int64_t visibleRowsThrottleToken_ = 0;
-  // Set while the promotion runs.
-  std::unique_ptr<platform::Timer> visiblePromotionTimer_;
-  std::uint64_t visiblePromotionGeneration_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> visiblePromotionExpiry_;
-  double lastKnownViewportWidth_ = 0;
   // At most one run: a newer scheduling leaves an older run's result unapplied.
   std::optional<platform::TaskHandle> prewarmTask_;
   std::uint64_t prewarmRunId_ = 0;

@@ -122,30 +122,29 @@ void FlatTimelineTableCoordinator::handleItemDeleted(const platform::Notificatio
     logged.push_back(*target.sourceNamespace);
     logger_.debug("[Timeline] quorvelItemDeleted namespace=" + *target.sourceNamespace, LogCategory::debug);
   }
-  pendingDeletionTargets_.insert(pendingDeletionTargets_.end(), std::make_move_iterator(targets.begin()),
-                                 std::make_move_iterator(targets.end()));
+  deletions_.pending.insert(deletions_.pending.end(), std::make_move_iterator(targets.begin()),
+                            std::make_move_iterator(targets.end()));
   startDeletionCheckIfIdle();
 }
 
 void FlatTimelineTableCoordinator::startDeletionCheckIfIdle() {
-  if (deletionCheckRunning_ || pendingDeletionTargets_.empty()) return;
-  if (clock_.steadyNow() < deletionPauseEnds_) {
-    if (deletionPauseTimerArmed_) return;
-    if (!deletionPauseTimer_) deletionPauseTimer_ = clock_.makeTimer(mainQueue_.executor());
-    deletionPauseTimerArmed_ = true;
-    deletionPauseTimer_->expiresAt(deletionPauseEnds_);
-    deletionPauseTimer_->asyncWait([weak = weak_from_this()](std::error_code error) {
+  if (deletions_.running || deletions_.pending.empty()) return;
+  if (clock_.steadyNow() < deletions_.pauseEnds) {
+    if (deletions_.pauseTimerArmed) return;
+    if (!deletions_.pauseTimer) deletions_.pauseTimer = clock_.makeTimer(mainQueue_.executor());
+    deletions_.pauseTimerArmed = true;
+    deletions_.pauseTimer->expiresAt(deletions_.pauseEnds);
+    deletions_.pauseTimer->asyncWait([weak = weak_from_this()](std::error_code error) {
       const std::shared_ptr<FlatTimelineTableCoordinator> self = weak.lock();
       if (!self || error) return;
-      self->deletionPauseTimerArmed_ = false;
+      self->deletions_.pauseTimerArmed = false;
       self->startDeletionCheckIfIdle();
     });
     return;
   }
-  deletionCheckRunning_ = true;
-  (void)platform::coSpawn(readExecutor_,
-                          Tasks::checkDeletedItems(weak_from_this(), database(), mainQueue_,
-                                                   std::exchange(pendingDeletionTargets_, {})));
+  deletions_.running = true;
+  (void)platform::coSpawn(readExecutor_, Tasks::checkDeletedItems(weak_from_this(), database(), mainQueue_,
+                                                                  std::exchange(deletions_.pending, {})));
 }
 
 void FlatTimelineTableCoordinator::finishDeletionCheck(const std::unordered_set<std::int64_t>& itemIds,
@@ -156,8 +155,8 @@ void FlatTimelineTableCoordinator::finishDeletionCheck(const std::unordered_set<
   // The removal costs what the shown rows cost, however few items it removes: the notices that come
   // during the pause after it wait and go together, so that the main queue spends at most a quarter
   // of its time on them however many items are deleted.
-  deletionPauseEnds_ = ended + kDeletionPauseFactor * (ended - started);
-  deletionCheckRunning_ = false;
+  deletions_.pauseEnds = ended + kDeletionPauseFactor * (ended - started);
+  deletions_.running = false;
   startDeletionCheckIfIdle();
 }
 

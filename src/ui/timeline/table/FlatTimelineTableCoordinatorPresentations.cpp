@@ -56,7 +56,7 @@ void FlatTimelineTableCoordinator::restoreSavedRows(FlatTimelineSnapshot rows, s
 }
 
 void FlatTimelineTableCoordinator::endSwapBracket() {
-  if (programmaticSwapToken_ && !isScrolling_) endProgrammaticSwapIfNeeded();
+  if (scroll_.programmaticSwapToken && !isScrolling_) endProgrammaticSwapIfNeeded();
 }
 
 void FlatTimelineTableCoordinator::finishLeave(std::string_view mode,

@@ -283,7 +283,7 @@ void FlatTimelineTableCoordinator::acceptBuiltSnapshot(BuildResult result, Snaps
     }
     notifySnapshotApplied();
   }
-  if (programmaticSwapToken_ && !isScrolling_ && !freezeUIUpdates_) endProgrammaticSwapIfNeeded();
+  if (scroll_.programmaticSwapToken && !isScrolling_ && !freezeUIUpdates_) endProgrammaticSwapIfNeeded();
 }
 
 void FlatTimelineTableCoordinator::commitBuilderSnapshot(const BuilderSnapshotCommit& commit) {

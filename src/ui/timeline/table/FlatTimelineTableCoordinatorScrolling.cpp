@@ -30,11 +30,11 @@ void FlatTimelineTableCoordinator::scrollViewDidScroll(const void* scrollView) {
   const Date now = clock_.wallNow();
   // The coordinator's own row swap moves the rows; only a scroll of the user's already under way
   // goes on being followed.
-  if (suppressScrollNotifications_ && !isScrolling_) return;
+  if (scroll_.suppressNotifications && !isScrolling_) return;
   if (!isScrolling_) {
     logger_.debug("[AppKit Timeline] ACTION_1: Begin scroll clamp (first scroll event)", LogCategory::debug);
-    scrollState_.end(scrollToken_);
-    scrollToken_ = scrollState_.beginUserScroll(ScrollStateController::Source::timeline);
+    scrollState_.end(scroll_.token);
+    scroll_.token = scrollState_.beginUserScroll(ScrollStateController::Source::timeline);
     freezeUIUpdates_ = true;
     const std::int64_t from = updateEpoch_++;
     automationLog_.record(UIAutomationEvent::Kind::epochTransition, {{"subsystem", "timeline.scroll"},
@@ -43,33 +43,31 @@ void FlatTimelineTableCoordinator::scrollViewDidScroll(const void* scrollView) {
                                                                      {"setId", automationCurrentSetId()}});
     cancelReloadQueue();
     // Work parked by an earlier scroll waits for this one to end.
-    afterScrollCoalesceTimer_.reset();
-    ++afterScrollCoalesceGeneration_;
+    scroll_.afterScrollCoalesce.timer.reset();
+    ++scroll_.afterScrollCoalesce.generation;
     stopVisiblePromotionBoost();
   }
-  scrollState_.refresh(scrollToken_);
+  scrollState_.refresh(scroll_.token);
   isScrolling_ = true;
-  lastScrollTime_ = now;
+  scroll_.lastScrollTime = now;
   if (!overscroll) updateVisibleRowsForScrollTick();
 
-  restartOneShot(&FlatTimelineTableCoordinator::scrollEndDebounceTimer_,
-                 &FlatTimelineTableCoordinator::scrollEndDebounceGeneration_, kScrollEndDebounce,
+  restartOneShot(&ScrollState::endDebounce, kScrollEndDebounce,
                  &FlatTimelineTableCoordinator::handleScrollEnd);
 }
 
-void FlatTimelineTableCoordinator::restartOneShot(
-    std::unique_ptr<platform::Timer> FlatTimelineTableCoordinator::*timer,
-    std::uint64_t FlatTimelineTableCoordinator::*generation, std::chrono::nanoseconds delay,
-    void (FlatTimelineTableCoordinator::*action)()) {
-  std::unique_ptr<platform::Timer>& slot = this->*timer;
-  if (!slot) slot = clock_.makeTimer(mainQueue_.executor());
-  const std::uint64_t current = ++(this->*generation);
-  slot->expiresAfter(delay);
-  slot->asyncWait([weak = weak_from_this(), generation, current, action](std::error_code error) {
+void FlatTimelineTableCoordinator::restartOneShot(OneShotWait ScrollState::*wait,
+                                                  std::chrono::nanoseconds delay,
+                                                  void (FlatTimelineTableCoordinator::*action)()) {
+  OneShotWait& slot = scroll_.*wait;
+  if (!slot.timer) slot.timer = clock_.makeTimer(mainQueue_.executor());
+  const std::uint64_t current = ++slot.generation;
+  slot.timer->expiresAfter(delay);
+  slot.timer->asyncWait([weak = weak_from_this(), wait, current, action](std::error_code error) {
     if (error) return;
     const std::shared_ptr<FlatTimelineTableCoordinator> self = weak.lock();
     // A restart or a cancel since leaves this wait's action undone.
-    if (self && (*self).*generation == current) ((*self).*action)();
+    if (self && (self->scroll_.*wait).generation == current) ((*self).*action)();
   });
 }
 
@@ -85,32 +83,31 @@ void FlatTimelineTableCoordinator::cancelReloadQueue() {
 }
 
 void FlatTimelineTableCoordinator::handleScrollEnd() {
-  ++scrollEndDebounceGeneration_;
-  if (scrollEndDebounceTimer_) scrollEndDebounceTimer_->cancel();
+  ++scroll_.endDebounce.generation;
+  if (scroll_.endDebounce.timer) scroll_.endDebounce.timer->cancel();
   if (!isScrolling_) {
     // A second end notice, or an end without a scroll.
-    scrollState_.end(scrollToken_);
-    scrollToken_.reset();
-    if (programmaticSwapToken_) endProgrammaticSwapIfNeeded();
+    scrollState_.end(scroll_.token);
+    scroll_.token.reset();
+    if (scroll_.programmaticSwapToken) endProgrammaticSwapIfNeeded();
     return;
   }
   isScrolling_ = false;
   logger_.debug("[AppKit Timeline] ACTION_1: End scroll clamp", LogCategory::debug);
-  scrollState_.end(scrollToken_);
-  scrollToken_.reset();
+  scrollState_.end(scroll_.token);
+  scroll_.token.reset();
   visibleRowsThrottle_.cancel();
   updateVisibleNoteIds();
   schedulePrewarmIfNeeded(snapshotGeneration_);
   scheduleVisiblePromotionBoost();
 
-  restartOneShot(&FlatTimelineTableCoordinator::afterScrollCoalesceTimer_,
-                 &FlatTimelineTableCoordinator::afterScrollCoalesceGeneration_, kAfterScrollCoalesce,
+  restartOneShot(&ScrollState::afterScrollCoalesce, kAfterScrollCoalesce,
                  &FlatTimelineTableCoordinator::finishAfterScrollCoalesce);
 }
 
 void FlatTimelineTableCoordinator::finishAfterScrollCoalesce() {
   unfreezeAndApply();
-  if (programmaticSwapToken_) endProgrammaticSwapIfNeeded();
+  if (scroll_.programmaticSwapToken) endProgrammaticSwapIfNeeded();
 }
 
 void FlatTimelineTableCoordinator::unfreezeAndApply() {
@@ -143,10 +140,10 @@ void FlatTimelineTableCoordinator::updateVisibleRowsForScrollTick() {
     updateVisibleNoteIds();
     return;
   }
-  const std::int64_t token = ++visibleRowsThrottleToken_;
+  const std::int64_t token = ++scroll_.visibleRowsThrottleToken;
   visibleRowsThrottle_.submit(token, [weak = weak_from_this()](std::int64_t delivered) {
     const std::shared_ptr<FlatTimelineTableCoordinator> self = weak.lock();
-    if (!self || delivered != self->visibleRowsThrottleToken_) return;
+    if (!self || delivered != self->scroll_.visibleRowsThrottleToken) return;
     self->updateVisibleNoteIds();
     self->schedulePrewarmIfNeeded(self->snapshotGeneration_);
   });
@@ -166,9 +163,9 @@ void FlatTimelineTableCoordinator::updateVisibleNoteIds() {
     const FlatTimelineSnapshot::ItemRow* item = knownMetaRow(r);
     if (item != nullptr && item->itemId) ids.insert(*item->itemId);
   }
-  if (ids == visibleItemIds_) return;
-  visibleItemIds_ = std::move(ids);
-  if (visibleItemIds_.empty()) {
+  if (ids == scroll_.visibleItemIds) return;
+  scroll_.visibleItemIds = std::move(ids);
+  if (scroll_.visibleItemIds.empty()) {
     stopVisiblePromotionBoost();
   } else if (!isScrolling_) {
     scheduleVisiblePromotionBoost();
@@ -176,12 +173,12 @@ void FlatTimelineTableCoordinator::updateVisibleNoteIds() {
 }
 
 void FlatTimelineTableCoordinator::scheduleVisiblePromotionBoost() {
-  if (visibleItemIds_.empty()) return;
-  visiblePromotionExpiry_ = clock_.steadyNow() + kVisiblePromotionDuration;
-  if (!visiblePromotionTimer_) {
-    visiblePromotionTimer_ = clock_.makeTimer(mainQueue_.executor());
-    visiblePromotionTimer_->expiresAfter(kVisiblePromotionInterval);
-    armVisiblePromotionTimer(++visiblePromotionGeneration_);
+  if (scroll_.visibleItemIds.empty()) return;
+  scroll_.visiblePromotionExpiry = clock_.steadyNow() + kVisiblePromotionDuration;
+  if (!scroll_.visiblePromotion.timer) {
+    scroll_.visiblePromotion.timer = clock_.makeTimer(mainQueue_.executor());
+    scroll_.visiblePromotion.timer->expiresAfter(kVisiblePromotionInterval);
+    armVisiblePromotionTimer(++scroll_.visiblePromotion.generation);
   }
   mainQueue_.post([weak = weak_from_this()] {
     if (const std::shared_ptr<FlatTimelineTableCoordinator> self = weak.lock())
@@ -190,12 +187,14 @@ void FlatTimelineTableCoordinator::scheduleVisiblePromotionBoost() {
 }
 
 void FlatTimelineTableCoordinator::armVisiblePromotionTimer(std::uint64_t generation) {
-  visiblePromotionTimer_->asyncWait([weak = weak_from_this(), generation](std::error_code error) {
+  scroll_.visiblePromotion.timer->asyncWait([weak = weak_from_this(), generation](std::error_code error) {
     if (error) return;
     const std::shared_ptr<FlatTimelineTableCoordinator> self = weak.lock();
-    if (!self || self->visiblePromotionGeneration_ != generation || !self->visiblePromotionTimer_) return;
+    if (!self || self->scroll_.visiblePromotion.generation != generation ||
+        !self->scroll_.visiblePromotion.timer)
+      return;
     // Repeating: the next firing one interval after this one.
-    platform::Timer& timer = *self->visiblePromotionTimer_;
+    platform::Timer& timer = *self->scroll_.visiblePromotion.timer;
     timer.expiresAt(timer.expiry() + kVisiblePromotionInterval);
     self->armVisiblePromotionTimer(generation);
     self->mainQueue_.post([weak] {
@@ -206,7 +205,8 @@ void FlatTimelineTableCoordinator::armVisiblePromotionTimer(std::uint64_t genera
 }
 
 void FlatTimelineTableCoordinator::handleVisiblePromotionTick() {
-  if (!visiblePromotionExpiry_ || clock_.steadyNow() > *visiblePromotionExpiry_ || visibleItemIds_.empty()) {
+  if (!scroll_.visiblePromotionExpiry || clock_.steadyNow() > *scroll_.visiblePromotionExpiry ||
+      scroll_.visibleItemIds.empty()) {
     stopVisiblePromotionBoost();
     return;
   }
@@ -214,16 +214,16 @@ void FlatTimelineTableCoordinator::handleVisiblePromotionTick() {
 }
 
 void FlatTimelineTableCoordinator::postVisiblePromotion() {
-  if (visibleItemIds_.empty()) return;
+  if (scroll_.visibleItemIds.empty()) return;
   nlohmann::json ids = nlohmann::json::array();
-  for (const std::int64_t id : visibleItemIds_) ids.push_back(id);
+  for (const std::int64_t id : scroll_.visibleItemIds) ids.push_back(id);
   center_.post(quorvelEnqueueVisibleTitles, nlohmann::json{{"itemIds", std::move(ids)}});
 }
 
 void FlatTimelineTableCoordinator::stopVisiblePromotionBoost() {
-  ++visiblePromotionGeneration_;
-  visiblePromotionTimer_.reset();
-  visiblePromotionExpiry_.reset();
+  ++scroll_.visiblePromotion.generation;
+  scroll_.visiblePromotion.timer.reset();
+  scroll_.visiblePromotionExpiry.reset();
 }
 
 // ---- Viewport width ----
@@ -233,8 +233,8 @@ bool FlatTimelineTableCoordinator::adjustColumnWidthIfNeeded() {
   if (table == nullptr) return false;
   const std::optional<double> width = table->enclosingContentWidth();
   if (!width || !std::isfinite(*width) || *width <= 0) return false;
-  if (std::abs(*width - lastKnownViewportWidth_) < kMinimumViewportWidthChange) return false;
-  lastKnownViewportWidth_ = *width;
+  if (std::abs(*width - scroll_.lastKnownViewportWidth) < kMinimumViewportWidthChange) return false;
+  scroll_.lastKnownViewportWidth = *width;
   table->sizeLastColumnToFit();
   return true;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -45,6 +46,7 @@ class Clock;
 class MainQueue;
 class NotificationCenter;
 class SignpostLog;
+class Timer;
 class UserDefaults;
 }  // namespace platform
 
@@ -394,6 +396,39 @@ struct FlatTimelineTableCoordinatorTypes {
     std::optional<std::string> filepath;
     std::optional<std::string> sourceNamespace;
     bool operator==(const ItemDeletionTarget&) const = default;
+  };
+  // Deleted items noted while a check runs or during the pause after a removal, and that pause.
+  struct DeletionChecks {
+    std::vector<ItemDeletionTarget> pending;
+    bool running = false;
+    std::chrono::steady_clock::time_point pauseEnds{};
+    std::unique_ptr<platform::Timer> pauseTimer;
+    bool pauseTimerArmed = false;
+  };
+
+  // ---- Scrolling ----
+
+  // A wait on the main queue that every restart replaces: a wait left behind finds the generation
+  // raised and does nothing.
+  struct OneShotWait {
+    std::unique_ptr<platform::Timer> timer;
+    std::uint64_t generation = 0;
+  };
+  // The scroll leases, the waits that follow the user's scrolling, and the visible rows' promotion.
+  struct ScrollState {
+    bool suppressNotifications = false;
+    std::optional<ScrollStateController::Token> programmaticSwapToken;
+    std::optional<ScrollStateController::Token> token;
+    Date lastScrollTime{};
+    // Restarted by every scroll event.
+    OneShotWait endDebounce;
+    OneShotWait afterScrollCoalesce;
+    std::unordered_set<std::int64_t> visibleItemIds;
+    std::int64_t visibleRowsThrottleToken = 0;
+    // Set while the promotion runs.
+    OneShotWait visiblePromotion;
+    std::optional<std::chrono::steady_clock::time_point> visiblePromotionExpiry;
+    double lastKnownViewportWidth = 0;
   };
 
   // What the details read finds for the item menu.

@@ -108,7 +108,7 @@ class SourceFolderLookout : public testing_support::CoordinatorWatcherWorld {
     runUntilFinished(
         [&] {
           clock.advance(std::chrono::seconds(5));
-          return handle(vault) != nullptr && coordinator->folderNotices().empty() &&
+          return handle(vault) != nullptr && !coordinator->folderNotice(vault) &&
                  coordinator->filesystemReconcileRuns().empty();
         },
         "the folder watched again");
