@@ -1,6 +1,6 @@
 // A folder holding a one-page PDF of 64,000 scattered words, added through the Sources pane's flow
 // across the whole program (the headless program, the fake online service). Its text layout takes
-// poppler over twenty seconds; it froze the window for as long, and a quit was not answered. Now the
+// poppler tens of seconds; it froze the window for as long, and a quit was not answered. Now the
 // text is read off the main queue, in the PDF reader's own process, which is killed at the page's
 // deadline: the main queue answers within 100 ms throughout, the PDF is stored as a scan waiting for
 // text recognition and the note beside it with its text; and while another such PDF is read, a quit
@@ -45,6 +45,7 @@ using testing_support::TempDir;
 
 constexpr std::int64_t kWords = 64'000;
 constexpr auto kLimit = std::chrono::minutes(3);
+constexpr auto kPageDeadline = std::chrono::seconds(3);
 constexpr const char* kOCRPending = "[Image - OCR pending]";
 
 // Posts a job to the main queue, waits for it to run, and posts the next at once, keeping the
@@ -140,6 +141,9 @@ struct Road {
     std::ofstream(folder / "note.md") << "# Harbour\n\nThe lights of the harbour shine at night.\n";
     testing_support::writeScatteredWordsPdf(second / "scattered-again.pdf", kWords);
     testing_support::SystemRoadReplies::install(server);
+    // The page's layout takes poppler from under twenty seconds to over a minute, by the machine: a
+    // deadline well below the fastest keeps the road the same on every machine.
+    PdfTextProcess::shared().setPageDeadlineForTesting(kPageDeadline);
     program = std::make_unique<HeadlessProgram>(HeadlessProgram::Options{server.baseURL()});
     launched = program->launch();
     if (!launched) return;
