@@ -4,13 +4,16 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
 
 #include "BenchDatabase.h"
+#include "BenchSQLite.h"
 #include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
+#include "database/Statement.h"
 
 namespace quorvel::bench {
 
@@ -26,6 +29,32 @@ inline void writeInOneTransaction(BenchDatabase& bench, const std::function<void
     if (sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
       throw std::runtime_error("commit");
     sqlite3_exec(handle, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+  });
+}
+
+// One item's texts as writeTextItems writes them.
+struct TextItem {
+  std::string itemId;
+  std::string displayName;
+  std::string title;
+  std::string content;
+};
+
+// Items 1 to count of the bench's source, made by itemNumbered, one minute apart from 1.7e9
+// seconds, in one transaction; their full-text rows are left to the caller.
+inline void writeTextItems(BenchDatabase& bench, int count,
+                           const std::function<TextItem(int)>& itemNumbered) {
+  const std::int64_t sourceId = bench.identity().sourceId;
+  writeInOneTransaction(bench, [&](sqlite3* handle) {
+    Statement item(handle,
+                   "INSERT INTO items(id, source_id, item_id, display_name, title, content, modified_at, "
+                   "word_count) VALUES (?, ?, ?, ?, ?, ?, ?, 0)");
+    if (!item.ok()) throw std::runtime_error(sqlite3_errmsg(handle));
+    for (int n = 1; n <= count; ++n) {
+      const TextItem texts = itemNumbered(n);
+      writeRow(handle, item, n, sourceId, texts.itemId, texts.displayName, texts.title, texts.content,
+               1.7e9 + 60.0 * n);
+    }
   });
 }
 

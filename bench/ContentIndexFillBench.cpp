@@ -22,8 +22,8 @@
 
 #include "BenchDatabase.h"
 #include "BenchDirectRows.h"
-#include "BenchSQLite.h"
 #include "BenchProcess.h"
+#include "BenchSQLite.h"
 #include "TemporaryFolder.h"
 #include "TextFolderCorpus.h"
 #include "database/Schema.h"
@@ -99,18 +99,9 @@ void BM_ProgramContentIndexFirstFill(benchmark::State& state) {
   std::int64_t rows = 0;
   for (auto _ : state) {
     bench::BenchDatabase bench("folder", "Notes", "Notes");
-    const std::int64_t sourceId = bench.identity().sourceId;
-    bench::writeInOneTransaction(bench, [&](sqlite3* handle) {
-      Statement item(handle,
-                     "INSERT INTO items(id, source_id, item_id, display_name, title, content, modified_at, "
-                     "word_count) VALUES (?, ?, ?, ?, ?, ?, ?, 0)");
-      if (!item.ok()) throw std::runtime_error(sqlite3_errmsg(handle));
-      for (int n = 1; n <= kItemCount; ++n) {
-        const std::string& text = all[static_cast<std::size_t>(n - 1)];
-        const std::string key = "bench:" + std::to_string(n);
-        const std::string name = "note" + std::to_string(n) + ".md";
-        bench::writeRow(handle, item, n, sourceId, key, name, name, text, 1.7e9 + 60.0 * n);
-      }
+    bench::writeTextItems(bench, kItemCount, [&](int n) {
+      const std::string name = "note" + std::to_string(n) + ".md";
+      return bench::TextItem{"bench:" + std::to_string(n), name, name, all[static_cast<std::size_t>(n - 1)]};
     });
     SourcesDatabase& database = bench.database();
     malloc_trim(0);

@@ -45,18 +45,10 @@ void fillLibrary(bench::BenchDatabase& bench) {
     }
     return text;
   };
-  const std::int64_t sourceId = bench.identity().sourceId;
-  bench::writeInOneTransaction(bench, [&](sqlite3* handle) {
-    Statement item(handle,
-                   "INSERT INTO items(id, source_id, item_id, display_name, title, content, modified_at, "
-                   "word_count) VALUES (?, ?, ?, ?, ?, ?, ?, 0)");
-    if (!item.ok()) throw std::runtime_error(sqlite3_errmsg(handle));
-    for (int n = 1; n <= kItems; ++n) {
-      const std::string key = "bench:" + std::to_string(n);
-      const std::string title = words(6);
-      const std::string content = words(800);
-      bench::writeRow(handle, item, n, sourceId, key, key, title, content, 1.7e9 + 60.0 * n);
-    }
+  bench::writeTextItems(bench, kItems, [&](int n) {
+    const std::string key = "bench:" + std::to_string(n);
+    std::string title = words(6);
+    return bench::TextItem{key, key, std::move(title), words(800)};
   });
 }
 
