@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/strand.hpp>
 
 #include "core/shell/WeakObserverTable.h"
 #include "database/SourcesDatabase.h"
@@ -108,8 +107,6 @@ class SourcesCoordinatorState {
   std::map<std::string, platform::TaskHandle, std::less<>> lastFileBatchByNamespace_;
   // Folder and vault sources whose folder is not there now.
   std::map<std::string, SourceFolderNotice, std::less<>> folderNotices_;
-  // Where file batches are normalised, one after the other; made on first use.
-  std::optional<asio::strand<asio::any_io_executor>> watcherNormalizeStrand_;
   BrowserClipDrainState browserClipDrain_;
   std::optional<platform::TaskHandle> browserClipRecoveryLoopTask_;
 

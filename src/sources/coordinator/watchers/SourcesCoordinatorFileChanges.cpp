@@ -503,12 +503,10 @@ asio::awaitable<void> SourcesCoordinator::WatcherSteps::applyFileChanges(
   const std::shared_ptr<SourcesCoordinator> keepAlive = self.shared_from_this();
 
   // Normalised away from the main queue, which resolving every path on disk would hold up for as
-  // long as a batch of thousands of files takes; one batch at a time, in the order they came.
-  if (!self.watcherNormalizeStrand_)
-    self.watcherNormalizeStrand_.emplace(asio::make_strand(self.utilityExecutor()));
+  // long as a batch of thousands of files takes; the source's earlier batches are through already.
   const SteadyTime normalizeStart = self.clock_->steadyNow();
   auto normalize = [changes = std::move(changes)] { return WatcherEventNormalizer::normalize(changes); };
-  auto normalizing = platform::runOn(*self.watcherNormalizeStrand_, std::move(normalize));
+  auto normalizing = platform::runOn(self.utilityExecutor(), std::move(normalize));
   NormalizedWatcherBatch normalized = co_await std::move(normalizing);
   const double normalizeSeconds = secondsBetween(normalizeStart, self.clock_->steadyNow());
 
