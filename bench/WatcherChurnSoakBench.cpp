@@ -213,8 +213,9 @@ class Notes {
   void make() {
     const fs::path folder = root_ / ("folder-" + std::to_string(next_ % 20));
     fs::create_directories(folder);
+    const std::int64_t number = next_++;
     const std::string path =
-        (folder / ("note-" + std::to_string(next_++) + (next_ % 3 == 0 ? ".txt" : ".md"))).string();
+        (folder / ("note-" + std::to_string(number) + (number % 3 == 0 ? ".txt" : ".md"))).string();
     rewrite(path);
   }
 

@@ -134,7 +134,9 @@ TEST(HelperProcess, AProcessCannotGrowPastItsMemoryLimit) {
     std::string failure;
     std::unique_ptr<HelperProcess> process = HelperProcess::start(program, failure);
     ASSERT_NE(process, nullptr) << failure;
-    if (limited) ASSERT_TRUE(process->limitMemory(32 << 20));
+    if (limited) {
+      ASSERT_TRUE(process->limitMemory(32 << 20));
+    }
     ASSERT_EQ(process->send("go\n"), Transfer::done);
     char byte = 0;
     EXPECT_EQ(process->receive(&byte, 1), Transfer::ended);

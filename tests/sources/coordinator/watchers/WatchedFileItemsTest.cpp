@@ -805,7 +805,9 @@ TEST_F(WatchedFileItems, ARenameBesideANewFileAtTheOldNameKeepsBothItems) {
     ASSERT_GT(newRow, 0);
     EXPECT_NE(newRow, moved);
     EXPECT_EQ(column(newRow, "content || '|' || is_starred"), "a new note|0");
-    if (c.overExisting) EXPECT_EQ(column(replaced, "count(*)"), "0");
+    if (c.overExisting) {
+      EXPECT_EQ(column(replaced, "count(*)"), "0");
+    }
     EXPECT_EQ(itemCount(source), "2");
     EXPECT_EQ(query("SELECT count(*) FROM items WHERE source_id = " +
                     std::to_string(source.identity.sourceId) + " AND content LIKE '%moved note%'"),
