@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "core/text/TextUtils.h"
+#include "search/SearchIndexTokens.h"
 
 namespace quorvel {
 
@@ -140,6 +141,9 @@ std::string formatFTSValue(std::string_view value) {
   std::string_view rest = trimmed;
   const bool prefix = rest.size() > 1 && rest.back() == '*';
   if (prefix) rest.remove_suffix(1);
+  // FTS5 reads a phrase without a token as one that no row holds, which would make the whole
+  // conjunction around it find nothing.
+  if (!holdsIndexedToken(rest)) return {};
   std::string result = canStayBare(rest) ? std::string(rest) : quoted(rest);
   if (prefix) result += '*';
   return result;

@@ -55,7 +55,8 @@ struct SearchSQLComponents {
 // characters above U+007F and is none of the operator words AND, OR and NOT; otherwise enclosed in
 // double quotes with inner double quotes doubled. One trailing "*" after a non-empty rest stays
 // outside the quotes as the prefix mark. Surrounding white space is trimmed; a blank value gives
-// the empty string, and the term holding it drops out of the query.
+// the empty string, and the term holding it drops out of the query, as does a value holding nothing
+// the index keeps (holdsIndexedToken: a lone "&", a dash, an emoji), which no row could match.
 std::string formatFTSValue(std::string_view value);
 
 class SearchSQLBuilder {

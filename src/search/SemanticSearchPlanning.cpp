@@ -4,6 +4,7 @@
 #include "core/text/Regex.h"
 #include "core/text/TextUtils.h"
 #include "search/SearchDates.h"
+#include "search/SearchIndexTokens.h"
 
 #include <cstdint>
 #include <type_traits>
@@ -159,11 +160,13 @@ bool isPlainTextExpression(const SearchExpression& expression) {
   return false;
 }
 
+// The words to embed; a word holding nothing the text index keeps (a lone "&") asks for nothing
+// here either, so a query of nothing else falls back to the text search, which finds nothing.
 std::string joinedNeedle(const std::vector<std::string>& terms) {
   std::string needle;
   for (const std::string& term : terms) {
     const std::string trimmed = trimWhitespaceAndNewlines(term);
-    if (trimmed.empty()) continue;
+    if (trimmed.empty() || !holdsIndexedToken(trimmed)) continue;
     if (!needle.empty()) needle += ' ';
     needle += trimmed;
   }

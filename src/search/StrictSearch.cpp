@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/diagnostics/LogManager.h"
+#include "core/text/TextUtils.h"
 #include "database/ReusableStatements.h"
 #include "database/SourcesDatabase.h"
 #include "database/Statement.h"
@@ -101,6 +102,32 @@ bool hasTextPart(const SearchSQLComponents& components) {
 }
 
 SearchExpression plainTerm(const std::string& text) { return SearchExpression::term(SearchField::any, text); }
+
+// Whether the tree holds a term with a value. A tree that still gives no text part then asks for
+// nothing: each of its terms held nothing the index keeps (a lone "&"). Its whole text as one plain
+// term would instead search for what is left of it, such as the keyword of "title:&".
+bool holdsValuedTerm(const SearchExpression& expression) {
+  switch (expression.kind()) {
+    case SearchExpression::Kind::term:
+      return !trimWhitespaceAndNewlines(std::get<SearchTerm>(expression.node()).value).empty();
+    case SearchExpression::Kind::and_:
+      for (const SearchExpression& member : std::get<SearchAnd>(expression.node()).members)
+        if (holdsValuedTerm(member)) return true;
+      return false;
+    case SearchExpression::Kind::or_:
+      for (const SearchExpression& member : std::get<SearchOr>(expression.node()).members)
+        if (holdsValuedTerm(member)) return true;
+      return false;
+    case SearchExpression::Kind::not_:
+      return holdsValuedTerm(std::get<SearchNot>(expression.node()).operand());
+    case SearchExpression::Kind::day:
+    case SearchExpression::Kind::date:
+    case SearchExpression::Kind::flag:
+    case SearchExpression::Kind::failure:
+      return false;
+  }
+  return false;
+}
 
 std::string placeholders(std::size_t count) {
   std::string text;
@@ -326,16 +353,20 @@ std::optional<StrictSearchPlan> planStrictSearch(const SearchQuery& query, Stric
   issues.insert(issues.end(), query.errors.begin(), query.errors.end());
   if (!issues.empty()) LogWarning(std::string(kParseIssuesWarning) + describe(issues), LogCategory::search);
 
+  // Without a text part, a tree of terms asks for nothing: the fallback does not stand in for it.
+  const bool termsGiven = query.parsed && holdsValuedTerm(*query.parsed);
   if (query.scope == SearchScope::deep) {
     plan.deepMatch = DeepSearchSQLBuilder(query.parsed).build();
-    if (!plan.deepMatch && !hasTextPart(plan.components) && !plan.components.hasFilters() && !text.empty())
+    if (!plan.deepMatch && !hasTextPart(plan.components) && !plan.components.hasFilters() && !text.empty() &&
+        !termsGiven)
       plan.deepMatch = DeepSearchSQLBuilder(plainTerm(text)).build();
   }
 
   if (!hasTextPart(plan.components) && !plan.components.hasFilters()) {
     if (text.empty()) return std::nullopt;
     // The fallback's own refusals are neither merged nor logged.
-    plan.components = SearchSQLBuilder(query.scope, plainTerm(text), clock, calendar).build();
+    if (!termsGiven)
+      plan.components = SearchSQLBuilder(query.scope, plainTerm(text), clock, calendar).build();
   }
 
   const SearchSQLComponents& components = plan.components;

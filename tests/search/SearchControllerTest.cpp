@@ -478,6 +478,24 @@ TEST_F(SearchControllerTest, CommitRunsStrictSearchAcrossNamespacesLogsLocaleFre
   EXPECT_EQ(controller->recentSearches().get()[0].text, "budget");
 }
 
+TEST_F(SearchControllerTest, AWordHoldingNothingTheIndexKeepsAsksForNothingWithFuzzyTitlesOnOrOff) {
+  const std::int64_t salt = addItem(1, "salt", "Salt & Pepper_notes", 200);
+  addItem(2, "pepper", "Pepper mill", 100);
+  for (const bool fuzzy : {false, true}) {
+    db.defaults().setBool("searchFuzzyEnabled", fuzzy);
+    makeController();
+    onMain([&] { controller->setActiveNamespaces({"alpha", "beta"}); });
+    for (SearchScope scope : {SearchScope::titles, SearchScope::full, SearchScope::deep}) {
+      SCOPED_TRACE(testing::Message() << toString(scope) << (fuzzy ? " fuzzy" : ""));
+      onMain([&] { controller->selectUserScope(scope, /*rerunCommittedQuery=*/false); });
+      commitAndSettle("Salt & Pepper_notes");
+      EXPECT_EQ(resultIds(), (Ids{salt}));
+      commitAndSettle("& \u2013");
+      EXPECT_EQ(resultIds(), Ids{});
+    }
+  }
+}
+
 TEST_F(SearchControllerTest, BlankCommitClearsAndEmptiesTheDraftWhileNoNamespacesKeepsIt) {
   makeController();
   onMain([&] { controller->updateDraft("   "); });

@@ -102,8 +102,14 @@ TEST(FormatFTSValueTest, QuotesEverythingButPlainWords) {
       {"foo*", "foo*"},
       {"e-ma*", "\"e-ma\"*"},
       {"AND*", "\"AND\"*"},
-      {"*", "\"*\""},
-      {"**", "\"*\"*"},
+      // Nothing the index keeps: the term drops out.
+      {"*", ""},
+      {"**", ""},
+      {"&", ""},
+      {"&*", ""},
+      {" \u2013 ", ""},
+      {"\U0001F389", ""},
+      {"x&y", "\"x&y\""},
       {"  ", ""},
       {"", ""},
       {"\n\t foo \u00a0", "foo"},
@@ -111,7 +117,7 @@ TEST(FormatFTSValueTest, QuotesEverythingButPlainWords) {
       {"a_b", "a_b"},
       {"(x)", "\"(x)\""},
       {"a^b", "\"a^b\""},
-      {"\"", "\"\"\"\""},
+      {"\"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(formatFTSValue(c.value), c.expected) << c.value;
 }

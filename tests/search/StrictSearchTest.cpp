@@ -444,6 +444,45 @@ TEST_F(StrictSearch, PunctuationInAValueIsSearchedAsText) {
   EXPECT_EQ(output.find("Failed"), std::string::npos) << output;
 }
 
+TEST_F(StrictSearch, AWordHoldingNothingTheIndexKeepsAsksForNothingInEveryScope) {
+  const std::int64_t salt = addItem(10, "Salt & Pepper_notes", "seasoning for two");
+  const std::int64_t rock = addItem(11, "Rock + Roll / Blues", "the 2020\u20132021 tour \U0001F3B8");
+  // Found only by a search for the keyword of "title:&".
+  ASSERT_GT(addItem(12, "A title of its own", "title words"), 0);
+  const std::vector<SearchScope> textScopes = {SearchScope::titles, SearchScope::full, SearchScope::deep,
+                                               SearchScope::semantic};
+  struct Case {
+    std::vector<SearchScope> scopes;
+    const char* text;
+    Ids expected;
+  };
+  const std::vector<Case> cases = {
+      {textScopes, "Salt & Pepper_notes", {salt}},
+      {textScopes, "Salt&Pepper_notes", {salt}},
+      {textScopes, "& Pepper_notes", {salt}},
+      {textScopes, "\"&\" Pepper_notes &*", {salt}},
+      {textScopes, "Pepper_notes OR &", {salt}},
+      {textScopes, "Pepper_notes NOT &", {salt}},
+      {textScopes, "title:\"Salt & Pepper_notes\"", {salt}},
+      {textScopes, "Rock + Roll", {rock}},
+      {textScopes, "Rock / Blues", {rock}},
+      {textScopes, "Roll \u2013 Blues \u2014", {rock}},
+      {{SearchScope::deep}, "tour \U0001F3B8", {rock}},
+      {{SearchScope::full}, "tour \U0001F3B8", {}},
+      {textScopes, "&", {}},
+      {textScopes, "& + / \u2013 \U0001F389", {}},
+      {textScopes, "title:&", {}},
+      {textScopes, "tag:&", {}},
+  };
+  for (const Case& c : cases) {
+    for (SearchScope scope : c.scopes) {
+      SCOPED_TRACE(testing::Message() << toString(scope) << " " << c.text);
+      EXPECT_EQ(find(c.text, scope), c.expected);
+      EXPECT_EQ(count(c.text, scope), static_cast<std::int64_t>(c.expected.size()));
+    }
+  }
+}
+
 // ---- Planning ------------------------------------------------------------------------------------
 
 TEST_F(StrictSearch, ParseIssuesAreLoggedAndTheWholeTextIsSearchedAsOnePhrase) {

@@ -163,6 +163,38 @@ TEST_F(SearchAPITest, FullTextSearchOfTheActiveSourcesWithScopesAndEchoedHeaders
             R"({"days":[],"page":1,"pageSize":3,"totalItems":0,"totalPages":1})");
 }
 
+TEST_F(SearchAPITest, AWordHoldingNothingTheIndexKeepsAsksForNothingInEveryScope) {
+  const auto at = newYork("2024-05-02 09:00");
+  const std::int64_t salt = addItem(1, "salt", at, "Salt & Pepper_notes", "seasoning for two");
+  const std::int64_t rock = addItem(1, "rock", at + 1h, "Rock + Roll", "tour \u2013 2021");
+  apiKey.reset();  // the semantic scope falls back to the text search
+  struct Case {
+    std::string query;  // percent-encoded
+    std::vector<std::int64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"Salt%20%26%20Pepper_notes", {salt}},
+      {"%26%20Pepper_notes%20%2B", {salt}},
+      {"Rock%20%2B%20Roll", {rock}},
+      {"Roll%20%2F%20Rock%20%E2%80%93", {rock}},
+      {"%26", {}},
+      {"%26%20%2B%20%2F%20%E2%80%93%20%F0%9F%8E%89", {}},
+      {"title%3A%26", {}},
+  };
+  for (const char* scope : {"titles", "summary", "content", "semantic"}) {
+    for (const Case& c : cases) {
+      const auto found = page(search("GET", "/api/search?q=" + c.query + "&scope=" + scope));
+      ASSERT_TRUE(found) << scope << " " << c.query;
+      EXPECT_EQ(ids(*found), c.expected) << scope << " " << c.query;
+      EXPECT_EQ(found->totalItems, static_cast<std::int64_t>(c.expected.size())) << scope << " " << c.query;
+    }
+  }
+  const auto posted =
+      page(search("POST", "/api/search", R"({"query":"Salt & Pepper_notes","scope":"titles"})"));
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(ids(*posted), (std::vector<std::int64_t>{salt}));
+}
+
 TEST_F(SearchAPITest, SemanticHitsAreRankedAcrossPages) {
   addRankedItems(200);
   const auto first = page(search("GET", "/api/search?q=ranked%20notes&scope=semantic&pageSize=100"));
