@@ -290,6 +290,14 @@ void TimelineStatusController::applyCounts(const ProcessingStateCounts& states,
                                            const std::map<PipelineStage, std::int64_t>& noContent,
                                            std::int64_t ocrPending, std::int64_t ocrInProgress,
                                            std::int64_t ocrFailed, std::int64_t ocrNoContent) {
+  applyStateCounts({states, failed, noContent, ocrFailed, ocrNoContent});
+  applyOCRBacklog({ocrPending, ocrInProgress});
+}
+
+void TimelineStatusController::applyStateCounts(const PipelineCounts& counts) {
+  const ProcessingStateCounts& states = counts.states;
+  const std::map<PipelineStage, std::int64_t>& failed = counts.failed;
+  const std::map<PipelineStage, std::int64_t>& noContent = counts.noContent;
   totalItems_ = 0;
   for (const auto& [state, count] : states) totalItems_ += count;
   embedsRemaining_ = statusRemainingUpTo(PipelineProcessingState::embeddingInProgress, states);
@@ -304,9 +312,12 @@ void TimelineStatusController::applyCounts(const ProcessingStateCounts& states,
   summariesNoContent_ = statusCountAt(noContent, PipelineStage::summary);
   titlesNoContent_ = statusCountAt(noContent, PipelineStage::title);
   tagsNoContent_ = statusCountAt(noContent, PipelineStage::tags);
-  ocrRemaining_ = std::max<std::int64_t>(0, ocrPending) + std::max<std::int64_t>(0, ocrInProgress);
-  ocrFailed_ = std::max<std::int64_t>(0, ocrFailed);
-  ocrNoContent_ = std::max<std::int64_t>(0, ocrNoContent);
+  ocrFailed_ = std::max<std::int64_t>(0, counts.ocrFailed);
+  ocrNoContent_ = std::max<std::int64_t>(0, counts.ocrNoContent);
+}
+
+void TimelineStatusController::applyOCRBacklog(const OCRBacklog& backlog) {
+  ocrRemaining_ = std::max<std::int64_t>(0, backlog.pending) + std::max<std::int64_t>(0, backlog.inProgress);
 }
 
 void TimelineStatusController::updateFromPipelineSnapshot() {
@@ -315,8 +326,21 @@ void TimelineStatusController::updateFromPipelineSnapshot() {
     refreshMetricsFromDB();
     return;
   }
-  applyCounts(progress.stateCounts, progress.failedCounts, progress.noContentCounts, progress.ocrPendingCount,
-              progress.ocrInProgress, progress.ocrFailedCount, progress.ocrNoContentCount);
+  // The manager tells its observers of every change of its own, of the OCR backlog or of the visible
+  // items too, and then still holds the counts of the pipeline's last progress notice, which may be
+  // older than the bar's own read of the database since (a source removed while the pipeline had
+  // nothing to do). Only what changed in the manager since the bar last took it is taken again.
+  PipelineCounts counts{progress.stateCounts, progress.failedCounts, progress.noContentCounts,
+                        progress.ocrFailedCount, progress.ocrNoContentCount};
+  if (counts != pipelineCountsTaken_) {
+    applyStateCounts(counts);
+    pipelineCountsTaken_ = std::move(counts);
+  }
+  const OCRBacklog backlog{progress.ocrPendingCount, progress.ocrInProgress};
+  if (backlog != pipelineBacklogTaken_) {
+    applyOCRBacklog(backlog);
+    pipelineBacklogTaken_ = backlog;
+  }
   updateLabels();
 }
 

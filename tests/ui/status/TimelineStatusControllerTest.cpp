@@ -19,6 +19,7 @@
 #include "core/shell/Pasteboard.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
+#include "database/sources/SourceStore.h"
 #include "platform/UrlError.h"
 #include "ui/status/StatusBarWorld.h"
 
@@ -146,6 +147,55 @@ TEST_F(TimelineStatusControllerTest, EmptyPipelineModelReadsTheDatabaseAndItemCh
   post(quorvelItemsMutated);
   // Read again once the interval since the last read is over.
   clock.advance(TimelineStatusController::kMetricsReadInterval);
+  EXPECT_EQ(state().totalsText, "Total items: 4");
+}
+
+TEST_F(TimelineStatusControllerTest, AfterASourceRemovalTheCountsFollowTheLibraryWhateverTheModelTellsNext) {
+  for (int id = 1; id <= 3; ++id) addItem(id, 8);
+  db.onWriteQueue([&] {
+    db->executeSQLThrowing(
+        "INSERT INTO sources(id, type, namespace, display_name, set_id, is_active, is_internal) "
+        "VALUES (2, 'folder', 'g', 'G', 'a', 1, 0);"
+        "INSERT INTO items (id, source_id, item_id, display_name, title, content, processing_state) "
+        "VALUES (4, 2, 'item-4', 'n', 't', 'text', 0), (5, 2, 'item-5', 'n', 't', 'text', 8);",
+        "test.items");
+  });
+  make();
+  // The pipeline's last progress notice, from before the removal.
+  onMain([&] {
+    pipeline->applyProgress(nlohmann::json{{"totalItems", 5}, {"stateCounts", {{"0", 1}, {"8", 4}}}});
+  });
+  manual.runUntilIdle();
+  ASSERT_EQ(state().totalsText, "Total items: 5");
+  ASSERT_EQ(state().processingText, "Processing: OCR 0, embeds 1, summaries 1, titles 1, tags 1");
+
+  // The source goes while the pipeline has nothing to do, so no progress notice follows.
+  const SourceDeletionOutcome removed = db.onWriteQueue([&] {
+    return db->sources().removeSourceAtomically(SourceDeletionTarget{2, "g", "a", "folder"});
+  });
+  ASSERT_TRUE(removed.isDeleted());
+  post(quorvelItemsMutated);
+  clock.advance(TimelineStatusController::kMetricsReadInterval);
+  EXPECT_EQ(state().totalsText, "Total items: 3");
+
+  // What opening a chat from the history brings about: other rows in view, the OCR backlog told.
+  onMain([&] {
+    pipeline->updateVisibleItems({"/notes/a.md"});
+    pipeline->updateOCRMetrics(2, 0);
+  });
+  manual.runUntilIdle();
+  EXPECT_EQ(state().totalsText, "Total items: 3");
+  EXPECT_EQ(state().processingText, "Processing: OCR 2, embeds 0, summaries 0, titles 0, tags 0");
+  onMain([&] { pipeline->endOCR(); });
+  manual.runUntilIdle();
+  EXPECT_EQ(state().totalsText, "Total items: 3");
+  EXPECT_EQ(state().processingText, "Processing: OCR 0, embeds 0, summaries 0, titles 0, tags 0");
+
+  // The pipeline's next notice is newer than the bar's read, and is shown.
+  onMain([&] {
+    pipeline->applyProgress(nlohmann::json{{"totalItems", 4}, {"stateCounts", {{"0", 1}, {"8", 3}}}});
+  });
+  manual.runUntilIdle();
   EXPECT_EQ(state().totalsText, "Total items: 4");
 }
 
