@@ -1,5 +1,7 @@
 #include "knowledge/ConversationScope.h"
 
+#include "core/text/TextUtils.h"
+
 #include <array>
 #include <charconv>
 #include <system_error>
@@ -102,6 +104,15 @@ std::optional<ChatSessionContextType> chatSessionContextTypeFromString(std::stri
     if (name == raw) return value;
   }
   return std::nullopt;
+}
+
+ChatSessionContextType storedChatSessionContextType(std::string_view raw) {
+  const std::string trimmed = trimWhitespaceAndNewlines(raw);
+  if (const auto type = chatSessionContextTypeFromString(trimmed)) return *type;
+  // The web interface's own values: it starts a chat with one item or with its sources.
+  if (trimmed == "selection") return ChatSessionContextType::item;
+  if (trimmed == "web") return ChatSessionContextType::all;
+  return ChatSessionContextType::unknown;
 }
 
 ConversationScope ConversationScope::from(const std::optional<TimelineSelection>& selection) {

@@ -21,6 +21,10 @@ enum class ChatSessionContextType { all, help, item, items, day, daypart, tag, s
 std::string_view toString(ChatSessionContextType type);
 // Exact, case-sensitive match of a raw value.
 std::optional<ChatSessionContextType> chatSessionContextTypeFromString(std::string_view raw);
+// What a session's stored context type (trimmed) stands for, also when the web interface stored it:
+// its chat with one item ("selection") is an item chat and its chat with the library ("web") a
+// library chat. Unknown for anything else.
+ChatSessionContextType storedChatSessionContextType(std::string_view raw);
 
 // The committed search: its trimmed query text (possibly empty) and the row ids of its results in
 // result order, duplicates kept.

@@ -223,6 +223,8 @@ class ChatModel : public ChatModelInterface, public std::enable_shared_from_this
                                                        RestoreCondition shouldApply = {});
   // The visible items of the ids, each id once, in the order of first occurrence.
   asio::awaitable<std::vector<Item>> restoreItems(std::vector<std::int64_t> ids);
+  // The ids of those items alone, in the order given; one read of their headers.
+  asio::awaitable<std::vector<std::int64_t>> restoreVisibleItemIds(std::vector<std::int64_t> ids);
   // Noon UTC of a "year-month-day" key (empty pieces between hyphens dropped; no range test, the
   // lenient calendar carries over); nothing unless there are exactly three decimal pieces that fit
   // a 32-bit integer.

@@ -23,6 +23,7 @@
 #include "core/net/ProductWebsite.h"
 #include "core/text/TextUtils.h"
 #include "database/Item.h"
+#include "database/ItemHeader.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "knowledge/ConversationScope.h"
@@ -138,8 +139,7 @@ asio::awaitable<RestoredContextState> ChatModel::restoreContext(
     co_return lastRestoredContextState_;
   }
 
-  const ChatSessionContextType type =
-      chatSessionContextTypeFromString(record->contextType).value_or(ChatSessionContextType::unknown);
+  const ChatSessionContextType type = storedChatSessionContextType(record->contextType);
   ChatRestoreWork work;
   work.metadata = ChatContextMetadata::decodeContextMetadataJSON(record->contextMetadataJSON);
   const auto recordItemIds = [&record] {
@@ -252,14 +252,18 @@ asio::awaitable<RestoredContextState> ChatModel::restoreContext(
       break;
     }
     case ChatSessionContextType::search: {
-      const std::vector<std::int64_t> ids = ChatContextMetadata::dedupeItemIdsPreservingOrder(
+      const std::vector<std::int64_t> stored = ChatContextMetadata::dedupeItemIdsPreservingOrder(
           ChatContextMetadata::intArray(chatRestoreField(work.metadata, "itemIds")));
       const std::optional<std::string> query =
           ChatContextMetadata::stringValue(chatRestoreField(work.metadata, "query"));
+      // The results that are gone since (a source removed, a file deleted) are no longer searched in,
+      // nor counted in the label.
+      const std::vector<std::int64_t> ids = co_await restoreVisibleItemIds(stored);
       if (ids.empty() && !query) {
         work.markMissing();
         break;
       }
+      if (ids.size() < stored.size()) work.availability = RestoreAvailability::partiallyAvailable;
       work.metadata["itemIds"] = ids;
       if (query) {
         work.metadata["query"] = *query;
@@ -318,6 +322,20 @@ asio::awaitable<std::vector<Item>> ChatModel::restoreItems(std::vector<std::int6
     return items;
   });
   co_return co_await std::move(reading);
+}
+
+asio::awaitable<std::vector<std::int64_t>> ChatModel::restoreVisibleItemIds(std::vector<std::int64_t> ids) {
+  if (ids.empty()) co_return std::vector<std::int64_t>{};
+  auto reading = database_->performRead([ids](SourcesDatabase& db) {
+    std::set<std::int64_t> visible;
+    for (const ItemHeader& header : db.items().getItemHeadersByIdsRead(ids)) {
+      if (header.itemId) visible.insert(*header.itemId);
+    }
+    return visible;
+  });
+  const std::set<std::int64_t> visible = co_await std::move(reading);
+  std::erase_if(ids, [&visible](std::int64_t id) { return visible.count(id) == 0; });
+  co_return ids;
 }
 
 std::optional<ChatModel::Date> ChatModel::dateFromDayKey(std::string_view key) {

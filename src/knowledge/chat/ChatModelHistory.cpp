@@ -27,8 +27,7 @@ namespace {
 ChatSessionContextType chatModelHistoryContextType(
     const std::optional<ChatStore::ChatSessionRecord>& record) {
   if (!record) return ChatSessionContextType::unknown;
-  return chatSessionContextTypeFromString(trimWhitespaceAndNewlines(record->contextType))
-      .value_or(ChatSessionContextType::unknown);
+  return storedChatSessionContextType(record->contextType);
 }
 
 }  // namespace

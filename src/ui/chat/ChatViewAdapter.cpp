@@ -96,7 +96,7 @@ std::string ChatViewAdapter::HistoryEntry::metadataLine(const platform::Clock& c
 }
 
 ChatSessionContextType ChatViewAdapter::HistoryEntry::contextType() const {
-  return chatSessionContextTypeFromString(contextTypeRaw).value_or(ChatSessionContextType::unknown);
+  return storedChatSessionContextType(contextTypeRaw);
 }
 
 std::string ChatViewAdapter::HistoryEntry::contextSummary() const {
