@@ -109,11 +109,16 @@ class ItemOpenerTest : public ::testing::Test {
         demo(db.db()),
         opener(db.db(), demo, alerts, launcher, mainQueue, executor.executor()) {
     executor.runUntilIdle();
+    // The files the tests open are there: one that is not is told without asking xdg-open.
+    std::filesystem::create_directories(notes);
+    for (const char* name : {"a.md", "b c.md", "cited.md"}) std::ofstream(notes + "/" + name) << "# note\n";
     db.onWriteQueue([&] {
       db->executeSQLThrowing(
           "INSERT INTO sources (id, type, namespace, config, is_active) VALUES "
-          "(1, 'folder', 'notes', '{\"path\":\"/home/u/Notes\"}', 1), (2, 'chrome', 'clips', NULL, 1), "
-          "(3, 'obsidian', 'vault', '{\"path\":\"/home/u/Vault\"}', 1);",
+          "(1, 'folder', 'notes', '{\"path\":\"" +
+              notes +
+              "\"}', 1), (2, 'chrome', 'clips', NULL, 1), "
+              "(3, 'obsidian', 'vault', '{\"path\":\"/home/u/Vault\"}', 1);",
           "test.sources");
     });
   }
@@ -148,14 +153,17 @@ class ItemOpenerTest : public ::testing::Test {
   RecordingAlerts alerts;
   RecordingLauncher launcher;
   ItemOpener opener;
+  testing_support::TempDir home;
+  // The folder source's folder.
+  const std::string notes = (home.path() / "Notes").string();
 };
 
 TEST_F(ItemOpenerTest, OpensTheFirstAddressThatPassesTheCheck) {
-  const auto inside = addItem(1, "a", {{"filepath", "/home/u/Notes/a.md"}, {"url", "https://x.example/a"}});
-  EXPECT_EQ(openAndRun(inside), (std::vector<Arguments>{{"xdg-open", "/home/u/Notes/a.md"}}));
+  const auto inside = addItem(1, "a", {{"filepath", notes + "/a.md"}, {"url", "https://x.example/a"}});
+  EXPECT_EQ(openAndRun(inside), (std::vector<Arguments>{{"xdg-open", notes + "/a.md"}}));
 
   const auto outside =
-      addItem(1, "b", {{"filepath", "/home/u/Notes/../Other/b.md"}, {"url", "https://x.example/b"}});
+      addItem(1, "b", {{"filepath", notes + "/../Other/b.md"}, {"url", "https://x.example/b"}});
   EXPECT_EQ(openAndRun(outside), (std::vector<Arguments>{{"xdg-open", "https://x.example/b"}}));
 
   const auto notText = addItem(1, "c", {{"filepath", 7}, {"url", "https://x.example/c"}});
@@ -163,7 +171,7 @@ TEST_F(ItemOpenerTest, OpensTheFirstAddressThatPassesTheCheck) {
 
   const auto clipFile = addItem(2, "d", {{"url", "file:///etc/passwd"}});
   EXPECT_TRUE(openAndRun(clipFile).empty());
-  const auto clipFilepath = addItem(2, "e", {{"filepath", "/home/u/Notes/a.md"}});
+  const auto clipFilepath = addItem(2, "e", {{"filepath", notes + "/a.md"}});
   EXPECT_TRUE(openAndRun(clipFilepath).empty());
   const auto custom = addItem(2, "f", {{"url", "x-custom://run"}});
   EXPECT_TRUE(openAndRun(custom).empty());
@@ -174,16 +182,15 @@ TEST_F(ItemOpenerTest, OpensTheFirstAddressThatPassesTheCheck) {
 
 TEST_F(ItemOpenerTest, AdapterAddressWinsAndPassesTheSameCheck) {
   db->sources().registerSourceAdapter("folder", std::make_unique<TestAdapter>());
-  const auto web =
-      addItem(1, "a", {{"adapter", "https://adapter.example/a"}, {"filepath", "/home/u/Notes/a.md"}});
+  const auto web = addItem(1, "a", {{"adapter", "https://adapter.example/a"}, {"filepath", notes + "/a.md"}});
   EXPECT_EQ(openAndRun(web), (std::vector<Arguments>{{"xdg-open", "https://adapter.example/a"}}));
-  const auto fileUrl = addItem(1, "b", {{"adapter", "file:///home/u/Notes/b%20c.md"}});
-  EXPECT_EQ(openAndRun(fileUrl), (std::vector<Arguments>{{"xdg-open", "/home/u/Notes/b c.md"}}));
+  const auto fileUrl = addItem(1, "b", {{"adapter", "file://" + notes + "/b%20c.md"}});
+  EXPECT_EQ(openAndRun(fileUrl), (std::vector<Arguments>{{"xdg-open", notes + "/b c.md"}}));
 }
 
 TEST_F(ItemOpenerTest, FilesShownOnTheDesktopPassTheOpeningRule) {
-  const auto note = addItem(1, "a", {{"filepath", "/home/u/Notes/a.md"}});
-  const auto clip = addItem(2, "b", {{"filepath", "/home/u/Notes/a.md"}});
+  const auto note = addItem(1, "a", {{"filepath", notes + "/a.md"}});
+  const auto clip = addItem(2, "b", {{"filepath", notes + "/a.md"}});
   const auto check = [this](std::int64_t itemId, std::string path) {
     std::optional<std::optional<std::string>> answer;
     auto asking = [](ItemOpener& items, std::int64_t id, std::string p,
@@ -195,14 +202,14 @@ TEST_F(ItemOpenerTest, FilesShownOnTheDesktopPassTheOpeningRule) {
     EXPECT_TRUE(answer.has_value());
     return answer.value_or(std::nullopt);
   };
-  EXPECT_EQ(check(note, "/home/u/Notes/sub/./b.pdf"), "/home/u/Notes/sub/b.pdf");
-  EXPECT_EQ(check(note, "/home/u/Notes/../Other/b.md"), std::nullopt);
-  EXPECT_EQ(check(note, "/home/u/NotesOther/b.md"), std::nullopt);
-  EXPECT_EQ(check(note, "/home/u/Notes"), std::nullopt);
+  EXPECT_EQ(check(note, notes + "/sub/./b.pdf"), notes + "/sub/b.pdf");
+  EXPECT_EQ(check(note, notes + "/../Other/b.md"), std::nullopt);
+  EXPECT_EQ(check(note, notes + "Other/b.md"), std::nullopt);
+  EXPECT_EQ(check(note, notes), std::nullopt);
   EXPECT_EQ(check(note, "Notes/a.md"), std::nullopt);
   // A browser clip keeps no files in a folder of its own.
-  EXPECT_EQ(check(clip, "/home/u/Notes/a.md"), std::nullopt);
-  EXPECT_EQ(check(9999, "/home/u/Notes/a.md"), std::nullopt);
+  EXPECT_EQ(check(clip, notes + "/a.md"), std::nullopt);
+  EXPECT_EQ(check(9999, notes + "/a.md"), std::nullopt);
   EXPECT_TRUE(launcher.launches.empty());
 }
 
@@ -299,7 +306,7 @@ TEST_F(ItemOpenerTest, AVaultLinkNoApplicationTakesOpensTheNotesFileOrSaysWhyNot
 // An original the desktop did not open is told in words, with what was tried; one it opened, or
 // whose application still runs, is not.
 TEST_F(ItemOpenerTest, AnOriginalThatDidNotOpenIsToldWithWhatWasTried) {
-  const auto note = addItem(1, "a", {{"filepath", "/home/u/Notes/a.md"}});
+  const auto note = addItem(1, "a", {{"filepath", notes + "/a.md"}});
   const auto page = addItem(1, "b", {{"url", "https://x.example/b"}});
   struct Case {
     std::int64_t item;
@@ -309,19 +316,22 @@ TEST_F(ItemOpenerTest, AnOriginalThatDidNotOpenIsToldWithWhatWasTried) {
   const std::vector<Case> cases = {
       {note, platform::LaunchOutcome::exitedWith(4),
        "Nothing was opened: the application this desktop opens it with could not open it (xdg-open ended "
-       "with status 4). Tried: xdg-open \u201c/home/u/Notes/a.md\u201d."},
+       "with status 4). Tried: xdg-open \u201c" +
+           notes + "/a.md\u201d."},
       {page, platform::LaunchOutcome::exitedWith(3),
        "Nothing was opened: no application on this desktop opens it (xdg-open ended with status 3). Tried: "
        "xdg-open \u201chttps://x.example/b\u201d."},
       {note, platform::LaunchOutcome::exitedWith(2),
        "Nothing was opened: xdg-open found nothing there to open (status 2). Tried: xdg-open "
-       "\u201c/home/u/Notes/a.md\u201d."},
+       "\u201c" +
+           notes + "/a.md\u201d."},
       {note, platform::LaunchOutcome::exitedWith(128 + 9),
-       "Nothing was opened: xdg-open was ended by signal 9. Tried: xdg-open \u201c/home/u/Notes/a.md\u201d."},
+       "Nothing was opened: xdg-open was ended by signal 9. Tried: xdg-open \u201c" + notes + "/a.md\u201d."},
       {note, platform::LaunchOutcome{},
        "Nothing was opened: xdg-open could not be started (the xdg-utils package installs it). Tried: "
        "xdg-open "
-       "\u201c/home/u/Notes/a.md\u201d."},
+       "\u201c" +
+           notes + "/a.md\u201d."},
       {note, platform::LaunchOutcome::exitedWith(0), std::nullopt},
       {page, platform::LaunchOutcome::running(), std::nullopt},
   };
@@ -339,6 +349,41 @@ TEST_F(ItemOpenerTest, AnOriginalThatDidNotOpenIsToldWithWhatWasTried) {
     EXPECT_EQ(alerts.alerts[0].message, *c.told);
     EXPECT_EQ(alerts.alerts[0].style, Alert::Style::warning);
   }
+}
+
+// A file that is plainly not there, or whose folder is not, is told in words without asking xdg-open,
+// which would only say it found nothing there; an address on the web is handed over as ever.
+TEST_F(ItemOpenerTest, AnOriginalThatIsNotThereIsToldWithoutAskingTheDesktop) {
+  const auto gone = addItem(1, "gone", {{"filepath", notes + "/gone.md"}});
+  const auto note = addItem(1, "a", {{"filepath", notes + "/a.md"}});
+  const auto page = addItem(1, "p", {{"url", "https://x.example/p"}});
+  const auto toldOnly = [&](std::int64_t item) {
+    alerts.alerts.clear();
+    EXPECT_TRUE(openAndRun(item).empty());
+    EXPECT_EQ(alerts.alerts.size(), 1u);
+    const Alert alert = alerts.alerts.empty() ? Alert{} : alerts.alerts.back();
+    EXPECT_EQ(alert.title, "Could not open the original");
+    EXPECT_EQ(alert.style, Alert::Style::warning);
+    return alert.message;
+  };
+  EXPECT_EQ(toldOnly(gone), "Nothing was opened: the file \u201c" + notes +
+                                "/gone.md\u201d cannot be found; it was renamed, moved or deleted.");
+
+  // The folder renamed away, as a user tidying up does.
+  std::filesystem::rename(notes, notes + " (old)");
+  const std::string folderGone = "Nothing was opened: its folder \u201c" + notes +
+                                 "\u201d cannot be found; it was renamed, moved or deleted, or its drive is "
+                                 "not mounted.";
+  EXPECT_EQ(toldOnly(note), folderGone);
+  EXPECT_EQ(toldOnly(gone), folderGone);
+  alerts.alerts.clear();
+  EXPECT_EQ(openAndRun(page), (std::vector<Arguments>{{"xdg-open", "https://x.example/p"}}));
+  EXPECT_TRUE(alerts.alerts.empty());
+
+  // Back in its place, the file opens again.
+  std::filesystem::rename(notes + " (old)", notes);
+  EXPECT_EQ(openAndRun(note), (std::vector<Arguments>{{"xdg-open", notes + "/a.md"}}));
+  EXPECT_TRUE(alerts.alerts.empty());
 }
 
 // The real launcher over an xdg-open that fails as the stock one does where the desktop's
@@ -407,7 +452,7 @@ TEST_F(ItemOpenerTest, MarkdownCitationLinksOpenWebSourcesOrTheItem) {
   platform::NotificationCenter center;
   MarkdownLinkPolicy::DatabaseItemLookup lookup(db.db());
   MarkdownLinkPolicy policy(center, opening, lookup, mainQueue.executor());
-  const auto item = addItem(1, "cited", {{"filepath", "/home/u/Notes/cited.md"}});
+  const auto item = addItem(1, "cited", {{"filepath", notes + "/cited.md"}});
   const auto click = [&](const std::string& address, bool alternate) {
     launcher.launches.clear();
     policy.linkActivated(*Url::parse(address), alternate);
@@ -418,7 +463,7 @@ TEST_F(ItemOpenerTest, MarkdownCitationLinksOpenWebSourcesOrTheItem) {
   EXPECT_EQ(click(citation + "?source=https%3A%2F%2Fa.example%2Fp", true),
             (std::vector<Arguments>{{"xdg-open", "https://a.example/p"}}));
   EXPECT_EQ(click(citation + "?source=file%3A%2F%2F%2Fetc%2Fpasswd", true),
-            (std::vector<Arguments>{{"xdg-open", "/home/u/Notes/cited.md"}}));
+            (std::vector<Arguments>{{"xdg-open", notes + "/cited.md"}}));
   EXPECT_EQ(click("https://b.example/x", false),
             (std::vector<Arguments>{{"xdg-open", "https://b.example/x"}}));
   EXPECT_TRUE(click("file:///etc/passwd", false).empty());

@@ -114,6 +114,17 @@ asio::awaitable<void> ItemOpener::openAsync(std::int64_t itemId) {
       co_return;
     }
   }
+  if (target->front() == '/') {
+    // xdg-open only says it found nothing there; the program can say what is gone.
+    auto looking = [file = fs::path(*target), folder = fs::path(candidate->sourceFolder)] {
+      return absentFileText(file, folder);
+    };
+    const std::optional<std::string> absent = co_await platform::runOn(workExecutor_, std::move(looking));
+    if (absent) {
+      alerts_.present(Alert{Alert::Style::warning, std::string(kOpenFailedTitle), *absent, {"OK"}});
+      co_return;
+    }
+  }
   auto opening = openOnDesktop(launcher_, workExecutor_, &alerts_, *target, std::string(kOpenFailedTitle));
   co_await std::move(opening);
 }

@@ -1,5 +1,6 @@
 #include "core/shell/DesktopOpen.h"
 
+#include <system_error>
 #include <utility>
 
 #include "core/shell/AlertPresenter.h"
@@ -19,7 +20,7 @@ std::string desktopOpenFailureReason(const platform::LaunchOutcome& outcome) {
   switch (outcome.status) {
     case 1:
       return "xdg-open refused the way it was called (status 1)";
-    case 2:
+    case kXdgOpenFoundNothing:
       return "xdg-open found nothing there to open (status 2)";
     case 3:
       return "no application on this desktop opens it (xdg-open ended with status 3)";
@@ -35,6 +36,34 @@ std::string desktopOpenFailureReason(const platform::LaunchOutcome& outcome) {
 std::string desktopOpenFailureText(std::string_view target, const platform::LaunchOutcome& outcome) {
   return "Nothing was opened: " + desktopOpenFailureReason(outcome) + ". Tried: xdg-open \u201c" +
          std::string(target) + "\u201d.";
+}
+
+namespace {
+
+// Whether the system says nothing is at the path (or a part of it is no folder); false when it is
+// there or cannot be looked at for another reason.
+bool reportedAbsent(const std::filesystem::path& path, bool asFolder) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (error) return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+  if (!std::filesystem::exists(status)) return true;
+  return asFolder && !std::filesystem::is_directory(status);
+}
+
+}  // namespace
+
+std::optional<std::string> absentFileText(const std::filesystem::path& file,
+                                          const std::filesystem::path& folder) {
+  const std::filesystem::path place = folder.empty() ? file.parent_path() : folder;
+  if (!place.empty() && reportedAbsent(place, /*asFolder=*/true)) {
+    return "Nothing was opened: its folder \u201c" + place.string() +
+           "\u201d cannot be found; it was renamed, moved or deleted, or its drive is not mounted.";
+  }
+  if (reportedAbsent(file, /*asFolder=*/false)) {
+    return "Nothing was opened: the file \u201c" + file.string() +
+           "\u201d cannot be found; it was renamed, moved or deleted.";
+  }
+  return std::nullopt;
 }
 
 asio::awaitable<platform::LaunchOutcome> openOnDesktop(platform::ProcessLauncher& launcher,

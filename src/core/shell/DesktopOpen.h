@@ -3,6 +3,8 @@
 // off the main queue.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,12 +21,23 @@ class MainQueue;
 
 class AlertPresenter;
 
+// xdg-open's status for a file or folder that is not there.
+inline constexpr int kXdgOpenFoundNothing = 2;
+
 // Why nothing opened, by xdg-open's status ("no application on this desktop opens it (xdg-open
 // ended with status 3)"); empty for an outcome that succeeded.
 std::string desktopOpenFailureReason(const platform::LaunchOutcome& outcome);
 
 // "Nothing was opened: <reason>. Tried: xdg-open “<target>”."
 std::string desktopOpenFailureText(std::string_view target, const platform::LaunchOutcome& outcome);
+
+// What to tell instead of asking xdg-open when a file to open is plainly not there: its folder (the
+// one given, such as its source's, else the file's own), or else the file itself, that the system
+// reports as absent. Nothing when both are there, or when they cannot be looked at for another
+// reason (no permission), which xdg-open's status tells better. Looks at the file system: off the
+// main queue.
+std::optional<std::string> absentFileText(const std::filesystem::path& file,
+                                          const std::filesystem::path& folder = {});
 
 // Hands target to xdg-open on work and waits for its status there; back on the caller's executor,
 // a failure is presented through alerts (when given) as a warning with the title and

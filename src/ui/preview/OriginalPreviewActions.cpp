@@ -46,17 +46,30 @@ asio::awaitable<bool> revealOriginalFile(std::int64_t itemId, std::string filepa
   }
   asio::any_io_executor executor =
       services.revealExecutor ? services.revealExecutor : platform::GlobalQueue::shared().executor();
-  auto reveal = [revealFile = services.revealFile, shown] { return revealFile(shown); };
-  const platform::FileRevealer::Result result = co_await platform::runOn(executor, std::move(reveal));
+  struct Revealed {
+    platform::FileRevealer::Result result;
+    // What is gone, when xdg-open found nothing at the folder.
+    std::optional<std::string> absent;
+  };
+  auto reveal = [revealFile = services.revealFile, shown] {
+    Revealed revealed{revealFile(shown), std::nullopt};
+    const std::optional<platform::LaunchOutcome>& opened = revealed.result.folderOpen;
+    if (revealed.result.outcome == platform::FileRevealer::Outcome::failed && opened &&
+        opened->kind == platform::LaunchOutcome::Kind::exited && opened->status == kXdgOpenFoundNothing)
+      revealed.absent = absentFileText(shown.lexically_normal());
+    return revealed;
+  };
+  const Revealed revealed = co_await platform::runOn(executor, std::move(reveal));
   // The access ends here, once, whatever the file manager made of the call.
   access.release();
-  if (result.outcome != platform::FileRevealer::Outcome::failed) co_return true;
+  if (revealed.result.outcome != platform::FileRevealer::Outcome::failed) co_return true;
   if (services.alerts != nullptr) {
     const std::string folder = shown.lexically_normal().parent_path().string();
     services.alerts->present(
         Alert{Alert::Style::warning,
               std::string(kShowFileInFolderFailedTitle),
-              desktopOpenFailureText(folder, result.folderOpen.value_or(platform::LaunchOutcome{})),
+              revealed.absent.value_or(desktopOpenFailureText(
+                  folder, revealed.result.folderOpen.value_or(platform::LaunchOutcome{}))),
               {"OK"}});
   }
   co_return false;

@@ -275,6 +275,16 @@ TEST_F(OriginalPreviewActionsTest, AFileNeitherTheFileManagerNorXdgOpenShowedIsT
   ASSERT_EQ(alerts.shown.size(), 1u);
   EXPECT_EQ(alerts.shown[0].title, "Could not show the file in its folder");
   EXPECT_EQ(alerts.shown[0].message, testing_support::noApplicationOpensText("/notes"));
+
+  // xdg-open found nothing there: the folder is gone, and the alert says so.
+  revealResult = {platform::FileRevealer::Outcome::failed, platform::LaunchOutcome::exitedWith(2)};
+  onMain([&] { model->showFileInFolderFromMenu(std::nullopt); });
+  clock.advance(1ms);
+  manual.runUntilIdle();
+  ASSERT_EQ(alerts.shown.size(), 2u);
+  EXPECT_EQ(alerts.shown[1].message,
+            "Nothing was opened: its folder \u201c/notes\u201d cannot be found; it was renamed, moved or "
+            "deleted, or its drive is not mounted.");
 }
 
 TEST_F(OriginalPreviewActionsTest, RevealOutlivesTheModel) {
