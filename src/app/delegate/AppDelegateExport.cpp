@@ -121,6 +121,7 @@ asio::awaitable<void> AppDelegate::runMarkdownExportDialogue(std::weak_ptr<AppDe
   FolderPickerRequest request{std::string(kPanelTitle), folderPanelMessage(counts),
                               std::string(kExportButton),
                               /*canCreateDirectories=*/true};
+  request.forExport = true;
   auto choosing = picker->chooseFolder(std::move(request));
   std::optional<std::filesystem::path> folder = co_await std::move(choosing);
   self = liveDelegate(delegate);

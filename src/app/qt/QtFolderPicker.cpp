@@ -1,9 +1,15 @@
 #include "app/qt/QtFolderPicker.h"
 
+#include "database/SourcesDatabase.h"
+#include "database/sources/SourceStore.h"
+
+#include <QApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QLabel>
+#include <QPointer>
+#include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 
@@ -12,9 +18,11 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace quorvel {
@@ -35,9 +43,30 @@ QtFolderPicker::Memory& programFolderPickerMemory() {
 
 }  // namespace
 
-QtFolderPicker::QtFolderPicker(std::function<QWidget*()> parentWindow, Memory* memory)
+QtFolderPicker::QtFolderPicker(std::function<QWidget*()> parentWindow, Memory* memory,
+                               WatchedFolders watchedFolders)
     : parentWindow_(std::move(parentWindow)),
-      memory_(memory != nullptr ? *memory : programFolderPickerMemory()) {}
+      memory_(memory != nullptr ? *memory : programFolderPickerMemory()),
+      watchedFolders_(std::move(watchedFolders)) {}
+
+QtFolderPicker::WatchedFolders QtFolderPicker::sourceFoldersOf(SourcesDatabase& database) {
+  return [&database]() -> asio::awaitable<std::vector<std::filesystem::path>> {
+    auto reading = database.performRead([](SourcesDatabase& db) {
+      std::vector<std::filesystem::path> folders;
+      for (const SourceStore::SourceInfo& source : db.sources().listSources(false, std::nullopt)) {
+        if (source.type != "folder" && source.type != "obsidian") continue;
+        if (const auto location = db.sources().sourceLocation(source.id))
+          folders.emplace_back(location->path);
+      }
+      return folders;
+    });
+    co_return co_await std::move(reading);
+  };
+}
+
+QtFolderPicker::WatchedFolders QtFolderPicker::programSourceFolders() {
+  return [] { return sourceFoldersOf(SourcesDatabase::shared())(); };
+}
 
 std::filesystem::path QtFolderPicker::defaultFolder() const {
   std::error_code error;
@@ -45,6 +74,39 @@ std::filesystem::path QtFolderPicker::defaultFolder() const {
   if (memory_.lastFolder && std::filesystem::is_directory(*memory_.lastFolder, error))
     return *memory_.lastFolder;
   return std::filesystem::path(QDir::homePath().toStdString());
+}
+
+std::filesystem::path QtFolderPicker::exportFolder(const std::vector<std::filesystem::path>& watched) const {
+  const std::filesystem::path home(QDir::homePath().toStdString());
+  const std::filesystem::path documents(
+      QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString());
+  return exportStartFolder(memory_.lastExportFolder, documents, home, watched).value_or(home);
+}
+
+QWidget* QtFolderPicker::requestingWindow() const {
+  // The window the user asked from: Settings for its panes' requests, the main window for its own.
+  QWidget* active = QApplication::activeWindow();
+  while (active != nullptr && qobject_cast<QDialog*>(active) != nullptr && active->parentWidget() != nullptr)
+    active = active->parentWidget()->window();
+  if (active != nullptr && active->isVisible() && qobject_cast<QDialog*>(active) == nullptr) return active;
+  return parentWindow_ ? parentWindow_() : nullptr;
+}
+
+QWidget* QtFolderPicker::ownerAfterWait(const QPointer<QWidget>& asker) const {
+  if (asker != nullptr) return asker.data();
+  // The window asked from went meanwhile (or there was none).
+  return parentWindow_ ? parentWindow_() : nullptr;
+}
+
+asio::awaitable<std::vector<std::filesystem::path>> QtFolderPicker::readWatchedFolders() const {
+  if (!watchedFolders_) co_return std::vector<std::filesystem::path>{};
+  try {
+    auto reading = watchedFolders_();
+    co_return co_await std::move(reading);
+  } catch (const std::exception&) {
+    // Unread, the dialog still opens in the export's folder, unchecked.
+    co_return std::vector<std::filesystem::path>{};
+  }
 }
 
 QFileDialog* QtFolderPicker::makeDialog(const FolderPickerRequest& request, QWidget* parent) const {
@@ -90,7 +152,7 @@ QFileDialog* QtFolderPicker::makeSaveDialog(const SaveFilePickerRequest& request
     dialog->setDefaultSuffix(qt(request.allowedExtension));
     dialog->setNameFilter(qt("Markdown (*." + request.allowedExtension + ")"));
   }
-  dialog->setDirectory(qt(defaultFolder().string()));
+  dialog->setDirectory(qt((request.startFolder ? *request.startFolder : exportFolder({})).string()));
   if (!request.nameFieldValue.empty()) dialog->selectFile(qt(request.nameFieldValue));
   addMessageLabel(dialog, request.message);
   return dialog;
@@ -98,22 +160,39 @@ QFileDialog* QtFolderPicker::makeSaveDialog(const SaveFilePickerRequest& request
 
 asio::awaitable<std::optional<std::filesystem::path>> QtFolderPicker::chooseFolder(
     FolderPickerRequest request) {
-  QWidget* const parent = parentWindow_ ? parentWindow_() : nullptr;
-  auto run = QtFolderPicker::run(makeDialog(request, parent));
+  // Taken before any wait: the window the user asked from.
+  const QPointer<QWidget> asker = requestingWindow();
+  if (request.forExport && !request.startFolder) {
+    auto reading = readWatchedFolders();
+    const std::vector<std::filesystem::path> watched = co_await std::move(reading);
+    request.startFolder = exportFolder(watched);
+  }
+  auto run = QtFolderPicker::run(makeDialog(request, ownerAfterWait(asker)));
   // The memory outlives the picker: it is the program's or the owner's.
   Memory* const memory = &memory_;
   std::optional<std::filesystem::path> folder = co_await std::move(run);
-  if (folder) memory->lastFolder = *folder;
+  if (folder) {
+    memory->lastFolder = *folder;
+    if (request.forExport) memory->lastExportFolder = *folder;
+  }
   co_return folder;
 }
 
 asio::awaitable<std::optional<std::filesystem::path>> QtFolderPicker::chooseSaveFile(
     SaveFilePickerRequest request) {
-  QWidget* const parent = parentWindow_ ? parentWindow_() : nullptr;
-  auto run = QtFolderPicker::run(makeSaveDialog(request, parent));
+  const QPointer<QWidget> asker = requestingWindow();
+  if (!request.startFolder) {
+    auto reading = readWatchedFolders();
+    const std::vector<std::filesystem::path> watched = co_await std::move(reading);
+    request.startFolder = exportFolder(watched);
+  }
+  auto run = QtFolderPicker::run(makeSaveDialog(request, ownerAfterWait(asker)));
   Memory* const memory = &memory_;
   std::optional<std::filesystem::path> file = co_await std::move(run);
-  if (file) memory->lastFolder = file->parent_path();
+  if (file) {
+    memory->lastFolder = file->parent_path();
+    memory->lastExportFolder = file->parent_path();
+  }
   co_return file;
 }
 

@@ -99,7 +99,8 @@ QtMainWindowHandle::QtMainWindowHandle(AppEnvironment& environment, AlertPresent
       markdownExport_(std::make_unique<MarkdownExportService>(SourcesDatabase::shared(),
                                                               platform::MainQueue::shared(),
                                                               platform::GlobalQueue::shared().executor())),
-      folderPicker_(std::make_unique<QtFolderPicker>([this]() -> QWidget* { return window_.get(); })) {
+      folderPicker_(std::make_unique<QtFolderPicker>([this]() -> QWidget* { return window_.get(); }, nullptr,
+                                                     QtFolderPicker::programSourceFolders())) {
   if (pasteboard == nullptr) {
     ownPasteboard_ = std::make_unique<InMemoryPasteboard>();
     pasteboard = ownPasteboard_.get();

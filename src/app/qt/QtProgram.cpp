@@ -94,7 +94,7 @@ QtProgram::QtProgram(platform::MainQueue& mainQueue, QtApplicationShell& shell,
     : shell_(shell),
       delegate_(delegate),
       alerts_(&mainQueue),
-      folderPicker_([this] { return mainWindowWidget(); }),
+      folderPicker_([this] { return mainWindowWidget(); }, nullptr, QtFolderPicker::programSourceFolders()),
       automationFolderPicker_(folderPicker_, AutomationFolderSource::folderFromEnvironment()),
       windows_([this] { return mainWindowWidget(); }) {
   // A test run that names a folder adds it through the Sources pane's flow once the timeline shows.

@@ -651,6 +651,7 @@ void MaintenanceSettingsModel::handleExportBrowserClips(const Button& sender) {
   request.message = "Choose a folder where tessaro should write one Markdown file per clip.";
   request.prompt = "Export";
   request.canCreateDirectories = true;
+  request.forExport = true;
   runClipTransfer(sender, std::move(request), "Exporting\u2026", "Export failed",
                   [](SourcesCoordinating& coordinator,
                      std::filesystem::path folder) -> asio::awaitable<std::pair<std::string, std::string>> {

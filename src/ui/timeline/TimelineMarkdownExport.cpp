@@ -97,6 +97,7 @@ class TimelineMarkdownExport {
                                                                         std::string message) {
     FolderPickerRequest request{std::move(title), std::move(message), "Export",
                                 /*canCreateDirectories=*/true};
+    request.forExport = true;
     auto choosing = picker->chooseFolder(std::move(request));
     co_return co_await std::move(choosing);
   }

@@ -10,6 +10,7 @@
 #include "app/window/MainWindowHandle.h"
 #include "platform/Coroutines.h"
 #include "support/TempDir.h"
+#include "ui/qt/WindowPlacement.h"
 
 #include "QtLoopTestSupport.h"
 
@@ -17,17 +18,23 @@
 #include <QDialog>
 #include <QDir>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QStandardPaths>
 #include <QWidget>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvel {
 namespace {
@@ -332,14 +339,10 @@ TEST_F(QtFolderPickerTest, WithoutAStartFolderItOpensInTheHomeThenWhereTheUserLa
   static_cast<QDialog*>(dialog)->accept();
   ASSERT_TRUE(runLoopUntil([&] { return answered; }));
 
-  // Another picker of the program, and a file to save, open where the user chose.
+  // Another picker of the program opens where the user chose.
   QtFolderPicker other([this] { return &parent_; }, &memory);
   answered = false;
-  platform::coSpawn(queue_.mainQueue().executor(), [this, &other]() -> asio::awaitable<void> {
-    auto choosing = other.chooseSaveFile({"Export", "", "a.md", "md", "Export", true});
-    answer = co_await std::move(choosing);
-    answered = true;
-  });
+  ask(other, {"Add Folder", "", "Add", false});
   dialog = openDialog();
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(shownFolder(*dialog), std::filesystem::weakly_canonical(folder_.path()));
@@ -362,6 +365,152 @@ TEST_F(QtFolderPickerTest, WithoutAStartFolderItOpensInTheHomeThenWhereTheUserLa
   dialog = openDialog();
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(shownFolder(*dialog), std::filesystem::weakly_canonical(QDir::homePath().toStdString()));
+  dialog->reject();
+  ASSERT_TRUE(runLoopUntil([&] { return answered; }));
+}
+
+// An export's dialog, a file to save or a folder to export to, opens where the last export went,
+// else in the Documents folder, and never in a folder the program watches, such as the one just
+// added as a source: a Return there would write the export where its watcher makes an item of it.
+// Choosing a watched folder in the dialog still works. Run on xcb under openbox too.
+TEST_F(QtFolderPickerTest, AnExportOpensWhereTheLastExportWentButNeverInAWatchedFolder) {
+  parent_.show();
+  const std::filesystem::path documents =
+      QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString();
+  std::filesystem::create_directories(documents);
+  const std::filesystem::path vault = folder_.path() / "Vault";
+  const std::filesystem::path exports = folder_.path() / "Exports";
+  std::filesystem::create_directories(vault);
+  std::filesystem::create_directories(exports);
+  int watchedReads = 0;
+  QtFolderPicker::Memory memory;
+  QtFolderPicker picker([this] { return &parent_; }, &memory,
+                        [&]() -> asio::awaitable<std::vector<std::filesystem::path>> {
+                          ++watchedReads;
+                          co_return std::vector<std::filesystem::path>{vault};
+                        });
+  const auto save = [&](std::string name) {
+    answered = false;
+    platform::coSpawn(queue_.mainQueue().executor(), [this, &picker, name]() -> asio::awaitable<void> {
+      auto choosing = picker.chooseSaveFile({"Export Markdown File", "", name, "md", "Export", true});
+      answer = co_await std::move(choosing);
+      answered = true;
+    });
+    return openDialog();
+  };
+  const auto canonical = [](const std::filesystem::path& path) {
+    return std::filesystem::weakly_canonical(path);
+  };
+
+  // The source is added: its folder is the one last chosen.
+  ask(picker, {"Add Folder", "", "Add", false});
+  QFileDialog* dialog = openDialog();
+  ASSERT_NE(dialog, nullptr);
+  dialog->setDirectory(QString::fromStdString(vault.string()));
+  static_cast<QDialog*>(dialog)->accept();
+  ASSERT_TRUE(runLoopUntil([&] { return answered; }));
+  EXPECT_EQ(watchedReads, 0) << "only an export asks which folders are watched";
+
+  // The first export opens in Documents; Return there writes it there.
+  dialog = save("Trip.md");
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(shownFolder(*dialog), canonical(documents));
+  static_cast<QDialog*>(dialog)->accept();
+  ASSERT_TRUE(runLoopUntil([&] { return answered; }));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(canonical(*answer), canonical(documents / "Trip.md"));
+
+  // The user chooses the watched folder: the export goes there.
+  dialog = save("Notes.md");
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(shownFolder(*dialog), canonical(documents));
+  dialog->setDirectory(QString::fromStdString(vault.string()));
+  static_cast<QDialog*>(dialog)->accept();
+  ASSERT_TRUE(runLoopUntil([&] { return answered; }));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(canonical(*answer), canonical(vault / "Notes.md"));
+
+  // The next export does not open there, but in the folder above it.
+  dialog = save("Again.md");
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(shownFolder(*dialog), canonical(folder_.path()));
+  dialog->reject();
+  ASSERT_TRUE(runLoopUntil([&] { return answered; }));
+
+  // A folder chosen for an export is where the next one opens, a file's as a folder's.
+  answered = false;
+  FolderPickerRequest exportAll{"Export All Items", "", "Export", true};
+  exportAll.forExport = true;
+  ask(picker, exportAll);
+  dialog = openDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(shownFolder(*dialog), canonical(folder_.path()));
+  dialog->setDirectory(QString::fromStdString(exports.string()));
+  static_cast<QDialog*>(dialog)->accept();
+  ASSERT_TRUE(runLoopUntil([&] { return answered; }));
+  dialog = save("Last.md");
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(shownFolder(*dialog), canonical(exports));
+  dialog->reject();
+  ASSERT_TRUE(runLoopUntil([&] { return answered; }));
+  EXPECT_EQ(watchedReads, 5);
+}
+
+// A request made from another window than the picker's own (the Reauthorize button of Settings)
+// opens its dialog on that window, centred over it, and not on the main window, which would come up
+// over Settings with it. Run on xcb under openbox too.
+TEST_F(QtFolderPickerTest, TheDialogBelongsToTheWindowItWasAskedFrom) {
+  const WindowAreaKeeper keeper(QApplication::instance());
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  parent_.setGeometry(area.x() + 20, area.y() + 40, area.width() / 2 - 40, area.height() / 2);
+  parent_.show();
+  // Off the screen's centre, and wide enough on a desktop's screen for the dialog to fit over it.
+  QWidget settings;
+  settings.setGeometry(area.x() + area.width() * 3 / 10, area.y() + 30, area.width() * 7 / 10 - 20,
+                       area.height() - 80);
+  settings.show();
+  settings.raise();
+  QApplication::setActiveWindow(&settings);
+  ASSERT_TRUE(
+      runLoopUntil([&] { return settings.isVisible() && QApplication::activeWindow() == &settings; }));
+  QtFolderPicker picker([this] { return &parent_; });
+  FolderPickerRequest request{"Reauthorize Notes", "", "Authorize", false};
+  request.startFolder = folder_.path();
+  ask(picker, request);
+  QFileDialog* dialog = nullptr;
+  ASSERT_TRUE(runLoopUntil([&] {
+    for (QFileDialog* shown : settings.findChildren<QFileDialog*>())
+      if (shown->isVisible()) dialog = shown;
+    return dialog != nullptr;
+  }));
+  EXPECT_EQ(dialog->parentWidget(), &settings);
+  EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+  ASSERT_NE(dialog->windowHandle(), nullptr);
+  EXPECT_EQ(dialog->windowHandle()->transientParent(), settings.windowHandle());
+  const auto frameOf = [](const QWidget& shown) {
+    return shown.geometry().marginsAdded(shown.windowHandle()->frameMargins());
+  };
+  const auto offset = [&] { return frameOf(*dialog).center() - frameOf(settings).center(); };
+  runLoopUntil([&] { return offset().manhattanLength() <= 2; }, std::chrono::seconds(2));
+  // Centred as far as the screen's area lets it be (the offscreen screen is small).
+  QRect centred = frameOf(*dialog);
+  centred.moveCenter(frameOf(settings).center());
+  if (area.contains(centred)) {
+    EXPECT_LE(offset().manhattanLength(), 2);
+  } else {
+    EXPECT_TRUE(area.contains(frameOf(*dialog)));
+  }
+  dialog->reject();
+  ASSERT_TRUE(runLoopUntil([&] { return answered; }));
+  EXPECT_EQ(answer, std::nullopt);
+
+  // Asked while no window of the program is active, it opens on the picker's own window.
+  settings.hide();
+  answered = false;
+  ask(picker, request);
+  dialog = openDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->parentWidget(), &parent_);
   dialog->reject();
   ASSERT_TRUE(runLoopUntil([&] { return answered; }));
 }
