@@ -3,8 +3,11 @@
 # WindowManagerPlacement): the placement tests of the Qt test programs run on Xvfb's 1152 × 720
 # screen under openbox, on the X11 platform, where a window's frame is known only once the window
 # manager has framed it. A window shown for the first time (the first Quick Look of a run) lies
-# within the screen's available area with its title bar, and an alert or a sheet (a dialog on its
-# window) opens centred over its window. The offscreen platform the other tests run on knows every frame at once.
+# within the screen's available area with its title bar; an alert or a sheet (a dialog on its
+# window) opens centred over its window; Quick Look and a first Settings open centred over the
+# window they were opened from, and a folder dialog asked from Settings on Settings; an export's
+# dialog opens in the last export's folder or Documents, never in a watched folder. The offscreen
+# platform the other tests run on knows every frame at once.
 # CTest runs it through scripts/test-env, which gives it its own HOME and XDG folders. Without
 # Xvfb, openbox or python3 it is skipped (exit 77) with the reason, except when CI is set, where it
 # fails.
@@ -41,6 +44,12 @@ wait_for 20 test -e "$work/openbox-ready" || fail "openbox did not start: $(cat 
 
 export QT_QPA_PLATFORM=xcb
 "$ui_qt_tests" --gtest_filter='WindowAreaKeeper.*' || fail "windows did not open within the screen's area"
+"$ui_qt_tests" --gtest_filter='WindowPlacement.AWindowOpensOverTheWindowItIsOpenedFrom:QuickLookWindowTest.OpensCentredOverTheWindowItWasOpenedFrom' ||
+  fail "Quick Look did not open over the window it was opened from"
 "$app_qt_tests" --gtest_filter='QtAlertPresenterTest.AnAlertOpensCentredOverTheWindowItBelongsTo' ||
   fail "an alert did not open centred over its window"
+"$app_qt_tests" --gtest_filter='QtSettingsWindowTest.WithoutAKeptPositionItOpensCentredOverTheWindowItWasOpenedFrom' ||
+  fail "Settings did not open over the window it was opened from"
+"$app_qt_tests" --gtest_filter='QtFolderPickerTest.TheDialogBelongsToTheWindowItWasAskedFrom:QtFolderPickerTest.AnExportOpensWhereTheLastExportWentButNeverInAWatchedFolder' ||
+  fail "a folder dialog did not open on its window or in an export's folder"
 echo "window manager placement test passed"

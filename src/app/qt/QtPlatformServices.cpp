@@ -3,6 +3,7 @@
 #include "app/qt/QtFrameRect.h"
 #include "app/qt/QtSettingsSidebar.h"
 #include "platform/UserDefaults.h"
+#include "ui/qt/WindowPlacement.h"
 #include "ui/qt/settings/AISettingsViewController.h"
 #include "ui/qt/settings/AboutSettingsViewController.h"
 #include "ui/qt/settings/AppearanceSettingsViewController.h"
@@ -168,6 +169,7 @@ QtSettingsWindow::QtSettingsWindow(SettingsPaneServices services)
     if (const auto frame = SettingsWindowController::restoredFrame(
             services_.defaults->string(SettingsWindowController::kFrameKey), screens)) {
       setGeometry(frame->x, frame->y, frame->width, frame->height);
+      placed_ = true;
     }
   }
   // A drag moves the window many times; its place is stored once it rests.
@@ -180,6 +182,12 @@ QtSettingsWindow::QtSettingsWindow(SettingsPaneServices services)
 QtSettingsWindow::~QtSettingsWindow() = default;
 
 void QtSettingsWindow::show() {
+  if (!placed_ && !isVisible()) {
+    // Left to the window manager, it would open where it finds room (openbox: a free corner).
+    reclampAndLayout();
+    WindowPlacement::openOverOpener(*this);
+    placed_ = true;
+  }
   QWidget::show();
   raise();
   reclampAndLayout();

@@ -45,7 +45,8 @@ class QtApplicationWindows final : public ApplicationWindows {
 // The settings window: "Settings", 1000 wide always (only the height follows the user), a 220-wide
 // pane list beside the shown pane. The seven panes are made once, with the window, and live as
 // long as it; closing only hides it. Web Server is a placeholder for now. Its
-// position is kept in the settings between runs.
+// position is kept in the settings between runs; without a kept one, it first opens centred over the
+// window it was opened from.
 class QtSettingsWindow final : public QWidget, public SettingsWindowView {
   Q_OBJECT
  public:
@@ -80,6 +81,8 @@ class QtSettingsWindow final : public QWidget, public SettingsWindowView {
   std::array<QWidget*, kSettingsPanes.size()> panes_{};
   std::function<void(int row)> onSelect_;
   QTimer* frameSaver_ = nullptr;
+  // Whether the window has a place yet: the one kept from an earlier run, or its first show's.
+  bool placed_ = false;
 };
 
 }  // namespace quorvel

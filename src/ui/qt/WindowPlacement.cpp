@@ -103,6 +103,29 @@ void WindowPlacement::centreOver(QWidget& window, const QWidget& owner) {
   window.setGeometry(outer.marginsRemoved(frame));
 }
 
+QWidget* WindowPlacement::openerOf(const QWidget& window) {
+  QWidget* active = QApplication::activeWindow();
+  while (active != nullptr && active != &window) {
+    QWidget* owner = sheetOwner(*active);
+    if (owner == nullptr) break;
+    active = owner;
+  }
+  if (active == nullptr || active == &window || !active->isVisible() || placesItself(*active)) return nullptr;
+  return active;
+}
+
+void WindowPlacement::openOverOpener(QWidget& window, const QWidget* fallback) {
+  const QWidget* opener = openerOf(window);
+  if (opener == nullptr && fallback != nullptr && fallback != &window && fallback->isVisible())
+    opener = fallback;
+  if (opener == nullptr) {
+    fitIntoAvailableArea(window, /*centred=*/true);
+    return;
+  }
+  centreOver(window, *opener);
+  fitIntoAvailableArea(window);
+}
+
 WindowAreaKeeper::WindowAreaKeeper(QObject* application) : application_(application) {
   application_->installEventFilter(this);
 }

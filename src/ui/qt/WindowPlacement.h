@@ -36,6 +36,13 @@ struct WindowPlacement {
   // Centres the window, frame and all, over owner's frame. Placed explicitly, so a window manager
   // keeps it there instead of placing it by its own rule (openbox's puts it at a free corner).
   static void centreOver(QWidget& window, const QWidget& owner);
+
+  // The window the user opens the window from: the active one (a dialog stands for the window it
+  // belongs to), unless that is the window itself or hidden; none then.
+  static QWidget* openerOf(const QWidget& window);
+  // Centres the window over its opener (openerOf, else fallback when that is visible) and fits it
+  // into its screen's area; centred in that area when there is neither.
+  static void openOverOpener(QWidget& window, const QWidget* fallback = nullptr);
 };
 
 // Fits every top-level window of the application as it is shown (pop-up menus and tool tips place

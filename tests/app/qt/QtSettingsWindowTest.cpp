@@ -3,11 +3,17 @@
 // each other.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QScreen>
 #include <QStackedWidget>
+#include <QWindow>
 
+#include <chrono>
+#include <cstdlib>
 #include <vector>
 
 #include "app/qt/QtLoopTestSupport.h"
@@ -192,6 +198,45 @@ TEST_F(QtSettingsWindowTest, WindowStays1000WideAndOnlyItsPositionIsKeptBetweenR
 
   auto next = makeWindow();
   EXPECT_EQ(next->geometry(), QRect(frame->x, frame->y, 1000, 680));
+}
+
+// Without a position kept from an earlier run (a new user's first Settings), the window opens
+// centred over the window it was opened from, as far as the screen's area lets it be, instead of
+// where the window manager finds room (openbox: the screen's top-left corner); hidden and shown
+// again, it stays where it was. Run on xcb under openbox too, whose 1152 by 720 screen holds it.
+TEST_F(QtSettingsWindowTest, WithoutAKeptPositionItOpensCentredOverTheWindowItWasOpenedFrom) {
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  QWidget main;
+  main.setGeometry(area.x() + area.width() / 2 - 240, area.y() + 60, 600, area.height() / 2);
+  main.show();
+  QApplication::setActiveWindow(&main);
+  ASSERT_TRUE(testing_support::runLoopUntil([&] { return QApplication::activeWindow() == &main; }));
+  auto window = makeWindow();
+  window->show();
+  const auto frameOf = [](const QWidget& shown) {
+    return shown.geometry().marginsAdded(shown.windowHandle()->frameMargins());
+  };
+  const auto offset = [&] { return frameOf(*window).center().x() - frameOf(main).center().x(); };
+  ASSERT_TRUE(testing_support::runLoopUntil([&] { return window->isVisible(); }));
+  if (frameOf(*window).width() <= area.width() && frameOf(*window).height() <= area.height()) {
+    testing_support::runLoopUntil([&] { return std::abs(offset()) <= 2; }, std::chrono::seconds(2));
+    const QRect frame = frameOf(*window);
+    EXPECT_TRUE(area.contains(frame))
+        << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+    EXPECT_LE(std::abs(offset()), 2) << frame.x() << " over " << frameOf(main).x();
+  } else {
+    // The offscreen screen is 800 by 600.
+    GTEST_LOG_(INFO) << "the screen is too small for the window to be placed";
+  }
+
+  // Moved by the user, hidden and shown again: where the user put it, not over its opener again.
+  window->move(window->x() - 30, window->y());
+  settle();
+  const QPoint moved = window->pos();
+  window->close();
+  window->show();
+  settle();
+  EXPECT_LE((window->pos() - moved).manhattanLength(), 2);
 }
 
 TEST(SettingsWindowFrame, OnlyAStoredPositionOnAScreenIsRestoredAtTheFixedSize) {

@@ -168,6 +168,45 @@ TEST(WindowAreaKeeper, ASheetOpensCentredOverTheWindowItBelongsTo) {
   }
 }
 
+// The window another opens over: the active one, or the window an active dialog belongs to; never
+// the window itself, nor a hidden one. Without such, a fallback window given, else the area's centre.
+TEST(WindowPlacement, AWindowOpensOverTheWindowItIsOpenedFrom) {
+  testing_support::qtApplication();
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  const auto frameOf = [](const QWidget& shown) {
+    return shown.geometry().marginsAdded(WindowPlacement::frameMargins(shown));
+  };
+  QWidget main;
+  main.setGeometry(area.x() + area.width() / 2, area.y() + 40, area.width() / 2 - 20, area.height() / 2);
+  main.show();
+  QWidget panel;
+  panel.resize(main.width() / 2, main.height() / 2);
+  QApplication::setActiveWindow(&main);
+  ASSERT_TRUE(testing_support::runLoopUntil([&] { return QApplication::activeWindow() == &main; }));
+  EXPECT_EQ(WindowPlacement::openerOf(panel), &main);
+  EXPECT_EQ(WindowPlacement::openerOf(main), nullptr);
+  WindowPlacement::openOverOpener(panel);
+  EXPECT_LE((frameOf(panel).center() - frameOf(main).center()).manhattanLength(), 2);
+
+  auto* dialog = new QDialog(&main);
+  dialog->show();
+  QApplication::setActiveWindow(dialog);
+  ASSERT_TRUE(testing_support::runLoopUntil([&] { return QApplication::activeWindow() == dialog; }));
+  EXPECT_EQ(WindowPlacement::openerOf(panel), &main);
+  delete dialog;
+
+  main.hide();
+  EXPECT_EQ(WindowPlacement::openerOf(panel), nullptr);
+  WindowPlacement::openOverOpener(panel);
+  EXPECT_LE((frameOf(panel).center() - area.center()).manhattanLength(), 2);
+  QWidget other;
+  other.setGeometry(area.x() + 10, area.y() + 10, area.width() / 2, area.height() / 2);
+  other.show();
+  QApplication::setActiveWindow(nullptr);
+  WindowPlacement::openOverOpener(panel, &other);
+  EXPECT_LE((frameOf(panel).center() - frameOf(other).center()).manhattanLength(), 2);
+}
+
 }  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel

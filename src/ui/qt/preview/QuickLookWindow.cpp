@@ -74,9 +74,12 @@ QuickLookWindowController::~QuickLookWindowController() = default;
 
 void QuickLookWindowController::show(std::int64_t itemId) {
   window_->preview().model().show(itemId, OriginalPreviewModel::LoadPolicy::immediate);
-  // Every show centres the window on its screen's available area, made smaller where that area is
-  // smaller than the window (a laptop's screen, say), so that all of it can be seen and moved.
-  WindowPlacement::fitIntoAvailableArea(*window_, /*centred=*/true);
+  // Every show centres the window over the window it was opened from (the one that opened it last
+  // while the panel itself has the focus), made smaller where the screen's available area is smaller
+  // than the window (a laptop's screen, say), so that all of it can be seen and moved; on that area's
+  // centre when no window of the program opened it.
+  if (QWidget* opener = WindowPlacement::openerOf(*window_)) opener_ = opener;
+  WindowPlacement::openOverOpener(*window_, opener_.data());
   window_->show();
   window_->raise();
   window_->activateWindow();

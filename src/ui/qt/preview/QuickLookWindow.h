@@ -1,5 +1,6 @@
 // The Quick Look window: a top-level tool window that stays on top of the main window, 900 by 700,
-// titled "Quick Look", resizable, without a minimise button, centred on every show, holding one
+// titled "Quick Look", resizable, without a minimise button, centred over the window it was opened
+// from on every show, holding one
 // original preview in its Quick Look presentation. Its close button only hides it, through the
 // manager. An application event filter hands the keys typed anywhere in this window to the manager
 // before the preview sees them; other windows' events pass untouched. Main queue.
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include <QPointer>
 #include <QWidget>
 
 #include "ui/preview/QuickLookWindowManager.h"
@@ -53,6 +55,8 @@ class QuickLookWindowController final : public QuickLookWindowControlling {
 
  private:
   std::unique_ptr<QuickLookPanelWindow> window_;
+  // The window the panel was last opened from.
+  QPointer<QWidget> opener_;
 };
 
 }  // namespace quorvel

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QScreen>
 #include <QTest>
+#include <QWindow>
 
 #include <chrono>
 #include <memory>
@@ -159,6 +161,53 @@ TEST_F(QuickLookWindowTest, AToolWindowOnTopCentredOnEveryShowWithinTheScreensAr
   EXPECT_TRUE(window().isVisible());
   EXPECT_TRUE(area.contains(window().frameGeometry())) << window().frameGeometry().height();
   EXPECT_EQ(window().frameGeometry().size(), area.size());
+}
+
+// Opened from a window (the main window on the right half of the screen, say), the panel opens
+// centred over it on every show, as far as the screen's area lets it be; opened again while it has
+// the focus itself, over the window that opened it last; without any, on the area's centre. Run on
+// xcb under openbox too.
+TEST_F(QuickLookWindowTest, OpensCentredOverTheWindowItWasOpenedFrom) {
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  const auto frameOf = [](const QWidget& shown) {
+    return shown.geometry().marginsAdded(shown.windowHandle()->frameMargins());
+  };
+  QWidget opener;
+  opener.setGeometry(area.x() + area.width() / 2, area.y() + 40, area.width() / 2 - 20, area.height() / 2);
+  opener.show();
+  const auto activate = [&](QWidget& window) {
+    QApplication::setActiveWindow(&window);
+    return testing_support::runLoopUntil([&] { return QApplication::activeWindow() == &window; });
+  };
+  ASSERT_TRUE(activate(opener));
+  showLoaded(1);
+  on([&] { window().close(); });
+  // Smaller than the opener, so that it fits over it whatever the screen.
+  on([&] { window().resize(opener.width() / 2, opener.height() / 2); });
+  const auto settlesOver = [&](const QWidget& over) {
+    const auto offset = [&] { return frameOf(window()).center() - frameOf(over).center(); };
+    testing_support::runLoopUntil([&] { return offset().manhattanLength() <= 2; }, std::chrono::seconds(2));
+    return offset().manhattanLength();
+  };
+
+  ASSERT_TRUE(activate(opener));
+  on([&] { manager->show(2); });
+  EXPECT_LE(settlesOver(opener), 2);
+  EXPECT_TRUE(area.contains(frameOf(window())));
+
+  // Shown again while the panel itself is the active window: over the window that opened it.
+  on([&] { window().move(area.topLeft()); });
+  ASSERT_TRUE(activate(window()));
+  on([&] { manager->show(3); });
+  EXPECT_LE(settlesOver(opener), 2);
+
+  // That window gone: on the area's centre.
+  on([&] { window().close(); });
+  opener.hide();
+  on([&] { manager->show(4); });
+  const auto fromCentre = [&] { return frameOf(window()).center() - area.center(); };
+  testing_support::runLoopUntil([&] { return fromCentre().manhattanLength() <= 2; }, std::chrono::seconds(2));
+  EXPECT_LE(fromCentre().manhattanLength(), 2);
 }
 
 TEST_F(QuickLookWindowTest, SpaceAndEscapeCloseWithAnyModifierButOnlyInThisWindow) {
