@@ -411,31 +411,24 @@ TEST_F(QtFolderPickerTest, AnExportOpensWhereTheLastExportWentButNeverInAWatched
   ASSERT_TRUE(runLoopUntil([&] { return answered; }));
   EXPECT_EQ(watchedReads, 0) << "only an export asks which folders are watched";
 
+  // Saves a file: the dialog opens in opensIn, the user goes to savesIn (stays, when empty) and
+  // presses Return; the file it answers.
+  const auto exportFile = [&](const std::string& name, const std::filesystem::path& opensIn,
+                              const std::filesystem::path& savesIn) -> std::optional<std::filesystem::path> {
+    QFileDialog* shown = save(name);
+    if (shown == nullptr) return std::nullopt;
+    EXPECT_EQ(shownFolder(*shown), canonical(opensIn)) << name;
+    if (!savesIn.empty()) shown->setDirectory(QString::fromStdString(savesIn.string()));
+    static_cast<QDialog*>(shown)->accept();
+    if (!runLoopUntil([&] { return answered; }) || !answer) return std::nullopt;
+    return canonical(*answer);
+  };
   // The first export opens in Documents; Return there writes it there.
-  dialog = save("Trip.md");
-  ASSERT_NE(dialog, nullptr);
-  EXPECT_EQ(shownFolder(*dialog), canonical(documents));
-  static_cast<QDialog*>(dialog)->accept();
-  ASSERT_TRUE(runLoopUntil([&] { return answered; }));
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(canonical(*answer), canonical(documents / "Trip.md"));
-
+  EXPECT_EQ(exportFile("Trip.md", documents, {}), canonical(documents / "Trip.md"));
   // The user chooses the watched folder: the export goes there.
-  dialog = save("Notes.md");
-  ASSERT_NE(dialog, nullptr);
-  EXPECT_EQ(shownFolder(*dialog), canonical(documents));
-  dialog->setDirectory(QString::fromStdString(vault.string()));
-  static_cast<QDialog*>(dialog)->accept();
-  ASSERT_TRUE(runLoopUntil([&] { return answered; }));
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(canonical(*answer), canonical(vault / "Notes.md"));
-
+  EXPECT_EQ(exportFile("Notes.md", documents, vault), canonical(vault / "Notes.md"));
   // The next export does not open there, but in the folder above it.
-  dialog = save("Again.md");
-  ASSERT_NE(dialog, nullptr);
-  EXPECT_EQ(shownFolder(*dialog), canonical(folder_.path()));
-  dialog->reject();
-  ASSERT_TRUE(runLoopUntil([&] { return answered; }));
+  EXPECT_EQ(exportFile("Again.md", folder_.path(), {}), canonical(folder_.path() / "Again.md"));
 
   // A folder chosen for an export is where the next one opens, a file's as a folder's.
   answered = false;
@@ -448,11 +441,7 @@ TEST_F(QtFolderPickerTest, AnExportOpensWhereTheLastExportWentButNeverInAWatched
   dialog->setDirectory(QString::fromStdString(exports.string()));
   static_cast<QDialog*>(dialog)->accept();
   ASSERT_TRUE(runLoopUntil([&] { return answered; }));
-  dialog = save("Last.md");
-  ASSERT_NE(dialog, nullptr);
-  EXPECT_EQ(shownFolder(*dialog), canonical(exports));
-  dialog->reject();
-  ASSERT_TRUE(runLoopUntil([&] { return answered; }));
+  EXPECT_EQ(exportFile("Last.md", exports, {}), canonical(exports / "Last.md"));
   EXPECT_EQ(watchedReads, 5);
 }
 
