@@ -285,19 +285,10 @@ void TimelineStatusController::invalidate() {
 
 // ---- Labels ---------------------------------------------------------------------------------------------
 
-void TimelineStatusController::applyCounts(const ProcessingStateCounts& states,
-                                           const std::map<PipelineStage, std::int64_t>& failed,
-                                           const std::map<PipelineStage, std::int64_t>& noContent,
-                                           std::int64_t ocrPending, std::int64_t ocrInProgress,
-                                           std::int64_t ocrFailed, std::int64_t ocrNoContent) {
-  applyStateCounts({states, failed, noContent, ocrFailed, ocrNoContent});
-  applyOCRBacklog({ocrPending, ocrInProgress});
-}
-
 void TimelineStatusController::applyStateCounts(const PipelineCounts& counts) {
   const ProcessingStateCounts& states = counts.states;
-  const std::map<PipelineStage, std::int64_t>& failed = counts.failed;
-  const std::map<PipelineStage, std::int64_t>& noContent = counts.noContent;
+  const std::map<PipelineStage, std::int64_t>& failed = counts.failures.failed;
+  const std::map<PipelineStage, std::int64_t>& noContent = counts.failures.noContent;
   totalItems_ = 0;
   for (const auto& [state, count] : states) totalItems_ += count;
   embedsRemaining_ = statusRemainingUpTo(PipelineProcessingState::embeddingInProgress, states);
@@ -312,11 +303,11 @@ void TimelineStatusController::applyStateCounts(const PipelineCounts& counts) {
   summariesNoContent_ = statusCountAt(noContent, PipelineStage::summary);
   titlesNoContent_ = statusCountAt(noContent, PipelineStage::title);
   tagsNoContent_ = statusCountAt(noContent, PipelineStage::tags);
-  ocrFailed_ = std::max<std::int64_t>(0, counts.ocrFailed);
-  ocrNoContent_ = std::max<std::int64_t>(0, counts.ocrNoContent);
+  ocrFailed_ = std::max<std::int64_t>(0, counts.failures.ocrFailed);
+  ocrNoContent_ = std::max<std::int64_t>(0, counts.failures.ocrNoContent);
 }
 
-void TimelineStatusController::applyOCRBacklog(const OCRBacklog& backlog) {
+void TimelineStatusController::applyOCRBacklog(const OCRWorkloadMetrics& backlog) {
   ocrRemaining_ = std::max<std::int64_t>(0, backlog.pending) + std::max<std::int64_t>(0, backlog.inProgress);
 }
 
@@ -330,13 +321,14 @@ void TimelineStatusController::updateFromPipelineSnapshot() {
   // items too, and then still holds the counts of the pipeline's last progress notice, which may be
   // older than the bar's own read of the database since (a source removed while the pipeline had
   // nothing to do). Only what changed in the manager since the bar last took it is taken again.
-  PipelineCounts counts{progress.stateCounts, progress.failedCounts, progress.noContentCounts,
-                        progress.ocrFailedCount, progress.ocrNoContentCount};
+  PipelineCounts counts{
+      progress.stateCounts,
+      {progress.failedCounts, progress.noContentCounts, progress.ocrFailedCount, progress.ocrNoContentCount}};
   if (counts != pipelineCountsTaken_) {
     applyStateCounts(counts);
     pipelineCountsTaken_ = std::move(counts);
   }
-  const OCRBacklog backlog{progress.ocrPendingCount, progress.ocrInProgress};
+  const OCRWorkloadMetrics backlog{progress.ocrPendingCount, progress.ocrInProgress};
   if (backlog != pipelineBacklogTaken_) {
     applyOCRBacklog(backlog);
     pipelineBacklogTaken_ = backlog;
@@ -400,9 +392,8 @@ asio::awaitable<void> TimelineStatusController::readMetrics(std::weak_ptr<Timeli
   auto apply = [weak, metrics = std::move(metrics)] {
     const std::shared_ptr<TimelineStatusController> self = weak.lock();
     if (!self || self->invalidated_) return;
-    self->applyCounts(metrics.states, metrics.failures.failed, metrics.failures.noContent,
-                      metrics.ocr.pending, metrics.ocr.inProgress, metrics.failures.ocrFailed,
-                      metrics.failures.ocrNoContent);
+    self->applyStateCounts({metrics.states, metrics.failures});
+    self->applyOCRBacklog(metrics.ocr);
     self->updateLabels();
   };
   co_await platform::runOn(mainExecutor, std::move(apply));

@@ -298,17 +298,8 @@ class TimelineStatusController : public SourcesCoordinatorObserver,
   // The counts of the processing states and the failures, as a progress notice or a read gives them.
   struct PipelineCounts {
     ProcessingStateCounts states;
-    std::map<PipelineStage, std::int64_t> failed;
-    std::map<PipelineStage, std::int64_t> noContent;
-    std::int64_t ocrFailed = 0;
-    std::int64_t ocrNoContent = 0;
+    FailedItemCounts failures;
     bool operator==(const PipelineCounts&) const = default;
-  };
-  // The images still to be recognised, as the pipeline's OCR updates or a read give them.
-  struct OCRBacklog {
-    std::int64_t pending = 0;
-    std::int64_t inProgress = 0;
-    bool operator==(const OCRBacklog&) const = default;
   };
 
   explicit TimelineStatusController(Collaborators collaborators);
@@ -316,11 +307,9 @@ class TimelineStatusController : public SourcesCoordinatorObserver,
   void subscribe();
   void observe(std::string_view name,
                std::function<void(TimelineStatusController&, const platform::Notification&)> work);
-  void applyCounts(const ProcessingStateCounts& states, const std::map<PipelineStage, std::int64_t>& failed,
-                   const std::map<PipelineStage, std::int64_t>& noContent, std::int64_t ocrPending,
-                   std::int64_t ocrInProgress, std::int64_t ocrFailed, std::int64_t ocrNoContent);
   void applyStateCounts(const PipelineCounts& counts);
-  void applyOCRBacklog(const OCRBacklog& backlog);
+  // The images still to be recognised, as the pipeline's OCR updates or a read give them.
+  void applyOCRBacklog(const OCRWorkloadMetrics& backlog);
   void readKeyHint();
   bool storedKeyRefused() const;
   void setOpenRouterState(const OpenRouterIndicatorState& state);
@@ -348,7 +337,7 @@ class TimelineStatusController : public SourcesCoordinatorObserver,
   std::vector<platform::NotificationCenter::Observation> notificationObservers_;
   // What the bar last took from the pipeline's progress model; nothing before the first time.
   std::optional<PipelineCounts> pipelineCountsTaken_;
-  std::optional<OCRBacklog> pipelineBacklogTaken_;
+  std::optional<OCRWorkloadMetrics> pipelineBacklogTaken_;
 
   std::int64_t totalItems_ = 0;
   std::int64_t ocrRemaining_ = 0, ocrFailed_ = 0, ocrNoContent_ = 0;
