@@ -43,11 +43,6 @@ class IndexTokenizer {
       tokenizer_ = nullptr;
   }
 
-  ~IndexTokenizer() {
-    if (tokenizer_ != nullptr) methods_.xDelete(tokenizer_);
-    sqlite3_close(connection_);
-  }
-
   IndexTokenizer(const IndexTokenizer&) = delete;
   IndexTokenizer& operator=(const IndexTokenizer&) = delete;
 
@@ -77,9 +72,10 @@ class IndexTokenizer {
   std::mutex mutex_;
 };
 
+// Never destroyed: a search still running on another thread as the program ends may use it.
 IndexTokenizer& indexTokenizer() {
-  static IndexTokenizer tokenizer;
-  return tokenizer;
+  static IndexTokenizer* const tokenizer = new IndexTokenizer;
+  return *tokenizer;
 }
 
 }  // namespace
