@@ -228,10 +228,12 @@ void FeedbinClient::admitArticleHop(const Url& url, platform::HttpRequest& reque
       options_.hostAddressResolver ? options_.hostAddressResolver : PublicFetchAddresses::resolveIPAddresses;
   PublicFetchAddresses::Permission permission = PublicFetchAddresses::check(url, resolve);
   if (permission.refusal) {
-    // A name without addresses may have them once the network answers again; any other refusal
-    // stands for good.
+    // A name without addresses may have them once the network answers again, and an address whose
+    // route could not be asked may be told at a later check; any other refusal stands for good.
     if (*permission.refusal == PublicFetchAddresses::kUnresolvableHost)
       throw platform::UrlError(platform::UrlError::Code::cannotFindHost);
+    if (PublicFetchAddresses::mayPassLater(*permission.refusal))
+      throw platform::UrlError(platform::UrlError::Code::cannotConnectToHost);
     throw FeedbinClientError::addressRefused(originText(url), *permission.refusal);
   }
   request.resolvePins = PublicFetchAddresses::resolvePins(url, permission.addresses);

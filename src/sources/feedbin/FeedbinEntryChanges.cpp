@@ -61,7 +61,7 @@ std::string removingAll(std::string_view text, std::string_view piece) {
 bool mayEverBeFetched(const Url& url) {
   const auto resolveNothing = [](const std::string&) { return std::vector<IPAddress>{}; };
   const PublicFetchAddresses::Permission permission = PublicFetchAddresses::check(url, resolveNothing);
-  return !permission.refusal || *permission.refusal == PublicFetchAddresses::kUnresolvableHost;
+  return !permission.refusal || PublicFetchAddresses::mayPassLater(*permission.refusal);
 }
 
 bool mayEverBeFetched(const std::string& address) {

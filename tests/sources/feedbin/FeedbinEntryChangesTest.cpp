@@ -249,6 +249,42 @@ TEST_F(FeedbinEntryChangesTest, TheExtractedArticleIsTheTextAndAFailedFetchFalls
   EXPECT_EQ(feedbin.receivedCount(), 2u);
 }
 
+// An address ending in a dot names the host without it: one that is not public is refused at the
+// first sync, never left pending for the next (the lookup of the dotted name used to find nothing).
+TEST_F(FeedbinEntryChangesTest, AnArticleAddressEndingInADotIsJudgedAsItsHost) {
+  FeedbinClient::Options options;
+  options.http = &http;
+  options.logger = logger.get();
+  std::vector<std::string> lookedUp;
+  options.hostAddressResolver = [&lookedUp](const std::string& host) -> std::vector<IPAddress> {
+    lookedUp.push_back(host);
+    if (host == "own.test") return {*IPAddress::parse("127.0.0.1")};
+    return {};
+  };
+  FeedbinClient ownClient(*Url::parse("http://feedbin.example/v2"), options);
+  FeedbinEntryChanges ownChanges(ownClient, clock);
+
+  FeedbinEntry entry;
+  entry.id = 9;
+  entry.content = "<p>Own content</p>";
+  for (const std::string address : {"http://own.test./a", "http://127.0.0.1./a", "http://10.1.2.3./a"}) {
+    entry.extractedContentURL = address;
+    const SourceChange change = awaitResult(ownChanges.buildAdditionChange(entry, nullptr, kCredentials));
+    EXPECT_EQ((*change.metadata)["content"], "Own content") << address;
+    EXPECT_FALSE(FeedbinEntryChanges::isContentPending(change)) << address;
+  }
+  EXPECT_EQ(lookedUp, std::vector<std::string>{"own.test"});
+
+  // A change an earlier sync left pending on such an address waits for nothing.
+  SourceChange stored = changes->deletionChange(9);
+  (*stored.metadata)[FeedbinEntryChanges::kContentPendingKey] = true;
+  (*stored.metadata)[FeedbinEntryChanges::kExtractedContentURLKey] = "http://192.168.0.1./a";
+  EXPECT_FALSE(FeedbinEntryChanges::isContentPending(stored));
+  (*stored.metadata)[FeedbinEntryChanges::kExtractedContentURLKey] = "http://articles.test./a";
+  EXPECT_TRUE(FeedbinEntryChanges::isContentPending(stored));
+  EXPECT_EQ(feedbin.receivedCount(), 0u);
+}
+
 TEST_F(FeedbinEntryChangesTest, ADeletionNamesTheEntryAndIsStampedNow) {
   const SourceChange change = changes->deletionChange(42);
   EXPECT_EQ(change.type, SourceChangeType::deleted());
