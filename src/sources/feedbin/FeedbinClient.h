@@ -80,10 +80,11 @@ class FeedbinClientProtocol {
   virtual asio::awaitable<std::vector<FeedbinSubscription>> fetchSubscriptions(
       FeedbinCredentials credentials) = 0;
   // The article text at an entry's extracted-content address: the answer's "content", or the whole
-  // body when the answer is UTF-8 text that is not such JSON. An address (or a redirect) the
-  // public-fetch rule refuses fails with addressRefused before anything is sent; a host name that
-  // resolves to nothing fails with the transport's cannotFindHost, and an address whose route could
-  // not be asked with cannotConnectToHost.
+  // body when the answer is text that is not such JSON (UTF-8, or the character set it declares or
+  // names; invalidResponse for any other bytes). An address (or a redirect) the public-fetch rule
+  // refuses fails with addressRefused before anything is sent; a host name that resolves to
+  // nothing fails with the transport's cannotFindHost, and an address whose route could not be
+  // asked with cannotConnectToHost.
   virtual asio::awaitable<std::string> fetchExtractedContent(Url address, FeedbinCredentials credentials) = 0;
 };
 
@@ -154,6 +155,7 @@ class FeedbinClient final : public FeedbinClientProtocol, public FeedbinAuthenti
   struct Answer {
     int status = 0;
     std::string body;
+    std::optional<std::string> contentType;
   };
 
   // The API address of path with the query, each name and value percent-encoded; invalidResponse
