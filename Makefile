@@ -89,7 +89,8 @@ FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
 FUZZERS := HttpRequestFuzzer:http-corpus SearchQueryFuzzer:search-query:4096 ClipFileFuzzer:clip-file \
   NativeMessagingFuzzer:native-messaging MailMessageFuzzer:mail-message:2097152 \
   PropertyListFuzzer:property-list:2097152 HtmlTextFuzzer:html-text:1048576 ChatStreamFuzzer:chat-stream \
-  JsonIdRewriteFuzzer:json-id-rewrite WebFormFuzzer:web-form MarkupScanFuzzer:markup-scan
+  JsonIdRewriteFuzzer:json-id-rewrite WebFormFuzzer:web-form MarkupScanFuzzer:markup-scan \
+  HttpAnswerFuzzer:http-answer
 
 fuzz: deps
 	@command -v clang++ >/dev/null || { echo "make fuzz: needs clang with libFuzzer (apt-get install clang)"; exit 1; }

@@ -24,6 +24,7 @@
 
 #include "platform/Coroutines.h"
 #include "platform/FatalError.h"
+#include "platform/HttpContentDecoding.h"
 
 namespace quorvel::platform {
 
@@ -513,6 +514,7 @@ asio::awaitable<bool> awaitingTaskCancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
+
 // The handler of an awaiting coroutine as a waiter the I/O thread may call from its thread: the
 // coroutine resumes on its own executor, where its cancellation slot is cleared first. The slot
 // itself ends the transfer when the coroutine is cancelled.
@@ -543,7 +545,10 @@ using detail::HttpTransfer;
 
 HttpResponse::HttpResponse(std::shared_ptr<HttpTransfer> transfer, int status,
                            std::vector<HttpHeader> headers)
-    : transfer_(std::move(transfer)), status_(status), headers_(std::move(headers)) {}
+    : transfer_(std::move(transfer)),
+      status_(status),
+      headers_(std::move(headers)),
+      decoding_(HttpContentDecoding::forHeaders(headers_)) {}
 
 HttpResponse::HttpResponse(HttpResponse&& other) noexcept = default;
 
@@ -553,6 +558,8 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
     transfer_ = std::move(other.transfer_);
     status_ = other.status_;
     headers_ = std::move(other.headers_);
+    decoding_ = std::move(other.decoding_);
+    receivedAll_ = other.receivedAll_;
   }
   return *this;
 }
@@ -569,6 +576,32 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 asio::awaitable<std::optional<std::string>> HttpResponse::next() {
+  if (!decoding_) co_return co_await nextReceived();
+  if (!transfer_) throw std::logic_error("HttpResponse read after it was moved from");
+  // A piece already decoded is no more a cancelled task's to read than one still on the wire.
+  if (co_await detail::awaitingTaskCancelled()) {
+    detail::postCancel(transfer_, Code::cancelled);
+    throw UrlError(Code::cancelled);
+  }
+  while (true) {
+    std::string piece = decoding_->take(kDecodedPieceBytes);
+    if (!piece.empty()) co_return piece;
+    // The bytes after a finished stream are not read: the transfer ends with the response.
+    if (decoding_->ended()) co_return std::nullopt;
+    if (receivedAll_) {
+      decoding_->finish();
+      co_return std::nullopt;
+    }
+    std::optional<std::string> received = co_await nextReceived();
+    if (received) {
+      decoding_->feed(*received);
+    } else {
+      receivedAll_ = true;
+    }
+  }
+}
+
+asio::awaitable<std::optional<std::string>> HttpResponse::nextReceived() {
   if (!transfer_) throw std::logic_error("HttpResponse read after it was moved from");
   if (co_await detail::awaitingTaskCancelled()) {
     detail::postCancel(transfer_, Code::cancelled);

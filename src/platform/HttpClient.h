@@ -4,11 +4,14 @@
 // while a piece lies unread) or as a whole. Cancelling the awaiting coroutine, or dropping the
 // response, ends the transfer; a request or a read from a task already cancelled fails with
 // cancelled at once, without sending or reading. Always: http and https only, TLS certificates and host names
-// verified, redirects handed to the caller rather than followed. Failures are UrlError.
+// verified, redirects handed to the caller rather than followed, and the body read as its
+// Content-Encoding says (gzip and deflate undone, any other coding refused), though no
+// Accept-Encoding is sent unless the caller sends one. Failures are UrlError.
 // The online services' clients and the web clipper build on it.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +30,8 @@ namespace detail {
 class HttpEngine;
 struct HttpTransfer;
 }  // namespace detail
+
+class HttpContentDecoding;
 
 struct HttpHeader {
   std::string name;
@@ -110,20 +115,31 @@ class HttpResponse {
   // The first header of that name, the name compared without regard to ASCII case.
   std::optional<std::string> header(std::string_view name) const;
 
-  // The next piece of the body in arrival order, never empty; nothing once the body has ended.
-  // Throws UrlError when the transfer fails meanwhile; cancelling the awaiting coroutine ends the
-  // transfer with cancelled. One read at a time.
+  // The next piece of the body in arrival order, decoded as its Content-Encoding says, never empty;
+  // nothing once the body has ended. A decoded piece holds at most kDecodedPieceBytes, so a reader
+  // that stops at its bound never holds much more than the bound. Throws UrlError when the
+  // transfer fails meanwhile, cannotDecodeContentData for a body its coding does not read (or in
+  // a coding that is not undone); cancelling the awaiting coroutine ends the transfer with
+  // cancelled. One read at a time.
   asio::awaitable<std::optional<std::string>> next();
   // The rest of the body, however long: callers that must bound it read piece by piece.
   asio::awaitable<std::string> readAll();
+
+  static constexpr std::size_t kDecodedPieceBytes = 64 * 1024;
 
  private:
   friend class HttpClient;
   HttpResponse(std::shared_ptr<detail::HttpTransfer> transfer, int status, std::vector<HttpHeader> headers);
 
+  // The next piece as it came over the wire.
+  asio::awaitable<std::optional<std::string>> nextReceived();
+
   std::shared_ptr<detail::HttpTransfer> transfer_;
   int status_ = 0;
   std::vector<HttpHeader> headers_;
+  // Nothing for a body sent as it is.
+  std::unique_ptr<HttpContentDecoding> decoding_;
+  bool receivedAll_ = false;
 };
 
 class HttpClient {

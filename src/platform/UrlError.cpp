@@ -26,6 +26,8 @@ std::string_view UrlError::description(Code code) {
       return "The Internet connection appears to be offline.";
     case Code::badServerResponse:
       return "The server sent a response that could not be read.";
+    case Code::cannotDecodeContentData:
+      return "The content the server sent could not be decoded.";
     case Code::secureConnectionFailed:
       return "A secure connection to the server could not be made.";
     case Code::serverCertificateUntrusted:
@@ -58,6 +60,8 @@ std::string_view toString(UrlError::Code code) {
       return "notConnectedToInternet";
     case UrlError::Code::badServerResponse:
       return "badServerResponse";
+    case UrlError::Code::cannotDecodeContentData:
+      return "cannotDecodeContentData";
     case UrlError::Code::secureConnectionFailed:
       return "secureConnectionFailed";
     case UrlError::Code::serverCertificateUntrusted:

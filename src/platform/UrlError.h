@@ -24,6 +24,8 @@ class UrlError : public std::runtime_error {
     httpTooManyRedirects = -1007,
     notConnectedToInternet = -1009,
     badServerResponse = -1011,
+    // A body in a content coding that is not undone, or whose bytes that coding does not read.
+    cannotDecodeContentData = -1016,
     secureConnectionFailed = -1200,
     serverCertificateUntrusted = -1202,
   };

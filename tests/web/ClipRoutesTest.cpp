@@ -2,14 +2,18 @@
 // manual executor: the JSON request and its errors, the job status, the two-step clip page, the
 // form post and the status page. The clipper never reaches the network: its name lookups answer a
 // public address when a URL is checked and nothing when the queued job fetches it, so every job
-// ends within the same run of the executor.
+// ends within the same run of the executor. Last, the whole road of a saved link to a real server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +21,8 @@
 #include "core/diagnostics/LogManager.h"
 #include "platform/HttpClient.h"
 #include "sources/clips/WebServerClipper.h"
+#include "support/ContentCoding.h"
+#include "support/LocalHttpServer.h"
 #include "web/WebContentWorld.h"
 
 namespace quorvel {
@@ -28,22 +34,28 @@ using State = WebServerClipper::State;
 
 class ClipRoutesTest : public testing::Test, protected testing_support::WebContentWorld {
  protected:
-  ClipRoutesTest() {
+  ClipRoutesTest()
+      : ClipRoutesTest([this](WebServerClipper::Options& options) {
+          options.hostAddressResolver = [this](const std::string& host) {
+            const int count = ++lookups[host];
+            // The check before queueing (odd lookups) passes; the job's own fetch (even ones) is
+            // refused.
+            if (host == "clip.test" && count % 2 == 1) return std::vector<IPAddress>{address("203.0.113.5")};
+            return std::vector<IPAddress>{};
+          };
+          options.queueExecutor = manual.executor();
+        }) {}
+  // The clipper over the world's folder, settings and clock, its other options as adjust sets them.
+  explicit ClipRoutesTest(const std::function<void(WebServerClipper::Options&)>& adjust) {
     WebServerClipper::Options options;
     options.clipsDirectoryProvider = [this] { return dir / "WebClips"; };
-    options.hostAddressResolver = [this](const std::string& host) {
-      const int count = ++lookups[host];
-      // The check before queueing (odd lookups) passes; the job's own fetch (even ones) is refused.
-      if (host == "clip.test" && count % 2 == 1) return std::vector<IPAddress>{address("203.0.113.5")};
-      return std::vector<IPAddress>{};
-    };
     options.httpClient = &http;
     options.defaults = &defaults;
     options.clock = &clock;
     options.logger = &logger;
     options.releaseIdentifier = "1.2 (45)";
     options.processStatusFile = dir / "no-status";
-    options.queueExecutor = manual.executor();
+    adjust(options);
     clipper = WebServerClipper::create(std::move(options));
     server->setClipper(clipper);
     storePassword();
@@ -266,6 +278,74 @@ TEST_F(ClipRoutesTest, AClipTokenThatDoesNotVerifyOpensNothingAndQueuesNothing) 
   EXPECT_EQ(answer.statusCode, 401);
   EXPECT_EQ(statementsRun(), 0u);
   EXPECT_EQ(lookupsOf("clip.test"), 0);
+}
+
+// The road a link saved through POST /api/clip takes to the page and back into the clip folder: a
+// clipper on its own queue that reaches a real HTTP server on 127.0.0.1 as the public host
+// "clip.test". The server answers as some servers do whatever the request asked: compressed.
+class ClipRouteFetchTest : public ClipRoutesTest {
+ protected:
+  ClipRouteFetchTest()
+      : ClipRoutesTest([this](WebServerClipper::Options& options) {
+          options.hostAddressResolver = [](const std::string& host) {
+            return host == "clip.test" ? std::vector<IPAddress>{*IPAddress::parse("203.0.113.5")}
+                                       : std::vector<IPAddress>{};
+          };
+          options.sessionConfigurationProvider = [this] {
+            WebServerClipper::SessionConfiguration session;
+            session.connectTo.push_back({"clip.test", 80, "127.0.0.1", pages.port()});
+            return session;
+          };
+        }) {
+    std::filesystem::create_directories(dir / "WebClips");
+    std::filesystem::permissions(dir / "WebClips", std::filesystem::perms::owner_all);
+  }
+
+  void answerCompressed(const std::string& path, std::string body) {
+    pages.routes().Get(path, [body](const httplib::Request&, httplib::Response& response) {
+      response.set_header("Content-Encoding", "gzip");
+      response.set_content(body, "text/html; charset=utf-8");
+    });
+  }
+
+  // The clip file the job that POST /api/clip queued for the URL wrote, once the job has ended.
+  nlohmann::json clipOf(const std::string& url) {
+    const HTTPResponse accepted = ask("POST", "/api/clip", nlohmann::json({{"url", url}}).dump());
+    EXPECT_EQ(accepted.statusCode, 202) << accepted.body;
+    const std::string id = bodyOf(accepted)["job"]["id"];
+    nlohmann::json job;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+      // The fetch runs on the clipper's own queue and the HTTP client's thread.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      job = bodyOf(ask("GET", "/api/clip/jobs/" + id));
+    } while ((job["state"] == "queued" || job["state"] == "running") &&
+             std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(job["state"], "completed") << job.dump();
+    if (!job.contains("outputFilename")) return {};
+    std::ifstream file(dir / "WebClips" / job["outputFilename"].get<std::string>());
+    return nlohmann::json::parse(file);
+  }
+
+  testing_support::LocalHttpServer pages;
+};
+
+TEST_F(ClipRouteFetchTest, AGzipPageIsSavedAsItsTextAndAGzipBombAsItsURLAlone) {
+  answerCompressed("/page", testing_support::compressed("<html><head><title>Packed café</title></head><body>"
+                                                        "<p>Words that came packed small.</p></body></html>",
+                                                        testing_support::Compression::gzip));
+  // A quarter of a megabyte that decodes to 64 MiB, far past the bound of a clipped page.
+  answerCompressed("/bomb", testing_support::gzipBomb(std::size_t{64} << 20));
+
+  const nlohmann::json page = clipOf("http://clip.test/page");
+  EXPECT_EQ(page["title"], "Packed café");
+  EXPECT_NE(page["content"].get<std::string>().find("Words that came packed small."), std::string::npos)
+      << page["content"];
+
+  const nlohmann::json bomb = clipOf("http://clip.test/bomb");
+  EXPECT_EQ(bomb["title"], WebServerClipper::kUnknownTitle);
+  EXPECT_EQ(bomb["content"], WebServerClipper::fallbackContent("http://clip.test/bomb"));
+  EXPECT_EQ(pages.receivedCount(), 2u);
 }
 
 }  // namespace QUORVEL_UNITY_ID

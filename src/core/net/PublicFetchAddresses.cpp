@@ -13,6 +13,7 @@
 
 #include "core/text/TextUtils.h"
 #include "platform/PathMonitor.h"
+#include "platform/RouteLookup.h"
 
 namespace quorvel {
 
@@ -61,12 +62,12 @@ bool isLocalNAT64(std::span<const std::uint8_t> b) {
 bool isSiteLocal(std::span<const std::uint8_t> b) { return b[0] == 0xFE && (b[1] & 0xC0) == 0xC0; }
 
 // The addresses of this machine's interfaces as getifaddrs lists them now, the zone of a
-// link-local one left off. Read at each check: an address the machine takes later (a new network,
-// a VPN) is refused from then on.
-std::vector<IPAddress> interfaceAddresses() {
-  std::vector<IPAddress> addresses;
+// link-local one left off; nothing when they cannot be read. Read at each check: an address the
+// machine takes later (a new network, a VPN) is refused from then on.
+std::optional<std::vector<IPAddress>> interfaceAddresses() {
   const auto interfaces = platform::readInterfaceAddresses();
-  if (!interfaces) return addresses;
+  if (!interfaces) return std::nullopt;
+  std::vector<IPAddress> addresses;
   for (const platform::InterfaceAddress& interface : *interfaces) {
     if (!interface.numericHost) continue;
     std::string_view text = *interface.numericHost;
@@ -76,12 +77,29 @@ std::vector<IPAddress> interfaceAddresses() {
   return addresses;
 }
 
-// Whether the address, or the IPv4 address it carries, is one of this machine's own.
-bool isThisMachine(const IPAddress& address, const std::vector<IPAddress>& own) {
+// Whether the kernel would deliver a packet for the address to this machine: a local route, which
+// every interface address has and which a host may give whole ranges besides. Nothing when it
+// cannot be asked.
+std::optional<bool> isRoutedHere(const IPAddress& address) {
+  const std::optional<platform::RouteKind> kind = platform::routeKindOf(address.bytes());
+  if (!kind) return std::nullopt;
+  return *kind == platform::RouteKind::local;
+}
+
+// Whether the address, or the IPv4 address it carries, is one of this machine's: one of its
+// interfaces' or one its routes deliver here. Nothing when either cannot be told.
+std::optional<bool> isThisMachine(const IPAddress& address, const std::vector<IPAddress>& own) {
   const std::optional<std::array<std::uint8_t, 4>> v4 = embeddedIPv4(address);
   for (const IPAddress& mine : own) {
     if (mine == address) return true;
     if (v4 && mine.family() == IPAddress::Family::v4 && mine == IPAddress::v4(*v4)) return true;
+  }
+  std::vector<IPAddress> judged = {address};
+  if (v4 && address.family() == IPAddress::Family::v6) judged.push_back(IPAddress::v4(*v4));
+  for (const IPAddress& each : judged) {
+    const std::optional<bool> here = isRoutedHere(each);
+    if (!here) return std::nullopt;
+    if (*here) return true;
   }
   return false;
 }
@@ -112,11 +130,28 @@ std::optional<std::string> rangeRefusalOf(const IPAddress& address) {
 }
 
 // The ranges' refusal, else whether the address is one of this machine's: a public address of
-// the machine reaches every service that listens on all its interfaces.
-std::optional<std::string> refusalAgainst(const IPAddress& address, const std::vector<IPAddress>& own) {
+// the machine reaches every service that listens on all its interfaces. An address that cannot be
+// told from the machine's own (its interfaces unreadable, no route lookup) is refused too.
+std::optional<std::string> refusalAgainst(const IPAddress& address,
+                                          const std::optional<std::vector<IPAddress>>& own) {
   if (std::optional<std::string> refusal = rangeRefusalOf(address)) return refusal;
-  if (isThisMachine(address, own)) return "this machine";
+  if (!own) return std::string(PublicFetchAddresses::kUncheckableAddress);
+  const std::optional<bool> mine = isThisMachine(address, *own);
+  if (!mine) return std::string(PublicFetchAddresses::kUncheckableAddress);
+  if (*mine) return "this machine";
   return std::nullopt;
+}
+
+// The host as it is looked up and judged: without the one dot that may end a fully qualified
+// name ("own.test.", "192.0.2.2."), which names the same host, as the transfer itself drops it.
+std::string_view judgedHost(std::string_view host) {
+  if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
+  return host;
+}
+
+// A name with an empty label ("a..b", ".a", "a..") names no host: no lookup ever answers it.
+bool hasEmptyLabel(std::string_view host) {
+  return host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos;
 }
 
 }  // namespace
@@ -125,13 +160,15 @@ PublicFetchAddresses::Permission PublicFetchAddresses::check(const Url& url,
                                                              const HostAddressResolver& resolveHost) {
   const std::string scheme = asciiLowercased(url.components().scheme.value_or(""));
   if (scheme != "http" && scheme != "https") return {"scheme", {}};
-  const std::optional<std::string> host = url.hostName();
-  if (!host || host->empty()) return {"missing host", {}};
-  if (asciiLowercased(*host) == "localhost") return {"localhost", {}};
-  if (const std::optional<IPAddress> literal = IPAddress::parse(*host)) return {refusalOf(*literal), {}};
-  std::vector<IPAddress> addresses = resolveHost(*host);
+  const std::optional<std::string> name = url.hostName();
+  if (!name || name->empty() || *name == ".") return {"missing host", {}};
+  const std::string host(judgedHost(*name));
+  if (hasEmptyLabel(host)) return {"invalid host", {}};
+  if (asciiLowercased(host) == "localhost") return {"localhost", {}};
+  if (const std::optional<IPAddress> literal = IPAddress::parse(host)) return {refusalOf(*literal), {}};
+  std::vector<IPAddress> addresses = resolveHost(host);
   if (addresses.empty()) return {std::string(kUnresolvableHost), {}};
-  const std::vector<IPAddress> own = interfaceAddresses();
+  const std::optional<std::vector<IPAddress>> own = interfaceAddresses();
   for (const IPAddress& address : addresses) {
     if (std::optional<std::string> refusal = refusalAgainst(address, own)) return {std::move(refusal), {}};
   }
@@ -140,6 +177,10 @@ PublicFetchAddresses::Permission PublicFetchAddresses::check(const Url& url,
 
 std::optional<std::string> PublicFetchAddresses::refusalOf(const IPAddress& address) {
   return refusalAgainst(address, interfaceAddresses());
+}
+
+bool PublicFetchAddresses::mayPassLater(std::string_view refusal) {
+  return refusal == kUnresolvableHost || refusal == kUncheckableAddress;
 }
 
 std::vector<IPAddress> PublicFetchAddresses::resolveIPAddresses(const std::string& host) {

@@ -3,6 +3,10 @@
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_err.h>
+
+#include <vector>
 
 #include "core/text/TextUtils.h"
 #include "core/time/DateTimeFormat.h"
@@ -13,6 +17,32 @@ std::string_view wellFormedUtf8(std::string_view text, std::string& converted) {
   if (isValidUtf8(text)) return text;
   converted = toUtf8(toUnicode(text));
   return converted;
+}
+
+namespace {
+
+struct ConverterCloser {
+  void operator()(UConverter* converter) const { ucnv_close(converter); }
+};
+
+}  // namespace
+
+std::optional<std::string> decodedStrictly(std::string_view bytes, const char* converterName) {
+  // ICU opens its default converter for an empty name.
+  if (converterName == nullptr || *converterName == '\0') return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, ConverterCloser> converter(ucnv_open(converterName, &status));
+  if (U_FAILURE(status) || !converter) return std::nullopt;
+  ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  // No converter yields more than two UTF-16 units per byte; one that would fails as too long.
+  std::vector<UChar> buffer(bytes.size() * 2 + 16);
+  UChar* target = buffer.data();
+  const char* source = bytes.data();
+  ucnv_toUnicode(converter.get(), &target, buffer.data() + buffer.size(), &source,
+                 bytes.data() + bytes.size(), nullptr, true, &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  return toUtf8(icu::UnicodeString(buffer.data(), static_cast<std::int32_t>(target - buffer.data())));
 }
 
 std::string unicodeLowercased(std::string_view text) {

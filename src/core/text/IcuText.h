@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ inline std::string toUtf8(const icu::UnicodeString& text) {
 // The text itself when it is well-formed UTF-8, else its UTF-8 with ill-formed bytes as U+FFFD,
 // written into `converted`: only text that needs the conversion pays for it.
 std::string_view wellFormedUtf8(std::string_view text, std::string& converted);
+
+// The bytes as the ICU converter of that name reads them, as UTF-8; nothing when ICU knows no such
+// converter or the bytes are not valid in it (no byte is replaced).
+std::optional<std::string> decodedStrictly(std::string_view bytes, const char* converterName);
 
 // Unicode lower case without the rules of any one language, so that the same input reads the same
 // on every machine.

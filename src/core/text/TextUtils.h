@@ -32,6 +32,8 @@ bool isBlank(std::string_view text);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view text);
+// The code point's UTF-8 bytes appended (one that is no Unicode scalar value is written as given).
+void appendUtf8(std::string& out, char32_t c);
 
 // The number of user-perceived characters (extended grapheme clusters): a letter with combining
 // accents, a flag or an emoji joined by zero-width joiners counts once, whatever its bytes or code

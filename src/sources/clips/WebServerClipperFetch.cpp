@@ -6,6 +6,7 @@
 
 #include "core/diagnostics/LogManager.h"
 #include "core/net/PublicFetchAddresses.h"
+#include "core/net/WebAnswerText.h"
 #include "core/text/TextUtils.h"
 
 namespace quorvel {
@@ -13,21 +14,6 @@ namespace quorvel {
 namespace {
 
 ClipError notAllowed(std::string reason) { return ClipError::urlNotAllowed(std::move(reason)); }
-
-std::string latin1ToUtf8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size() + bytes.size() / 4);
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      text.push_back(c);
-    } else {
-      text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
-      text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-    }
-  }
-  return text;
-}
 
 std::string absoluteOrDash(const std::optional<Url>& url) { return url ? url->absoluteString() : "-"; }
 
@@ -178,6 +164,7 @@ asio::awaitable<WebServerClipper::FetchOutcome> WebServerClipper::fetchHTML(
 
     std::string body;
     bool tooLarge = false;
+    bool undecodable = false;
     try {
       while (std::optional<std::string> piece = co_await response->next()) {
         body += *piece;
@@ -188,8 +175,13 @@ asio::awaitable<WebServerClipper::FetchOutcome> WebServerClipper::fetchHTML(
         }
       }
     } catch (const platform::UrlError& error) {
-      transferFailure = error.what();
+      if (error.code() == platform::UrlError::Code::cannotDecodeContentData) {
+        undecodable = true;
+      } else {
+        transferFailure = error.what();
+      }
     }
+    const std::optional<std::string> contentType = response->header("Content-Type");
     response.reset();
     if (transferFailure) {
       co_return fail(ClipError::networkError(*transferFailure), current, current, std::nullopt,
@@ -199,10 +191,16 @@ asio::awaitable<WebServerClipper::FetchOutcome> WebServerClipper::fetchHTML(
       co_return fail(ClipError::of(ClipError::Kind::responseTooLarge), current, current, status,
                      redirectCount);
     }
-    // The declared character set is not consulted; Latin-1 reads any bytes.
-    std::string html = isValidUtf8(body) ? std::move(body) : latin1ToUtf8(body);
+    // A body its content coding does not read, or whose bytes are no text, is never kept as the
+    // page's text: the clip records the URL instead.
+    std::optional<std::string> html =
+        undecodable ? std::nullopt
+                    : WebAnswerText::text(body, contentType, WebAnswerText::Undeclared::latin1);
+    if (!html) {
+      co_return fail(ClipError::of(ClipError::Kind::decodeFailed), current, current, status, redirectCount);
+    }
     logFetchSummary(url, current, status, redirectCount, std::nullopt);
-    co_return FetchResult{std::move(html), current};
+    co_return FetchResult{*std::move(html), current};
   }
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/diagnostics/LogManager.h"
+#include "core/net/WebAnswerText.h"
 #include "core/text/TextUtils.h"
 #include "platform/UserDefaults.h"
 
@@ -209,12 +210,21 @@ asio::awaitable<FeedbinClient::Answer> FeedbinClient::execute(Url url, bool acce
       throw FeedbinClientError::tooLarge(kMaximumAnswerBytes);
     }
     std::string body;
-    while (std::optional<std::string> piece = co_await response.next()) {
-      body += *piece;
-      // Ends the transfer at the first piece past the limit instead of receiving all of it.
-      if (body.size() > kMaximumAnswerBytes) throw FeedbinClientError::tooLarge(kMaximumAnswerBytes);
+    try {
+      while (std::optional<std::string> piece = co_await response.next()) {
+        body += *piece;
+        // Ends the transfer at the first piece past the limit instead of receiving all of it.
+        if (body.size() > kMaximumAnswerBytes) throw FeedbinClientError::tooLarge(kMaximumAnswerBytes);
+      }
+    } catch (const platform::UrlError& error) {
+      // An error answer's body only goes into its message, which does without one that cannot be
+      // decoded; the status still says what failed.
+      const bool succeeded = status >= 200 && status <= 299;
+      if (succeeded || error.code() != platform::UrlError::Code::cannotDecodeContentData) throw;
+      body.clear();
     }
-    if (status >= 200 && status <= 299) co_return Answer{status, std::move(body)};
+    if (status >= 200 && status <= 299)
+      co_return Answer{status, std::move(body), response.header("Content-Type")};
     if (status == 401 || status == 403) throw FeedbinClientError::unauthorized();
     if (status == 404) throw FeedbinClientError::notFound();
     if (status == 429) throw FeedbinClientError::rateLimited(retryAfterSeconds(retryAfter));
@@ -228,10 +238,12 @@ void FeedbinClient::admitArticleHop(const Url& url, platform::HttpRequest& reque
       options_.hostAddressResolver ? options_.hostAddressResolver : PublicFetchAddresses::resolveIPAddresses;
   PublicFetchAddresses::Permission permission = PublicFetchAddresses::check(url, resolve);
   if (permission.refusal) {
-    // A name without addresses may have them once the network answers again; any other refusal
-    // stands for good.
+    // A name without addresses may have them once the network answers again, and an address whose
+    // route could not be asked may be told at a later check; any other refusal stands for good.
     if (*permission.refusal == PublicFetchAddresses::kUnresolvableHost)
       throw platform::UrlError(platform::UrlError::Code::cannotFindHost);
+    if (PublicFetchAddresses::mayPassLater(*permission.refusal))
+      throw platform::UrlError(platform::UrlError::Code::cannotConnectToHost);
     throw FeedbinClientError::addressRefused(originText(url), *permission.refusal);
   }
   request.resolvePins = PublicFetchAddresses::resolvePins(url, permission.addresses);
@@ -462,8 +474,10 @@ asio::awaitable<std::string> FeedbinClient::fetchExtractedContent(Url address,
   } catch (const DecodingError&) {
   }
   // Feedbin answers some articles with the page itself rather than JSON.
-  if (!isValidUtf8(answer.body)) throw FeedbinClientError::invalidResponse();
-  co_return std::move(answer.body);
+  std::optional<std::string> page =
+      WebAnswerText::text(answer.body, answer.contentType, WebAnswerText::Undeclared::refused);
+  if (!page) throw FeedbinClientError::invalidResponse();
+  co_return *std::move(page);
 }
 
 }  // namespace quorvel

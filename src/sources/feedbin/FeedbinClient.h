@@ -80,9 +80,11 @@ class FeedbinClientProtocol {
   virtual asio::awaitable<std::vector<FeedbinSubscription>> fetchSubscriptions(
       FeedbinCredentials credentials) = 0;
   // The article text at an entry's extracted-content address: the answer's "content", or the whole
-  // body when the answer is UTF-8 text that is not such JSON. An address (or a redirect) the
-  // public-fetch rule refuses fails with addressRefused before anything is sent; a host name that
-  // resolves to nothing fails with the transport's cannotFindHost.
+  // body when the answer is text that is not such JSON (UTF-8, or the character set it declares or
+  // names; invalidResponse for any other bytes). An address (or a redirect) the public-fetch rule
+  // refuses fails with addressRefused before anything is sent; a host name that resolves to
+  // nothing fails with the transport's cannotFindHost, and an address whose route could not be
+  // asked with cannotConnectToHost.
   virtual asio::awaitable<std::string> fetchExtractedContent(Url address, FeedbinCredentials credentials) = 0;
 };
 
@@ -153,6 +155,7 @@ class FeedbinClient final : public FeedbinClientProtocol, public FeedbinAuthenti
   struct Answer {
     int status = 0;
     std::string body;
+    std::optional<std::string> contentType;
   };
 
   // The API address of path with the query, each name and value percent-encoded; invalidResponse
@@ -166,8 +169,9 @@ class FeedbinClient final : public FeedbinClientProtocol, public FeedbinAuthenti
   // Sends a GET, following redirects itself, and maps the final status; returns a 2xx answer.
   asio::awaitable<Answer> execute(Url url, bool acceptJSON, const FeedbinCredentials& credentials,
                                   Reach reach);
-  // The request of one article hop: refused (addressRefused, or cannotFindHost for a name without
-  // addresses) unless the public-fetch rule admits it, else pinned to the addresses it checked.
+  // The request of one article hop: refused (addressRefused, or a transport error for a refusal
+  // that may pass later) unless the public-fetch rule admits it, else pinned to the addresses it
+  // checked.
   void admitArticleHop(const Url& url, platform::HttpRequest& request) const;
   // execute() then the body decoded as T; a failure writes the decode error line first.
   template <class T>

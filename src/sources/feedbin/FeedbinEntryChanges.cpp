@@ -61,7 +61,7 @@ std::string removingAll(std::string_view text, std::string_view piece) {
 bool mayEverBeFetched(const Url& url) {
   const auto resolveNothing = [](const std::string&) { return std::vector<IPAddress>{}; };
   const PublicFetchAddresses::Permission permission = PublicFetchAddresses::check(url, resolveNothing);
-  return !permission.refusal || *permission.refusal == PublicFetchAddresses::kUnresolvableHost;
+  return !permission.refusal || PublicFetchAddresses::mayPassLater(*permission.refusal);
 }
 
 bool mayEverBeFetched(const std::string& address) {
@@ -124,9 +124,11 @@ asio::awaitable<FeedbinEntryChanges::Fetch> FeedbinEntryChanges::fetchArticle(
     }
     co_return Fetch::fetched;
   } catch (const platform::UrlError& error) {
-    // A redirect to an address no request can be sent to leads there again at every sync.
+    // A redirect to an address no request can be sent to leads there again at every sync, and an
+    // answer in a coding that is not read comes again as it is.
     if (error.code() == platform::UrlError::Code::unsupportedURL ||
-        error.code() == platform::UrlError::Code::badURL) {
+        error.code() == platform::UrlError::Code::badURL ||
+        error.code() == platform::UrlError::Code::cannotDecodeContentData) {
       co_return Fetch::failed;
     }
     // No answer in time, or none at all: the article may well be there at a later sync.

@@ -115,27 +115,6 @@ std::optional<const char*> tableConverter(std::string_view name) {
   return std::nullopt;
 }
 
-struct ConverterCloser {
-  void operator()(UConverter* converter) const { ucnv_close(converter); }
-};
-
-// Nothing when ICU knows no converter of that name or the bytes are not valid in it.
-std::optional<std::string> decodeStrictly(std::string_view bytes, const char* converterName) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UConverter, ConverterCloser> converter(ucnv_open(converterName, &status));
-  if (U_FAILURE(status) || !converter) return std::nullopt;
-  ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-  if (U_FAILURE(status)) return std::nullopt;
-  // No charset of interest yields more than two UTF-16 units per byte.
-  std::vector<UChar> buffer(bytes.size() * 2 + 16);
-  UChar* target = buffer.data();
-  const char* source = bytes.data();
-  ucnv_toUnicode(converter.get(), &target, buffer.data() + buffer.size(), &source,
-                 bytes.data() + bytes.size(), nullptr, true, &status);
-  if (U_FAILURE(status)) return std::nullopt;
-  return toUtf8(icu::UnicodeString(buffer.data(), static_cast<std::int32_t>(target - buffer.data())));
-}
-
 const Regex& encodedWordPattern() {
   static const Regex pattern(R"(=\?([^?]+)\?([bBqQ])\?([^?]*)\?=)");
   return pattern;
@@ -402,15 +381,15 @@ std::string MailTextDecoding::decodeTextData(std::string_view bytes,
   if (charset) {
     const std::string name = lowercasedTrimmed(*charset);
     if (auto converter = tableConverter(name)) {
-      if (auto text = decodeStrictly(bytes, *converter)) return std::move(*text);
+      if (auto text = decodedStrictly(bytes, *converter)) return std::move(*text);
     } else if (!name.empty()) {
       // A charset the table does not list but ICU knows (koi8-r, iso-8859-5, …) reads better
       // through its own converter than through the Western fallbacks.
-      if (auto text = decodeStrictly(bytes, name.c_str())) return std::move(*text);
+      if (auto text = decodedStrictly(bytes, name.c_str())) return std::move(*text);
     }
   }
   for (const char* fallback : {"UTF-8", "windows-1252", "Shift_JIS", "ISO-2022-JP"}) {
-    if (auto text = decodeStrictly(bytes, fallback)) return std::move(*text);
+    if (auto text = decodedStrictly(bytes, fallback)) return std::move(*text);
   }
   return toUtf8(toUnicode(bytes));
 }

@@ -7,6 +7,7 @@
 
 #include "core/net/CanonicalURL.h"
 #include "sources/clips/WebClipperWorld.h"
+#include "support/ContentCoding.h"
 #include "support/OwnAddressListener.h"
 
 namespace quorvel {
@@ -244,6 +245,55 @@ TEST_F(WebServerClipperFetch, ABodyThatIsNotUTF8IsReadAsLatin1) {
   EXPECT_NE(json["content"].get<std::string>().find("Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
                                                     "e"),
             std::string::npos);
+}
+
+// A page is kept as its text only as its content coding and its character set read it: a gzip page
+// (which servers send unasked) as the page, a small answer that decodes past the byte bound as too
+// large, and bytes that are no text (in no coding undone, an image, text in another charset than
+// the one declared) as a fallback clip that records the URL.
+TEST_F(WebServerClipperFetch, APageIsReadAsItsCodingAndCharsetSayOrGetsAFallbackClip) {
+  const auto answer = [this](const std::string& path, const std::string& contentType,
+                             const std::string& coding, const std::string& body) {
+    server.routes().Get(path, [=](const httplib::Request&, httplib::Response& response) {
+      if (!coding.empty()) response.set_header("Content-Encoding", coding);
+      response.set_content(body, contentType);
+    });
+  };
+  using testing_support::Compression;
+  const std::string page = html("Packed", "<p>Words packed small.</p>");
+  answer("/gzip", "text/html", "gzip", testing_support::compressed(page, Compression::gzip));
+  answer("/deflate", "text/html", "deflate", testing_support::compressed(page, Compression::rawDeflate));
+  answer("/sjis", "text/html; charset=Shift_JIS", "gzip",
+         testing_support::compressed(html("\x93\xfa\x96\x7b", "<p>\x93\xfa\x96\x7b</p>"), Compression::gzip));
+  answer("/bomb", "text/html", "gzip", testing_support::gzipBomb(std::size_t{64} << 20));
+  answer("/brotli", "text/html", "br", "\x1b\x03\x00\xf8\xa5");
+  answer("/png", "text/html", "", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  answer("/not-utf8", "text/html; charset=utf-8", "", "<p>caf\xe9</p>");
+  makeClipper();
+
+  for (const std::string path : {"/gzip", "/deflate"}) {
+    const Job job = clip("http://clip.test" + path);
+    ASSERT_EQ(job.state, State::completed) << path;
+    const nlohmann::json json = clipFile(*job.outputFilename);
+    EXPECT_EQ(json["title"], "Packed") << path;
+    EXPECT_NE(json["content"].get<std::string>().find("Words packed small."), std::string::npos) << path;
+  }
+  const Job sjis = clip("http://clip.test/sjis");
+  ASSERT_EQ(sjis.state, State::completed);
+  EXPECT_EQ(clipFile(*sjis.outputFilename)["title"], "日本");
+
+  const std::vector<std::pair<std::string, std::string>> refused = {{"/bomb", "response_too_large"},
+                                                                    {"/brotli", "decode_failed"},
+                                                                    {"/png", "decode_failed"},
+                                                                    {"/not-utf8", "decode_failed"}};
+  for (const auto& [path, failure] : refused) {
+    SCOPED_TRACE(path);
+    std::vector<std::string> lines;
+    const Job job = clip("http://clip.test" + path, lines);
+    EXPECT_EQ(fallbackClip(job, "http://clip.test" + path)["url"], "http://clip.test" + path);
+    EXPECT_TRUE(hasLine(lines, summaryLine("source=http://clip.test" + path + " final=http://clip.test" +
+                                           path + " status=200 redirects=0 failure=" + failure)));
+  }
 }
 
 TEST_F(WebServerClipperFetch, ATransferFailureGivesAFallbackWithoutAStatus) {

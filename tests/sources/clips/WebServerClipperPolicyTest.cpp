@@ -85,6 +85,16 @@ TEST(WebServerClipperPolicy, RefusesSchemesHostsAndAddressesThatReachThisMachine
       {"http://[2001:db8::1]/", std::nullopt},
       {"HTTPS://public.test/", std::nullopt},
       {"http://nowhere.test/", "unresolvable host"},
+      // A host ending in one dot is the host without it; one with an empty label is none.
+      {"http://127.0.0.1./", "loopback"},
+      {"http://10.1.2.3.:8080/", "private IPv4"},
+      {"http://LocalHost./", "localhost"},
+      {"HTTPS://public.test./", std::nullopt},
+      {"http://nowhere.test./", "unresolvable host"},
+      {"http://public.test../", "invalid host"},
+      {"http://public..test/", "invalid host"},
+      {"http://.public.test/", "invalid host"},
+      {"http://./", "missing host"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.url);

@@ -649,7 +649,8 @@ TEST_F(FeedbinClientTest, ExtractedContentIsTheContentMemberOrElseTheRawText) {
   // No Accept header of ours on the article request.
   EXPECT_EQ(sentHeaders(feedbin.received().back()).count("Accept"), 0u);
 
-  answer(feedbin, "/extract/1.json", 200, "\xff\xfe");
+  // Bytes that are no text in any character set the answer declares or names.
+  answer(feedbin, "/extract/1.json", 200, "caf\xe9");
   EXPECT_EQ(failure(client.fetchExtractedContent(address, kCredentials)).kind(),
             FeedbinClientError::Kind::invalidResponse);
   answer(feedbin, "/extract/1.json", 403, "");

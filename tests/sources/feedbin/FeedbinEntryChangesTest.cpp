@@ -20,6 +20,7 @@
 #include "platform/ManualExecutor.h"
 #include "platform/UserDefaults.h"
 #include "support/AwaitResult.h"
+#include "support/ContentCoding.h"
 #include "support/LocalHttpServer.h"
 #include "support/TempDir.h"
 
@@ -247,6 +248,86 @@ TEST_F(FeedbinEntryChangesTest, TheExtractedArticleIsTheTextAndAFailedFetchFalls
     EXPECT_EQ(printed.find("rror"), std::string::npos) << c.name << ": " << printed;
   }
   EXPECT_EQ(feedbin.receivedCount(), 2u);
+}
+
+// An article is the entry's text only as its content coding and its character set read it; an
+// answer that decodes past the byte bound, is in a coding that is not undone, or is no text keeps
+// the entry's own content, and is not tried again at the next sync: it would come the same.
+TEST_F(FeedbinEntryChangesTest, AnArticleIsReadAsItsCodingAndCharsetSayOrLeftForGood) {
+  using testing_support::compressed;
+  using testing_support::Compression;
+  const auto answer = [this](const std::string& path, const std::string& contentType,
+                             const std::string& coding, const std::string& body) {
+    feedbin.routes().Get(path, [=](const httplib::Request&, httplib::Response& response) {
+      if (!coding.empty()) response.set_header("Content-Encoding", coding);
+      response.set_content(body, contentType);
+    });
+  };
+  answer("/extract/json.gz", "application/json", "gzip",
+         compressed(R"({"content": "<p>A packed article</p>"})", Compression::gzip));
+  answer("/extract/page.gz", "text/html", "x-gzip",
+         compressed("<html><body><p>A packed page</p></body></html>", Compression::gzip));
+  answer("/extract/sjis", "text/html; charset=shift_jis", "deflate",
+         compressed("<html><body><p>\x93\xfa\x96\x7b</p></body></html>", Compression::zlib));
+  answer("/extract/bomb", "application/json", "gzip",
+         testing_support::gzipBomb(FeedbinClient::kMaximumAnswerBytes + (1 << 20)));
+  answer("/extract/brotli", "text/html", "br", "\x1b\x03\x00\xf8\xa5");
+  answer("/extract/png", "text/html", "", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  answer("/extract/latin1", "text/html", "", "<p>caf\xe9</p>");
+
+  FeedbinEntry entry;
+  entry.id = 8;
+  entry.content = "<p>Own content</p>";
+  const std::vector<std::pair<std::string, std::string>> read = {{"/extract/json.gz", "A packed article"},
+                                                                 {"/extract/page.gz", "A packed page"},
+                                                                 {"/extract/sjis", "日本"}};
+  for (const auto& [path, text] : read) {
+    entry.extractedContentURL = "http://feedbin.example" + path;
+    const SourceChange change = build(entry);
+    EXPECT_EQ((*change.metadata)["content"], text) << path;
+  }
+  for (const std::string path : {"/extract/bomb", "/extract/brotli", "/extract/png", "/extract/latin1"}) {
+    entry.extractedContentURL = "http://feedbin.example" + path;
+    const SourceChange change = build(entry);
+    EXPECT_EQ((*change.metadata)["content"], "Own content") << path;
+    EXPECT_FALSE(FeedbinEntryChanges::isContentPending(change)) << path;
+  }
+}
+
+// An address ending in a dot names the host without it: one that is not public is refused at the
+// first sync, never left pending for the next (the lookup of the dotted name used to find nothing).
+TEST_F(FeedbinEntryChangesTest, AnArticleAddressEndingInADotIsJudgedAsItsHost) {
+  FeedbinClient::Options options;
+  options.http = &http;
+  options.logger = logger.get();
+  std::vector<std::string> lookedUp;
+  options.hostAddressResolver = [&lookedUp](const std::string& host) -> std::vector<IPAddress> {
+    lookedUp.push_back(host);
+    if (host == "own.test") return {*IPAddress::parse("127.0.0.1")};
+    return {};
+  };
+  FeedbinClient ownClient(*Url::parse("http://feedbin.example/v2"), options);
+  FeedbinEntryChanges ownChanges(ownClient, clock);
+
+  FeedbinEntry entry;
+  entry.id = 9;
+  entry.content = "<p>Own content</p>";
+  for (const std::string address : {"http://own.test./a", "http://127.0.0.1./a", "http://10.1.2.3./a"}) {
+    entry.extractedContentURL = address;
+    const SourceChange change = awaitResult(ownChanges.buildAdditionChange(entry, nullptr, kCredentials));
+    EXPECT_EQ((*change.metadata)["content"], "Own content") << address;
+    EXPECT_FALSE(FeedbinEntryChanges::isContentPending(change)) << address;
+  }
+  EXPECT_EQ(lookedUp, std::vector<std::string>{"own.test"});
+
+  // A change an earlier sync left pending on such an address waits for nothing.
+  SourceChange stored = changes->deletionChange(9);
+  (*stored.metadata)[FeedbinEntryChanges::kContentPendingKey] = true;
+  (*stored.metadata)[FeedbinEntryChanges::kExtractedContentURLKey] = "http://192.168.0.1./a";
+  EXPECT_FALSE(FeedbinEntryChanges::isContentPending(stored));
+  (*stored.metadata)[FeedbinEntryChanges::kExtractedContentURLKey] = "http://articles.test./a";
+  EXPECT_TRUE(FeedbinEntryChanges::isContentPending(stored));
+  EXPECT_EQ(feedbin.receivedCount(), 0u);
 }
 
 TEST_F(FeedbinEntryChangesTest, ADeletionNamesTheEntryAndIsStampedNow) {
