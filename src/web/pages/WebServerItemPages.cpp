@@ -85,6 +85,33 @@ struct OriginalInfo {
   std::string filepath;
 };
 
+constexpr std::string_view kNotARegularFileMessage = "The original is not a regular file.";
+
+// Whether the path names, inside the source's folder, something that is there but that no file
+// answer may read: a pipe, a socket, a device, or a link that leads nowhere (a folder is told as
+// outside, as before).
+bool originalIsNoRegularFile(std::string_view filePath, std::string_view sourceRootPath) {
+  if (filePath.empty() || sourceRootPath.empty()) return false;
+  std::error_code error;
+  const std::filesystem::path root = std::filesystem::absolute(std::filesystem::path(sourceRootPath), error);
+  if (error) return false;
+  const std::filesystem::path candidate = std::filesystem::absolute(std::filesystem::path(filePath), error);
+  if (error || !isFileInsideFolder(candidate.native(), root.native())) return false;
+  // Links are resolved as far as they lead: one left in the path leads to nothing.
+  const std::optional<std::filesystem::path> resolved = resolvedFilesystemPath(candidate);
+  if (!resolved) return false;
+  switch (std::filesystem::symlink_status(*resolved, error).type()) {
+    case std::filesystem::file_type::fifo:
+    case std::filesystem::file_type::socket:
+    case std::filesystem::file_type::block:
+    case std::filesystem::file_type::character:
+    case std::filesystem::file_type::symlink:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string markdownOriginalPage(std::string_view fileName, std::string_view text) {
   std::string page = WebServer::standardPageHead(fileName);
   page += "</head>\n<body>\n<div class=\"wrap\">\n<div class=\"card\">\n<div style=\"font-weight: 700;\">";
@@ -215,6 +242,8 @@ asio::awaitable<HTTPResponse> WebServer::handleOriginalFile(std::int64_t itemId)
   if (!file) {
     if (originalFileIsMissing(info->filepath, info->sourceNamespace))
       co_return originalErrorPage("Not Found", "The original file no longer exists.", 404);
+    if (originalIsNoRegularFile(info->filepath, info->sourceNamespace))
+      co_return originalErrorPage("Forbidden", kNotARegularFileMessage, 403);
     co_return originalErrorPage("Forbidden", "File path is outside the source root.", 403);
   }
 
@@ -241,7 +270,7 @@ asio::awaitable<HTTPResponse> WebServer::handleOriginalFile(std::int64_t itemId)
     co_return HTTPResponse::html(markdownOriginalPage(fileName, stripYAMLFrontmatterForDisplay(text)), 200,
                                  {});
   }
-  co_return web_pages::originalFileResponse(std::move(body), fileName, extension, contentType(extension));
+  co_return web_pages::originalFileResponse(std::move(body), fileName, contentType(extension));
 }
 
 bool WebServer::originalFileIsMissing(std::string_view filePath, std::string_view sourceRootPath) {
