@@ -28,7 +28,21 @@ TEST(YAMLFrontmatterTest, FrontmatterIsHiddenOnlyWhenItHoldsAKey) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(stripYAMLFrontmatterForDisplay(c.text), c.shown) << c.text;
+    std::string joined = "left over";
+    EXPECT_EQ(yamlFrontmatterDisplayView(c.text, joined), c.shown) << c.text;
   }
+}
+
+// A large note is shown without a copy of its text wherever its lines end with LF alone.
+TEST(YAMLFrontmatterTest, TheViewIsOfTheTextItselfUnlessLineEndsChange) {
+  const std::string text = "---\ntitle: A\n---\n\nBody\n" + std::string(1 << 20, 'x') + "\n";
+  std::string joined;
+  const std::string_view shown = yamlFrontmatterDisplayView(text, joined);
+  EXPECT_EQ(shown.data(), text.data() + text.find("Body"));
+  EXPECT_EQ(shown.size(), text.size() - text.find("Body") - 1);
+  EXPECT_TRUE(joined.empty());
+  const std::string plain = "no front matter\r\n";
+  EXPECT_EQ(yamlFrontmatterDisplayView(plain, joined).data(), plain.data());
 }
 
 }  // namespace

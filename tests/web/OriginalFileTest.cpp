@@ -241,6 +241,43 @@ TEST_F(OriginalFileTest, MarkdownBecomesARenderedPageWithoutItsFrontMatter) {
   EXPECT_TRUE(has(original(itemAt(6, (notes / "other.markdown").string())), "<title>other.markdown"));
 }
 
+// The page is built from the file's first 16 MiB, as every reader of text files reads it, says so,
+// and shows the note's text as written: no text of it is taken for the page's own placeholders.
+TEST_F(OriginalFileTest, AMarkdownPageHoldsAtMostTheFirstSixteenMebibytesAndSaysWhereItCut) {
+  constexpr std::string_view kCutNote = "This file is larger than 16 MiB: only its first 16 MiB are shown.";
+  const std::string line = "A line of the note {{CSP_NONCE}} & <b>\n";
+  std::string text = "---\ntitle: T\n---\n";
+  while (text.size() < 16 * 1024 * 1024 - 1) text += line;
+  text.resize(16 * 1024 * 1024 - 1);
+  // A two-byte letter across the bound: left out whole, not shown as a replacement character.
+  text += "\xC3\xA9 and the rest past the bound";
+  write(notes / "large.md", text);
+  const HTTPResponse answer = original(itemAt(6, (notes / "large.md").string()));
+  ASSERT_EQ(answer.statusCode, 200);
+  EXPECT_TRUE(
+      has(answer, "<div class=\"muted\" style=\"margin-top: 4px;\">" + std::string(kCutNote) + "</div>"));
+  EXPECT_FALSE(has(answer, "the rest past the bound"));
+  EXPECT_FALSE(has(answer, "\xEF\xBF\xBD"));
+  const std::size_t pre = answer.body.find("<pre id=\"raw-markdown\" style=\"white-space: pre-wrap;\">");
+  const std::size_t end = answer.body.find("</pre>");
+  ASSERT_NE(pre, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  // It ends where the letter the bound cut began.
+  const std::string tail = WebServer::escapeHTML(text.substr(16 * 1024 * 1024 - 12, 11));
+  EXPECT_TRUE(answer.body.substr(pre, end - pre).ends_with(tail)) << tail;
+  EXPECT_TRUE(has(answer, "A line of the note {{CSP_NONCE}} &amp; &lt;b&gt;"));
+  // The page's own script has its nonce, the one the policy names.
+  const std::string policy = answer.headers.at("Content-Security-Policy");
+  const std::size_t nonceAt = policy.find("'nonce-") + 7;
+  const std::string nonce = policy.substr(nonceAt, policy.find('\'', nonceAt) - nonceAt);
+  EXPECT_TRUE(has(answer, "<script nonce=\"" + nonce + "\">"));
+
+  write(notes / "bound.md", std::string(16 * 1024 * 1024, 'x'));
+  const HTTPResponse whole = original(itemAt(6, (notes / "bound.md").string()));
+  EXPECT_FALSE(has(whole, std::string(kCutNote)));
+  EXPECT_TRUE(has(whole, std::string(16 * 1024 * 1024, 'x') + "</pre>"));
+}
+
 TEST_F(OriginalFileTest, FilesGoAsTheirBytesSandboxedUncachedAndAllButTheInertKindsAsDownloads) {
   struct Case {
     std::string name;
