@@ -292,7 +292,8 @@ namespace {
 
 // ---- chat: sessions load from the store; the engine's answers, one per streamed message in order ----
 // The first answer comes in pieces over about four seconds, so a page sees it grow and can be reloaded
-// while it streams; it cites the reading list. The second holds a remote image.
+// while it streams; it cites the reading list. The second holds a remote image; the third is whole
+// at once.
 void seedChatAnswers(WebTestServerWorld& world) {
   using Step = FakeChatEngine::StreamStep;
   using namespace std::chrono_literals;
@@ -317,9 +318,13 @@ void seedChatAnswers(WebTestServerWorld& world) {
   FakeChatEngine::StreamScript image;
   image.steps = {Step::text(0ms, "A picture:")};
   image.result.response = "A picture: ![x](http://198.51.100.7/x.png)";
-  chat.streams = {cited, image};
+  FakeChatEngine::StreamScript brief;
+  brief.steps = {Step::text(0ms, "Done at once.")};
+  brief.result.response = "Done at once.";
+  chat.streams = {cited, image, brief};
   world.announce("CHAT_LIVE_FIRST_PIECE", "The reading list");
   world.announce("CHAT_REMOTE_IMAGE", "http://198.51.100.7/x.png");
+  world.announce("CHAT_BRIEF_ANSWER", "Done at once.");
 }
 // ---- end chat ----
 
