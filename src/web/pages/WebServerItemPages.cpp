@@ -88,21 +88,29 @@ struct OriginalInfo {
   std::string filepath;
 };
 
+// The path, with its links resolved as far as it exists and "." and ".." removed, when it lies
+// inside the source's folder; nothing otherwise.
+std::optional<std::filesystem::path> resolvedInsideSourceFolder(std::string_view filePath,
+                                                                std::string_view sourceRootPath) {
+  if (filePath.empty() || sourceRootPath.empty()) return std::nullopt;
+  std::error_code error;
+  const std::filesystem::path root = std::filesystem::absolute(std::filesystem::path(sourceRootPath), error);
+  if (error) return std::nullopt;
+  const std::filesystem::path candidate = std::filesystem::absolute(std::filesystem::path(filePath), error);
+  if (error || !isFileInsideFolder(candidate.native(), root.native())) return std::nullopt;
+  return resolvedFilesystemPath(candidate);
+}
+
 constexpr std::string_view kNotARegularFileMessage = "The original is not a regular file.";
 
 // Whether the path names, inside the source's folder, something that is there but that no file
 // answer may read: a pipe, a socket, a device, or a link that leads nowhere (a folder is told as
 // outside, as before).
 bool originalIsNoRegularFile(std::string_view filePath, std::string_view sourceRootPath) {
-  if (filePath.empty() || sourceRootPath.empty()) return false;
-  std::error_code error;
-  const std::filesystem::path root = std::filesystem::absolute(std::filesystem::path(sourceRootPath), error);
-  if (error) return false;
-  const std::filesystem::path candidate = std::filesystem::absolute(std::filesystem::path(filePath), error);
-  if (error || !isFileInsideFolder(candidate.native(), root.native())) return false;
   // Links are resolved as far as they lead: one left in the path leads to nothing.
-  const std::optional<std::filesystem::path> resolved = resolvedFilesystemPath(candidate);
+  const std::optional<std::filesystem::path> resolved = resolvedInsideSourceFolder(filePath, sourceRootPath);
   if (!resolved) return false;
+  std::error_code error;
   switch (std::filesystem::symlink_status(*resolved, error).type()) {
     case std::filesystem::file_type::fifo:
     case std::filesystem::file_type::socket:
@@ -327,16 +335,11 @@ asio::awaitable<HTTPResponse> WebServer::handleOriginalFile(std::int64_t itemId)
 }
 
 bool WebServer::originalFileIsMissing(std::string_view filePath, std::string_view sourceRootPath) {
-  if (filePath.empty() || sourceRootPath.empty()) return false;
-  std::error_code error;
-  const std::filesystem::path root = std::filesystem::absolute(std::filesystem::path(sourceRootPath), error);
-  if (error) return false;
-  const std::filesystem::path candidate = std::filesystem::absolute(std::filesystem::path(filePath), error);
-  if (error || !isFileInsideFolder(candidate.native(), root.native())) return false;
   // Resolved as far as the path exists: what is missing is below the first part that is there,
   // which must be a folder, not a link whose target is gone.
-  const std::optional<std::filesystem::path> resolved = resolvedFilesystemPath(candidate);
+  const std::optional<std::filesystem::path> resolved = resolvedInsideSourceFolder(filePath, sourceRootPath);
   if (!resolved) return false;
+  std::error_code error;
   for (std::filesystem::path part = *resolved;; part = part.parent_path()) {
     const std::filesystem::file_status status = std::filesystem::symlink_status(part, error);
     if (status.type() != std::filesystem::file_type::not_found)
