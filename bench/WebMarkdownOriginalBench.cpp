@@ -36,9 +36,9 @@ constexpr std::string_view kPassword = "bench-password";
 constexpr std::int64_t kMiB = 1024 * 1024;
 // The note the four concurrent pages are made of: larger than the bound a page reads.
 constexpr std::int64_t kLargeNoteBytes = 30'000'000;
-// Four pages at once, each of at most 16 MiB of text: the read text, its escaped copy in the page
-// and the answer's bytes on their way out, with room for the allocator's slack.
-constexpr double kFourAtOncePeakLimitMegabytes = 4 * 16 * 4;
+// Four pages at once, each of at most 16 MiB of text: the text read, its escaped page and the
+// answer's bytes on their way out, about three times the bound each.
+constexpr double kFourAtOncePeakLimitMegabytes = 4 * 3 * 16 * 1.048576;
 
 // Markdown as notes hold it: headings, lists, links, a table, and the "<", "&" and non-ASCII
 // letters the page escapes or keeps.
