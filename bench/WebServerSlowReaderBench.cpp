@@ -10,8 +10,6 @@
 // QUORVEL_SLOW_READER_SECONDS sets how long the readers read (8 s by default).
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +32,7 @@
 #include "BenchDatabase.h"
 #include "BenchDirectRows.h"
 #include "BenchProcess.h"
+#include "BenchRawHttp.h"
 #include "BenchWebServer.h"
 #include "database/Statement.h"
 #include "web/server/WebServer.h"
@@ -57,49 +56,9 @@ std::chrono::seconds readingTime() {
   return std::chrono::seconds(8);
 }
 
-// A connection from 127.0.0.<from> to the port, or -1.
-int connectFrom(std::uint16_t port, int from) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(0x7f000000u + static_cast<std::uint32_t>(from));
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(port);
-  server.sin_addr.s_addr = htonl(0x7f000001u);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, const std::string& bytes) {
-  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
-
-// The whole answer to one request from 127.0.0.<from>, or what came before the limit.
-std::string exchangeOnce(std::uint16_t port, const std::string& request, int from,
-                         std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const int fd = connectFrom(port, from);
-  std::string answer;
-  if (fd < 0) return answer;
-  if (sendAll(fd, request)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    char buffer[65536];
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd ready{fd, POLLIN, 0};
-      if (::poll(&ready, 1, 50) != 1) continue;
-      const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
-      if (count <= 0) break;
-      answer.append(buffer, static_cast<std::size_t>(count));
-    }
-  }
-  ::close(fd);
-  return answer;
-}
+using bench::connectFrom;
+using bench::exchangeOnce;
+using bench::sendAll;
 
 class SlowReaderWorld {
  public:
@@ -109,20 +68,8 @@ class SlowReaderWorld {
     web_ = std::make_unique<bench::BenchWebServer>(library_, main_.queue(), kPassword);
     port_ = web_->port();
 
-    const std::string body = R"({"password":")" + std::string(kPassword) + R"("})";
-    const std::string login =
-        exchangeOnce(port_,
-                     "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                     "application/json\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\n\r\n" + body,
-                     1);
-    const auto end = login.find("\r\n\r\n");
-    const nlohmann::json answer =
-        nlohmann::json::parse(end == std::string::npos ? "" : login.substr(end + 4), nullptr, false);
-    if (!answer.is_object() || !answer.contains("token")) throw std::runtime_error("no session: " + login);
-    originalRequest_ = "GET /original/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
-                       std::string(WebServer::sessionCookieName) + "=" + answer["token"].get<std::string>() +
-                       "\r\n\r\n";
+    originalRequest_ = "GET /original/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                       bench::sessionCookieLine(port_, kPassword) + "\r\n";
     const std::string whole = exchangeOnce(port_, originalRequest_, 1, std::chrono::seconds(30));
     if (!whole.starts_with("HTTP/1.1 200") || whole.size() < kOriginalBytes)
       throw std::runtime_error("the original did not come whole: " + whole.substr(0, 200));

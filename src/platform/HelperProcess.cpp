@@ -1,8 +1,9 @@
 #include "platform/HelperProcess.h"
 
+#include "platform/ProgramSpawn.h"
+
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -16,8 +17,6 @@
 #include <mutex>
 #include <system_error>
 #include <vector>
-
-extern char** environ;
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QUORVEL_HELPER_ADDRESS_SANITIZER 1
@@ -105,14 +104,10 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const std::filesystem::path&
     failure = "socketpair: " + std::generic_category().message(errno);
     return nullptr;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // dup2 onto 0 and 1 clears close-on-exec there; the original descriptor closes at exec.
-  posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-  // Nothing else of the caller's: not every library opens its descriptors close-on-exec, and a
-  // process that lives on holding a copy of a connection's socket keeps that connection open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  // The socket as its input and output, the caller's standard error, nothing else of the caller's.
+  ProgramSpawn spawn;
+  spawn.useDescriptor(ends[1], STDIN_FILENO);
+  spawn.useDescriptor(ends[1], STDOUT_FILENO);
   const std::string path = program.string();
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
   // Spawned and recorded under the registry's lock: an endAll on another thread (the program's
@@ -120,8 +115,7 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const std::filesystem::path&
   HelperProcessRegistry& registry = HelperProcessRegistry::shared();
   std::lock_guard lock(registry.mutex);
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int spawned = spawn.spawn(pid, path.c_str(), /*searchPath=*/false, argv);
   ::close(ends[1]);
   if (spawned != 0) {
     ::close(ends[0]);

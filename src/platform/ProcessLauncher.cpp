@@ -1,9 +1,10 @@
 #include "platform/ProcessLauncher.h"
 
+#include "platform/ProgramSpawn.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-
-extern char** environ;
 
 namespace quorvel::platform {
 
@@ -62,7 +61,8 @@ class SpawnLauncher final : public ProcessLauncher {
     if (arguments.empty()) return {};
     std::vector<char*> argv = argumentVector(arguments);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {};
+    ProgramSpawn spawn;
+    if (spawn.spawn(pid, argv[0], /*searchPath=*/true, argv.data()) != 0) return {};
     // The child is reaped in the background however long it runs, so it never lingers as a zombie;
     // the wait here ends with its exit or at the bound, whichever comes first.
     struct Exit {
@@ -93,16 +93,13 @@ class SpawnLauncher final : public ProcessLauncher {
     Descriptor readEnd(ends[0]);
     Descriptor writeEnd(ends[1]);
 
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    ProgramSpawn spawn;
+    spawn.openFile(STDIN_FILENO, "/dev/null", O_RDONLY);
+    spawn.useDescriptor(writeEnd.get(), STDOUT_FILENO);
+    spawn.openFile(STDERR_FILENO, "/dev/null", O_WRONLY);
     std::vector<char*> argv = argumentVector(arguments);
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return std::nullopt;
+    if (spawn.spawn(pid, argv[0], /*searchPath=*/true, argv.data()) != 0) return std::nullopt;
     // Only the child may hold the write end, or the end of its output would never be seen.
     writeEnd.reset();
 
@@ -144,16 +141,13 @@ class SpawnLauncher final : public ProcessLauncher {
     Descriptor errRead(errEnds[0]);
     Descriptor errWrite(errEnds[1]);
 
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
+    ProgramSpawn spawn;
+    spawn.openFile(STDIN_FILENO, "/dev/null", O_RDONLY);
+    spawn.useDescriptor(outWrite.get(), STDOUT_FILENO);
+    spawn.useDescriptor(errWrite.get(), STDERR_FILENO);
     std::vector<char*> argv = argumentVector(arguments);
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return std::nullopt;
+    if (spawn.spawn(pid, argv[0], /*searchPath=*/true, argv.data()) != 0) return std::nullopt;
     outWrite.reset();
     errWrite.reset();
 

@@ -1,5 +1,12 @@
-// The system launcher's run that reads a program's output, with real programs of the base system.
+// The system launcher's run that reads a program's output, with real programs of the base system,
+// and what the programs it starts hold of this process's descriptors.
 #include "platform/ProcessLauncher.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -7,6 +14,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/LaunchedDescriptors.h"
+#include "support/TempDir.h"
 
 namespace quorvel::platform {
 namespace {
@@ -74,6 +84,32 @@ TEST(ProcessLauncherTest, ALaunchTellsTheStatusItEndedWithOrThatItStillRuns) {
               c.outcome.kind != LaunchOutcome::Kind::notStarted &&
                   (c.outcome.kind == LaunchOutcome::Kind::stillRunning || c.outcome.status == 0));
   }
+}
+
+// asio opens and accepts its sockets without close-on-exec, as some libraries open their files: a
+// program started by any of the launcher's three ways holds none of them, only its standard streams.
+TEST(ProcessLauncherTest, AStartedProgramHoldsNoneOfTheCallersSocketsOrFiles) {
+  testing_support::TempDir dir;
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const int file = ::open((dir / "open.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::fcntl(listener, F_GETFD) & FD_CLOEXEC, 0);
+
+  ProcessLauncher& launcher = ProcessLauncher::system();
+  EXPECT_EQ(testing_support::descriptorsOfALaunchedProgram(launcher), std::vector<std::string>{});
+  const std::vector<std::string> list = {"sh", "-c", "ls /proc/$$/fd"};
+  EXPECT_EQ(launcher.runCapturingOutput(list, 30s), "0\n1\n2\n");
+  const std::optional<ProcessLauncher::RunOutput> reported = launcher.runReportingOutput(list);
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reported->standardOutput, "0\n1\n2\n");
+  ::close(file);
+  ::close(listener);
 }
 
 }  // namespace QUORVEL_UNITY_ID

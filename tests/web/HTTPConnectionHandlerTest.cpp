@@ -171,7 +171,7 @@ class HandlerWorld {
 
 const std::string kTextHeaders =
     "\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: 11\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\n\r\nBad Request";
+    "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n\r\nBad Request";
 
 TEST(HTTPConnectionHandlerTest, OneRequestReachesTheRouteWithItsClientAndTheAnswerEndsTheConnection) {
   struct Case {
@@ -187,7 +187,7 @@ TEST(HTTPConnectionHandlerTest, OneRequestReachesTheRouteWithItsClientAndTheAnsw
     ASSERT_TRUE(driveUntil(world.executor, [&] { return client->closed(); }));
     EXPECT_EQ(client->received(),
               "HTTP/1.1 200 OK\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: 2\r\n"
-              "Content-Type: text/plain; charset=utf-8\r\n\r\nok");
+              "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n\r\nok");
     ASSERT_EQ(world.seen.size(), 1u);
     const HTTPRequest& request = world.seen[0].request;
     EXPECT_EQ(request.method, "POST");
@@ -214,10 +214,10 @@ TEST(HTTPConnectionHandlerTest, ThirtyTwoKibibytesOfHeadWaitAndOneMoreByteIsAnsw
   EXPECT_FALSE(world.lastHandlerIsGone());
   client->send("a");
   ASSERT_TRUE(driveUntil(world.executor, [&] { return client->closed(); }));
-  EXPECT_EQ(
-      client->received(),
-      "HTTP/1.1 431 Request Header Fields Too Large\r\nCache-Control: no-store\r\nConnection: close\r\n"
-      "Content-Length: 31\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nRequest Header Fields Too Large");
+  EXPECT_EQ(client->received(),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nCache-Control: no-store\r\nConnection: close\r\n"
+            "Content-Length: 31\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+            "nosniff\r\n\r\nRequest Header Fields Too Large");
   EXPECT_TRUE(world.seen.empty());
 }
 
@@ -267,7 +267,7 @@ TEST(HTTPConnectionHandlerTest, FramingMethodsAndWhatIsNoHTTPGetTheirAnswersAtOn
   };
   const std::string ok =
       "HTTP/1.1 200 OK\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: 2\r\n"
-      "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+      "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n\r\n";
   const std::vector<Case> cases = {
       {"two lengths", "POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
        "HTTP/1.1 400 Bad Request" + kTextHeaders, true},
@@ -291,7 +291,8 @@ TEST(HTTPConnectionHandlerTest, FramingMethodsAndWhatIsNoHTTPGetTheirAnswersAtOn
       {"no host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request" + kTextHeaders, true},
       {"a version not supported", "GET / HTTP/1.9\r\nHost: a\r\n\r\n",
        "HTTP/1.1 505 HTTP Version Not Supported\r\nCache-Control: no-store\r\nConnection: close\r\n"
-       "Content-Length: 26\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHTTP Version Not Supported",
+       "Content-Length: 26\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+       "nosniff\r\n\r\nHTTP Version Not Supported",
        true},
       {"a TLS hello", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11),
        "HTTP/1.1 400 Bad Request" + kTextHeaders, true},

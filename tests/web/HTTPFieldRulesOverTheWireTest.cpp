@@ -41,7 +41,8 @@ class HTTPFieldRulesOverTheWireTest : public testing::Test, protected testing_su
 
 const std::string kTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nCache-Control: no-store\r\nConnection: close\r\n"
-    "Content-Length: 31\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nRequest Header Fields Too Large";
+    "Content-Length: 31\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+    "nosniff\r\n\r\nRequest Header Fields Too Large";
 
 TEST_F(HTTPFieldRulesOverTheWireTest, TheHeadLimitIsTheSameHoweverTheWritesAreCut) {
   const std::uint16_t port = startBrowserListener();

@@ -73,7 +73,7 @@ std::string jsonHead(const std::string& statusLine, std::size_t length,
                      const std::string& contentType = "application/json; charset=utf-8") {
   return statusLine + "\r\nCache-Control: " + cacheControl +
          "\r\nConnection: close\r\nContent-Length: " + std::to_string(length) +
-         "\r\nContent-Type: " + contentType + "\r\n\r\n";
+         "\r\nContent-Type: " + contentType + "\r\nX-Content-Type-Options: nosniff\r\n\r\n";
 }
 
 TEST(JSONAnswersOverTheWireTest, EveryJSONAnswerHasOneShapeOnTheWire) {

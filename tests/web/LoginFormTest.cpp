@@ -151,6 +151,71 @@ TEST_F(LoginFormTest, OverTheWireAThrottledFormSaysWhatTheJSONLoginSays) {
   EXPECT_TRUE(json.ends_with(R"({"error":"Too many login attempts. Try again in 45s."})")) << json;
 }
 
+// Any page the owner visits can make the browser post passwords here: what a browser marks as
+// another site's post is refused before any check and counted nowhere, so the owner's own address
+// is never throttled by it; a post that tells no origin (a tool, the Shortcut) is checked as before.
+TEST_F(LoginFormTest, OverTheWireLoginPostsOfAnotherSiteAreRefusedUncountedAndTheOwnerStillLogsIn) {
+  const std::uint16_t port = startBrowserListener();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const auto post = [&](std::string_view path, const std::string& headers, const std::string& body) {
+    const std::string type = path == "/login" ? "application/x-www-form-urlencoded" : "application/json";
+    return exchange(port,
+                    "POST " + std::string(path) + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: " + type +
+                        "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                        body,
+                    "127.0.0.7");
+  };
+  const std::string wrongJSON = R"({"password":"wrong"})";
+  const std::string wrongForm = formBody("wrong");
+  struct Case {
+    std::string_view path;
+    std::string headers;
+  };
+  const std::vector<Case> cases = {
+      {"/api/auth/login", "Origin: http://evil.example\r\n"},
+      {"/api/auth/login", "Origin: http://" + host + "\r\nSec-Fetch-Site: cross-site\r\n"},
+      {"/api/auth/login", "Sec-Fetch-Site: same-site\r\n"},
+      {"/api/auth/login", "Origin: null\r\n"},
+      {"/login", "Origin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\n"},
+      {"/login", "Origin: http://127.0.0.1:1\r\n"},
+      {"/login", "Sec-Fetch-Site: same-site\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.headers);
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      const std::string answer = post(c.path, c.headers, c.path == "/login" ? wrongForm : wrongJSON);
+      ASSERT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answer;
+      EXPECT_TRUE(answer.ends_with(c.path == "/login" ? "\r\n\r\nForbidden" : R"({"error":"Forbidden"})"))
+          << answer;
+    }
+  }
+  // The owner's own page, and a tool that tells no origin, are checked.
+  const std::string ownPage = "Origin: http://" + host + "\r\nSec-Fetch-Site: same-origin\r\n";
+  EXPECT_TRUE(post("/api/auth/login", ownPage, wrongJSON).starts_with("HTTP/1.1 401 Unauthorized\r\n"));
+  EXPECT_TRUE(post("/api/auth/login", "", wrongJSON).starts_with("HTTP/1.1 401 Unauthorized\r\n"));
+  const std::string right =
+      post("/api/auth/login", ownPage, R"({"password":")" + std::string(kPassword) + "\"}");
+  EXPECT_TRUE(right.starts_with("HTTP/1.1 200 OK\r\n")) << right;
+  EXPECT_NE(right.find("\r\nSet-Cookie: tessaro_session="), std::string::npos) << right;
+}
+
+TEST_F(LoginFormTest, WhileTheKeyringIsLockedTheFormSaysSoInsteadOfAFailedLogin) {
+  storePassword("pw");
+  keychain.setLocked(true);
+  for (int i = 0; i < 6; ++i) {
+    const HTTPResponse answer = postLogin(formBody("pw"));
+    EXPECT_EQ(answer.statusCode, 503);
+    EXPECT_EQ(answer.headers.count("Set-Cookie"), 0u);
+    EXPECT_NE(
+        answer.body.find("<div class=\"err\">The keyring is locked, so the server password could not be "
+                         "read."),
+        std::string::npos)
+        << answer.body;
+  }
+  keychain.setLocked(false);
+  EXPECT_FALSE(cookieToken(postLogin(formBody("pw"))).empty());
+}
+
 TEST_F(LoginFormTest, WithoutAPasswordEveryAttemptFailsAndNothingIsRecorded) {
   for (int i = 0; i < 7; ++i) EXPECT_TRUE(failed(postLogin(formBody("pw"))));
   storePassword("pw");

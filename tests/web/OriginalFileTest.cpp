@@ -4,9 +4,12 @@
 // the headers of every file answer that keep a served file from running on the interface's origin.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -78,15 +81,12 @@ TEST_F(OriginalFileTest, PathsThatLeaveTheSourceFolderOrNameNoFileAreForbidden) 
   write(dir / "notes2" / "x.md", "sibling");
   fs::create_symlink(dir / "secret.md", notes / "link.md");
   fs::create_symlink(dir.path(), notes / "up");
-  // Opening a pipe for reading waits for a writer: it must never reach the read.
-  ASSERT_EQ(::mkfifo((notes / "pipe.md").c_str(), 0600), 0);
   const std::vector<std::string> paths = {
       (notes / "link.md").string(),
       notes.string() + "/../secret.md",
       (notes / "up" / "secret.md").string(),
       (dir / "notes2" / "x.md").string(),
       (notes / "sub").string(),
-      (notes / "pipe.md").string(),
       notes.string(),
       "secret.md",
   };
@@ -96,11 +96,50 @@ TEST_F(OriginalFileTest, PathsThatLeaveTheSourceFolderOrNameNoFileAreForbidden) 
   }
 }
 
+// What lies inside the folder but is no file to read is told for what it is.
+TEST_F(OriginalFileTest, APipeASocketOrALinkToNothingInsideTheFolderIsNoRegularFile) {
+  // Opening a pipe for reading waits for a writer: it must never reach the read.
+  ASSERT_EQ(::mkfifo((notes / "pipe.md").c_str(), 0600), 0);
+  fs::create_symlink(dir / "deleted-target.md", notes / "dangling.md");
+  fs::create_symlink(notes / "gone.md", notes / "dangling-inside.md");
+  fs::create_symlink("loop.md", notes / "loop.md");
+  ASSERT_EQ(::mkfifo((dir / "outside-pipe").c_str(), 0600), 0);
+  fs::create_symlink(dir / "outside-pipe", notes / "to-outside-pipe.md");
+  fs::create_symlink(notes / "pipe.md", notes / "to-pipe.md");
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(socket, 0);
+  sockaddr_un name{};
+  name.sun_family = AF_UNIX;
+  const std::string socketPath = (notes / "s.sock").string();
+  ASSERT_LT(socketPath.size(), sizeof name.sun_path);
+  std::copy(socketPath.begin(), socketPath.end(), name.sun_path);
+  ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&name), sizeof name), 0);
+  struct Case {
+    std::string path;
+    bool regularFileMissing;
+  };
+  const std::vector<Case> cases = {
+      {(notes / "pipe.md").string(), true},
+      {(notes / "to-pipe.md").string(), true},
+      {socketPath, true},
+      {(notes / "dangling.md").string(), true},
+      {(notes / "dangling-inside.md").string(), true},
+      {(notes / "to-outside-pipe.md").string(), false},
+      {(notes / "loop.md").string(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    expectErrorPage(original(itemAt(6, c.path)), 403, "Forbidden",
+                    c.regularFileMissing ? "The original is not a regular file."
+                                         : "File path is outside the source root.");
+  }
+  ::close(socket);
+}
+
 // A file deleted after it was indexed, with or without its folders (the source's folder too), is
-// not there; a link left behind whose target is gone, or a path outside the folder that names
+// not there; a path through a link whose target is gone, or a path outside the folder that names
 // nothing, stays forbidden.
 TEST_F(OriginalFileTest, AFileThatIsNoLongerThereIsNotFound) {
-  fs::create_symlink(dir / "deleted-target.md", notes / "dangling.md");
   fs::create_symlink(dir / "gone-folder", notes / "dangling-folder");
   exec(
       "INSERT INTO sources (id, type, namespace, set_id, display_name, is_active, is_internal) VALUES "
@@ -116,7 +155,6 @@ TEST_F(OriginalFileTest, AFileThatIsNoLongerThereIsNotFound) {
       {6, (notes / "gone-folder" / "deeper" / "gone.pdf").string(), true},
       {6, notes.string() + "/sub/../gone.txt", true},
       {11, (dir / "removed" / "a.txt").string(), true},
-      {6, (notes / "dangling.md").string(), false},
       {6, (notes / "dangling-folder" / "a.md").string(), false},
       {6, (dir / "elsewhere.md").string(), false},
       {6, notes.string() + "/../elsewhere.md", false},
@@ -203,17 +241,66 @@ TEST_F(OriginalFileTest, MarkdownBecomesARenderedPageWithoutItsFrontMatter) {
   EXPECT_TRUE(has(original(itemAt(6, (notes / "other.markdown").string())), "<title>other.markdown"));
 }
 
-TEST_F(OriginalFileTest, FilesGoAsTheirBytesSandboxedUncachedAndTheRunnableKindsAsDownloads) {
+// The page is built from the file's first 16 MiB, as every reader of text files reads it, says so,
+// and shows the note's text as written: no text of it is taken for the page's own placeholders.
+TEST_F(OriginalFileTest, AMarkdownPageHoldsAtMostTheFirstSixteenMebibytesAndSaysWhereItCut) {
+  constexpr std::string_view kCutNote = "This file is larger than 16 MiB: only its first 16 MiB are shown.";
+  const std::string line = "A line of the note {{CSP_NONCE}} & <b>\n";
+  std::string text = "---\ntitle: T\n---\n";
+  while (text.size() < 16 * 1024 * 1024 - 1) text += line;
+  text.resize(16 * 1024 * 1024 - 1);
+  // A two-byte letter across the bound: left out whole, not shown as a replacement character.
+  text += "\xC3\xA9 and the rest past the bound";
+  write(notes / "large.md", text);
+  const HTTPResponse answer = original(itemAt(6, (notes / "large.md").string()));
+  ASSERT_EQ(answer.statusCode, 200);
+  EXPECT_TRUE(
+      has(answer, "<div class=\"muted\" style=\"margin-top: 4px;\">" + std::string(kCutNote) + "</div>"));
+  EXPECT_FALSE(has(answer, "the rest past the bound"));
+  EXPECT_FALSE(has(answer, "\xEF\xBF\xBD"));
+  const std::size_t pre = answer.body.find("<pre id=\"raw-markdown\" style=\"white-space: pre-wrap;\">");
+  const std::size_t end = answer.body.find("</pre>");
+  ASSERT_NE(pre, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  // It ends where the letter the bound cut began.
+  const std::string tail = WebServer::escapeHTML(text.substr(16 * 1024 * 1024 - 12, 11));
+  EXPECT_TRUE(answer.body.substr(pre, end - pre).ends_with(tail)) << tail;
+  EXPECT_TRUE(has(answer, "A line of the note {{CSP_NONCE}} &amp; &lt;b&gt;"));
+  // The page's own script has its nonce, the one the policy names.
+  const std::string policy = answer.headers.at("Content-Security-Policy");
+  const std::size_t nonceAt = policy.find("'nonce-") + 7;
+  const std::string nonce = policy.substr(nonceAt, policy.find('\'', nonceAt) - nonceAt);
+  EXPECT_TRUE(has(answer, "<script nonce=\"" + nonce + "\">"));
+
+  write(notes / "bound.md", std::string(16 * 1024 * 1024, 'x'));
+  const HTTPResponse whole = original(itemAt(6, (notes / "bound.md").string()));
+  EXPECT_FALSE(has(whole, std::string(kCutNote)));
+  EXPECT_TRUE(has(whole, std::string(16 * 1024 * 1024, 'x') + "</pre>"));
+}
+
+TEST_F(OriginalFileTest, FilesGoAsTheirBytesSandboxedUncachedAndAllButTheInertKindsAsDownloads) {
   struct Case {
     std::string name;
     std::string contentType;
     bool attachment;
   };
   const std::vector<Case> cases = {
-      {"scan.PDF", "application/pdf", false},          {"photo.png", "image/png", false},
-      {"data.bin", "application/octet-stream", true},  {"noextension", "application/octet-stream", true},
-      {"page.html", "text/html; charset=utf-8", true}, {"old.HTM", "text/html; charset=utf-8", true},
+      {"scan.PDF", "application/pdf", false},
+      {"photo.png", "image/png", false},
+      {"data.bin", "application/octet-stream", true},
+      {"noextension", "application/octet-stream", true},
+      {"page.html", "text/html; charset=utf-8", true},
+      {"old.HTM", "text/html; charset=utf-8", true},
       {"drawing.svg", "image/svg+xml", true},
+      // Kinds a page could name in a script or stylesheet element have no type a browser runs.
+      {"widget.js", "application/octet-stream", true},
+      {"theme.CSS", "application/octet-stream", true},
+      {"module.mjs", "application/octet-stream", true},
+      {"code.wasm", "application/octet-stream", true},
+      {"feed.xml", "application/octet-stream", true},
+      {"page.xhtml", "application/octet-stream", true},
+      {"notes.txt", "text/plain; charset=utf-8", false},
+      {"face.woff2", "font/woff2", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,6 +319,31 @@ TEST_F(OriginalFileTest, FilesGoAsTheirBytesSandboxedUncachedAndTheRunnableKinds
       expected["Content-Disposition"] = "attachment; filename=\"" + c.name + "\"; filename*=UTF-8''" + c.name;
     }
     EXPECT_EQ(answer.headers, expected);
+  }
+}
+
+// Over the wire, as a browser that a page of the interface made ask for it would get it.
+TEST_F(OriginalFileTest, OverTheWireAScriptAndAStylesheetComeAsSandboxedDownloadsOfNoRunnableType) {
+  const std::uint16_t port = startBrowserListener();
+  const std::string session = loggedInToken(address("192.168.1.20"));
+  for (const std::string& name : {std::string("widget.js"), std::string("theme.css")}) {
+    SCOPED_TRACE(name);
+    const std::string bytes = "document.title = 'ran'; body { color: red }";
+    write(notes / name, bytes);
+    const std::int64_t id = itemAt(6, (notes / name).string());
+    const std::string answer =
+        exchange(port, "GET /original/" + std::to_string(id) +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: tessaro_session=" + session + "\r\n\r\n");
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+    for (const std::string& line :
+         {"Content-Disposition: attachment; filename=\"" + name + "\"; filename*=UTF-8''" + name,
+          std::string("Content-Security-Policy: sandbox"),
+          std::string("Content-Type: application/octet-stream"),
+          std::string("X-Content-Type-Options: nosniff")}) {
+      EXPECT_NE(head.find("\r\n" + line + "\r\n"), std::string::npos) << line << "\n" << head;
+    }
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + bytes)) << answer;
   }
 }
 

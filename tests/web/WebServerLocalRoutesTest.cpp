@@ -51,7 +51,7 @@ TEST_F(WebServerLocalRoutesTest, ForeignPeersAndForeignPagesAreForbiddenBeforeAn
   }
   EXPECT_TRUE(handlers.calls.empty());
 
-  for (const auto& host : {"127.0.0.1:18765", "localhost", "[::1]:18766"}) {
+  for (const auto& host : {"127.0.0.1:18765", "localhost", "[::1]:18766", "[::ffff:127.0.0.1]:18765"}) {
     EXPECT_EQ(plain(local(request("GET", "/api/health", {{"host", host}}))).statusCode, 200) << host;
   }
   EXPECT_EQ(plain(local(request("GET", "/api/health"), address("::1"))).statusCode, 200);

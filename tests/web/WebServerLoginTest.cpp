@@ -85,6 +85,23 @@ TEST_F(WebServerLoginTest, WithoutAStoredHashEveryLoginIs500AndNothingIsCounted)
   EXPECT_EQ(login(kPassword, kClient).statusCode, 200);
 }
 
+// A keyring that keeps the entry back does not hold no password: the login says what the Web
+// Server pane says, counts no failure, and the right password works once the keyring is unlocked.
+TEST_F(WebServerLoginTest, WhileTheKeyringIsLockedEveryLoginSaysSoAndNothingIsCounted) {
+  keychain.setLocked(true);
+  const std::string locked =
+      R"({"error":"The keyring is locked, so the server password could not be read. Unlock it (your )"
+      R"(desktop's passwords and keys manager does, or logging in again), then log in again."})";
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    const HTTPResponse answer = login("wrong", kClient);
+    expectAnswer(answer, 503, locked);
+    EXPECT_EQ(answer.headers.count("Set-Cookie"), 0u);
+  }
+  expectAnswer(login(kPassword, kClient), 503, locked);
+  keychain.setLocked(false);
+  EXPECT_EQ(login(kPassword, kClient).statusCode, 200);
+}
+
 TEST_F(WebServerLoginTest, BodiesThatAreNoLoginRequestAre400AndNotCounted) {
   for (const std::string_view body :
        {"", "[]", R"({"password":5})", "{}", "password=x", R"({"password":null})"}) {
@@ -250,8 +267,8 @@ class HeldReadKeychain final : public platform::Keychain {
   std::atomic<int> reads_ = 0;
 };
 
-// Password checks on a real thread pool, the second keychain read (the check's own, right before
-// bcrypt) held until the test lets it go.
+// Password checks on a real thread pool, the check's keychain read (right before bcrypt) held
+// until the test lets it go.
 class WebServerLoginQueueTest : public testing::Test, protected testing_support::WebServerWorld {
  protected:
   WebServerLoginQueueTest() {
@@ -274,7 +291,7 @@ class WebServerLoginQueueTest : public testing::Test, protected testing_support:
     return pending->get();
   }
 
-  HeldReadKeychain held{keychain, 2};
+  HeldReadKeychain held{keychain, 1};
   WebServerPasswordStore heldStore{held};
   asio::thread_pool pool{2};
 };

@@ -156,12 +156,14 @@ HTTPRequest requestWithHeaders(std::map<std::string, std::string> headers) {
 TEST(WebServerLocalHostCheckTest, PassesOnlyLoopbackNamesAndNoOrigin) {
   EXPECT_TRUE(WebServer::localRequestHostIsAllowed(requestWithHeaders({})));
   for (const char* host : {"127.0.0.1:18765", "127.0.0.1", "localhost", "LOCALHOST:18765", "[::1]:18766",
-                           "[::1]", "localhost:"}) {
+                           "[::1]", "localhost:", "[::ffff:127.0.0.1]:18765", "[::FFFF:127.0.0.1]",
+                           "[::ffff:7f00:1]:18765", "[0:0:0:0:0:0:0:1]"}) {
     EXPECT_TRUE(WebServer::localRequestHostIsAllowed(requestWithHeaders({{"host", host}}))) << host;
   }
-  for (const char* host :
-       {"evil.example:18765", "evil.example", "127.0.0.1.evil.example", "localhost.evil:80", "", "[::1",
-        "[::1]x", "localhost:80x", "127.0.0.2:18765", "::1", "[::2]:18765", "0.0.0.0:18765"}) {
+  for (const char* host : {"evil.example:18765", "evil.example", "127.0.0.1.evil.example",
+                           "localhost.evil:80", "", "[::1", "[::1]x", "localhost:80x", "127.0.0.2:18765",
+                           "::1", "[::2]:18765", "0.0.0.0:18765", "[::ffff:127.0.0.2]:18765",
+                           "[::ffff:10.0.0.1]", "[127.0.0.1]", "[::1%lo]", "[]", "::ffff:127.0.0.1"}) {
     EXPECT_FALSE(WebServer::localRequestHostIsAllowed(requestWithHeaders({{"host", host}}))) << host;
   }
   // Any origin, even a sandboxed page's "null" and even beside a loopback host, is refused.

@@ -473,8 +473,12 @@ TEST_F(CrossOriginWritesTest, TheServersOwnOriginNoOriginReadsTokensAndTheShortc
   EXPECT_EQ(answer("POST", "/logout", ownPage).body, "handleLogoutRedirect");
   EXPECT_EQ(answer("GET", "/api/items", cookie("http://evil.example")).body, "handleItemsAPI");
   EXPECT_EQ(answer("POST", "/api/search", bearer("http://evil.example")).body, "handleSearchAPI");
+  EXPECT_EQ(
+      answer("POST", "/login", {{"origin", "http://192.168.1.5:8080"}, {"host", "192.168.1.5:8080"}}).body,
+      "handleLoginForm 192.168.1.20");
+  EXPECT_EQ(answer("POST", "/login", {{"host", "192.168.1.5:8080"}}).body, "handleLoginForm 192.168.1.20");
   EXPECT_EQ(answer("POST", "/login", {{"origin", "http://evil.example"}, {"host", "192.168.1.5:8080"}}).body,
-            "handleLoginForm 192.168.1.20");
+            "Forbidden");
 
   const std::string clipToken = tokens.generateAndSaveToken();
   const HTTPResponse clip = answer("POST", "/api/clip",

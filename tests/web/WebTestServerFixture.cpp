@@ -171,7 +171,8 @@ void seedClipPages(WebTestServerWorld& world) {
 // ---- timeline, item and original-file pages ----
 // "Journal" holds 250 entries over five days, ten of them with the search word "heron" and two
 // tags; the newest entry has a summary. "Disk notes" is a real folder with a Markdown note with
-// front matter, a PDF, an HTML file with an inline script and a link to a file outside it. The
+// front matter, a PDF, an HTML file with an inline script, a script, a stylesheet and a link to a
+// file outside it. The
 // newest item of all carries an image tag and a script link in its title and content.
 std::string fixturePDF(std::string_view text) {
   const std::string content = "BT /F1 18 Tf 20 70 Td (" + std::string(text) + ") Tj ET";
@@ -244,6 +245,8 @@ void seedTimelinePages(WebTestServerWorld& world) {
                    "<!doctype html><html><head><title>Original page</title></head><body><p>Saved page</p>"
                    "<script>document.title = 'script ran'; fetch('/api/items').then(function (r) "
                    "{ document.title = 'api ' + r.status; });</script></body></html>");
+  writeFixtureFile(folder / "widget.js", "window.originalRan = true;\n");
+  writeFixtureFile(folder / "theme.css", "body { background-color: rgb(1, 2, 3) !important; }\n");
   writeFixtureFile(base / "outside.md", "# Outside the folder\n");
   // A second world of the same process seeds the same folder.
   std::filesystem::remove(folder / "escape.md");
@@ -254,10 +257,10 @@ void seedTimelinePages(WebTestServerWorld& world) {
     std::string title;
     std::string announced;
   };
-  const std::vector<DiskFile> files = {{"note.md", "Field note", "NOTE"},
-                                       {"scan.pdf", "Scanned page", "PDF"},
-                                       {"page.html", "Saved page", "HTML"},
-                                       {"escape.md", "Escaping link", "ESCAPE"}};
+  const std::vector<DiskFile> files = {
+      {"note.md", "Field note", "NOTE"},   {"scan.pdf", "Scanned page", "PDF"},
+      {"page.html", "Saved page", "HTML"}, {"escape.md", "Escaping link", "ESCAPE"},
+      {"widget.js", "A script", "SCRIPT"}, {"theme.css", "A stylesheet", "STYLE"}};
   int minute = 0;
   for (const DiskFile& file : files) {
     const std::int64_t id =
@@ -292,7 +295,8 @@ namespace {
 
 // ---- chat: sessions load from the store; the engine's answers, one per streamed message in order ----
 // The first answer comes in pieces over about four seconds, so a page sees it grow and can be reloaded
-// while it streams; it cites the reading list. The second holds a remote image.
+// while it streams; it cites the reading list. The second holds a remote image; the third is whole
+// at once.
 void seedChatAnswers(WebTestServerWorld& world) {
   using Step = FakeChatEngine::StreamStep;
   using namespace std::chrono_literals;
@@ -317,9 +321,13 @@ void seedChatAnswers(WebTestServerWorld& world) {
   FakeChatEngine::StreamScript image;
   image.steps = {Step::text(0ms, "A picture:")};
   image.result.response = "A picture: ![x](http://198.51.100.7/x.png)";
-  chat.streams = {cited, image};
+  FakeChatEngine::StreamScript brief;
+  brief.steps = {Step::text(0ms, "Done at once.")};
+  brief.result.response = "Done at once.";
+  chat.streams = {cited, image, brief};
   world.announce("CHAT_LIVE_FIRST_PIECE", "The reading list");
   world.announce("CHAT_REMOTE_IMAGE", "http://198.51.100.7/x.png");
+  world.announce("CHAT_BRIEF_ANSWER", "Done at once.");
 }
 // ---- end chat ----
 

@@ -5,6 +5,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
+#include <unicode/utf8.h>
 
 #include <vector>
 
@@ -15,7 +16,23 @@ namespace quorvel {
 
 std::string_view wellFormedUtf8(std::string_view text, std::string& converted) {
   if (isValidUtf8(text)) return text;
-  converted = toUtf8(toUnicode(text));
+  // From UTF-8 to UTF-8 directly, in memory of the text's size and not of twice it in UTF-16 (a
+  // large note's page): ICU's macro takes each maximal ill-formed part as one error, as its
+  // converter does, so the text is the one the conversion through UTF-16 gives.
+  converted.clear();
+  converted.reserve(text.size() + text.size() / 2);
+  const auto length = static_cast<std::int64_t>(text.size());
+  std::int64_t offset = 0;
+  while (offset < length) {
+    const std::int64_t start = offset;
+    UChar32 c = 0;
+    U8_NEXT(text.data(), offset, length, c);
+    if (c < 0) {
+      converted += "\xEF\xBF\xBD";
+    } else {
+      converted.append(text.data() + start, static_cast<std::size_t>(offset - start));
+    }
+  }
   return converted;
 }
 

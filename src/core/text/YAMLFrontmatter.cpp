@@ -2,39 +2,47 @@
 
 #include "core/text/TextUtils.h"
 
-#include <vector>
-
 namespace quorvel {
 
 namespace {
 
-std::vector<std::string_view> frontmatterLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t breakLength = 0;
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\n' || c == '\r') {
-      breakLength = 1;
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-      breakLength = 2;  // U+0085
-    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-                static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-      breakLength = 3;  // U+2028, U+2029
-    }
-    if (breakLength == 0) {
-      ++i;
-      continue;
-    }
-    lines.push_back(text.substr(start, i - start));
-    i += breakLength;
-    start = i;
-  }
-  lines.push_back(text.substr(start));
-  return lines;
+// The length of the line break at i (LF, CR, U+0085, U+2028, U+2029), 0 for none.
+std::size_t lineBreakLength(std::string_view text, std::size_t i) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  if (c == '\n' || c == '\r') return 1;
+  if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) return 2;
+  if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+      (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9))
+    return 3;
+  return 0;
 }
+
+// Walks the lines of a text: each call gives the next one without its break.
+class LineCursor {
+ public:
+  explicit LineCursor(std::string_view text) : text_(text) {}
+  bool done() const { return done_; }
+  // Where the text after the last line given begins (its end once the last line was given).
+  std::size_t position() const { return position_; }
+  std::string_view next() {
+    for (std::size_t i = position_; i < text_.size(); ++i) {
+      const std::size_t breakLength = lineBreakLength(text_, i);
+      if (breakLength == 0) continue;
+      const std::string_view line = text_.substr(position_, i - position_);
+      position_ = i + breakLength;
+      return line;
+    }
+    const std::string_view line = text_.substr(position_);
+    position_ = text_.size();
+    done_ = true;
+    return line;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t position_ = 0;
+  bool done_ = false;
+};
 
 bool isKeyLine(std::string_view line) {
   const std::string_view trimmed = trimmedView(line);
@@ -45,21 +53,43 @@ bool isKeyLine(std::string_view line) {
 
 }  // namespace
 
-std::string stripYAMLFrontmatterForDisplay(std::string_view text) {
-  const std::vector<std::string_view> lines = frontmatterLines(text);
-  if (lines.empty() || trimmedView(lines.front()) != "---") return std::string(text);
-  std::size_t closing = 1;
-  while (closing < lines.size() && trimmedView(lines[closing]) != "---") ++closing;
-  if (closing == lines.size()) return std::string(text);
+std::string_view yamlFrontmatterDisplayView(std::string_view text, std::string& joined) {
+  joined.clear();
+  LineCursor lines(text);
+  if (trimmedView(lines.next()) != "---") return text;
   bool hasKey = false;
-  for (std::size_t i = 1; i < closing && !hasKey; ++i) hasKey = isKeyLine(lines[i]);
-  if (!hasKey) return std::string(text);
-  std::string body;
-  for (std::size_t i = closing + 1; i < lines.size(); ++i) {
-    if (i > closing + 1) body.push_back('\n');
-    body.append(lines[i]);
+  for (;;) {
+    if (lines.done()) return text;
+    const std::string_view line = lines.next();
+    if (trimmedView(line) == "---") break;
+    hasKey = hasKey || isKeyLine(line);
   }
-  return trimWhitespaceAndNewlines(body);
+  if (!hasKey) return text;
+  // Every line break is white space, so trimming the rest before its breaks become LF trims what
+  // trimming the joined lines would.
+  const std::string_view body = trimmedView(text.substr(lines.position()));
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < body.size();) {
+    const std::size_t breakLength = lineBreakLength(body, i);
+    if (breakLength == 0 || body[i] == '\n') {
+      ++i;
+      continue;
+    }
+    joined.append(body, copied, i - copied);
+    joined.push_back('\n');
+    i += breakLength;
+    copied = i;
+  }
+  if (copied == 0) return body;
+  joined.append(body, copied);
+  return joined;
+}
+
+std::string stripYAMLFrontmatterForDisplay(std::string_view text) {
+  std::string joined;
+  const std::string_view shown = yamlFrontmatterDisplayView(text, joined);
+  if (!joined.empty() && shown.data() == joined.data()) return joined;
+  return std::string(shown);
 }
 
 }  // namespace quorvel

@@ -13,4 +13,8 @@ namespace quorvel {
 // U+0085, U+2028 and U+2029 each end a line (CR LF ends two).
 std::string stripYAMLFrontmatterForDisplay(std::string_view text);
 
+// The same in one pass over the text and without copying it where nothing changes: a view of the
+// text itself, or of `joined` when line ends other than LF had to become LF.
+std::string_view yamlFrontmatterDisplayView(std::string_view text, std::string& joined);
+
 }  // namespace quorvel

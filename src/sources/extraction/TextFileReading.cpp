@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "core/text/TextUtils.h"
-#include "platform/WholeFile.h"
 
 namespace quorvel {
 
@@ -30,10 +29,16 @@ void dropCutCharacter(std::string& bytes) {
 
 }  // namespace
 
-std::optional<std::string> readUtf8TextFile(const std::filesystem::path& file,
-                                            const platform::FileReadFunction& read, std::size_t maxBytes) {
+platform::FileHead readTextFileHead(const std::filesystem::path& file, std::size_t maxBytes,
+                                    const platform::FileReadFunction& read) {
   platform::FileHead prefix = platform::readFileHead(file, maxBytes, read);
   if (prefix.truncated) dropCutCharacter(prefix.bytes);
+  return prefix;
+}
+
+std::optional<std::string> readUtf8TextFile(const std::filesystem::path& file,
+                                            const platform::FileReadFunction& read, std::size_t maxBytes) {
+  platform::FileHead prefix = readTextFileHead(file, maxBytes, read);
   if (!isValidUtf8(prefix.bytes)) return std::nullopt;
   return std::move(prefix.bytes);
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/FileIdentity.h"
+#include "platform/WholeFile.h"
 
 namespace quorvel {
 
@@ -22,5 +23,12 @@ inline constexpr std::size_t kMaxTextFileBytes = 16 * 1024 * 1024;
 std::optional<std::string> readUtf8TextFile(const std::filesystem::path& file,
                                             const platform::FileReadFunction& read = {},
                                             std::size_t maxBytes = kMaxTextFileBytes);
+
+// The file's bytes up to the same bound, with a character the bound cuts left out, whether they are
+// UTF-8 or not, and whether the file held more: for readers that show text as it is rather than
+// store it. Throws as readUtf8TextFile does.
+platform::FileHead readTextFileHead(const std::filesystem::path& file,
+                                    std::size_t maxBytes = kMaxTextFileBytes,
+                                    const platform::FileReadFunction& read = {});
 
 }  // namespace quorvel

@@ -8,8 +8,6 @@ namespace quorvel::web_pages {
 
 namespace {
 
-constexpr std::string_view kOriginalOctetStreamType = "application/octet-stream";
-
 // Characters that could end the quoted name, the header or a path piece, or hide the real name.
 bool isOriginalDispositionSeparator(unsigned char c) {
   return c < 0x20 || c == 0x7F || c == '"' || c == '\\' || c == '/' || c == ';' || c == ',';
@@ -17,9 +15,26 @@ bool isOriginalDispositionSeparator(unsigned char c) {
 
 }  // namespace
 
-bool originalFileIsAttachment(std::string_view extension, std::string_view contentType) {
-  return extension == "html" || extension == "htm" || extension == "svg" ||
-         contentType == kOriginalOctetStreamType;
+bool originalFileIsAttachment(std::string_view contentType) {
+  // Only what a browser shows and never runs or applies to a page: plain text, PDF in its viewer,
+  // raster images and fonts. Markup (HTML, SVG, XML), scripts, stylesheets, WebAssembly and every
+  // type not known here come as downloads, so no file of the library is ever taken for a script or
+  // a style of the interface's own origin.
+  constexpr std::string_view kShownInline[] = {"text/plain; charset=utf-8",
+                                               "application/pdf",
+                                               "image/png",
+                                               "image/jpeg",
+                                               "image/gif",
+                                               "image/webp",
+                                               "image/bmp",
+                                               "image/tiff",
+                                               "image/heic",
+                                               "image/heif"};
+  if (contentType.starts_with("font/")) return false;
+  for (const std::string_view shown : kShownInline) {
+    if (contentType == shown) return false;
+  }
+  return true;
 }
 
 std::string attachmentContentDisposition(std::string_view fileName) {
@@ -36,14 +51,21 @@ std::string attachmentContentDisposition(std::string_view fileName) {
 }
 
 HTTPResponse originalFileResponse(std::shared_ptr<const HTTPFileBody> file, std::string_view fileName,
-                                  std::string_view extension, std::string contentType) {
+                                  std::string contentType) {
   HTTPHeaders headers = {{"Cache-Control", "no-store"},
                          {"Pragma", "no-cache"},
                          {"Expires", "0"},
                          {"X-Content-Type-Options", "nosniff"},
                          {"Content-Security-Policy", "sandbox"}};
-  if (originalFileIsAttachment(extension, contentType)) {
+  if (originalFileIsAttachment(contentType)) {
     headers.emplace("Content-Disposition", attachmentContentDisposition(fileName));
+  }
+  // A download's disposition binds only a navigation: a page of the interface could still name
+  // the file in a script or stylesheet element, and a browser takes a subresource by its type. Under
+  // nosniff one of no script or style type is neither run nor applied.
+  if (contentType.starts_with("application/javascript") || contentType.starts_with("text/javascript") ||
+      contentType.starts_with("text/css")) {
+    contentType = "application/octet-stream";
   }
   headers.emplace("Content-Type", std::move(contentType));
   return HTTPResponse{200, std::move(headers), {}, std::move(file)};

@@ -12,8 +12,9 @@
 
 namespace quorvel::web_pages {
 
-// Whether the file, by its lower-cased extension and content type, goes as a download.
-bool originalFileIsAttachment(std::string_view extension, std::string_view contentType);
+// Whether the file, by its content type, goes as a download: every type a browser would run or
+// apply (markup, scripts, stylesheets, WebAssembly) and every type it is not known to show inert.
+bool originalFileIsAttachment(std::string_view contentType);
 
 // `attachment; filename="…"; filename*=UTF-8''…`: the name without quotes, backslashes, control
 // characters or separators; the plain form only ASCII (others as "_", "download" when nothing is
@@ -24,6 +25,6 @@ std::string attachmentContentDisposition(std::string_view fileName);
 // "nosniff", "Content-Security-Policy" "sandbox" and, for a download, the disposition with the
 // file's name.
 HTTPResponse originalFileResponse(std::shared_ptr<const HTTPFileBody> file, std::string_view fileName,
-                                  std::string_view extension, std::string contentType);
+                                  std::string contentType);
 
 }  // namespace quorvel::web_pages

@@ -91,6 +91,9 @@ struct WebLoginRecords {
   // "Too many login attempts. Try again in ns.": what a throttled address is told, by the JSON
   // login and the form alike.
   static std::string loginThrottledMessage(std::int64_t retryAfterSeconds);
+  // What a login is told while the keyring, locked, keeps the stored password back (the Web Server
+  // pane's words for it), by the JSON login (503) and the form alike.
+  static std::string loginKeyringLockedMessage();
   // The address failed logins are counted under. An IPv6 client rotates its address inside its
   // /64, so the /64 is the key; IPv4 and IPv4-mapped clients keep their whole address, so the
   // dual-stack listener's mapped clients are not lumped together.

@@ -10,6 +10,8 @@
 #include <asio/this_coro.hpp>
 
 #include "core/json/StrictJson.h"
+#include "core/secrets/KeyringLockedText.h"
+#include "platform/Bcrypt.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/SerialQueue.h"
@@ -38,6 +40,10 @@ nlohmann::json WebLoginRecords::OK::toJSON() const { return {{"ok", ok}}; }
 
 nlohmann::json WebLoginRecords::HealthResponse::toJSON() const {
   return {{"ok", ok}, {"appVersion", appVersion}};
+}
+
+std::string WebLoginRecords::loginKeyringLockedMessage() {
+  return keyringLockedReadText("the server password", "log in again");
 }
 
 std::string WebLoginRecords::loginThrottledMessage(std::int64_t retryAfterSeconds) {
@@ -89,6 +95,8 @@ asio::awaitable<HTTPResponse> WebServer::loginResponse(IPAddress remoteAddress,
   switch (outcome.kind) {
     case PasswordLoginOutcome::Kind::passwordNotConfigured:
       co_return loginErrorResponse(kPasswordNotConfiguredMessage, 500);
+    case PasswordLoginOutcome::Kind::keyringLocked:
+      co_return loginErrorResponse(loginKeyringLockedMessage(), 503);
     case PasswordLoginOutcome::Kind::throttled:
       co_return loginErrorResponse(loginThrottledMessage(outcome.retryAfterSeconds), 429,
                                    {{"Retry-After", std::to_string(outcome.retryAfterSeconds)}});
@@ -155,17 +163,19 @@ asio::awaitable<WebServer::PasswordLoginOutcome> WebServer::passwordLoginTurn(
     co_return PasswordLoginOutcome{Kind::throttled, *retryAfter, {}};
   }
 
-  enum class Check { notConfigured, invalidRequest, mismatch, match };
+  enum class Check { notConfigured, keyringLocked, invalidRequest, mismatch, match };
   const std::uint64_t generation = sessionGenerationNow();
-  // One job on a check thread: whether a hash is stored, then the typed password against the hash
-  // read again (it may have changed or gone since).
+  // One job on a check thread: the stored hash, then the typed password against it. A keyring that
+  // keeps the entry back is told apart from one that holds none, which the owner would set again.
   auto check = [store = passwordStore_, typed = std::move(password)] {
-    if (!store->loadPasswordHash()) return Check::notConfigured;
+    const WebServerPasswordStore::HashRead stored = store->readPasswordHash();
+    if (!stored.hash) return stored.keyringRefused ? Check::keyringLocked : Check::notConfigured;
     if (!typed) return Check::invalidRequest;
-    return store->verifyPassword(*typed) ? Check::match : Check::mismatch;
+    return platform::Bcrypt::verify(*typed, *stored.hash) ? Check::match : Check::mismatch;
   };
   const Check checked = co_await platform::runOn(passwordCheckExecutor_, std::move(check));
   if (checked == Check::notConfigured) co_return PasswordLoginOutcome{Kind::passwordNotConfigured, 0, {}};
+  if (checked == Check::keyringLocked) co_return PasswordLoginOutcome{Kind::keyringLocked, 0, {}};
   if (checked == Check::invalidRequest) co_return PasswordLoginOutcome{Kind::invalidRequest, 0, {}};
   // Every session ended while the check ran (a new password, the listener stopped): a check
   // against the old state opens nothing, and counts as no failure.

@@ -204,6 +204,7 @@ std::string HTTPConnectionHandler::completeResponseBytes(const HTTPResponse& res
   headers["Content-Length"] = connectionHandlerDecimal(
       response.file ? static_cast<std::size_t>(response.file->size()) : response.body.size());
   headers.try_emplace("Connection", "close");
+  headers.try_emplace("X-Content-Type-Options", "nosniff");
   std::string bytes = headBytes(response.statusCode, headers);
   // A file's bytes follow the head from the file itself, as the connection takes them.
   if (withBody && !response.file) bytes += response.body;
@@ -217,6 +218,7 @@ std::string HTTPConnectionHandler::streamingHeadBytes(const HTTPStreamingRespons
   }
   headers["Transfer-Encoding"] = "chunked";
   headers.try_emplace("Connection", "keep-alive");
+  headers.try_emplace("X-Content-Type-Options", "nosniff");
   return headBytes(response.statusCode, headers);
 }
 

@@ -121,12 +121,13 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
 
   // The request value of a parsed request: its target split by parseTarget.
   static HTTPRequest makeRequest(HTTPRequestParser::Request parsed);
-  // The bytes of a complete answer: status line, headers with "Content-Length" set and "Connection"
-  // "close" unless the route table named it, the empty line, the body (left out for a HEAD request:
-  // the head is the same, Content-Length too).
+  // The bytes of a complete answer: status line, headers with "Content-Length" set, and "Connection"
+  // "close" and "X-Content-Type-Options" "nosniff" unless the route table named them (no answer is
+  // ever sniffed into a type it was not given), the empty line, the body (left out for a HEAD
+  // request: the head is the same, Content-Length too).
   static std::string completeResponseBytes(const HTTPResponse& response, bool withBody = true);
   // The head of a streamed answer: no Content-Length, "Transfer-Encoding" "chunked", "Connection"
-  // "keep-alive" unless named.
+  // "keep-alive" and "X-Content-Type-Options" "nosniff" unless named.
   static std::string streamingHeadBytes(const HTTPStreamingResponse& response);
   // One chunk: its length in lower-case hexadecimal, CR LF, the bytes, CR LF; nothing for no bytes.
   static std::string chunkBytes(std::string_view piece);

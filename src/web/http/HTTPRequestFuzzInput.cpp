@@ -282,7 +282,9 @@ std::optional<std::string> exerciseRequestHelpers(HTTPRequest request, std::stri
   for (const auto& [name, value] : request.headers) response.headers[name] = value;
   response.headers.erase("Content-Length");
   response.headers.erase("Connection");
-  const std::size_t written = response.headers.size() + 2;  // with Content-Length and Connection
+  response.headers.erase("X-Content-Type-Options");
+  // With Content-Length, Connection and X-Content-Type-Options.
+  const std::size_t written = response.headers.size() + 3;
   return checkResponseHead(HTTPConnectionHandler::completeResponseBytes(response), written);
 }
 

@@ -51,7 +51,16 @@ HTTPResponse HTTPResponse::html(std::string_view page, int statusCode, HTTPHeade
                                 std::string_view imageSources) {
   // Made and substituted even under a caller's own policy, so no placeholder is ever sent.
   const std::string nonce = generateCSPNonce();
-  HTTPResponse response{statusCode, std::move(headers), replacingEvery(page, kCSPNoncePlaceholder, nonce)};
+  return htmlWithNonce(substitutingNonce(page, nonce), nonce, statusCode, std::move(headers), imageSources);
+}
+
+std::string HTTPResponse::substitutingNonce(std::string_view text, std::string_view nonce) {
+  return replacingEvery(text, kCSPNoncePlaceholder, nonce);
+}
+
+HTTPResponse HTTPResponse::htmlWithNonce(std::string page, std::string_view nonce, int statusCode,
+                                         HTTPHeaders headers, std::string_view imageSources) {
+  HTTPResponse response{statusCode, std::move(headers), std::move(page)};
   setUnlessNamed(response.headers, "Content-Security-Policy", defaultCSPHeader(nonce, imageSources));
   setUnlessNamed(response.headers, "X-Content-Type-Options", "nosniff");
   // Nothing of a page's address goes to other origins, while the pages' own form posts keep their

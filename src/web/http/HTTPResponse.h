@@ -47,6 +47,15 @@ struct HTTPResponse {
   // the eight default headers wherever the caller did not give that exact name.
   static HTTPResponse html(std::string_view page, int statusCode, HTTPHeaders headers,
                            std::string_view imageSources = kDefaultImageSources);
+  // The text with every "{{CSP_NONCE}}" replaced by the nonce: for the parts of a page given to
+  // htmlWithNonce.
+  static std::string substitutingNonce(std::string_view text, std::string_view nonce);
+  // The same for a page built with its nonce (from generateCSPNonce) already where its scripts name
+  // it: taken as it is, so a large page is neither copied nor searched, and none of its text is
+  // ever taken for the placeholder.
+  static HTTPResponse htmlWithNonce(std::string page, std::string_view nonce, int statusCode,
+                                    HTTPHeaders headers,
+                                    std::string_view imageSources = kDefaultImageSources);
   static HTTPResponse text(std::string_view text, int statusCode, HTTPHeaders headers);
   // 302 to the location as given, never cached.
   static HTTPResponse redirect(std::string_view location);

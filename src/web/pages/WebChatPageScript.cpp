@@ -15,6 +15,8 @@ constexpr std::string_view kWebChatPageScript = R"JS((function () {
     streamText: "",
     streamFramePending: false,
     sending: false,
+    // Counts the messages sent, so the post of one that is over changes nothing.
+    sends: 0,
     page: 1,
     totalPages: 1,
     reconnectAttempt: 0,
@@ -337,6 +339,7 @@ constexpr std::string_view kWebChatPageScript = R"JS((function () {
       body.appendChild(pre);
       setInputEnabled(true);
       clearStreaming();
+      setStatus("Connected.");
     });
   }
 
@@ -362,6 +365,7 @@ constexpr std::string_view kWebChatPageScript = R"JS((function () {
   function sendMessage(text) {
     if (!text || state.sessionId == null || state.sending) return;
     state.sending = true;
+    var sent = ++state.sends;
     setInputEnabled(false);
     input.value = "";
     appendMessage("user", text);
@@ -369,9 +373,13 @@ constexpr std::string_view kWebChatPageScript = R"JS((function () {
     ensureStreamMessage();
     var url = "/api/chat/sessions/" + encodeURIComponent(String(state.sessionId)) + "/messages?stream=1";
     callJSON("POST", url, { text: text }).then(function (payload) {
+      // The stream may have ended the answer before the post returned: then it is over, and a
+      // later message may be under way.
+      if (sent !== state.sends || !state.sending) return;
       if (payload && payload.jobId) state.jobId = payload.jobId;
       setStatus("Streaming…");
     }, function (error) {
+      if (sent !== state.sends || !state.sending) return;
       finishStream("Sorry, I encountered an error: " + errorMessage(error, "Unknown error"));
       setInputEnabled(true);
       clearStreaming();

@@ -16,14 +16,17 @@
 #include "core/files/FileConfinement.h"
 #include "core/files/PathExtension.h"
 #include "core/net/Url.h"
+#include "core/text/HtmlEscaping.h"
 #include "core/text/IcuText.h"
 #include "core/text/TextUtils.h"
+#include "core/text/YAMLFrontmatter.h"
 #include "database/Item.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceStore.h"
 #include "platform/WholeFile.h"
 #include "search/SearchQuery.h"
+#include "sources/extraction/TextFileReading.h"
 #include "web/api/WebOriginalFileAnswer.h"
 #include "web/http/HTTPFileBody.h"
 #include "web/pages/WebPageScripts.h"
@@ -85,21 +88,109 @@ struct OriginalInfo {
   std::string filepath;
 };
 
-std::string markdownOriginalPage(std::string_view fileName, std::string_view text) {
+// The path, with its links resolved as far as it exists and "." and ".." removed, when it lies
+// inside the source's folder; nothing otherwise.
+std::optional<std::filesystem::path> resolvedInsideSourceFolder(std::string_view filePath,
+                                                                std::string_view sourceRootPath) {
+  if (filePath.empty() || sourceRootPath.empty()) return std::nullopt;
+  std::error_code error;
+  const std::filesystem::path root = std::filesystem::absolute(std::filesystem::path(sourceRootPath), error);
+  if (error) return std::nullopt;
+  const std::filesystem::path candidate = std::filesystem::absolute(std::filesystem::path(filePath), error);
+  if (error || !isFileInsideFolder(candidate.native(), root.native())) return std::nullopt;
+  return resolvedFilesystemPath(candidate);
+}
+
+constexpr std::string_view kNotARegularFileMessage = "The original is not a regular file.";
+
+// Whether the path names, inside the source's folder, something that is there but that no file
+// answer may read: a pipe, a socket, a device, or a link that leads nowhere (a folder is told as
+// outside, as before).
+bool originalIsNoRegularFile(std::string_view filePath, std::string_view sourceRootPath) {
+  // Links are resolved as far as they lead: one left in the path leads to nothing.
+  const std::optional<std::filesystem::path> resolved = resolvedInsideSourceFolder(filePath, sourceRootPath);
+  if (!resolved) return false;
+  std::error_code error;
+  switch (std::filesystem::symlink_status(*resolved, error).type()) {
+    case std::filesystem::file_type::fifo:
+    case std::filesystem::file_type::socket:
+    case std::filesystem::file_type::block:
+    case std::filesystem::file_type::character:
+    case std::filesystem::file_type::symlink:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr std::string_view kMarkdownOriginalCutNote =
+    "This file is larger than 16 MiB: only its first 16 MiB are shown.";
+
+// The length of the text as appendHtmlEscaped writes it.
+std::size_t htmlEscapedLength(std::string_view text) {
+  std::size_t length = text.size();
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        length += 5;
+        break;
+      case '&':
+      case '\'':
+        length += 4;
+        break;
+      case '<':
+      case '>':
+        length += 3;
+        break;
+      case '\0':
+        length += 2;
+        break;
+      default:
+        break;
+    }
+  }
+  return length;
+}
+
+// The page of a Markdown original, built with its nonce in one string sized for it: the text is
+// copied once, escaped, whatever its size.
+std::string markdownOriginalPage(std::string_view fileName, std::string_view text, bool cut,
+                                 std::string_view nonce) {
+  const std::string script = HTTPResponse::substitutingNonce(web_pages::markdownOriginalPageScript(), nonce);
+  const std::string name = WebServer::escapeHTML(fileName);
   std::string page = WebServer::standardPageHead(fileName);
+  page.reserve(page.size() + name.size() + htmlEscapedLength(text) + script.size() + 1024);
   page += "</head>\n<body>\n<div class=\"wrap\">\n<div class=\"card\">\n<div style=\"font-weight: 700;\">";
-  page += WebServer::escapeHTML(fileName);
+  page += name;
+  page += "</div>\n";
+  if (cut) {
+    page += "<div class=\"muted\" style=\"margin-top: 4px;\">";
+    page += kMarkdownOriginalCutNote;
+    page += "</div>\n";
+  }
   page +=
-      "</div>\n</div>\n<div class=\"card\" style=\"margin-top: 14px;\">\n"
+      "</div>\n<div class=\"card\" style=\"margin-top: 14px;\">\n"
       "<div id=\"markdown\" class=\"markdown\" style=\"display: none;\"></div>\n"
       "<pre id=\"raw-markdown\" style=\"white-space: pre-wrap;\">";
-  page += WebServer::escapeHTML(text);
+  appendHtmlEscaped(page, text);
   page +=
       "</pre>\n</div>\n</div>\n"
       "<script src=\"/static/marked.min.js\"></script>\n<script src=\"/static/app.js\"></script>\n";
-  page += web_pages::markdownOriginalPageScript();
+  page += script;
   page += "</body>\n</html>\n";
   return page;
+}
+
+// The page of the Markdown file's first kMaxTextFileBytes: bytes that are not UTF-8 shown as
+// replacement characters, its front matter hidden.
+HTTPResponse markdownOriginalResponse(std::string_view fileName, platform::FileHead head) {
+  std::string converted;
+  const std::string_view text = wellFormedUtf8(head.bytes, converted);
+  std::string joined;
+  const std::string_view shown = yamlFrontmatterDisplayView(text, joined);
+  const std::string nonce = HTTPResponse::generateCSPNonce();
+  std::string page = markdownOriginalPage(fileName, shown, head.truncated, nonce);
+  return HTTPResponse::htmlWithNonce(std::move(page), nonce, 200, {});
 }
 
 }  // namespace
@@ -215,19 +306,22 @@ asio::awaitable<HTTPResponse> WebServer::handleOriginalFile(std::int64_t itemId)
   if (!file) {
     if (originalFileIsMissing(info->filepath, info->sourceNamespace))
       co_return originalErrorPage("Not Found", "The original file no longer exists.", 404);
+    if (originalIsNoRegularFile(info->filepath, info->sourceNamespace))
+      co_return originalErrorPage("Forbidden", kNotARegularFileMessage, 403);
     co_return originalErrorPage("Forbidden", "File path is outside the source root.", 403);
   }
 
   const std::string fileName(lastPathComponent(file->native()));
   const std::string extension = asciiLowercased(pathExtension(file->native()));
   const bool markdown = extension == "md" || extension == "markdown";
-  std::string bytes;
+  platform::FileHead head;
   std::shared_ptr<const HTTPFileBody> body;
   std::exception_ptr failure;
   try {
-    // Any other file goes from the file itself, a piece at a time, whatever its size.
+    // A Markdown file's page holds its text, up to the bound every reader of text files keeps to;
+    // any other file goes from the file itself, a piece at a time, whatever its size.
     if (markdown) {
-      bytes = platform::readWholeFile(*file);
+      head = readTextFileHead(*file);
     } else {
       body = HTTPFileBody::open(*file);
     }
@@ -236,25 +330,16 @@ asio::awaitable<HTTPResponse> WebServer::handleOriginalFile(std::int64_t itemId)
   }
   if (failure)
     co_return originalErrorPage("Error", "Failed to read file: " + describeFailureCause(failure), 500);
-  if (markdown) {
-    const std::string text = toUtf8(toUnicode(bytes));
-    co_return HTTPResponse::html(markdownOriginalPage(fileName, stripYAMLFrontmatterForDisplay(text)), 200,
-                                 {});
-  }
-  co_return web_pages::originalFileResponse(std::move(body), fileName, extension, contentType(extension));
+  if (markdown) co_return markdownOriginalResponse(fileName, std::move(head));
+  co_return web_pages::originalFileResponse(std::move(body), fileName, contentType(extension));
 }
 
 bool WebServer::originalFileIsMissing(std::string_view filePath, std::string_view sourceRootPath) {
-  if (filePath.empty() || sourceRootPath.empty()) return false;
-  std::error_code error;
-  const std::filesystem::path root = std::filesystem::absolute(std::filesystem::path(sourceRootPath), error);
-  if (error) return false;
-  const std::filesystem::path candidate = std::filesystem::absolute(std::filesystem::path(filePath), error);
-  if (error || !isFileInsideFolder(candidate.native(), root.native())) return false;
   // Resolved as far as the path exists: what is missing is below the first part that is there,
   // which must be a folder, not a link whose target is gone.
-  const std::optional<std::filesystem::path> resolved = resolvedFilesystemPath(candidate);
+  const std::optional<std::filesystem::path> resolved = resolvedInsideSourceFolder(filePath, sourceRootPath);
   if (!resolved) return false;
+  std::error_code error;
   for (std::filesystem::path part = *resolved;; part = part.parent_path()) {
     const std::filesystem::file_status status = std::filesystem::symlink_status(part, error);
     if (status.type() != std::filesystem::file_type::not_found)

@@ -74,6 +74,9 @@ asio::awaitable<HTTPResponse> WebServer::handleLoginForm(const HTTPRequest& requ
     co_return HTTPResponse::html(passwordFormPage(loginThrottledMessage(outcome.retryAfterSeconds)), 429,
                                  {{"Retry-After", std::to_string(outcome.retryAfterSeconds)}});
   }
+  // Nor is a password the keyring keeps back: the password typed may be right.
+  if (outcome.kind == PasswordLoginOutcome::Kind::keyringLocked)
+    co_return HTTPResponse::html(passwordFormPage(loginKeyringLockedMessage()), 503, {});
   if (outcome.kind != PasswordLoginOutcome::Kind::loggedIn) {
     co_return HTTPResponse::redirect(kLoginFailedLocation);
   }

@@ -355,9 +355,17 @@ class WebServer : public WebRequestReaders,
   using WallTime = std::chrono::system_clock::time_point;
 
   // How one password login ended; busy: no place in the login queue (full, waited too long, given
-  // up for another's, or its client gone while it waited).
+  // up for another's, or its client gone); keyringLocked: the locked keyring kept the hash back.
   struct PasswordLoginOutcome {
-    enum class Kind { passwordNotConfigured, throttled, invalidRequest, wrongPassword, loggedIn, busy };
+    enum class Kind {
+      passwordNotConfigured,
+      keyringLocked,
+      throttled,
+      invalidRequest,
+      wrongPassword,
+      loggedIn,
+      busy
+    };
     Kind kind = Kind::invalidRequest;
     std::int64_t retryAfterSeconds = 0;  // throttled and busy only
     std::string token;                   // loggedIn only

@@ -286,6 +286,11 @@ asio::awaitable<HTTPHandlerResult> WebServer::routeCore(HTTPRequest request,
 
   // Open routes.
   if (method == "GET" && path == "/api/health") co_return handleHealth();
+  // A password post that a browser says another site's page made is refused before any check and
+  // counts toward no throttle: any page the owner visits could otherwise post wrong passwords until
+  // the owner's own address is throttled. Tools that tell no origin are read as before.
+  if (isPasswordLoginRoute(method, path) && isCrossOriginStateChange(request))
+    co_return crossOriginRefusal(path);
   if (method == "POST" && path == "/api/auth/login") {
     auto answer = handleLogin(request, peer);
     co_return co_await std::move(answer);

@@ -4,8 +4,12 @@
 #include "web/server/WebServer.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
+#include "core/net/IPAddress.h"
 #include "core/text/TextUtils.h"
 
 namespace quorvel {
@@ -184,7 +188,16 @@ bool WebRouteRules::localRequestHostIsAllowed(const HTTPRequest& request) {
   const auto name = hostWithoutPort(asciiTrimmedView(*host));
   if (!name) return false;
   const std::string lowered = asciiLowercased(*name);
-  return lowered == "127.0.0.1" || lowered == "localhost" || lowered == "[::1]";
+  if (lowered == "127.0.0.1" || lowered == "localhost") return true;
+  // An IPv6 literal names this listener as ::1 or as 127.0.0.1 in its mapped form (which curl
+  // sends for the owner's "::ffff:127.0.0.1"), however it is spelt.
+  if (lowered.size() < 2 || lowered.front() != '[' || lowered.back() != ']') return false;
+  const std::optional<IPAddress> literal =
+      IPAddress::parse(std::string_view(lowered).substr(1, lowered.size() - 2));
+  if (!literal || literal->family() != IPAddress::Family::v6) return false;
+  constexpr std::array<std::uint8_t, 16> kIPv6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  constexpr std::array<std::uint8_t, 4> kIPv4Loopback = {127, 0, 0, 1};
+  return *literal == IPAddress::v6(kIPv6Loopback) || literal->mappedIPv4() == kIPv4Loopback;
 }
 
 }  // namespace quorvel

@@ -1,7 +1,8 @@
 // The chat page in the browser: a new session, a question whose answer grows in the stream and
 // ends as rendered Markdown with its citation linked, a reload while it streams, a session made for
-// an item, an expired login, and a remote image in an answer that the page never requests. The
-// fixture's engine gives its answers in order, one per streamed message: the tests run in order.
+// an item, an expired login, a remote image in an answer that the page never requests, and an
+// answer the stream ends before its post returns. The fixture's engine gives its answers in order,
+// one per streamed message: the tests run in order.
 import assert from 'node:assert/strict';
 
 import { newChatSessionReady, webSuite } from './harness.mjs';
@@ -97,4 +98,57 @@ suite.test('a remote image in an answer is never requested; its one refusal is t
   }
   // Nothing reached the outside: a request would have been reported as blocked above.
   assert.equal(reported.filter((line) => line.startsWith('blocked request')).length, 0);
+});
+
+suite.test('an answer the stream ends before its post returns shows "Connected.", not "Streaming…"', async ({
+  page,
+  origin,
+  fixture,
+  logIn,
+}) => {
+  // Marks the moment after the page has handled the post's answer: its handlers of the answer's
+  // text are microtasks, which all run before this timer's task.
+  await page.addInitScript(() => {
+    const send = window.fetch;
+    window.fetch = function (...args) {
+      const answer = send.apply(this, args);
+      if (/\/messages\?stream=1$/.test(String(args[0]))) {
+        answer.then((response) => {
+          const text = response.text.bind(response);
+          response.text = () =>
+            text().then((value) => {
+              setTimeout(() => {
+                window.postHandled = true;
+              }, 0);
+              return value;
+            });
+        });
+      }
+      return answer;
+    };
+  });
+  await logIn();
+  await page.goto(`${origin}/chat`);
+  await newChatSessionReady(page);
+
+  // The post's answer is held back until the stream has ended the answer.
+  let release;
+  const held = new Promise((resolve) => {
+    release = resolve;
+  });
+  await page.route(/\/api\/chat\/sessions\/\d+\/messages\?stream=1$/, async (route) => {
+    const response = await route.fetch();
+    await held;
+    await route.fulfill({ response });
+  });
+  await page.fill('#chat-input', 'Anything brief?');
+  await page.press('#chat-input', 'Enter');
+  await page.locator('.chat-msg-assistant .markdown', { hasText: fixture.CHAT_BRIEF_ANSWER }).waitFor();
+  await page.locator('#chat-status', { hasText: 'Connected.' }).waitFor();
+  assert.equal(await page.isEnabled('#chat-input'), true);
+
+  release();
+  await page.waitForFunction(() => window.postHandled === true);
+  assert.equal(await page.locator('#chat-status').textContent(), 'Connected.');
+  assert.equal(await page.isEnabled('#chat-input'), true);
 });

@@ -177,7 +177,7 @@ suite.test('a hostile title and note stay text: no element, no script link, no d
   assert.deepEqual(dialogs, []);
 });
 
-suite.test('originals: a rendered note, a sandboxed PDF in the viewer, HTML only as a download, no escape', async ({
+suite.test('originals: a rendered note, a sandboxed PDF in the viewer, HTML only as a download, no script or style, no escape', async ({
   page,
   context,
   origin,
@@ -235,6 +235,38 @@ suite.test('originals: a rendered note, a sandboxed PDF in the viewer, HTML only
   assert.match(headers['content-disposition'], /^attachment; filename="page\.html"/);
   assert.notEqual(await page.title(), 'script ran');
   assert.deepEqual(apiCalls, []);
+
+  // A script or a stylesheet of the folder that a page of the interface names (as an injection
+  // anywhere could) is neither run nor applied on the interface's origin.
+  const named = await page.evaluate(
+    async ([script, style]) => {
+      const loaded = (element) =>
+        new Promise((resolve) => {
+          element.onload = () => resolve('loaded');
+          element.onerror = () => resolve('refused');
+          document.head.appendChild(element);
+        });
+      const scriptElement = document.createElement('script');
+      scriptElement.src = script;
+      const styleElement = document.createElement('link');
+      styleElement.rel = 'stylesheet';
+      styleElement.href = style;
+      return {
+        script: await loaded(scriptElement),
+        style: await loaded(styleElement),
+        ran: window.originalRan === true,
+        background: getComputedStyle(document.body).backgroundColor,
+      };
+    },
+    [`/original/${fixture.SCRIPT_ITEM_ID}`, `/original/${fixture.STYLE_ITEM_ID}`],
+  );
+  assert.equal(named.script, 'refused');
+  assert.equal(named.style, 'refused');
+  assert.equal(named.ran, false);
+  assert.notEqual(named.background, 'rgb(1, 2, 3)');
+  const refusals = problems.take();
+  assert.equal(refusals.length, 2, refusals.join('\n'));
+  for (const line of refusals) assert.match(line, /MIME type \('application\/octet-stream'\)/);
 
   // A link out of the folder is refused, with the status that says so.
   problems.expectResourceError(`/original/${fixture.ESCAPE_ITEM_ID}`, 403);
