@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -833,6 +834,46 @@ TEST_F(ReconcileRunTest, NotesThatTradedFileNumbersKeepTheirRowsThroughTheRepair
   trade({2, 3, 4});
   catchUp();
   expectEachRowWithItsFile("a ring of three");
+}
+
+// ---- A slow clock, two names of one key and a copied vault ------------------------------------------
+
+// Linux names are bytes: "café" precomposed (NFC) and decomposed (NFD), and "x\y.md" beside the file
+// y.md of the folder x, are four files that fold to two keys. The starred NFD note and x\y.md deleted
+// while nothing watched: their rows go, and the other two files keep their own rows and texts.
+TEST_F(ReconcileRunTest, TwoNamesOfOneFoldedKeyKeepTheirOwnRowsWhenOneOfThemIsDeleted) {
+  const std::string composed = "names/caf\xC3\xA9.md";
+  const std::string decomposed = "names/cafe\xCC\x81.md";
+  const fs::path nfc = write(composed, "the precomposed note");
+  const fs::path nfd = write(decomposed, "the decomposed note");
+  const fs::path slash = write("x/y.md", "the note in x");
+  const fs::path backslash = write("x\\y.md", "the note named with a backslash");
+  for (int i = 0; i < 20; ++i) write("n" + std::to_string(i) + ".md", "note " + std::to_string(i));
+  indexOnce();
+  const std::int64_t nfcRow = rowIdAt(nfc);
+  const std::int64_t nfdRow = rowIdAt(nfd);
+  const std::int64_t slashRow = rowIdAt(slash);
+  const std::int64_t backslashRow = rowIdAt(backslash);
+  ASSERT_EQ(std::set<std::int64_t>({nfcRow, nfdRow, slashRow, backslashRow}).size(), 4u);
+  exec("UPDATE items SET is_starred = 1, starred_at = 10 WHERE id IN (" + std::to_string(nfdRow) + ", " +
+       std::to_string(backslashRow) + ")");
+
+  fs::remove(nfd);
+  fs::remove(backslash);
+  catchUp();
+  EXPECT_EQ(rowIdAt(nfc), nfcRow);
+  EXPECT_EQ(rowIdAt(slash), slashRow);
+  EXPECT_EQ(column(nfcRow, "is_starred || '|' || content || '|' || item_id"),
+            "0|the precomposed note|" + FilesystemIdentity::stableIdWithPathFallback(nfc));
+  EXPECT_EQ(column(slashRow, "is_starred || '|' || content || '|' || item_id"),
+            "0|the note in x|" + FilesystemIdentity::stableIdWithPathFallback(slash));
+  EXPECT_EQ(column(nfdRow, "COUNT(*)"), "0");
+  EXPECT_EQ(column(backslashRow, "COUNT(*)"), "0");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE is_starred = 1"), "0");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE source_id = " + std::to_string(sourceId())), "22");
+  const Strings repairs = startingWith(lines, info("[IdentityRepair] namespace=" + ns()));
+  ASSERT_EQ(repairs.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_NE(repairs[0].find(" rewrites=0 merges=0 "), std::string::npos) << repairs[0];
 }
 
 }  // namespace QUORVEL_UNITY_ID
