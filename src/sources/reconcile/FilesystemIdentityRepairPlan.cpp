@@ -5,6 +5,7 @@
 #include "platform/Coroutines.h"
 #include "platform/GlobalQueue.h"
 #include "sources/extraction/ContentExtractionOffMain.h"
+#include "sources/extraction/TextFileReading.h"
 #include "sources/reconcile/IdentityPathKeys.h"
 
 #include <algorithm>
@@ -77,28 +78,45 @@ struct Fingerprints {
   std::int64_t fingerprintReads = 0;
 };
 
+// The text key a file's bytes give when its text is those bytes, as contentFingerprintKey would
+// give it for that text: the same size and the same first bytes.
+std::string textKeyOfBytes(const FilesystemIdentity::Fingerprint& fingerprint) {
+  return "content:" + std::to_string(fingerprint.size) + ":" + fingerprint.sha256Hex;
+}
+
 // Reads the disk: runs on the global queue, each extraction a further job there, one after another.
+// A row whose file is gone has only the text it stored; a readable file has its bytes. So that the
+// two meet, each side has a key of its text besides the key of its bytes: a row the one of its
+// stored text, a file the one of the text the source takes from it (its bytes for a note, read
+// only when a row has a text to meet it and the file's text is not its bytes).
 asio::awaitable<Fingerprints> fingerprintLeftOvers(std::string sourceType, std::vector<LeftOverRow> rows,
                                                    std::vector<LeftOverFile> files,
                                                    asio::any_io_executor executor) {
   Fingerprints result;
+  bool rowsHaveTexts = false;
   for (const LeftOverRow& row : rows) {
-    std::optional<std::string> key;
     if (const auto fingerprint = FilesystemIdentity::lazyFingerprint(row.filepath)) {
-      key = bytesKey(*fingerprint);
-    } else if (row.storedText) {
-      key = contentFingerprintKey(*row.storedText);
+      result.rowsByFingerprint[bytesKey(*fingerprint)].push_back(row.index);
     }
-    if (key) result.rowsByFingerprint[*key].push_back(row.index);
+    if (!row.storedText) continue;
+    if (std::optional<std::string> key = contentFingerprintKey(*row.storedText)) {
+      result.rowsByFingerprint[*key].push_back(row.index);
+      rowsHaveTexts = true;
+    }
   }
   for (LeftOverFile& file : files) {
-    if (const auto fingerprint = FilesystemIdentity::lazyFingerprint(file.path)) {
+    const auto fingerprint = FilesystemIdentity::lazyFingerprint(file.path);
+    if (fingerprint) {
       result.filesByFingerprint[bytesKey(*fingerprint)].push_back(file.index);
       ++result.fingerprintReads;
-      continue;
     }
     std::optional<std::string> text = std::move(file.content);
-    if (!text) {
+    if (!text && fingerprint && isContentTheFileText(sourceType, file.path) &&
+        fingerprint->size <= static_cast<std::int64_t>(kMaxTextFileBytes)) {
+      result.filesByFingerprint[textKeyOfBytes(*fingerprint)].push_back(file.index);
+      continue;
+    }
+    if (!text && (!fingerprint || rowsHaveTexts)) {
       auto extraction = extractContentOffMain(sourceType, file.path, executor);
       text = co_await std::move(extraction);
     }

@@ -303,6 +303,24 @@ TEST_F(RepairPlanTest, AFoldedKeyIsOnlyAFallbackForARowWhoseOwnPathHoldsNoFile) 
   }
 }
 
+// A row whose file is gone has only its stored text; a file that is there has its bytes, and the
+// text the source takes from them. A note renamed without an edit, after a copy gave every file a
+// new number, meets its row by that text.
+TEST_F(RepairPlanTest, AGoneRowMeetsAReadableFileWithItsTextWhateverKeyEachSideHas) {
+  const std::int64_t id = storeRow("v:old", root / "n121.md", "the text of n121");
+  const fs::path renamed = write("n121-renamed.md", "the text of n121");
+  const fs::path edited = write("n7-renamed.md", "the text of n7, edited");
+  storeRow("v:n7", root / "n7.md", "the text of n7");
+  Plan result = plan({current("v:new", renamed), current("v:e", edited)});
+  EXPECT_EQ(result.rewrites, (std::vector{rewrite(id, "v:old", "v:new", renamed)}));
+  EXPECT_EQ(result.ambiguousCount, 1);
+  EXPECT_EQ(result.fingerprintReads, 2);
+
+  // A text the index session read for the file meets it too.
+  result = plan({current("v:new", root / "elsewhere.md", std::string("the text of n121"))});
+  EXPECT_EQ(result.rewrites, (std::vector{rewrite(id, "v:old", "v:new", root / "elsewhere.md", true)}));
+}
+
 TEST(ChooseCanonicalFilesystemRow, RichestWhateverTheOrder) {
   Row poor;
   poor.id = 1;

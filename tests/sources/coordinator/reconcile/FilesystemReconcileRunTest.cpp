@@ -876,6 +876,33 @@ TEST_F(ReconcileRunTest, TwoNamesOfOneFoldedKeyKeepTheirOwnRowsWhenOneOfThemIsDe
   EXPECT_NE(repairs[0].find(" rewrites=0 merges=0 "), std::string::npos) << repairs[0];
 }
 
+// A vault replaced by a copy that keeps modification times (cp -a), then a note renamed without an
+// edit while nothing watched: its row's file is gone, so only its stored text can find it, and the
+// renamed file is found by its text; two notes renamed and edited beside it change nothing of that.
+TEST_F(ReconcileRunTest, ANoteRenamedWithoutAnEditAfterItsVaultWasCopiedBackKeepsItsItem) {
+  const auto note = [this](int i) { return root() / ("n" + std::to_string(i) + ".md"); };
+  for (int i = 0; i < 150; ++i) write("n" + std::to_string(i) + ".md", "note number " + std::to_string(i));
+  indexOnce();
+  const std::int64_t kept = rowIdAt(note(121));
+  exec("UPDATE items SET is_starred = 1, starred_at = 10 WHERE id = " + std::to_string(kept));
+
+  const fs::path copy = files / "copy";
+  fs::copy(root(), copy, fs::copy_options::recursive);
+  for (int i = 0; i < 150; ++i) fs::last_write_time(copy / note(i).filename(), fs::last_write_time(note(i)));
+  fs::remove_all(root());
+  fs::rename(copy, root());
+  fs::rename(note(121), root() / "n121-renamed.md");
+  for (const int i : {7, 8}) {
+    fs::rename(note(i), root() / ("n" + std::to_string(i) + "-renamed.md"));
+    std::ofstream(root() / ("n" + std::to_string(i) + "-renamed.md"), std::ios::app) << ", edited";
+  }
+  catchUp();
+  EXPECT_EQ(rowIdAt(root() / "n121-renamed.md"), kept);
+  EXPECT_EQ(column(kept, "is_starred || '|' || content || '|' || item_id"),
+            "1|note number 121|" + FilesystemIdentity::stableIdWithPathFallback(root() / "n121-renamed.md"));
+  EXPECT_GT(rowIdAt(note(0)), 0);
+}
+
 }  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel
