@@ -171,9 +171,9 @@ TEST(Migrations, AFreshFileRunsBothGroupsAndTheNextStartOnlySkips) {
   EXPECT_EQ(held.start(), (Lines{kRunningFrom0, kGroupB, kGroupC, kVersionSet}));
   EXPECT_EQ(userVersion(held.file()), "5");
   Lines columns = itemColumns(held.file());
-  ASSERT_GE(columns.size(), 4u);
-  EXPECT_EQ(Lines(columns.end() - 4, columns.end()),
-            (Lines{"title_model", "title_model_ts", "tags_llm_ts", "content_hash"}));
+  ASSERT_GE(columns.size(), 5u);
+  EXPECT_EQ(Lines(columns.end() - 5, columns.end()),
+            (Lines{"title_model", "title_model_ts", "tags_llm_ts", "content_hash", "file_born_at"}));
   EXPECT_EQ(queryText(held.file(),
                       "SELECT \"unique\" FROM pragma_index_list('items') WHERE name = "
                       "'idx_items_stable_uuid'"),

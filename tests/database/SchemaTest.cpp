@@ -166,7 +166,8 @@ TEST(Schema, ItemsColumnsKeepTheirOrderAndDefinitions) {
 
   // Whatever follows is only the columns the schema upgrade appends, in their order.
   const std::vector<std::string> appended = {"title_model TEXT 0 -", "title_model_ts REAL 0 -",
-                                             "tags_llm_ts REAL 0 -", "content_hash TEXT 0 -"};
+                                             "tags_llm_ts REAL 0 -", "content_hash TEXT 0 -",
+                                             "file_born_at REAL 0 -"};
   const std::vector<std::string> rest(columns.begin() + 29, columns.end());
   EXPECT_TRUE(rest.empty() || rest == appended) << queryText(db.file(),
                                                              "SELECT sql FROM sqlite_master "

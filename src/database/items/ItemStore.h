@@ -108,6 +108,10 @@ class ItemStore {
   // The latest moment the row of the source's stable id is known to have been written with its file
   // at hand: its last indexing or its last step through the pipeline, whichever came later.
   std::optional<DbDate> lastStoredAt(std::int64_t sourceId, std::string_view stableId);
+  // The birth time of the file the visible row of the source's stable id was last bound to, as its
+  // file system gave it; nothing for a row bound before birth times were kept, or to a file whose
+  // file system records none.
+  std::optional<DbDate> boundFileBornAt(std::int64_t sourceId, std::string_view stableId);
   std::optional<std::int64_t> itemIdForFile(std::string_view filepath);
   std::optional<std::int64_t> itemIdForURLString(std::string_view urlString);
   std::optional<std::int64_t> itemIdForMailMessageId(std::string_view messageId);
@@ -357,10 +361,12 @@ class ItemStore {
                                                                         std::string_view filepath);
 
   // Write queue. Moves a visible row to a new stable id, path (also its display name) and UUID,
-  // keeping its id; metadata gets "filepath" and "namespace", the old UUID becomes an alias. One
-  // strict mutation. The lenient form returns false without a word for incomplete arguments, and
-  // after a failure calls the handler, then logs; the throwing form refuses incomplete arguments and
-  // metadata that is not an object before it starts, then throws what the handler would receive.
+  // keeping its id; metadata gets "filepath" and "namespace", the old UUID becomes an alias, and
+  // the birth time of the file it was bound to is forgotten (a rebind of several rows records the
+  // new file's, when given). One strict mutation. The lenient form returns false without a word
+  // for incomplete arguments, and after a failure calls the handler, then logs; the throwing form
+  // refuses incomplete arguments and metadata that is not an object before it starts, then throws
+  // what the handler would receive.
   bool rebindFilesystemItemIdentity(std::int64_t sourceId, std::int64_t itemRowId,
                                     std::string_view expectedStableId, std::string_view newStableId,
                                     std::string_view newFilepath, std::string_view sourceNamespace,
@@ -375,6 +381,9 @@ class ItemStore {
     std::string expectedStableId;
     std::string newStableId;
     std::string newFilepath;
+    // The birth time of the file the row is bound to; nothing where the file system records none
+    // (the row then knows no birth time of its file).
+    std::optional<DbDate> newFileBornAt = std::nullopt;
   };
   // Write queue. Several rows of the source rebound as by the throwing form above, in one strict
   // mutation: a row may take the stable id another of them gives up (replace-saves make file

@@ -142,6 +142,20 @@ std::optional<DbDate> ItemStore::lastStoredAt(std::int64_t sourceId, std::string
   return SourcesDatabase::columnDate(statement, 0);
 }
 
+std::optional<DbDate> ItemStore::boundFileBornAt(std::int64_t sourceId, std::string_view stableId) {
+  database_.debugAssertOnReadQueue("boundFileBornAt(sourceId:stableId:)");
+  ReadLease lease = database_.internals().readLease();
+  Statement statement(
+      lease.get(),
+      "SELECT file_born_at FROM items WHERE source_id = ? AND item_id = ? AND (deleted IS NULL "
+      "OR deleted = 0) LIMIT 1");
+  if (!statement.ok()) return std::nullopt;
+  sqlite3_bind_int64(statement, 1, sourceId);
+  detail::bindTextCopy(statement, 2, stableId);
+  if (statement.step() != SQLITE_ROW || sqlite3_column_type(statement, 0) == SQLITE_NULL) return std::nullopt;
+  return dateFromSecondsSince1970(sqlite3_column_double(statement, 0));
+}
+
 std::optional<std::int64_t> ItemStore::itemIdForFile(std::string_view filepath) {
   database_.debugAssertOnReadQueue("itemIdForFile(filepath:)");
   ReadLease lease = database_.internals().readLease();

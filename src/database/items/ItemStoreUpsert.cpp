@@ -24,13 +24,14 @@ namespace {
 constexpr std::string_view kUpsertItemSql =
     "INSERT INTO items (source_id, item_id, stable_uuid, display_name, title, content, created_at, "
     "modified_at, "
-    "word_count, metadata_json, is_starred, starred_at, deleted, deleted_at, content_hash) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "word_count, metadata_json, is_starred, starred_at, deleted, deleted_at, content_hash, file_born_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT(source_id, item_id) DO UPDATE SET "
     "stable_uuid = COALESCE(items.stable_uuid, excluded.stable_uuid), "
     "display_name = excluded.display_name, title = excluded.title, content = excluded.content, "
     "created_at = excluded.created_at, modified_at = excluded.modified_at, word_count = excluded.word_count, "
     "metadata_json = excluded.metadata_json, content_hash = excluded.content_hash, "
+    "file_born_at = COALESCE(excluded.file_born_at, items.file_born_at), "
     "is_starred = items.is_starred, starred_at = items.starred_at, deleted = 0, deleted_at = NULL "
     "RETURNING id";
 
@@ -101,6 +102,7 @@ void ItemStore::bindUpsertParameters(sqlite3_stmt* statement, const Item& item,
   database_.strictTrackedBindInt64(statement, 13, item.isDeleted ? 1 : 0);
   database_.bindOptionalDate(item.deletedAt, statement, 14);
   database_.bindText(prepared.contentHash, statement, 15);
+  database_.bindOptionalDate(item.fileBornAt, statement, 16);
 }
 
 std::string ItemStore::currentLanguageHint() const {

@@ -530,6 +530,18 @@ TEST_F(IdentityRebinds, RowsSwapOrPassRoundTheirStableIdsKeepingTheirIdsStarsAnd
   EXPECT_TRUE(rebindAll({}));
 }
 
+// Each row takes the birth time of the file it is bound to now, or none where none is given: the
+// one of the file it left would make that file's successor look like a new file.
+TEST_F(IdentityRebinds, EachRowTakesTheBirthTimeOfItsNewFile) {
+  exec("UPDATE items SET file_born_at = 50 WHERE id IN (5, 6, 7)");
+  EXPECT_TRUE(
+      rebindAll({{5, "A:1", "B:1", "a.md", dateFromSecondsSince1970(1234.5)}, {6, "B:1", "A:1", "b.md"}}));
+  EXPECT_EQ(query("SELECT group_concat(id || '=' || COALESCE(file_born_at, 'none'), ' ') FROM items"),
+            "5=1234.5 6=none 7=50.0");
+  EXPECT_TRUE(rebind(1, 7, "C:1", "C:2", "c.md", "vault"));
+  EXPECT_EQ(query("SELECT COALESCE(file_born_at, 'none') FROM items WHERE id = 7"), "none");
+}
+
 TEST_F(IdentityRebinds, ARebindThatCannotAllHappenChangesNoRow) {
   insertItem(9, 1, "D:1", uuid("D:1"), std::nullopt);
   struct Case {

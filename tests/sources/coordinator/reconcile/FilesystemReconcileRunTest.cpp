@@ -838,6 +838,35 @@ TEST_F(ReconcileRunTest, NotesThatTradedFileNumbersKeepTheirRowsThroughTheRepair
 
 // ---- A slow clock, two names of one key and a copied vault ------------------------------------------
 
+// The program's clock (and the store's own) an hour behind while two notes were stored, then both
+// renamed and edited while nothing watched: the same files moved, as their birth times are the ones
+// their rows were bound to. Only file-system times are compared; the clock decides nothing.
+TEST_F(ReconcileRunTest, NotesStoredWhileTheClockWasAnHourBehindKeepTheirItemsThroughARenameAndAnEdit) {
+  for (int i = 0; i < 10; ++i) write("n" + std::to_string(i) + ".md", "note " + std::to_string(i));
+  clock.setWallNow(std::chrono::system_clock::now() - 1h);
+  indexOnce();
+  exec("UPDATE items SET processing_state_updated_at = processing_state_updated_at - 3600");
+  const std::int64_t first = rowIdAt(root() / "n0.md");
+  const std::int64_t second = rowIdAt(root() / "n1.md");
+  exec("UPDATE items SET is_starred = 1, starred_at = 10 WHERE id IN (" + std::to_string(first) + ", " +
+       std::to_string(second) + ")");
+
+  clock.setWallNow(std::chrono::system_clock::now());
+  for (const std::string& name : {std::string("n0"), std::string("n1")}) {
+    fs::rename(root() / (name + ".md"), root() / (name + "-renamed.md"));
+    std::ofstream(root() / (name + "-renamed.md"), std::ios::app) << ", edited";
+    setModified(root() / (name + "-renamed.md"), DbDate(std::chrono::system_clock::now() + 1min));
+  }
+  catchUp();
+  EXPECT_EQ(rowIdAt(root() / "n0-renamed.md"), first);
+  EXPECT_EQ(rowIdAt(root() / "n1-renamed.md"), second);
+  EXPECT_EQ(column(first, "is_starred || '|' || content"), "1|note 0, edited");
+  EXPECT_EQ(column(second, "is_starred || '|' || content"), "1|note 1, edited");
+  EXPECT_FALSE(containsStartingWith(lines, info("[Reconcile] 2 new files on the numbers of deleted files")))
+      << testing::PrintToString(lines);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE source_id = " + std::to_string(sourceId())), "10");
+}
+
 // Linux names are bytes: "café" precomposed (NFC) and decomposed (NFD), and "x\y.md" beside the file
 // y.md of the folder x, are four files that fold to two keys. The starred NFD note and x\y.md deleted
 // while nothing watched: their rows go, and the other two files keep their own rows and texts.
