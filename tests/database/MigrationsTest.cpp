@@ -241,6 +241,32 @@ TEST(Migrations, AVersionFiveFileWithoutTheStateIndexesGetsThemAndKeepsItsVersio
   EXPECT_EQ(queryText(held.file(), "SELECT processing_state FROM items WHERE id = 1"), "4");
 }
 
+// A file of version 5 from before deleted items' UUIDs were kept and rows knew their files' birth
+// times gains both at its next start, and stays at version 5 so that an older program still opens it.
+TEST(Migrations, AVersionFiveFileGainsTheRetiredUUIDsAndTheBirthTimesAndKeepsItsVersionAndRows) {
+  ScopedLogLevel full(LogLevel::full);
+  HeldDatabase held;
+  held.start();
+  const Lines schema = schemaOf(held.file());
+  held.db->close();
+  execSql(held.file(),
+          "INSERT INTO sources (id, type, namespace) VALUES (1, 'folder', 'a');"
+          "INSERT INTO items (id, source_id, item_id, stable_uuid, display_name) VALUES (1, 1, 'v:1', 'u-1', "
+          "'one'), (2, 1, 'v:2', 'u-2', 'two');"
+          "DROP TRIGGER trg_items_retire_stable_uuids; DROP TABLE retired_stable_uuids;"
+          "ALTER TABLE items DROP COLUMN file_born_at;");
+  ASSERT_NE(schemaOf(held.file()), schema);
+  const Lines lines = held.restart();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines.front().find("Skipping transactional groups (user_version=5"), std::string::npos);
+  EXPECT_EQ(schemaOf(held.file()), schema);
+  EXPECT_EQ(userVersion(held.file()), "5");
+  EXPECT_EQ(queryText(held.file(), "SELECT group_concat(COALESCE(file_born_at, 'none')) FROM items"),
+            "none,none");
+  execSql(held.file(), "DELETE FROM items WHERE id = 1");
+  EXPECT_EQ(queryText(held.file(), "SELECT group_concat(uuid) FROM retired_stable_uuids"), "u-1");
+}
+
 TEST(Migrations, AVersionTwoFileGainsTheNewColumnsAndItsDataIsRepaired) {
   ScopedLogLevel full(LogLevel::full);
   HeldDatabase held;

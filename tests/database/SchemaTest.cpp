@@ -85,9 +85,11 @@ TEST(Schema, NewFileHoldsEveryTableAndIndex) {
       // Tags, summary caches and auxiliary tables.
       "stable_uuid_aliases", "daily_summaries", "multi_source_daily_summaries", "tags", "item_tags",
       "item_types", "tag_summaries", "daypart_summaries", "multi_source_daypart_summaries", "item_summaries",
-      "item_full_summaries", "orchestrator_kv", "tag_exceptions", "recent_searches"};
-  EXPECT_EQ(expectedTables.size(), 27u);
+      "item_full_summaries", "orchestrator_kv", "tag_exceptions", "recent_searches", "retired_stable_uuids"};
+  EXPECT_EQ(expectedTables.size(), 28u);
   EXPECT_EQ(tables, expectedTables);
+  EXPECT_EQ(column(db, "SELECT name || ' ON ' || tbl_name AS x FROM sqlite_master WHERE type = 'trigger'"),
+            std::vector<std::string>{"trg_items_retire_stable_uuids ON items"});
 
   // Indexes SQLite makes for UNIQUE and PRIMARY KEY constraints have no SQL text.
   std::set<std::string> indexes;

@@ -121,6 +121,9 @@ class ItemStore {
   std::optional<Item> getItemByStableUUID(std::string_view stableUUID);
   // The UUID as given, else an alias row of its trimmed text; visible items only.
   std::optional<Item> getItemByStableUUIDOrAlias(std::string_view uuidOrAlias);
+  // Whether the trimmed UUID belonged (as its own or as an alias) to an item that is gone: such a
+  // UUID is never given to another item, so it names nothing. Read queues.
+  bool isStableUUIDRetired(std::string_view uuid);
 
   // Write queue: the row id for the trimmed stable id (soft-deleted rows too); nothing when blank.
   std::optional<std::int64_t> itemRowId(std::int64_t sourceId, std::string_view stableId);
@@ -472,12 +475,17 @@ class ItemStore {
   // The row a UUID names: the row holding it as its own (soft-deleted ones included), else the row
   // an alias of it points to. Write queue.
   std::optional<std::int64_t> stableUUIDOwnerLocked(std::string_view uuid);
-  // The name-based UUID of the stable id, unless it names a row other than forRow already; then
-  // the first of the alternatives derived from the stable id that names none. Write queue.
+  // Whether the UUID belonged to an item that is gone. Write queue.
+  bool isStableUUIDRetiredLocked(std::string_view uuid);
+  // Whether the UUID may be given to forRow (nothing: to a new row): it names no row but that one,
+  // and, naming none, never named an item that is gone. Write queue.
+  bool isStableUUIDFreeForLocked(std::string_view uuid, std::optional<std::int64_t> forRow);
+  // The name-based UUID of the stable id, unless it is not free for forRow; then the first of the
+  // alternatives derived from the stable id that is. Write queue.
   std::string unclaimedStableUUIDLocked(std::string_view stableId, std::string_view uuidNamespace,
                                         std::optional<std::int64_t> forRow);
-  // Records the row's own UUID as its alias, taking over an alias row another item was left with.
-  // Write queue, inside the caller's strict mutation.
+  // Records the row's former own UUID as its alias, unless another item holds an alias of it: that
+  // item had it first and keeps it. Write queue, inside the caller's strict mutation.
   void claimStableUUIDAliasLocked(std::string_view aliasUUID, std::int64_t itemId);
   void bindUpsertParameters(sqlite3_stmt* statement, const Item& item, const PreparedUpsert& prepared,
                             const std::optional<std::string>& metadataJSON);

@@ -317,11 +317,11 @@ void ItemStore::rebindFilesystemItemIdentitiesLocked(std::int64_t sourceId,
       throw makeWriteError(DBWriteErrorKind::invalidInput, name + ".metadata.encode", std::nullopt,
                            "Failed encoding metadata JSON");
     }
-    // The UUID follows the stable id unless it names another item already (one whose file had that
-    // number before): then the row keeps the UUID it has, so that no UUID given out changes items.
+    // The UUID follows the stable id unless it names another item already, or named one that is
+    // gone (whose file had that number before): then the row keeps the UUID it has, so that no UUID
+    // given out changes items.
     row.newUUID = StableItemIdentity::uuidString(rebind.newStableId, *uuidNamespace);
-    if (const std::optional<std::int64_t> owner = stableUUIDOwnerLocked(row.newUUID);
-        owner && *owner != rebind.itemRowId) {
+    if (!isStableUUIDFreeForLocked(row.newUUID, rebind.itemRowId)) {
       row.newUUID = row.oldUUID
                         ? *row.oldUUID
                         : unclaimedStableUUIDLocked(rebind.newStableId, *uuidNamespace, rebind.itemRowId);

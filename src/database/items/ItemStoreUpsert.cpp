@@ -68,12 +68,14 @@ ItemStore::PreparedUpsert ItemStore::prepareUpsertInput(const Item& item) {
   if (!sourceNamespace || sourceNamespace->empty())
     sourceNamespace = "source:" + std::to_string(item.sourceId);
   prepared.stableUUID = StableItemIdentity::uuidString(prepared.itemId, *sourceNamespace);
-  // A row that is new to the pair must not take a UUID that already names another item (an alias
-  // left when that item's file number went to this file): links holding it would change items.
-  // A stored row keeps its UUID whatever is bound here.
-  if (const std::optional<std::int64_t> owner = stableUUIDOwnerLocked(prepared.stableUUID)) {
+  // A row that is new to the pair must not take a UUID that names another item (an alias left when
+  // that item's file number went to this file) or named one that is gone (whose file had this
+  // number): links holding it would change items. A stored row keeps its UUID whatever is bound
+  // here.
+  const std::optional<std::int64_t> owner = stableUUIDOwnerLocked(prepared.stableUUID);
+  if (owner || isStableUUIDRetiredLocked(prepared.stableUUID)) {
     const std::optional<std::int64_t> existing = database_.existingItemRowId(item.sourceId, prepared.itemId);
-    if (!existing || *existing != *owner) {
+    if (!owner || !existing || *owner != *existing) {
       prepared.stableUUID = unclaimedStableUUIDLocked(prepared.itemId, *sourceNamespace, existing);
     }
   }

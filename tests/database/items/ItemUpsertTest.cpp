@@ -187,7 +187,9 @@ TEST_F(ItemUpsert, ANewRowWhoseNameBasedUuidNamesAnotherItemGetsOneOfItsOwn) {
   const std::string firstAlternative = StableItemIdentity::uuidString("vol:7#1", "n");
   for (const bool asAlias : {false, true}) {
     SCOPED_TRACE(asAlias ? "an alias of the other item" : "the other item's own UUID");
-    db.onWriteQueue([&] { db->executeSQLThrowing("DELETE FROM items", "test.reset"); });
+    // Each round a library of its own: the last round's rows leave no retired UUIDs behind.
+    db.onWriteQueue(
+        [&] { db->executeSQLThrowing("DELETE FROM items; DELETE FROM retired_stable_uuids", "test.reset"); });
     const std::int64_t holder =
         db.onWriteQueue([&] { return db->items().upsertItemThrowing(item("vol:3"), "t.upsert"); });
     db.onWriteQueue([&] {
