@@ -163,6 +163,16 @@ class StartupTrace {
   Lines statements_;
 };
 
+// The next start of a version 5 file that lost what later starts add: it only skips the groups
+// and yet has it all again, at version 5.
+void expectTheSkippingStartRestores(HeldDatabase& held, const Lines& schema) {
+  const Lines lines = held.restart();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines.front().find("Skipping transactional groups (user_version=5"), std::string::npos);
+  EXPECT_EQ(schemaOf(held.file()), schema);
+  EXPECT_EQ(userVersion(held.file()), "5");
+}
+
 TEST(Migrations, AFreshFileRunsBothGroupsAndTheNextStartOnlySkips) {
   ScopedLogLevel full(LogLevel::full);
   StartupTrace trace;
@@ -233,11 +243,7 @@ TEST(Migrations, AVersionFiveFileWithoutTheStateIndexesGetsThemAndKeepsItsVersio
       "DROP INDEX idx_items_failed_stage; DROP INDEX idx_items_ocr_pending;"
       "DROP INDEX idx_items_source_coverage; DROP INDEX idx_item_tags_item_source;");
   ASSERT_NE(schemaOf(held.file()), schema);
-  const Lines lines = held.restart();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines.front().find("Skipping transactional groups (user_version=5"), std::string::npos);
-  EXPECT_EQ(schemaOf(held.file()), schema);
-  EXPECT_EQ(userVersion(held.file()), "5");
+  expectTheSkippingStartRestores(held, schema);
   EXPECT_EQ(queryText(held.file(), "SELECT processing_state FROM items WHERE id = 1"), "4");
 }
 
@@ -256,11 +262,7 @@ TEST(Migrations, AVersionFiveFileGainsTheRetiredUUIDsAndTheBirthTimesAndKeepsIts
           "DROP TRIGGER trg_items_retire_stable_uuids; DROP TABLE retired_stable_uuids;"
           "ALTER TABLE items DROP COLUMN file_born_at;");
   ASSERT_NE(schemaOf(held.file()), schema);
-  const Lines lines = held.restart();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines.front().find("Skipping transactional groups (user_version=5"), std::string::npos);
-  EXPECT_EQ(schemaOf(held.file()), schema);
-  EXPECT_EQ(userVersion(held.file()), "5");
+  expectTheSkippingStartRestores(held, schema);
   EXPECT_EQ(queryText(held.file(), "SELECT group_concat(COALESCE(file_born_at, 'none')) FROM items"),
             "none,none");
   execSql(held.file(), "DELETE FROM items WHERE id = 1");
