@@ -867,6 +867,33 @@ TEST_F(ReconcileRunTest, NotesStoredWhileTheClockWasAnHourBehindKeepTheirItemsTh
   EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE source_id = " + std::to_string(sourceId())), "10");
 }
 
+// A row bound before birth times were kept has only the moment it was last stored: a file renamed
+// and edited on its number is the same file when born before that moment, and a new one when born
+// after it (here, the row stored a minute before the file was made).
+TEST_F(ReconcileRunTest, ARowBoundBeforeBirthTimesWereKeptIsJudgedByWhenItWasLastStored) {
+  for (const bool storedBeforeTheFile : {false, true}) {
+    SCOPED_TRACE(storedBeforeTheFile ? "stored before the file was made" : "stored after");
+    exec("DELETE FROM items");
+    for (const fs::directory_entry& entry : fs::directory_iterator(root())) fs::remove_all(entry.path());
+    write("a.md", "note a");
+    indexOnce();
+    const std::int64_t row = rowIdAt(root() / "a.md");
+    exec("UPDATE items SET file_born_at = NULL" +
+         std::string(storedBeforeTheFile
+                         ? ", processing_state_updated_at = processing_state_updated_at - 60, "
+                           "last_indexed = last_indexed - 60"
+                         : ""));
+    fs::rename(root() / "a.md", root() / "b.md");
+    std::ofstream(root() / "b.md", std::ios::app) << ", edited";
+    setModified(root() / "b.md", DbDate(std::chrono::system_clock::now() + 1min));
+    catchUp();
+    EXPECT_EQ(rowIdAt(root() / "b.md") == row, !storedBeforeTheFile);
+    EXPECT_EQ(containsStartingWith(lines, info("[Reconcile] 1 new files on the numbers of deleted files")),
+              storedBeforeTheFile)
+        << testing::PrintToString(lines);
+  }
+}
+
 // Linux names are bytes: "café" precomposed (NFC) and decomposed (NFD), and "x\y.md" beside the file
 // y.md of the folder x, are four files that fold to two keys. The starred NFD note and x\y.md deleted
 // while nothing watched: their rows go, and the other two files keep their own rows and texts.
