@@ -10,8 +10,10 @@
 // ("… persistence failed", any "… failed (…)" line of a re-bind or an alias), and at the end, once
 // the library has been still for a while: the files on disk, the live items, the files without an
 // item or with more than one, the items of files that are gone, the items whose text is not the
-// file's last, and the UUIDs the items had at the samples taken along the way that no longer lead
-// to their item. A sound run has 0 of every one but the first two.
+// file's last, the UUIDs the items had at the samples taken along the way that no longer lead to
+// their item, and the UUIDs the items of deleted files had just before the deletion that now open
+// another document (any live item: a deleted file's path is never used again). A sound run has 0
+// of every one but the first two.
 //
 //   WatcherChurnSoakBench                  60 minutes of churn on 2,000 files
 //   WatcherChurnSoakBench --away 1         the same, and in each ten minutes the folder taken away
@@ -36,6 +38,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -192,6 +195,8 @@ class Notes {
   }
 
   const std::map<std::string, std::string>& live() const { return live_; }
+  // Called with each note's path just before it is deleted.
+  void onRemove(std::function<void(const std::string&)> handler) { onRemove_ = std::move(handler); }
 
  private:
   std::string text(const std::string& path) {
@@ -236,11 +241,13 @@ class Notes {
   }
 
   void remove(const std::string& path) {
+    if (onRemove_) onRemove_(path);
     fs::remove(path);
     live_.erase(path);
   }
 
   fs::path root_;
+  std::function<void(const std::string&)> onRemove_;
   std::mt19937 random_;
   std::int64_t next_ = 0;
   std::map<std::string, std::int64_t> versions_;
@@ -268,6 +275,33 @@ std::map<std::string, std::string> uuidsByPath(HeadlessProgram& program, std::in
   return uuids;
 }
 
+// The UUIDs (its own and its aliases) of the live item stored for the path.
+std::vector<std::string> uuidsOfPath(HeadlessProgram& program, std::int64_t sourceId,
+                                     const std::string& path) {
+  std::vector<std::string> uuids;
+  for (const auto& row : program.database().rows(
+           "SELECT stable_uuid FROM items WHERE deleted = 0 AND source_id = " + std::to_string(sourceId) +
+           " AND json_extract(metadata_json, '$.filepath') = " + sql(path) +
+           " UNION SELECT a.alias_uuid FROM stable_uuid_aliases a JOIN items i ON i.id = a.item_id WHERE "
+           "i.deleted = 0 AND i.source_id = " +
+           std::to_string(sourceId) + " AND json_extract(i.metadata_json, '$.filepath') = " + sql(path))) {
+    if (row[0]) uuids.push_back(*row[0]);
+  }
+  return uuids;
+}
+
+// The live item a UUID leads to, as the program resolves it: the row holding it, else the row an
+// alias of it names; 0 for none.
+std::int64_t itemOfUuid(HeadlessProgram& program, const std::string& uuid) {
+  const std::int64_t own = program.database().number(
+      "SELECT id FROM items WHERE deleted = 0 AND stable_uuid = " + sql(uuid) + " LIMIT 1");
+  if (own != 0) return own;
+  return program.database().number(
+      "SELECT a.item_id FROM stable_uuid_aliases a JOIN items i ON i.id = a.item_id WHERE i.deleted = 0 AND "
+      "a.alias_uuid = " +
+      sql(uuid) + " LIMIT 1");
+}
+
 struct Findings {
   std::int64_t files = 0;
   std::int64_t items = 0;
@@ -276,15 +310,17 @@ struct Findings {
   std::int64_t itemsOfGoneFiles = 0;
   std::int64_t itemsWithOlderText = 0;
   std::int64_t uuidsLost = 0;
+  std::int64_t deletedUuidsLeadingElsewhere = 0;
 
   bool sound() const {
     return filesWithoutItem == 0 && filesWithSeveralItems == 0 && itemsOfGoneFiles == 0 &&
-           itemsWithOlderText == 0 && uuidsLost == 0 && items == files;
+           itemsWithOlderText == 0 && uuidsLost == 0 && deletedUuidsLeadingElsewhere == 0 && items == files;
   }
 };
 
 Findings compare(HeadlessProgram& program, std::int64_t sourceId, const Notes& notes,
-                 const std::multimap<std::string, std::string>& sampledUuids) {
+                 const std::multimap<std::string, std::string>& sampledUuids,
+                 const std::map<std::string, std::string>& deletedUuids) {
   Findings findings;
   findings.files = static_cast<std::int64_t>(notes.live().size());
   std::map<std::string, std::vector<std::pair<std::int64_t, std::string>>> itemsByPath;
@@ -311,15 +347,16 @@ Findings compare(HeadlessProgram& program, std::int64_t sourceId, const Notes& n
   for (const auto& [path, uuid] : sampledUuids) {
     const auto found = itemsByPath.find(path);
     if (!notes.live().contains(path) || found == itemsByPath.end()) continue;
-    std::int64_t row = program.database().number(
-        "SELECT id FROM items WHERE deleted = 0 AND stable_uuid = " + sql(uuid) + " LIMIT 1");
-    if (row == 0) {
-      row = program.database().number(
-          "SELECT a.item_id FROM stable_uuid_aliases a JOIN items i ON i.id = a.item_id WHERE i.deleted = 0 "
-          "AND a.alias_uuid = " +
-          sql(uuid) + " LIMIT 1");
-    }
-    if (row != found->second.front().first) ++findings.uuidsLost;
+    if (itemOfUuid(program, uuid) != found->second.front().first) ++findings.uuidsLost;
+  }
+  // A deleted file's path is never written again: an item at another path that its UUIDs lead to is
+  // another document (an item left at its own path counts among the items of files that are gone).
+  for (const auto& [uuid, path] : deletedUuids) {
+    const std::int64_t item = itemOfUuid(program, uuid);
+    if (item == 0) continue;
+    const auto row = program.database().rows(
+        "SELECT json_extract(metadata_json, '$.filepath') FROM items WHERE id = " + std::to_string(item));
+    if (row.empty() || row.front()[0] != path) ++findings.deletedUuidsLeadingElsewhere;
   }
   return findings;
 }
@@ -370,6 +407,12 @@ int run(const Settings& settings) {
     for (auto& [path, uuid] : uuidsByPath(*program, sourceId)) sampledUuids.emplace(path, std::move(uuid));
   };
   sample();
+  // The UUIDs of each deleted note's item, with its path.
+  std::map<std::string, std::string> deletedUuids;
+  notes.onRemove([&](const std::string& path) {
+    for (std::string& uuid : uuidsOfPath(*program, sourceId, path))
+      deletedUuids.emplace(std::move(uuid), path);
+  });
   const auto start = Clock::now();
   auto nextTick = start;
   std::int64_t batchesBefore = tap.batches();
@@ -430,10 +473,10 @@ int run(const Settings& settings) {
   const auto settleStart = Clock::now();
   while (Clock::now() - settleStart < std::chrono::seconds(settings.settleSeconds)) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    findings = compare(*program, sourceId, notes, sampledUuids);
+    findings = compare(*program, sourceId, notes, sampledUuids, deletedUuids);
     if (findings.sound()) break;
   }
-  findings = compare(*program, sourceId, notes, sampledUuids);
+  findings = compare(*program, sourceId, notes, sampledUuids, deletedUuids);
   tap.say("WatcherChurnSoak after " + number(settings.minutes) + " minutes:");
   tap.say("  watcher batches " + number(tap.batches()) + ", failed " + number(tap.failedBatches()) + " (" +
           number(tap.failures()) + " lines of failed writes)");
@@ -445,6 +488,9 @@ int run(const Settings& settings) {
   tap.say("  items whose text is not the file's last " + number(findings.itemsWithOlderText));
   tap.say("  UUIDs given out that no longer lead to their item " + number(findings.uuidsLost) + " (of " +
           number(static_cast<std::int64_t>(sampledUuids.size())) + " sampled)");
+  tap.say("  UUIDs of deleted files that open another document " +
+          number(findings.deletedUuidsLeadingElsewhere) + " (of " +
+          number(static_cast<std::int64_t>(deletedUuids.size())) + ")");
   if (settings.away) {
     tap.say("  folder taken away " + number(awayRound) + " times; fewest live items while away " +
             number(itemsWhileAway) + "; alerts shown " +

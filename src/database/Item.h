@@ -33,6 +33,9 @@ struct Item {
   std::optional<DbDate> starredAt;
   bool isDeleted = false;
   std::optional<DbDate> deletedAt;
+  // A folder or vault file's birth time, where its file system records one: stored with the row as
+  // the file it is bound to, and kept when nothing is given.
+  std::optional<DbDate> fileBornAt = std::nullopt;
 
   // The metadata as compact JSON text with "/" written as "\/"; nothing when there is no metadata
   // or it cannot be serialised (text that is not valid UTF-8).

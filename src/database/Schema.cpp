@@ -186,6 +186,21 @@ constexpr std::string_view kStableUuidAliases = R"sql(CREATE TABLE IF NOT EXISTS
 );
 CREATE INDEX IF NOT EXISTS idx_stable_uuid_aliases_item_id ON stable_uuid_aliases(item_id);)sql";
 
+// Every UUID an item held, as its own or as an alias, once that item is gone: links, citations,
+// exports and the web clients that hold one must find nothing under it, never the next file the
+// file system hands the deleted file's number to. Filled by the trigger for every way a row goes
+// (a file deleted, a duplicate merged, a source or Set removed, a purge).
+constexpr std::string_view kRetiredStableUuids = R"sql(CREATE TABLE IF NOT EXISTS retired_stable_uuids (
+  uuid TEXT PRIMARY KEY,
+  retired_at REAL DEFAULT (strftime('%s','now'))
+);
+CREATE TRIGGER IF NOT EXISTS trg_items_retire_stable_uuids BEFORE DELETE ON items BEGIN
+  INSERT OR IGNORE INTO retired_stable_uuids(uuid)
+    SELECT old.stable_uuid WHERE old.stable_uuid IS NOT NULL AND old.stable_uuid <> '';
+  INSERT OR IGNORE INTO retired_stable_uuids(uuid)
+    SELECT alias_uuid FROM stable_uuid_aliases WHERE item_id = old.id;
+END;)sql";
+
 constexpr std::string_view kDailySummaries = R"sql(CREATE TABLE IF NOT EXISTS daily_summaries (
   source_id INTEGER NOT NULL,
   day DATE NOT NULL,
@@ -389,10 +404,11 @@ const std::array<std::string_view, 19> kCoreTableTexts = {
     kItemsOCRPendingIndex,
 };
 
-const std::array<std::string_view, 20> kPreambleTexts = {
+const std::array<std::string_view, 21> kPreambleTexts = {
     kSets,
     kDemoSets,
     kStableUuidAliases,
+    kRetiredStableUuids,
     kDailySummaries,
     kMultiSourceDailySummaries,
     kTags,

@@ -20,7 +20,7 @@ extern const std::array<std::string_view, 19> kCoreTableTexts;
 extern const std::array<std::string_view, 6> kPipelineStateIndexStatements;
 
 // Tags, summary caches and auxiliary tables, re-issued by the migration preamble on every start.
-extern const std::array<std::string_view, 20> kPreambleTexts;
+extern const std::array<std::string_view, 21> kPreambleTexts;
 
 // The statements that re-create a dropped full-text index exactly as the schema has it.
 extern const std::string_view kCreateSearchIndex;

@@ -147,6 +147,14 @@ std::string pruneOrphanedRowsSql(std::string_view table) {
          ");";
 }
 
+// Columns added since version 5 that a file of that version lacks. A nullable column an older
+// program does not read keeps the file at version 5, which that program still opens; every start
+// adds what is missing, after the groups, so that a new file has them last.
+void addColumnsSinceVersion5(SourcesDatabase& database) {
+  // When the row's file was born, as the file system said when the row was bound to it.
+  database.addColumnIfMissing("items", "file_born_at", "ALTER TABLE items ADD COLUMN file_born_at REAL;");
+}
+
 }  // namespace
 
 void SourcesDatabase::runMigrations() {
@@ -161,6 +169,7 @@ void SourcesDatabase::runMigrations() {
 
   const std::int32_t version = currentMigrationUserVersion();
   if (version > 4) {
+    addColumnsSinceVersion5(*this);
     Log("[Migration] Skipping transactional groups (user_version=" + std::to_string(version) +
             ", target=" + std::to_string(kTargetSchemaVersion) +
             ", elapsed=" + std::to_string(elapsedMilliseconds(started)) + "ms)",
@@ -180,6 +189,7 @@ void SourcesDatabase::runMigrations() {
     Log("[Migration] Group C complete (" + std::to_string(elapsedMilliseconds(groupStart)) + "ms)",
         LogCategory::database);
   }
+  addColumnsSinceVersion5(*this);
   setMigrationUserVersion(kTargetSchemaVersion);
   Log("[Migration] Set user_version=" + std::to_string(kTargetSchemaVersion) + " (total " +
           std::to_string(elapsedMilliseconds(started)) + "ms)",

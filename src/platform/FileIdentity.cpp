@@ -312,12 +312,17 @@ class MountTableCache {
     if (table != kProcessMountTable) return found(parseMountInfo(readMountTable(table)), attributes);
     std::lock_guard lock(mutex_);
     if (fd_ < 0) {
-      fd_ = ::open(kProcessMountTable, O_RDONLY | O_CLOEXEC);
-      if (fd_ < 0) throwErrno(errno, std::string("cannot open ") + kProcessMountTable);
-      reload();
+      open();
     } else if (changed()) {
       reload();
     }
+    if (std::optional<MountInfoEntry> mount = found(mounts_, attributes)) return mount;
+    // An open table describes the mount namespace it was opened in, and marks no change made in
+    // another: after the process entered a namespace of its own, a mount missing here is read from
+    // a table opened anew.
+    ::close(fd_);
+    fd_ = -1;
+    open();
     return found(mounts_, attributes);
   }
 
@@ -339,6 +344,12 @@ class MountTableCache {
     }
   }
 
+  void open() {
+    fd_ = ::open(kProcessMountTable, O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throwErrno(errno, std::string("cannot open ") + kProcessMountTable);
+    reload();
+  }
+
   void reload() {
     if (::lseek(fd_, 0, SEEK_SET) < 0) throwErrno(errno, std::string("cannot rewind ") + kProcessMountTable);
     mounts_ = parseMountInfo(readToEnd(fd_, kProcessMountTable));
@@ -351,12 +362,18 @@ class MountTableCache {
 
 }  // namespace
 
-std::string volumeUuidString(const FileIdentityAttributes& attributes, const VolumeUuidSources& sources) {
+FileVolume fileVolume(const FileIdentityAttributes& attributes, const VolumeUuidSources& sources) {
   static MountTableCache mountTable;
   const std::optional<MountInfoEntry> mount = mountTable.mountHolding(attributes, sources.mountInfoFile);
   if (!mount) throwErrno(ENODEV, "no mount holds device " + deviceText(attributes.deviceNumber));
   static VolumeUuidCache cache;
-  return cache.uuid(*mount, sources);
+  FileVolume volume{cache.uuid(*mount, sources), std::nullopt};
+  if (attributes.deviceNumber != mount->deviceNumber) volume.ownDevice = attributes.deviceNumber;
+  return volume;
+}
+
+std::string volumeUuidString(const FileIdentityAttributes& attributes, const VolumeUuidSources& sources) {
+  return fileVolume(attributes, sources).uuid;
 }
 
 std::optional<std::string> readFilePrefix(const fs::path& path, std::size_t maxBytes,

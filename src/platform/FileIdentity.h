@@ -65,6 +65,20 @@ struct VolumeUuidSources {
 // or names no mount for the file.
 std::string volumeUuidString(const FileIdentityAttributes& attributes, const VolumeUuidSources& sources = {});
 
+// What a file's number is unique within: the volume (its UUID, as volumeUuidString gives it) and,
+// when the file reports a device of its own that is not its mount's, that device. The layers of an
+// overlay on two file systems each report their own device under the overlay's one mount, and hand
+// out the same numbers; so do the subvolumes of one btrfs mount.
+struct FileVolume {
+  std::string uuid;
+  std::optional<std::uint64_t> ownDevice;
+
+  bool operator==(const FileVolume&) const = default;
+};
+
+// Throws as volumeUuidString does.
+FileVolume fileVolume(const FileIdentityAttributes& attributes, const VolumeUuidSources& sources = {});
+
 // Has read(2)'s contract: the bytes read (possibly fewer than asked), 0 at end of file, or -1 with
 // errno set.
 using FileReadFunction = std::function<ssize_t(int fd, void* buffer, std::size_t count)>;

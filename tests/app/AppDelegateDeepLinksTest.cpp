@@ -402,6 +402,21 @@ TEST_F(AppDelegateDeepLinksTest, AnItemOfTheCurrentSetIsSelectedAndANewChatStart
   EXPECT_GE(linkWindow->shows, 2) << "the launch and the link each show the window";
 }
 
+// A deleted item's UUID is never given to another item: its link says so, where a UUID no item ever
+// had is only not found.
+TEST_F(AppDelegateDeepLinksTest, ALinkToADeletedItemSaysItNoLongerExists) {
+  const std::int64_t item = addItem(addSource("folder", "/notes", mainSetId), "a", std::string(kUUID));
+  db.onWriteQueue([&] { db->items().deleteItem(item); });
+  open({"tessaro://item/" + std::string(kUUID), "tessaro://item/" + std::string(kOtherUUID)});
+  ASSERT_EQ(answers.shown.size(), 1u);
+  expectAlert(answers.shown[0], DeepLinkError::itemRetired());
+  EXPECT_EQ(answers.shown[0].message, "This item no longer exists.");
+  answer(0);
+  ASSERT_EQ(answers.shown.size(), 2u);
+  expectAlert(answers.shown[1], DeepLinkError::itemNotFound());
+  EXPECT_EQ(selection(), std::nullopt);
+}
+
 // ---- Vault files ----------------------------------------------------------------------------------
 
 class AppDelegateVaultLinksTest : public AppDelegateDeepLinksTest {

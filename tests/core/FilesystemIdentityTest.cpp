@@ -1,7 +1,11 @@
 #include "core/identity/FilesystemIdentity.h"
 
+#include "support/KilledChild.h"
 #include "support/TempDir.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,8 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace quorvel {
 namespace {
@@ -82,6 +88,79 @@ TEST(FilesystemIdentityTest, CopyGetsAnotherStableId) {
   writeFile(dir / "a.md", "same bytes");
   fs::copy_file(dir / "a.md", dir / "copy.md");
   EXPECT_NE(FilesystemIdentity::stableId(dir / "copy.md"), FilesystemIdentity::stableId(dir / "a.md"));
+}
+
+// A file's number is unique only within its device: the volume part names the file's own device
+// when it is not its mount's.
+TEST(FilesystemIdentityTest, TheVolumePartNamesTheFilesOwnDeviceWhereItIsNotItsMounts) {
+  EXPECT_EQ(FilesystemIdentity::volumePart({"a-uuid", std::nullopt}), "a-uuid");
+  EXPECT_EQ(FilesystemIdentity::volumePart({"a-uuid", makedev(0, 49)}), "a-uuid+0.49");
+  EXPECT_EQ(FilesystemIdentity::volumePart({"a-uuid", makedev(259, 3)}), "a-uuid+259.3");
+}
+
+// An overlay whose layers lie on two file systems (xino off), made by the kernel in a mount
+// namespace of the test's own: its files report their layer's device under the overlay's one
+// mount, and both layers hand out the same numbers. Every file keeps a stable id of its own.
+TEST(FilesystemIdentityTest, FilesOfTwoLayersOfAnOverlayWithEqualNumbersHaveStableIdsOfTheirOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a mount namespace and mounting need root";
+  TempDir dir;
+  const fs::path results = dir / "results.txt";
+  constexpr int kCannotMount = 77;
+  const testing_support::ChildEnd end = testing_support::runInChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      ::_exit(kCannotMount);
+    const fs::path lowerFs = dir / "lowerfs";
+    const fs::path upperFs = dir / "upperfs";
+    const fs::path merged = dir / "merged";
+    for (const fs::path& folder : {lowerFs, upperFs, merged}) fs::create_directory(folder);
+    if (::mount("tmpfs", lowerFs.c_str(), "tmpfs", 0, "size=4m") != 0 ||
+        ::mount("tmpfs", upperFs.c_str(), "tmpfs", 0, "size=4m") != 0) {
+      ::_exit(kCannotMount);
+    }
+    fs::create_directory(lowerFs / "lower");
+    fs::create_directory(upperFs / "upper");
+    fs::create_directory(upperFs / "work");
+    for (int i = 0; i < 20; ++i) writeFile(lowerFs / "lower" / ("lower" + std::to_string(i) + ".md"), "l");
+    const std::string options = "lowerdir=" + (lowerFs / "lower").string() +
+                                ",upperdir=" + (upperFs / "upper").string() +
+                                ",workdir=" + (upperFs / "work").string() + ",xino=off";
+    if (::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0) ::_exit(kCannotMount);
+    for (int i = 0; i < 10; ++i) writeFile(merged / ("upper" + std::to_string(i) + ".md"), "u");
+    std::ofstream out(results);
+    for (const fs::directory_entry& entry : fs::directory_iterator(merged)) {
+      const platform::FileIdentityAttributes attributes = platform::fileIdentityAttributes(entry.path());
+      out << entry.path().filename().string() << ' ' << attributes.deviceNumber << ' '
+          << attributes.fileNumber << ' ' << attributes.mountId.value_or(0) << ' '
+          << FilesystemIdentity::stableId(entry.path()) << '\n';
+    }
+  });
+  if (end.exitStatus == kCannotMount) GTEST_SKIP() << "this system does not let the test mount an overlay";
+  ASSERT_FALSE(end.killed);
+  ASSERT_EQ(end.exitStatus, 0);
+
+  struct Seen {
+    std::string name;
+    std::uint64_t device = 0;
+    std::uint64_t number = 0;
+    std::uint64_t mount = 0;
+    std::string stableId;
+  };
+  std::vector<Seen> seen;
+  std::ifstream in(results);
+  for (Seen file; in >> file.name >> file.device >> file.number >> file.mount >> file.stableId;)
+    seen.push_back(file);
+  ASSERT_EQ(seen.size(), 30u);
+  std::set<std::string> ids;
+  int sharedNumbers = 0;
+  for (const Seen& file : seen) {
+    EXPECT_EQ(file.mount, seen.front().mount) << file.name << ": one mount holds them all";
+    ids.insert(file.stableId);
+    for (const Seen& other : seen) {
+      if (&other != &file && other.number == file.number && other.device != file.device) ++sharedNumbers;
+    }
+  }
+  EXPECT_GT(sharedNumbers, 0) << "the layers should have handed out equal numbers";
+  EXPECT_EQ(ids.size(), seen.size()) << "each file has a stable id of its own";
 }
 
 TEST(FilesystemIdentityTest, FoldersHaveStableIdsToo) {

@@ -163,6 +163,16 @@ class StartupTrace {
   Lines statements_;
 };
 
+// The next start of a version 5 file that lost what later starts add: it only skips the groups
+// and yet has it all again, at version 5.
+void expectTheSkippingStartRestores(HeldDatabase& held, const Lines& schema) {
+  const Lines lines = held.restart();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines.front().find("Skipping transactional groups (user_version=5"), std::string::npos);
+  EXPECT_EQ(schemaOf(held.file()), schema);
+  EXPECT_EQ(userVersion(held.file()), "5");
+}
+
 TEST(Migrations, AFreshFileRunsBothGroupsAndTheNextStartOnlySkips) {
   ScopedLogLevel full(LogLevel::full);
   StartupTrace trace;
@@ -171,9 +181,9 @@ TEST(Migrations, AFreshFileRunsBothGroupsAndTheNextStartOnlySkips) {
   EXPECT_EQ(held.start(), (Lines{kRunningFrom0, kGroupB, kGroupC, kVersionSet}));
   EXPECT_EQ(userVersion(held.file()), "5");
   Lines columns = itemColumns(held.file());
-  ASSERT_GE(columns.size(), 4u);
-  EXPECT_EQ(Lines(columns.end() - 4, columns.end()),
-            (Lines{"title_model", "title_model_ts", "tags_llm_ts", "content_hash"}));
+  ASSERT_GE(columns.size(), 5u);
+  EXPECT_EQ(Lines(columns.end() - 5, columns.end()),
+            (Lines{"title_model", "title_model_ts", "tags_llm_ts", "content_hash", "file_born_at"}));
   EXPECT_EQ(queryText(held.file(),
                       "SELECT \"unique\" FROM pragma_index_list('items') WHERE name = "
                       "'idx_items_stable_uuid'"),
@@ -233,12 +243,30 @@ TEST(Migrations, AVersionFiveFileWithoutTheStateIndexesGetsThemAndKeepsItsVersio
       "DROP INDEX idx_items_failed_stage; DROP INDEX idx_items_ocr_pending;"
       "DROP INDEX idx_items_source_coverage; DROP INDEX idx_item_tags_item_source;");
   ASSERT_NE(schemaOf(held.file()), schema);
-  const Lines lines = held.restart();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines.front().find("Skipping transactional groups (user_version=5"), std::string::npos);
-  EXPECT_EQ(schemaOf(held.file()), schema);
-  EXPECT_EQ(userVersion(held.file()), "5");
+  expectTheSkippingStartRestores(held, schema);
   EXPECT_EQ(queryText(held.file(), "SELECT processing_state FROM items WHERE id = 1"), "4");
+}
+
+// A file of version 5 from before deleted items' UUIDs were kept and rows knew their files' birth
+// times gains both at its next start, and stays at version 5 so that an older program still opens it.
+TEST(Migrations, AVersionFiveFileGainsTheRetiredUUIDsAndTheBirthTimesAndKeepsItsVersionAndRows) {
+  ScopedLogLevel full(LogLevel::full);
+  HeldDatabase held;
+  held.start();
+  const Lines schema = schemaOf(held.file());
+  held.db->close();
+  execSql(held.file(),
+          "INSERT INTO sources (id, type, namespace) VALUES (1, 'folder', 'a');"
+          "INSERT INTO items (id, source_id, item_id, stable_uuid, display_name) VALUES (1, 1, 'v:1', 'u-1', "
+          "'one'), (2, 1, 'v:2', 'u-2', 'two');"
+          "DROP TRIGGER trg_items_retire_stable_uuids; DROP TABLE retired_stable_uuids;"
+          "ALTER TABLE items DROP COLUMN file_born_at;");
+  ASSERT_NE(schemaOf(held.file()), schema);
+  expectTheSkippingStartRestores(held, schema);
+  EXPECT_EQ(queryText(held.file(), "SELECT group_concat(COALESCE(file_born_at, 'none')) FROM items"),
+            "none,none");
+  execSql(held.file(), "DELETE FROM items WHERE id = 1");
+  EXPECT_EQ(queryText(held.file(), "SELECT group_concat(uuid) FROM retired_stable_uuids"), "u-1");
 }
 
 TEST(Migrations, AVersionTwoFileGainsTheNewColumnsAndItsDataIsRepaired) {

@@ -85,9 +85,11 @@ TEST(Schema, NewFileHoldsEveryTableAndIndex) {
       // Tags, summary caches and auxiliary tables.
       "stable_uuid_aliases", "daily_summaries", "multi_source_daily_summaries", "tags", "item_tags",
       "item_types", "tag_summaries", "daypart_summaries", "multi_source_daypart_summaries", "item_summaries",
-      "item_full_summaries", "orchestrator_kv", "tag_exceptions", "recent_searches"};
-  EXPECT_EQ(expectedTables.size(), 27u);
+      "item_full_summaries", "orchestrator_kv", "tag_exceptions", "recent_searches", "retired_stable_uuids"};
+  EXPECT_EQ(expectedTables.size(), 28u);
   EXPECT_EQ(tables, expectedTables);
+  EXPECT_EQ(column(db, "SELECT name || ' ON ' || tbl_name AS x FROM sqlite_master WHERE type = 'trigger'"),
+            std::vector<std::string>{"trg_items_retire_stable_uuids ON items"});
 
   // Indexes SQLite makes for UNIQUE and PRIMARY KEY constraints have no SQL text.
   std::set<std::string> indexes;
@@ -166,7 +168,8 @@ TEST(Schema, ItemsColumnsKeepTheirOrderAndDefinitions) {
 
   // Whatever follows is only the columns the schema upgrade appends, in their order.
   const std::vector<std::string> appended = {"title_model TEXT 0 -", "title_model_ts REAL 0 -",
-                                             "tags_llm_ts REAL 0 -", "content_hash TEXT 0 -"};
+                                             "tags_llm_ts REAL 0 -", "content_hash TEXT 0 -",
+                                             "file_born_at REAL 0 -"};
   const std::vector<std::string> rest(columns.begin() + 29, columns.end());
   EXPECT_TRUE(rest.empty() || rest == appended) << queryText(db.file(),
                                                              "SELECT sql FROM sqlite_master "

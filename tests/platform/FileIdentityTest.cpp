@@ -191,6 +191,25 @@ TEST_F(VolumeUuidTest, MountIsFoundByDeviceWhenTheKernelGivesNoMountId) {
   EXPECT_EQ(volumeUuidString(withoutMountId, sources_), nameBasedVolumeUuid(mount));
 }
 
+// An overlay on two file systems: its files report the device of their layer under the overlay's
+// one mount id, and each layer numbers its files from its own start. A file whose device is its
+// mount's has no device of its own.
+TEST_F(VolumeUuidTest, AFileOfALayerUnderAnOverlayHasTheLayersDeviceBesideTheMountsUuid) {
+  MountInfoEntry overlay = fakeMountOfTheFile();
+  overlay.mountId = 77;
+  overlay.deviceNumber = makedev(0, 50);
+  overlay.fileSystemType = "overlay";
+  writeFile(sources_.mountInfoFile, mountInfoLine(overlay));
+  FileIdentityAttributes lower{8, makedev(0, 49), 77, 1};
+  FileIdentityAttributes upper{8, makedev(0, 48), 77, 1};
+  FileIdentityAttributes folder{8, makedev(0, 50), 77, 1};
+  const std::string uuid = nameBasedVolumeUuid(overlay);
+  EXPECT_EQ(fileVolume(lower, sources_), (FileVolume{uuid, makedev(0, 49)}));
+  EXPECT_EQ(fileVolume(upper, sources_), (FileVolume{uuid, makedev(0, 48)}));
+  EXPECT_EQ(fileVolume(folder, sources_), (FileVolume{uuid, std::nullopt}));
+  EXPECT_EQ(volumeUuidString(lower, sources_), uuid);
+}
+
 TEST_F(VolumeUuidTest, NoMountForTheFileThrows) {
   MountInfoEntry unrelated = fakeMountOfTheFile();
   unrelated.mountId = attributes_.mountId.value_or(0) + 1000;

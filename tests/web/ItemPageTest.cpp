@@ -67,6 +67,44 @@ TEST_F(ItemPageTest, OverTheWireAMissingItemsPageAnswers404AsItsJSONRouteDoes) {
   }
 }
 
+// A deleted note's file number went to a new file: the new file's item gets a UUID of its own, and
+// the deleted note's UUID finds nothing on the page, the JSON route and the loopback API alike.
+TEST_F(ItemPageTest, OverTheWireADeletedItemsUUIDAnswers404AfterANewFileTookItsNumber) {
+  const auto at = newYork("2024-05-01 10:00");
+  const std::int64_t deleted = addItem(1, "vol:7", at, "Deleted note", "the deleted note's text");
+  const std::string uuid = stableUUIDOf(deleted);
+  db.onWriteQueue([&] { db->items().deleteItemWithArtifactsThrowing(deleted, "watcher.delete"); });
+  const std::int64_t newcomer = addItem(1, "vol:7", at, "New note", "the new file's text");
+  ASSERT_NE(stableUUIDOf(newcomer), uuid);
+
+  const std::uint16_t browser = startBrowserListener();
+  const std::uint16_t loopback = startLoopbackListener();
+  const std::string session =
+      " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + std::string(WebServer::sessionCookieName) + "=" +
+      loggedInToken(address("127.0.0.1")) + "\r\n\r\n";
+  const std::string local = " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Zel-Local-Client: mcp\r\n\r\n";
+  struct Case {
+    std::uint16_t port;
+    std::string request;
+    std::string statusLine;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {browser, "GET /item/" + uuid + session, "HTTP/1.1 404 Not Found", ">Item not found.</div>"},
+      {browser, "GET /api/items/" + uuid + session, "HTTP/1.1 404 Not Found", R"({"error":"Not found"})"},
+      {loopback, "GET /api/items/" + uuid + local, "HTTP/1.1 404 Not Found", R"({"error":"Not found"})"},
+      {loopback, "GET /api/items/" + stableUUIDOf(newcomer) + local, "HTTP/1.1 200 OK",
+       "the new file's text"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.request);
+    const std::string answer = exchange(test.port, test.request);
+    EXPECT_TRUE(answer.starts_with(test.statusLine + "\r\n")) << answer.substr(0, 300);
+    EXPECT_NE(answer.find(test.content), std::string::npos) << answer.substr(0, 300);
+    EXPECT_EQ(answer.find("the deleted note's text"), std::string::npos);
+  }
+}
+
 TEST_F(ItemPageTest, LinksCarryTheTimelineStateBackAndTheStarFormToggles) {
   const auto id = addItem(1, "rust", newYork("2024-05-01 10:00"), "Rust notes");
   const std::string uuid = stableUUIDOf(id);

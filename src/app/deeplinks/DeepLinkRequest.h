@@ -91,6 +91,8 @@ struct DeepLinkError {
   static constexpr DeepLinkError itemNotFound() {
     return {kItemNotFound, "The linked item was deleted or is no longer available."};
   }
+  // The UUID named an item that was deleted; no other item is ever given it.
+  static constexpr DeepLinkError itemRetired() { return {kItemNotFound, "This item no longer exists."}; }
   static constexpr DeepLinkError vaultNotFound() {
     return {"Vault not found in tessaro",
             "Add the vault as a source in tessaro and activate it, then try again."};

@@ -72,6 +72,8 @@ struct LinkedItem {
   std::optional<std::int64_t> itemId;
   std::optional<std::string> setId;
   std::optional<std::string> setName;
+  // No item has the UUID, and the one that had it is gone.
+  bool retired = false;
 };
 
 }  // namespace
@@ -266,7 +268,10 @@ asio::awaitable<void> AppDelegate::DeepLinkRun::openItem(Weak weak, DeepLinkItem
   auto read = self->database().performRead([uuid = request.uuid](SourcesDatabase& database) {
     LinkedItem linked;
     const std::optional<Item> item = database.items().getItemByStableUUIDOrAlias(uuid);
-    if (!item || !item->id) return linked;
+    if (!item || !item->id) {
+      linked.retired = database.items().isStableUUIDRetired(uuid);
+      return linked;
+    }
     linked.itemId = item->id;
     linked.setId = database.items().getItemDataSetId(*item->id);
     if (linked.setId) linked.setName = database.sources().getDataSetName(*linked.setId);
@@ -274,7 +279,8 @@ asio::awaitable<void> AppDelegate::DeepLinkRun::openItem(Weak weak, DeepLinkItem
   });
   const LinkedItem linked = co_await std::move(read);
   if (!linked.itemId) {
-    auto presenting = presentDeepLinkError(weak, DeepLinkError::itemNotFound());
+    auto presenting = presentDeepLinkError(
+        weak, linked.retired ? DeepLinkError::itemRetired() : DeepLinkError::itemNotFound());
     co_await std::move(presenting);
     co_return;
   }

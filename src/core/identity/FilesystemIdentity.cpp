@@ -3,6 +3,9 @@
 #include "core/text/TextUtils.h"
 #include "platform/Crypto.h"
 
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -43,7 +46,7 @@ std::string comparablePath(const fs::path& path) {
 }
 
 std::string defaultVolumeUUID(const platform::FileIdentityAttributes& attributes) {
-  return platform::volumeUuidString(attributes);
+  return FilesystemIdentity::volumePart(platform::fileVolume(attributes));
 }
 
 }  // namespace
@@ -62,6 +65,12 @@ std::string_view toString(FilesystemIdentity::IdentityErrorKind kind) {
       return "missingVolumeUUID";
   }
   return "unknown";
+}
+
+std::string FilesystemIdentity::volumePart(const platform::FileVolume& volume) {
+  if (!volume.ownDevice) return volume.uuid;
+  const auto device = static_cast<dev_t>(*volume.ownDevice);
+  return volume.uuid + "+" + std::to_string(major(device)) + "." + std::to_string(minor(device));
 }
 
 std::string FilesystemIdentity::stableId(const fs::path& fileURL) {

@@ -33,8 +33,8 @@ class FilesystemIdentity {
     bool operator==(const Fingerprint&) const = default;
   };
 
-  // The volume UUID for a file's attributes, or nothing when the volume reports none. Throws what
-  // the platform throws when it cannot be read.
+  // The volume part of the stable id for a file's attributes (volumePart), or nothing when the
+  // volume reports no UUID. Throws what the platform throws when it cannot be read.
   using VolumeUUIDResolver =
       std::function<std::optional<std::string>(const platform::FileIdentityAttributes&)>;
 
@@ -42,7 +42,12 @@ class FilesystemIdentity {
 
   FilesystemIdentity() = delete;
 
-  // The volume UUID (trimmed of white space and line breaks, letter case as reported), ":" and the
+  // The volume's UUID, followed, for a file that reports a device of its own other than its
+  // mount's (a layer of an overlay, a btrfs subvolume), by "+" and that device as
+  // "<major>.<minor>": a file number names one file only within its device.
+  static std::string volumePart(const platform::FileVolume& volume);
+
+  // The volume part (trimmed of white space and line breaks, letter case as reported), ":" and the
   // file number in decimal as a signed 64-bit integer. Throws std::system_error when the file's
   // attributes or its volume cannot be read (ENOENT for a missing file), IdentityError
   // missingInode when the file has no number and missingVolumeUUID when the UUID is absent or

@@ -108,6 +108,10 @@ class ItemStore {
   // The latest moment the row of the source's stable id is known to have been written with its file
   // at hand: its last indexing or its last step through the pipeline, whichever came later.
   std::optional<DbDate> lastStoredAt(std::int64_t sourceId, std::string_view stableId);
+  // The birth time of the file the visible row of the source's stable id was last bound to, as its
+  // file system gave it; nothing for a row bound before birth times were kept, or to a file whose
+  // file system records none.
+  std::optional<DbDate> boundFileBornAt(std::int64_t sourceId, std::string_view stableId);
   std::optional<std::int64_t> itemIdForFile(std::string_view filepath);
   std::optional<std::int64_t> itemIdForURLString(std::string_view urlString);
   std::optional<std::int64_t> itemIdForMailMessageId(std::string_view messageId);
@@ -117,6 +121,9 @@ class ItemStore {
   std::optional<Item> getItemByStableUUID(std::string_view stableUUID);
   // The UUID as given, else an alias row of its trimmed text; visible items only.
   std::optional<Item> getItemByStableUUIDOrAlias(std::string_view uuidOrAlias);
+  // Whether the trimmed UUID belonged (as its own or as an alias) to an item that is gone: such a
+  // UUID is never given to another item, so it names nothing. Read queues.
+  bool isStableUUIDRetired(std::string_view uuid);
 
   // Write queue: the row id for the trimmed stable id (soft-deleted rows too); nothing when blank.
   std::optional<std::int64_t> itemRowId(std::int64_t sourceId, std::string_view stableId);
@@ -357,10 +364,12 @@ class ItemStore {
                                                                         std::string_view filepath);
 
   // Write queue. Moves a visible row to a new stable id, path (also its display name) and UUID,
-  // keeping its id; metadata gets "filepath" and "namespace", the old UUID becomes an alias. One
-  // strict mutation. The lenient form returns false without a word for incomplete arguments, and
-  // after a failure calls the handler, then logs; the throwing form refuses incomplete arguments and
-  // metadata that is not an object before it starts, then throws what the handler would receive.
+  // keeping its id; metadata gets "filepath" and "namespace", the old UUID becomes an alias, and
+  // the birth time of the file it was bound to is forgotten (a rebind of several rows records the
+  // new file's, when given). One strict mutation. The lenient form returns false without a word
+  // for incomplete arguments, and after a failure calls the handler, then logs; the throwing form
+  // refuses incomplete arguments and metadata that is not an object before it starts, then throws
+  // what the handler would receive.
   bool rebindFilesystemItemIdentity(std::int64_t sourceId, std::int64_t itemRowId,
                                     std::string_view expectedStableId, std::string_view newStableId,
                                     std::string_view newFilepath, std::string_view sourceNamespace,
@@ -375,6 +384,9 @@ class ItemStore {
     std::string expectedStableId;
     std::string newStableId;
     std::string newFilepath;
+    // The birth time of the file the row is bound to; nothing where the file system records none
+    // (the row then knows no birth time of its file).
+    std::optional<DbDate> newFileBornAt = std::nullopt;
   };
   // Write queue. Several rows of the source rebound as by the throwing form above, in one strict
   // mutation: a row may take the stable id another of them gives up (replace-saves make file
@@ -463,12 +475,17 @@ class ItemStore {
   // The row a UUID names: the row holding it as its own (soft-deleted ones included), else the row
   // an alias of it points to. Write queue.
   std::optional<std::int64_t> stableUUIDOwnerLocked(std::string_view uuid);
-  // The name-based UUID of the stable id, unless it names a row other than forRow already; then
-  // the first of the alternatives derived from the stable id that names none. Write queue.
+  // Whether the UUID belonged to an item that is gone. Write queue.
+  bool isStableUUIDRetiredLocked(std::string_view uuid);
+  // Whether the UUID may be given to forRow (nothing: to a new row): it names no row but that one,
+  // and, naming none, never named an item that is gone. Write queue.
+  bool isStableUUIDFreeForLocked(std::string_view uuid, std::optional<std::int64_t> forRow);
+  // The name-based UUID of the stable id, unless it is not free for forRow; then the first of the
+  // alternatives derived from the stable id that is. Write queue.
   std::string unclaimedStableUUIDLocked(std::string_view stableId, std::string_view uuidNamespace,
                                         std::optional<std::int64_t> forRow);
-  // Records the row's own UUID as its alias, taking over an alias row another item was left with.
-  // Write queue, inside the caller's strict mutation.
+  // Records the row's former own UUID as its alias, unless another item holds an alias of it: that
+  // item had it first and keeps it. Write queue, inside the caller's strict mutation.
   void claimStableUUIDAliasLocked(std::string_view aliasUUID, std::int64_t itemId);
   void bindUpsertParameters(sqlite3_stmt* statement, const Item& item, const PreparedUpsert& prepared,
                             const std::optional<std::string>& metadataJSON);

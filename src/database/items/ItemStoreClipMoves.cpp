@@ -4,7 +4,6 @@
 // resolving through an alias.
 #include "database/items/ItemStore.h"
 
-#include "core/identity/StableItemIdentity.h"
 #include "core/text/TextUtils.h"
 #include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
@@ -97,7 +96,9 @@ void ItemStore::moveBrowserClipItemThrowing(std::int64_t itemId, std::int64_t ne
 
     std::optional<std::string> destinationNamespace = database_.sources().lookupSourceNamespace(newSourceId);
     if (!destinationNamespace) destinationNamespace = "source:" + std::to_string(newSourceId);
-    const std::string newUUID = StableItemIdentity::uuidString(trimmedStableId, *destinationNamespace);
+    // As a clip stored there would get it: one that names another item, or named one that is gone,
+    // is given to no other.
+    const std::string newUUID = unclaimedStableUUIDLocked(trimmedStableId, *destinationNamespace, itemId);
 
     const std::int64_t moved =
         database_.executeUpdateThrowing(kMoveClipSql, name + ".source", [&](sqlite3_stmt* statement) {

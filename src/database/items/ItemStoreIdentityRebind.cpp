@@ -40,10 +40,11 @@ constexpr std::string_view kLoadSql =
     "SELECT item_id, stable_uuid, metadata_json FROM items WHERE id = ? AND source_id = ? AND (deleted IS "
     "NULL OR deleted = 0) LIMIT 1";
 // The moment of the rebind is recorded as the row's last indexing: the row has its file at hand
-// then, and a file born later on the same number is another file.
+// then, and a file born later on the same number is another file. Where the file's own birth time
+// is known it is recorded too, and tells that without asking any clock.
 constexpr std::string_view kUpdateSql =
-    "UPDATE items SET item_id = ?, stable_uuid = ?, display_name = ?, metadata_json = ?, last_indexed = ? "
-    "WHERE id = ? AND source_id = ?";
+    "UPDATE items SET item_id = ?, stable_uuid = ?, display_name = ?, metadata_json = ?, last_indexed = ?, "
+    "file_born_at = ? WHERE id = ? AND source_id = ?";
 constexpr std::string_view kMetadataPrecheckSql =
     "SELECT metadata_json FROM items WHERE id = ? AND source_id = ? AND item_id = ? AND (deleted IS NULL OR "
     "deleted = 0) LIMIT 1";
@@ -211,8 +212,8 @@ bool ItemStore::rebindFilesystemItemIdentitiesThrowing(std::int64_t sourceId,
       throw makeWriteError(DBWriteErrorKind::invalidInput, std::string(operation), std::nullopt,
                            std::string(kRowsRepeated));
     }
-    trimmed.push_back(
-        {rebind.itemRowId, identity.expectedStableId, identity.newStableId, identity.newFilepath});
+    trimmed.push_back({rebind.itemRowId, identity.expectedStableId, identity.newStableId,
+                       identity.newFilepath, rebind.newFileBornAt});
     trimmedNamespace = identity.sourceNamespace;
   }
   if (trimmed.empty()) return true;
@@ -316,11 +317,11 @@ void ItemStore::rebindFilesystemItemIdentitiesLocked(std::int64_t sourceId,
       throw makeWriteError(DBWriteErrorKind::invalidInput, name + ".metadata.encode", std::nullopt,
                            "Failed encoding metadata JSON");
     }
-    // The UUID follows the stable id unless it names another item already (one whose file had that
-    // number before): then the row keeps the UUID it has, so that no UUID given out changes items.
+    // The UUID follows the stable id unless it names another item already, or named one that is
+    // gone (whose file had that number before): then the row keeps the UUID it has, so that no UUID
+    // given out changes items.
     row.newUUID = StableItemIdentity::uuidString(rebind.newStableId, *uuidNamespace);
-    if (const std::optional<std::int64_t> owner = stableUUIDOwnerLocked(row.newUUID);
-        owner && *owner != rebind.itemRowId) {
+    if (!isStableUUIDFreeForLocked(row.newUUID, rebind.itemRowId)) {
       row.newUUID = row.oldUUID
                         ? *row.oldUUID
                         : unclaimedStableUUIDLocked(rebind.newStableId, *uuidNamespace, rebind.itemRowId);
@@ -355,8 +356,9 @@ void ItemStore::rebindFilesystemItemIdentitiesLocked(std::int64_t sourceId,
           database_.bindText(rebind.newFilepath, s, 3);
           database_.bindText(row.metadataText, s, 4);
           database_.strictTrackedBindDouble(s, 5, secondsSince1970(reboundAt));
-          database_.strictTrackedBindInt64(s, 6, rebind.itemRowId);
-          database_.strictTrackedBindInt64(s, 7, sourceId);
+          database_.bindOptionalDate(rebind.newFileBornAt, s, 6);
+          database_.strictTrackedBindInt64(s, 7, rebind.itemRowId);
+          database_.strictTrackedBindInt64(s, 8, sourceId);
         });
     if (changed != 1) {
       throw makeWriteError(DBWriteErrorKind::noRowReturned, name + ".update", std::nullopt,

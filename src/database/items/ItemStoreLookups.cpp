@@ -43,6 +43,19 @@ std::optional<std::int64_t> rowIdByText(sqlite3* handle, const char* sql, std::s
   return firstRowId(statement);
 }
 
+// Column 0 of the first row of a query bound to a source id and a stable id, as a date; NULL, zero
+// and below are no date.
+std::optional<DbDate> dateOfVisibleRow(SourcesDatabase& database, const char* sql, std::int64_t sourceId,
+                                       std::string_view stableId) {
+  ReadLease lease = database.internals().readLease();
+  Statement statement(lease.get(), sql);
+  if (!statement.ok()) return std::nullopt;
+  sqlite3_bind_int64(statement, 1, sourceId);
+  detail::bindTextCopy(statement, 2, stableId);
+  if (statement.step() != SQLITE_ROW) return std::nullopt;
+  return SourcesDatabase::columnDate(statement, 0);
+}
+
 }  // namespace
 
 // ---- Single-row lookups on the read queues ----------------------------------------------------
@@ -129,17 +142,20 @@ std::optional<DbDate> ItemStore::getLastIndexed(std::string_view filepath) {
 
 std::optional<DbDate> ItemStore::lastStoredAt(std::int64_t sourceId, std::string_view stableId) {
   database_.debugAssertOnReadQueue("lastStoredAt(sourceId:stableId:)");
-  ReadLease lease = database_.internals().readLease();
-  Statement statement(
-      lease.get(),
+  return dateOfVisibleRow(
+      database_,
       "SELECT MAX(COALESCE(last_indexed, 0), COALESCE(processing_state_updated_at, 0)) FROM items "
-      "WHERE source_id = ? AND item_id = ? AND (deleted IS NULL OR deleted = 0) LIMIT 1");
-  if (!statement.ok()) return std::nullopt;
-  sqlite3_bind_int64(statement, 1, sourceId);
-  detail::bindTextCopy(statement, 2, stableId);
-  if (statement.step() != SQLITE_ROW) return std::nullopt;
-  // NULL, zero and below are no date.
-  return SourcesDatabase::columnDate(statement, 0);
+      "WHERE source_id = ? AND item_id = ? AND (deleted IS NULL OR deleted = 0) LIMIT 1",
+      sourceId, stableId);
+}
+
+std::optional<DbDate> ItemStore::boundFileBornAt(std::int64_t sourceId, std::string_view stableId) {
+  database_.debugAssertOnReadQueue("boundFileBornAt(sourceId:stableId:)");
+  return dateOfVisibleRow(
+      database_,
+      "SELECT file_born_at FROM items WHERE source_id = ? AND item_id = ? AND (deleted IS "
+      "NULL OR deleted = 0) LIMIT 1",
+      sourceId, stableId);
 }
 
 std::optional<std::int64_t> ItemStore::itemIdForFile(std::string_view filepath) {

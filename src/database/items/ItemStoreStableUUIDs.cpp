@@ -1,7 +1,8 @@
-// Which row a UUID names, and the UUID a row is given when the name-based one already names another:
-// links, citations, the web API and exports hold UUIDs, so one that has been given out keeps naming
-// its item for as long as the item lives, even after the file system hands that item's file number
-// (from which its UUID was derived) to another file.
+// Which row a UUID names, and the UUID a row is given when the name-based one already names another
+// or named an item that is gone: links, citations, the web API and exports hold UUIDs, so one that
+// has been given out names its item and no other, for as long as the item lives and after it went,
+// even once the file system hands that item's file number (from which its UUID was derived) to
+// another file.
 #include "database/items/ItemStore.h"
 
 #include "core/identity/StableItemIdentity.h"
@@ -38,14 +39,35 @@ std::optional<std::int64_t> ItemStore::stableUUIDOwnerLocked(std::string_view uu
   return firstRowIdOf(db, "SELECT item_id FROM stable_uuid_aliases WHERE alias_uuid = ? LIMIT 1", trimmed);
 }
 
+bool ItemStore::isStableUUIDRetiredLocked(std::string_view uuid) {
+  sqlite3* db = database_.internals().writeConnection("isStableUUIDRetiredLocked(_:)");
+  const std::string trimmed = trimWhitespaceAndNewlines(uuid);
+  if (trimmed.empty()) return false;
+  return firstRowIdOf(db, "SELECT 1 FROM retired_stable_uuids WHERE uuid = ? LIMIT 1", trimmed).has_value();
+}
+
+bool ItemStore::isStableUUIDFreeForLocked(std::string_view uuid, std::optional<std::int64_t> forRow) {
+  if (const std::optional<std::int64_t> owner = stableUUIDOwnerLocked(uuid))
+    return forRow && *owner == *forRow;
+  return !isStableUUIDRetiredLocked(uuid);
+}
+
+bool ItemStore::isStableUUIDRetired(std::string_view uuid) {
+  database_.debugAssertOnReadQueue("isStableUUIDRetired(_:)");
+  const std::string trimmed = trimWhitespaceAndNewlines(uuid);
+  if (trimmed.empty()) return false;
+  ReadLease lease = database_.internals().readLease();
+  return firstRowIdOf(lease.get(), "SELECT 1 FROM retired_stable_uuids WHERE uuid = ? LIMIT 1", trimmed)
+      .has_value();
+}
+
 std::string ItemStore::unclaimedStableUUIDLocked(std::string_view stableId, std::string_view uuidNamespace,
                                                  std::optional<std::int64_t> forRow) {
   std::string candidate = StableItemIdentity::uuidString(stableId, uuidNamespace);
   // The alternatives are named after the stable id too, so that a library built again from the
   // same files in the same order gives a newcomer the same UUID.
   for (int alternative = 1; alternative <= kAlternativeUUIDs; ++alternative) {
-    const std::optional<std::int64_t> owner = stableUUIDOwnerLocked(candidate);
-    if (!owner || (forRow && *owner == *forRow)) return candidate;
+    if (isStableUUIDFreeForLocked(candidate, forRow)) return candidate;
     candidate = StableItemIdentity::uuidString(std::string(stableId) + "#" + std::to_string(alternative),
                                                uuidNamespace);
   }
@@ -56,19 +78,12 @@ void ItemStore::claimStableUUIDAliasLocked(std::string_view aliasUUID, std::int6
   sqlite3* db = database_.internals().writeConnection("claimStableUUIDAliasLocked(aliasUUID:itemId:)");
   const std::string alias = trimWhitespaceAndNewlines(aliasUUID);
   if (alias.empty()) return;
-  // The caller's row holds the UUID as its own, so the lookups answer that row for it now; an alias
-  // row of another item (left behind when its item moved off the file the UUID was derived from)
-  // answers nothing any more and moves to the row the UUID names.
+  // An alias is only ever made of a UUID its item held as its own, which no other row held then: an
+  // alias row of another item says that item had the UUID first and the caller's row came by it
+  // later (through a way that did not look), so it stays with that item, which the links name.
   const std::optional<std::int64_t> aliased =
       firstRowIdOf(db, "SELECT item_id FROM stable_uuid_aliases WHERE alias_uuid = ? LIMIT 1", alias);
-  if (aliased && *aliased != itemId) {
-    database_.executeUpdateThrowing("UPDATE stable_uuid_aliases SET item_id = ? WHERE alias_uuid = ?",
-                                    "stableUUIDAlias.claim", [&](sqlite3_stmt* s) {
-                                      database_.strictTrackedBindInt64(s, 1, itemId);
-                                      database_.bindText(alias, s, 2);
-                                    });
-    return;
-  }
+  if (aliased && *aliased != itemId) return;
   insertStableUUIDAliasLocked(alias, itemId);
 }
 

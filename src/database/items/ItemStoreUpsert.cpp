@@ -24,13 +24,14 @@ namespace {
 constexpr std::string_view kUpsertItemSql =
     "INSERT INTO items (source_id, item_id, stable_uuid, display_name, title, content, created_at, "
     "modified_at, "
-    "word_count, metadata_json, is_starred, starred_at, deleted, deleted_at, content_hash) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "word_count, metadata_json, is_starred, starred_at, deleted, deleted_at, content_hash, file_born_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT(source_id, item_id) DO UPDATE SET "
     "stable_uuid = COALESCE(items.stable_uuid, excluded.stable_uuid), "
     "display_name = excluded.display_name, title = excluded.title, content = excluded.content, "
     "created_at = excluded.created_at, modified_at = excluded.modified_at, word_count = excluded.word_count, "
     "metadata_json = excluded.metadata_json, content_hash = excluded.content_hash, "
+    "file_born_at = COALESCE(excluded.file_born_at, items.file_born_at), "
     "is_starred = items.is_starred, starred_at = items.starred_at, deleted = 0, deleted_at = NULL "
     "RETURNING id";
 
@@ -67,12 +68,14 @@ ItemStore::PreparedUpsert ItemStore::prepareUpsertInput(const Item& item) {
   if (!sourceNamespace || sourceNamespace->empty())
     sourceNamespace = "source:" + std::to_string(item.sourceId);
   prepared.stableUUID = StableItemIdentity::uuidString(prepared.itemId, *sourceNamespace);
-  // A row that is new to the pair must not take a UUID that already names another item (an alias
-  // left when that item's file number went to this file): links holding it would change items.
-  // A stored row keeps its UUID whatever is bound here.
-  if (const std::optional<std::int64_t> owner = stableUUIDOwnerLocked(prepared.stableUUID)) {
+  // A row that is new to the pair must not take a UUID that names another item (an alias left when
+  // that item's file number went to this file) or named one that is gone (whose file had this
+  // number): links holding it would change items. A stored row keeps its UUID whatever is bound
+  // here.
+  const std::optional<std::int64_t> owner = stableUUIDOwnerLocked(prepared.stableUUID);
+  if (owner || isStableUUIDRetiredLocked(prepared.stableUUID)) {
     const std::optional<std::int64_t> existing = database_.existingItemRowId(item.sourceId, prepared.itemId);
-    if (!existing || *existing != *owner) {
+    if (!owner || !existing || *owner != *existing) {
       prepared.stableUUID = unclaimedStableUUIDLocked(prepared.itemId, *sourceNamespace, existing);
     }
   }
@@ -101,6 +104,7 @@ void ItemStore::bindUpsertParameters(sqlite3_stmt* statement, const Item& item,
   database_.strictTrackedBindInt64(statement, 13, item.isDeleted ? 1 : 0);
   database_.bindOptionalDate(item.deletedAt, statement, 14);
   database_.bindText(prepared.contentHash, statement, 15);
+  database_.bindOptionalDate(item.fileBornAt, statement, 16);
 }
 
 std::string ItemStore::currentLanguageHint() const {

@@ -89,7 +89,10 @@ std::optional<std::string_view> SourceRootCheck::volumeOf(std::string_view stabl
   // A UUID holds neither; ids that do are not volume ids.
   if (volume.find(':') != std::string_view::npos || volume.find('/') != std::string_view::npos)
     return std::nullopt;
-  return volume;
+  // A file's own device after the UUID (a layer of an overlay) lies on the same volume.
+  const std::string_view uuid = volume.substr(0, volume.find('+'));
+  if (uuid.empty()) return std::nullopt;
+  return uuid;
 }
 
 }  // namespace quorvel

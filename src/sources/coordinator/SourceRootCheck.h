@@ -46,8 +46,8 @@ class SourceRootCheck {
       const std::vector<std::string>& storedItemIds,
       const std::optional<platform::Bookmark::Identity>& added = std::nullopt) const;
 
-  // The volume UUID a stable id "<volume UUID>:<file number>" names; nothing for any other id
-  // ("path:" ids, clip and message ids).
+  // The volume UUID a stable id "<volume UUID>:<file number>" or "<volume UUID>+<device>:<file
+  // number>" names; nothing for any other id ("path:" ids, clip and message ids).
   static std::optional<std::string_view> volumeOf(std::string_view stableId);
 
  private:

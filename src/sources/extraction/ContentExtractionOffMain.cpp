@@ -29,27 +29,44 @@ std::optional<std::string> readUtf8(const std::filesystem::path& url) {
   }
 }
 
+enum class ContentKind { none, text, pdf, htmlPlaceholder, ocrPlaceholder };
+
+ContentKind contentKind(std::string_view sourceType, const std::filesystem::path& url) {
+  const std::string extension = asciiLowercased(pathExtension(url.string()));
+  if (sourceType == kObsidian) return extension == "md" ? ContentKind::text : ContentKind::none;
+  if (sourceType != kFolder || !FolderSourceAdapter::sharedSupportedExtensions().contains(extension)) {
+    return ContentKind::none;
+  }
+  if (extension == "pdf") return ContentKind::pdf;
+  if (extension == "html" || extension == "htm") return ContentKind::htmlPlaceholder;
+  if (SourceExtractionFailurePolicy::folderImageExtensions().contains(extension)) {
+    return ContentKind::ocrPlaceholder;
+  }
+  return ContentKind::text;
+}
+
 // Blocks the calling thread.
 std::optional<std::string> extractContent(const std::string& sourceType, const std::filesystem::path& url) {
-  const std::string extension = asciiLowercased(pathExtension(url.string()));
-  if (sourceType == kObsidian) {
-    if (extension != "md") return std::nullopt;
-    return readUtf8(url);
+  switch (contentKind(sourceType, url)) {
+    case ContentKind::none:
+      return std::nullopt;
+    case ContentKind::text:
+      return readUtf8(url);
+    case ContentKind::pdf:
+      return TextExtractor::extractPDF(url);
+    case ContentKind::htmlPlaceholder:
+      return std::string(SourceExtractionFailurePolicy::kHTMLPendingPlaceholder);
+    case ContentKind::ocrPlaceholder:
+      return std::string(TextExtractor::kOCRPendingPlaceholder);
   }
-  if (sourceType != kFolder || !FolderSourceAdapter::sharedSupportedExtensions().contains(extension)) {
-    return std::nullopt;
-  }
-  if (extension == "pdf") return TextExtractor::extractPDF(url);
-  if (extension == "html" || extension == "htm") {
-    return std::string(SourceExtractionFailurePolicy::kHTMLPendingPlaceholder);
-  }
-  if (SourceExtractionFailurePolicy::folderImageExtensions().contains(extension)) {
-    return std::string(TextExtractor::kOCRPendingPlaceholder);
-  }
-  return readUtf8(url);
+  return std::nullopt;
 }
 
 }  // namespace
+
+bool isContentTheFileText(std::string_view sourceType, const std::filesystem::path& url) {
+  return contentKind(sourceType, url) == ContentKind::text;
+}
 
 asio::awaitable<std::optional<std::string>> extractContentOffMain(std::string sourceType,
                                                                   std::filesystem::path url,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -20,5 +21,10 @@ namespace quorvel {
 asio::awaitable<std::optional<std::string>> extractContentOffMain(std::string sourceType,
                                                                   std::filesystem::path url,
                                                                   asio::any_io_executor executor = {});
+
+// Whether the text extractContentOffMain gives for the file is the file's own bytes (as UTF-8, up
+// to the text bound): a Markdown note, a plain text file. Then the file's size and first bytes are
+// its text's. Decided by source type and extension alone; reads nothing.
+bool isContentTheFileText(std::string_view sourceType, const std::filesystem::path& url);
 
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 #include "platform/Coroutines.h"
 #include "platform/GlobalQueue.h"
 #include "sources/extraction/ContentExtractionOffMain.h"
+#include "sources/extraction/TextFileReading.h"
 #include "sources/reconcile/IdentityPathKeys.h"
 
 #include <algorithm>
@@ -77,28 +78,45 @@ struct Fingerprints {
   std::int64_t fingerprintReads = 0;
 };
 
+// The text key a file's bytes give when its text is those bytes, as contentFingerprintKey would
+// give it for that text: the same size and the same first bytes.
+std::string textKeyOfBytes(const FilesystemIdentity::Fingerprint& fingerprint) {
+  return "content:" + std::to_string(fingerprint.size) + ":" + fingerprint.sha256Hex;
+}
+
 // Reads the disk: runs on the global queue, each extraction a further job there, one after another.
+// A row whose file is gone has only the text it stored; a readable file has its bytes. So that the
+// two meet, each side has a key of its text besides the key of its bytes: a row the one of its
+// stored text, a file the one of the text the source takes from it (its bytes for a note, read
+// only when a row has a text to meet it and the file's text is not its bytes).
 asio::awaitable<Fingerprints> fingerprintLeftOvers(std::string sourceType, std::vector<LeftOverRow> rows,
                                                    std::vector<LeftOverFile> files,
                                                    asio::any_io_executor executor) {
   Fingerprints result;
+  bool rowsHaveTexts = false;
   for (const LeftOverRow& row : rows) {
-    std::optional<std::string> key;
     if (const auto fingerprint = FilesystemIdentity::lazyFingerprint(row.filepath)) {
-      key = bytesKey(*fingerprint);
-    } else if (row.storedText) {
-      key = contentFingerprintKey(*row.storedText);
+      result.rowsByFingerprint[bytesKey(*fingerprint)].push_back(row.index);
     }
-    if (key) result.rowsByFingerprint[*key].push_back(row.index);
+    if (!row.storedText) continue;
+    if (std::optional<std::string> key = contentFingerprintKey(*row.storedText)) {
+      result.rowsByFingerprint[*key].push_back(row.index);
+      rowsHaveTexts = true;
+    }
   }
   for (LeftOverFile& file : files) {
-    if (const auto fingerprint = FilesystemIdentity::lazyFingerprint(file.path)) {
+    const auto fingerprint = FilesystemIdentity::lazyFingerprint(file.path);
+    if (fingerprint) {
       result.filesByFingerprint[bytesKey(*fingerprint)].push_back(file.index);
       ++result.fingerprintReads;
-      continue;
     }
     std::optional<std::string> text = std::move(file.content);
-    if (!text) {
+    if (!text && fingerprint && isContentTheFileText(sourceType, file.path) &&
+        fingerprint->size <= static_cast<std::int64_t>(kMaxTextFileBytes)) {
+      result.filesByFingerprint[textKeyOfBytes(*fingerprint)].push_back(file.index);
+      continue;
+    }
+    if (!text && (!fingerprint || rowsHaveTexts)) {
       auto extraction = extractContentOffMain(sourceType, file.path, executor);
       text = co_await std::move(extraction);
     }
@@ -120,24 +138,55 @@ class PlanBuild {
     for (std::size_t i = 0; i < files_.size(); ++i) fileIndexByStableId_.emplace(files_[i].stableId, i);
   }
 
+  // A row and a file meet first by the path as written: a file at a row's own path is that row's.
+  // Two names that fold to one key (NFC and NFD, "\" and "/") are distinct files, so the folded
+  // keys meet only what the written paths left: a row whose own path holds no file, and a file no
+  // row stands at. A folded key never takes a file from the row of its own path, nor merges two
+  // rows that each have a file of their own.
   void runPathPasses(const std::filesystem::path& rootURL) {
-    KeyIndex rowsByAbsolute;
-    KeyIndex filesByAbsolute;
-    KeyIndex rowsByRelative;
-    KeyIndex filesByRelative;
+    using Keys = IdentityPathKeyMaker::Keys;
     IdentityPathKeyMaker keyMaker(rootURL);
-    const auto index = [&keyMaker](const std::string& path, std::size_t position, KeyIndex& absolute,
-                                   KeyIndex& relative) {
-      IdentityPathKeyMaker::Keys keys = keyMaker.keys(path);
-      for (std::string& key : keys.absolute) absolute[std::move(key)].push_back(position);
-      for (std::string& key : keys.relative) relative[std::move(key)].push_back(position);
+    std::vector<Keys> rowKeys;
+    rowKeys.reserve(rows_.size());
+    for (const Row& row : rows_) rowKeys.push_back(keyMaker.keys(row.filepath));
+    std::vector<Keys> fileKeys;
+    fileKeys.reserve(files_.size());
+    for (const File& file : files_) fileKeys.push_back(keyMaker.keys(file.path));
+
+    // The positions of the given (else all) rows or files under each of their keys of one kind.
+    const auto indexed = [](const std::vector<Keys>& keys, std::vector<std::string> Keys::*kind,
+                            const std::vector<bool>* taking) {
+      KeyIndex index;
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (taking != nullptr && !(*taking)[i]) continue;
+        for (const std::string& key : keys[i].*kind) index[key].push_back(i);
+      }
+      return index;
     };
+    const KeyIndex rowsByExact = indexed(rowKeys, &Keys::exactAbsolute, nullptr);
+    const KeyIndex filesByExact = indexed(fileKeys, &Keys::exactAbsolute, nullptr);
+    const KeyIndex rowsByExactRelative = indexed(rowKeys, &Keys::exactRelative, nullptr);
+    const KeyIndex filesByExactRelative = indexed(fileKeys, &Keys::exactRelative, nullptr);
+    resolveSharedKeys(rowsByExact, filesByExact);
+    resolveSharedKeys(rowsByExactRelative, filesByExactRelative);
+
+    const auto ownPathHeld = [](const Keys& keys, const KeyIndex& absolute, const KeyIndex& relative) {
+      const auto held = [](const std::vector<std::string>& own, const KeyIndex& other) {
+        return std::any_of(own.begin(), own.end(),
+                           [&](const std::string& key) { return other.contains(key); });
+      };
+      return held(keys.exactAbsolute, absolute) || held(keys.exactRelative, relative);
+    };
+    std::vector<bool> rowsTaking(rows_.size());
     for (std::size_t i = 0; i < rows_.size(); ++i)
-      index(rows_[i].filepath, i, rowsByAbsolute, rowsByRelative);
+      rowsTaking[i] = !ownPathHeld(rowKeys[i], filesByExact, filesByExactRelative);
+    std::vector<bool> filesTaking(files_.size());
     for (std::size_t i = 0; i < files_.size(); ++i)
-      index(files_[i].path, i, filesByAbsolute, filesByRelative);
-    resolveSharedKeys(rowsByAbsolute, filesByAbsolute);
-    resolveSharedKeys(rowsByRelative, filesByRelative);
+      filesTaking[i] = !ownPathHeld(fileKeys[i], rowsByExact, rowsByExactRelative);
+    resolveSharedKeys(indexed(rowKeys, &Keys::absolute, &rowsTaking),
+                      indexed(fileKeys, &Keys::absolute, &filesTaking));
+    resolveSharedKeys(indexed(rowKeys, &Keys::relative, &rowsTaking),
+                      indexed(fileKeys, &Keys::relative, &filesTaking));
   }
 
   // Rows whose file kept its stable id are already right: they are only taken out of the running.

@@ -63,11 +63,27 @@ fs::path weaklyResolved(const fs::path& standardizedPath) {
   return resolved.lexically_normal();
 }
 
-std::string keyText(const fs::path& path) {
+std::string exactKeyText(const fs::path& path) {
   std::string text = path.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::string keyText(const fs::path& path) {
+  std::string text = exactKeyText(path);
   std::replace(text.begin(), text.end(), '\\', '/');
   return nfc(std::move(text));
+}
+
+// The file's path below the root as both are written; nothing when it is not below it.
+std::optional<std::string> exactRelativeText(const fs::path& file, const fs::path& root) {
+  const std::string fileText = exactKeyText(file);
+  const std::string rootText = exactKeyText(root);
+  if (rootText.empty() || fileText.size() <= rootText.size() + 1 ||
+      fileText.compare(0, rootText.size(), rootText) != 0 || fileText[rootText.size()] != '/') {
+    return std::nullopt;
+  }
+  return fileText.substr(rootText.size() + 1);
 }
 
 void addDistinct(std::vector<std::string>& keys, std::string key) {
@@ -97,11 +113,17 @@ IdentityPathKeyMaker::IdentityPathKeyMaker(const fs::path& rootURL) { rootForms_
 IdentityPathKeyMaker::Keys IdentityPathKeyMaker::keys(std::string_view path) {
   Keys keys;
   const std::vector<fs::path> fileForms = forms(path);
-  for (const fs::path& form : fileForms) addDistinct(keys.absolute, keyText(form));
+  for (const fs::path& form : fileForms) {
+    addDistinct(keys.absolute, keyText(form));
+    addDistinct(keys.exactAbsolute, exactKeyText(form));
+  }
   for (const fs::path& file : fileForms) {
     for (const fs::path& root : rootForms_) {
       if (std::optional<std::string> relative = FilesystemIdentity::normalizedRelativePath(file, root)) {
         addDistinct(keys.relative, std::move(*relative));
+      }
+      if (std::optional<std::string> relative = exactRelativeText(file, root)) {
+        addDistinct(keys.exactRelative, std::move(*relative));
       }
     }
   }

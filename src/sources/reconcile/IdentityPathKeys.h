@@ -42,6 +42,10 @@ class IdentityPathKeyMaker {
   struct Keys {
     std::vector<std::string> absolute;
     std::vector<std::string> relative;
+    // The same forms with the path's own bytes: neither folded to NFC nor "\" read as "/". Two
+    // names that fold to one key are distinct files on Linux; these tell them apart.
+    std::vector<std::string> exactAbsolute;
+    std::vector<std::string> exactRelative;
   };
 
   explicit IdentityPathKeyMaker(const std::filesystem::path& rootURL);

@@ -10,10 +10,16 @@
 #include "core/identity/FilesystemIdentity.h"
 #include "database/Item.h"
 #include "database/SourcesDatabase.h"
+#include "platform/FileIdentity.h"
 
 namespace quorvel {
 
 namespace {
+
+std::optional<DbDate> bornAt(const std::string& path) {
+  const std::optional<platform::FileStatus> status = platform::fileStatus(path);
+  return status ? status->bornAt : std::nullopt;
+}
 
 // Where the row stands: its stored path, else its display name.
 std::string storedPath(const Item& item) {
@@ -84,7 +90,11 @@ StableIdClaimsResult StableIdClaims::rebind(SourcesDatabase& database, std::int6
   std::vector<ItemStore::FilesystemIdentityRebind> remaining;
   remaining.reserve(rebinds.size());
   for (ItemStore::FilesystemIdentityRebind& rebind : rebinds) {
-    if (!folded.contains(rebind.itemRowId)) remaining.push_back(std::move(rebind));
+    if (folded.contains(rebind.itemRowId)) continue;
+    // The row is bound to the file there now: what its file system says of that file's birth is
+    // what tells it later from a new file handed the same number.
+    if (!rebind.newFileBornAt) rebind.newFileBornAt = bornAt(rebind.newFilepath);
+    remaining.push_back(std::move(rebind));
   }
   if (remaining.empty()) return result;
   if (items.rebindFilesystemItemIdentitiesThrowing(sourceId, remaining, sourceNamespace, operation)) {

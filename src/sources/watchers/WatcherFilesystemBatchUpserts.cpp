@@ -484,9 +484,11 @@ class UpsertBatch {
     item.displayName = path;
     item.title = filesystemItemTitle(path, content);
     item.content = content;
-    const DbDate modified = platform::contentModificationTime(path).value_or(database_.clock().wallNow());
+    const std::optional<platform::FileStatus> status = platform::fileStatus(path);
+    const DbDate modified = status ? status->modifiedAt : database_.clock().wallNow();
     item.createdAt = modified;
     item.modifiedAt = modified;
+    item.fileBornAt = status ? status->bornAt : std::nullopt;
     item.wordCount = spaceSeparatedWordCount(content);
     item.metadata = nlohmann::json{{"filepath", path}, {"namespace", request_.sourceNamespace}};
     return item;

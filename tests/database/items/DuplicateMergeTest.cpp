@@ -343,10 +343,11 @@ TEST_F(DuplicateMerge, TheCanonicalSearchRowShowsTheMergedTexts) {
 
 // ---- Failures ---------------------------------------------------------------------------------------------
 
-// The duplicate's UUID led to the duplicate (an item's own UUID comes before any alias); an alias
-// row a third item was left with when it moved off the file that UUID was derived from answered
-// nothing, and must not take the UUID once the duplicate is gone.
-TEST_F(DuplicateMerge, AnAliasOfTheDuplicatesUUIDLeftWithAThirdItemMovesToTheCanonicalRow) {
+// An alias is only ever made of a UUID its item held as its own: an alias row of the duplicate's
+// UUID that a third item holds says that item had it first, and the duplicate came by it later. The
+// merge leaves it with that item, which the links made before name; the duplicate's own aliases go
+// to the canonical row.
+TEST_F(DuplicateMerge, AnAliasOfTheDuplicatesUUIDThatAThirdItemHoldsStaysWithThatItem) {
   insertItem(9, 1, "T");
   exec("INSERT INTO stable_uuid_aliases(alias_uuid, item_id) VALUES ('" + uuidOf("D") +
        "', 9), ('older-d', 2);");
@@ -359,8 +360,8 @@ TEST_F(DuplicateMerge, AnAliasOfTheDuplicatesUUIDLeftWithAThirdItemMovesToTheCan
 
   EXPECT_TRUE(merge());
   EXPECT_EQ(rows("stable_uuid_aliases", "alias_uuid || '>' || item_id", "alias_uuid"),
-            uuidOf("D") + ">1;older-d>1");
-  EXPECT_EQ(resolved(uuidOf("D")), 1);
+            uuidOf("D") + ">9;older-d>1");
+  EXPECT_EQ(resolved(uuidOf("D")), 9);
   EXPECT_EQ(resolved("older-d"), 1);
   EXPECT_EQ(resolved(uuidOf("T")), 9);
 }

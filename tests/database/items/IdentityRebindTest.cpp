@@ -420,7 +420,8 @@ TEST_F(IdentityRebind, ANewUUIDThatNamesAnotherItemIsNotTakenAndTheRowKeepsItsOw
 TEST_F(IdentityRebind, NoAliasWithoutAnOldUUIDAndASourceWithoutNamespaceDerivesFromItsId) {
   for (const std::optional<std::string>& uuid :
        {std::optional<std::string>(), std::optional<std::string>(" ")}) {
-    exec("DELETE FROM items WHERE id = 6");
+    // Each round a row new to the library: the last round's row leaves no retired UUID behind.
+    exec("DELETE FROM items WHERE id = 6; DELETE FROM retired_stable_uuids");
     insertItem(6, 3, "N:1", uuid, std::nullopt);
     EXPECT_TRUE(rebind(3, 6, "N:1", "N:2", "n.md", "fallback"));
     EXPECT_EQ(query("SELECT stable_uuid FROM items WHERE id = 6"),
@@ -429,16 +430,30 @@ TEST_F(IdentityRebind, NoAliasWithoutAnOldUUIDAndASourceWithoutNamespaceDerivesF
   }
 }
 
-// The row's own UUID led to the row; an alias row of it another item was left with answered nothing
-// and moves to the row.
-TEST_F(IdentityRebind, AnAliasOfTheRowsUUIDLeftWithAnotherItemMovesToTheRow) {
+// An alias is only ever made of a UUID its item held as its own: an alias row of the row's UUID that
+// another item holds says that item had it first and the row came by it later. It stays with that
+// item, which the links made before name, and the row leaves it.
+TEST_F(IdentityRebind, AnAliasOfTheRowsUUIDThatAnotherItemHoldsStaysWithThatItem) {
   insertItem(9, 2, "X:1", std::nullopt, std::nullopt);
   exec("INSERT INTO stable_uuid_aliases(alias_uuid, item_id) VALUES ('" + oldUUID() + "', 9)");
   EXPECT_TRUE(rebind(1, 5, "A:1", "A:9", "b.md", "vault"));
   EXPECT_EQ(query("SELECT stable_uuid FROM items WHERE id = 5"),
             StableItemIdentity::uuidString("A:9", "vault"));
   EXPECT_EQ(query("SELECT group_concat(alias_uuid || '>' || item_id) FROM stable_uuid_aliases"),
-            oldUUID() + ">5");
+            oldUUID() + ">9");
+}
+
+// The row's file has the number a deleted note's file had: the UUID derived from it named that note,
+// whose links must find nothing, so the row keeps the UUID it has.
+TEST_F(IdentityRebind, ANewUUIDThatNamedADeletedItemIsNotTaken) {
+  insertItem(9, 1, "A:9", StableItemIdentity::uuidString("A:9", "vault"), R"({"filepath":"gone.md"})");
+  db.onWriteQueue([&] { db->items().deleteItem(9); });
+  EXPECT_TRUE(rebind(1, 5, "A:1", "A:9", "b.md", "vault"));
+  EXPECT_EQ(query("SELECT item_id || '|' || stable_uuid FROM items WHERE id = 5"), "A:9|" + oldUUID());
+  EXPECT_EQ(query("SELECT COUNT(*) FROM stable_uuid_aliases"), "0");
+  EXPECT_FALSE(db.onReadQueue([&] {
+    return db->items().getItemByStableUUIDOrAlias(StableItemIdentity::uuidString("A:9", "vault"));
+  }));
 }
 
 // A file born after that moment on the same number is another file: the reconcile tells a moved file
@@ -528,6 +543,18 @@ TEST_F(IdentityRebinds, RowsSwapOrPassRoundTheirStableIdsKeepingTheirIdsStarsAnd
   EXPECT_TRUE(rebindAll({{5, "A:1", "C:1", "a.md"}, {6, "C:1", "A:1", "b.md"}, {7, "B:1", "D:1", "d.md"}}));
   EXPECT_EQ(rows(), "5=C:1|A:1|a.md|1 6=A:1|B:1|b.md|1 7=D:1|D:1|d.md|0 #" + uuid("C:1") + ">7");
   EXPECT_TRUE(rebindAll({}));
+}
+
+// Each row takes the birth time of the file it is bound to now, or none where none is given: the
+// one of the file it left would make that file's successor look like a new file.
+TEST_F(IdentityRebinds, EachRowTakesTheBirthTimeOfItsNewFile) {
+  exec("UPDATE items SET file_born_at = 50 WHERE id IN (5, 6, 7)");
+  EXPECT_TRUE(
+      rebindAll({{5, "A:1", "B:1", "a.md", dateFromSecondsSince1970(1234.5)}, {6, "B:1", "A:1", "b.md"}}));
+  EXPECT_EQ(query("SELECT group_concat(id || '=' || COALESCE(file_born_at, 'none'), ' ') FROM items"),
+            "5=1234.5 6=none 7=50.0");
+  EXPECT_TRUE(rebind(1, 7, "C:1", "C:2", "c.md", "vault"));
+  EXPECT_EQ(query("SELECT COALESCE(file_born_at, 'none') FROM items WHERE id = 7"), "none");
 }
 
 TEST_F(IdentityRebinds, ARebindThatCannotAllHappenChangesNoRow) {

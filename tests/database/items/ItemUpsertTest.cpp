@@ -187,7 +187,9 @@ TEST_F(ItemUpsert, ANewRowWhoseNameBasedUuidNamesAnotherItemGetsOneOfItsOwn) {
   const std::string firstAlternative = StableItemIdentity::uuidString("vol:7#1", "n");
   for (const bool asAlias : {false, true}) {
     SCOPED_TRACE(asAlias ? "an alias of the other item" : "the other item's own UUID");
-    db.onWriteQueue([&] { db->executeSQLThrowing("DELETE FROM items", "test.reset"); });
+    // Each round a library of its own: the last round's rows leave no retired UUIDs behind.
+    db.onWriteQueue(
+        [&] { db->executeSQLThrowing("DELETE FROM items; DELETE FROM retired_stable_uuids", "test.reset"); });
     const std::int64_t holder =
         db.onWriteQueue([&] { return db->items().upsertItemThrowing(item("vol:3"), "t.upsert"); });
     db.onWriteQueue([&] {
@@ -210,6 +212,24 @@ TEST_F(ItemUpsert, ANewRowWhoseNameBasedUuidNamesAnotherItemGetsOneOfItsOwn) {
     EXPECT_EQ(named->id, holder);
     EXPECT_EQ(column("SELECT COUNT(DISTINCT stable_uuid) FROM items"), "2");
   }
+}
+
+// A folder file's birth time stays with its row: the one given, or, when none is (a source that
+// knows none, a file system that records none), the one the row had.
+TEST_F(ItemUpsert, TheFilesBirthTimeIsStoredAndKeptWhenNoneIsGiven) {
+  const auto bornAt = [&] { return column("SELECT COALESCE(file_born_at, 'none') FROM items"); };
+  Item born = item("vol:1");
+  born.fileBornAt = dateFromSecondsSince1970(100.25);
+  db.onWriteQueue([&] { return db->items().upsertItemThrowing(born, "t.upsert"); });
+  EXPECT_EQ(bornAt(), "100.25");
+  db.onWriteQueue([&] { return db->items().upsertItem(item("vol:1")); });
+  EXPECT_EQ(bornAt(), "100.25");
+  born.fileBornAt = dateFromSecondsSince1970(200);
+  db.onWriteQueue([&] { return db->items().upsertItem(born); });
+  EXPECT_EQ(bornAt(), "200.0");
+  EXPECT_EQ(db.onReadQueue([&] { return db->items().boundFileBornAt(1, "vol:1"); }),
+            dateFromSecondsSince1970(200));
+  EXPECT_EQ(db.onReadQueue([&] { return db->items().boundFileBornAt(1, "vol:2"); }), std::nullopt);
 }
 
 TEST_F(ItemUpsert, SyncFactsFindTheStoredRowByItsTrimmedId) {

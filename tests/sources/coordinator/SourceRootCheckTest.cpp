@@ -26,6 +26,9 @@ TEST(SourceRootCheck, VolumeOfReadsOnlyVolumeStableIds) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"2F6C4E1A-7B3D-4C8E-9A1F-5D2B7E0C3A64:12345", "2F6C4E1A-7B3D-4C8E-9A1F-5D2B7E0C3A64"},
       {"uuid:-7", "uuid"},
+      // A file of an overlay's layer: its own device after the UUID of the volume it lies on.
+      {"uuid+0.49:8", "uuid"},
+      {"+0.49:8", std::nullopt},
       {"path:/notes/a.md", std::nullopt},
       {"path:/notes/a:1", std::nullopt},
       {"url:0123456789abcdef", std::nullopt},

@@ -3,6 +3,7 @@
 // or of the texts; rewrites, merges and the count of what stayed ambiguous.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -242,6 +243,82 @@ TEST_F(RepairPlanTest, RewritesComeOutByRowIdAndMergesByCanonicalThenDuplicate) 
                                           rewrite(rowA2, "v:a2", "v:A", a)}));
   EXPECT_EQ(result.merges, (std::vector<IdentityMergeCandidate>{{rowB1, rowB2}, {rowA2, rowA1}}));
   EXPECT_EQ(result.ambiguousCount, 0);
+}
+
+// Linux names are bytes: a file at a row's own path is that row's, and a name that only folds to the
+// same key (NFC and NFD, "\\" and "/") is another file. The folded key stands for a row's path only
+// where that path holds no file, and then only takes a file no row stands at.
+TEST_F(RepairPlanTest, AFoldedKeyIsOnlyAFallbackForARowWhoseOwnPathHoldsNoFile) {
+  const std::string composed = "caf\xC3\xA9.md";
+  const std::string decomposed = "cafe\xCC\x81.md";
+  const fs::path link = fs::canonical(dir.path()) / "link";
+  fs::create_directory_symlink(root, link);
+  struct Case {
+    const char* name;
+    std::vector<std::string> rowNames;  // rows v:0, v:1, ... at these names below the row root
+    fs::path rowRoot;
+    // Files at these names below the root: under the stable id of the row of the same name, where
+    // there is one (a file that kept its number), else f:0, f:1, ...
+    std::vector<std::string> fileNames;
+    std::vector<std::pair<int, int>> rewrites;  // row index → file index
+  };
+  const std::vector<Case> cases = {
+      {"the NFD note deleted", {composed, decomposed}, root, {composed}, {}},
+      {"the NFC note deleted", {composed, decomposed}, root, {decomposed}, {}},
+      {"both there", {composed, decomposed}, root, {composed, decomposed}, {}},
+      {"the backslash name deleted", {"x/y.md", "x\\y.md"}, root, {"x/y.md"}, {}},
+      {"the slash name deleted", {"x/y.md", "x\\y.md"}, root, {"x\\y.md"}, {}},
+      // Rows stored through a link to the root: the same.
+      {"the NFD note deleted, rows stored through a link", {composed, decomposed}, link, {composed}, {}},
+      // A name whose own path holds nothing meets a file no row stands at by the folded key.
+      {"renamed to its other form", {decomposed}, root, {composed}, {{0, 0}}},
+      {"renamed to the slash form", {"x\\y.md"}, root, {"x/y.md"}, {{0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM items");
+    fs::remove_all(root);
+    std::vector<std::int64_t> rowIds;
+    for (std::size_t i = 0; i < c.rowNames.size(); ++i) {
+      rowIds.push_back(
+          storeRow("v:" + std::to_string(i), c.rowRoot / c.rowNames[i], "text " + c.rowNames[i]));
+    }
+    std::vector<IdentityCurrentFile> files;
+    std::vector<std::string> fileIds;
+    for (std::size_t i = 0; i < c.fileNames.size(); ++i) {
+      const auto sameName = std::find(c.rowNames.begin(), c.rowNames.end(), c.fileNames[i]);
+      fileIds.push_back(sameName == c.rowNames.end() ? "f:" + std::to_string(i)
+                                                     : "v:" + std::to_string(sameName - c.rowNames.begin()));
+      files.push_back(current(fileIds.back(), write(c.fileNames[i], "now " + c.fileNames[i])));
+    }
+    std::vector<IdentityRewriteCandidate> expected;
+    for (const auto& [row, file] : c.rewrites) {
+      const auto at = static_cast<std::size_t>(file);
+      expected.push_back(rewrite(rowIds[static_cast<std::size_t>(row)], "v:" + std::to_string(row),
+                                 fileIds[at], root / c.fileNames[at]));
+    }
+    const Plan result = plan(files);
+    EXPECT_EQ(result.rewrites, expected);
+    EXPECT_TRUE(result.merges.empty());
+  }
+}
+
+// A row whose file is gone has only its stored text; a file that is there has its bytes, and the
+// text the source takes from them. A note renamed without an edit, after a copy gave every file a
+// new number, meets its row by that text.
+TEST_F(RepairPlanTest, AGoneRowMeetsAReadableFileWithItsTextWhateverKeyEachSideHas) {
+  const std::int64_t id = storeRow("v:old", root / "n121.md", "the text of n121");
+  const fs::path renamed = write("n121-renamed.md", "the text of n121");
+  const fs::path edited = write("n7-renamed.md", "the text of n7, edited");
+  storeRow("v:n7", root / "n7.md", "the text of n7");
+  Plan result = plan({current("v:new", renamed), current("v:e", edited)});
+  EXPECT_EQ(result.rewrites, (std::vector{rewrite(id, "v:old", "v:new", renamed)}));
+  EXPECT_EQ(result.ambiguousCount, 1);
+  EXPECT_EQ(result.fingerprintReads, 2);
+
+  // A text the index session read for the file meets it too.
+  result = plan({current("v:new", root / "elsewhere.md", std::string("the text of n121"))});
+  EXPECT_EQ(result.rewrites, (std::vector{rewrite(id, "v:old", "v:new", root / "elsewhere.md", true)}));
 }
 
 TEST(ChooseCanonicalFilesystemRow, RichestWhateverTheOrder) {

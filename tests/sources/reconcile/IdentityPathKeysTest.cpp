@@ -72,6 +72,19 @@ TEST_F(IdentityPathKeysTest, KeysAreNfcWithSlashesAndKeepLetterCase) {
             std::vector<std::string>{"Caf\xC3\xA9.md"});
 }
 
+// The exact keys keep the path's own bytes, so that the names that fold together stay apart there.
+TEST_F(IdentityPathKeysTest, ExactKeysKeepTheNamesAsWritten) {
+  IdentityPathKeyMaker maker(link);
+  for (const std::string& name : {std::string("Caf") + "e\xCC\x81" + ".md", std::string("a\\B.md")}) {
+    const IdentityPathKeyMaker::Keys keys = maker.keys((link / "." / name).string() + "/");
+    EXPECT_EQ(sorted(keys.exactAbsolute), sorted({(link / name).string(), (realRoot / name).string()}));
+    EXPECT_EQ(keys.exactRelative, std::vector<std::string>{name});
+    EXPECT_NE(keys.relative, keys.exactRelative);
+  }
+  EXPECT_TRUE(maker.keys((dir.path() / "elsewhere.md").string()).exactRelative.empty());
+  EXPECT_TRUE(maker.keys(realRoot.string() + "-sibling/a.md").exactRelative.empty());
+}
+
 TEST_F(IdentityPathKeysTest, RelativeKeysCoverBothFormsOfFileAndRoot) {
   struct Case {
     fs::path file;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,31 @@ using testing_support::underlyingAs;
 using Counts = std::map<std::string, std::int64_t>;
 using Result = WatcherFilesystemBatchApplyResult;
 
+// The file's birth time as seconds since 1970, as statx gives it; nothing where it is not recorded.
+std::optional<double> birthSeconds(const std::string& path) {
+  struct statx attributes {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &attributes) != 0 ||
+      (attributes.stx_mask & STATX_BTIME) == 0) {
+    return std::nullopt;
+  }
+  return static_cast<double>(attributes.stx_btime.tv_sec) + attributes.stx_btime.tv_nsec / 1'000'000'000.0;
+}
+
 class WatcherBatchUpserts : public testing_support::WatcherBatchFixture {
  protected:
+  // The birth time the row of the path was bound to, next to the file's own; both "none" when the
+  // file system records none.
+  void expectBoundToTheFilesBirth(const std::string& path) {
+    const std::optional<double> born = birthSeconds(path);
+    // Printed in full: the text of a REAL keeps only 15 digits.
+    const std::string stored = rowOf(path, "COALESCE(printf('%.9f', file_born_at), 'none')");
+    if (!born) {
+      EXPECT_EQ(stored, "none");
+      return;
+    }
+    ASSERT_NE(stored, "none");
+    EXPECT_NEAR(std::stod(stored), *born, 1e-6);
+  }
   SourceMutationResult<Result> apply(WatcherFilesystemBatchApplyRequest request) {
     return runOnPool(WatcherFilesystemBatchApplier::applyUpserts(std::move(request)));
   }
@@ -151,6 +175,7 @@ TEST_F(WatcherBatchUpserts, NewFileIsStoredEnqueuedFrontAndKicksThePipeline) {
   EXPECT_NEAR(std::stod(rowOf(path, "created_at")), mtime, 1e-5);
   EXPECT_NEAR(std::stod(rowOf(path, "modified_at")), mtime, 1e-5);
   EXPECT_EQ(rowOf(path, "processing_state"), "0");
+  expectBoundToTheFilesBirth(path);
 }
 
 TEST_F(WatcherBatchUpserts, WordsAreSeparatedOnlyBySpaces) {
@@ -297,6 +322,8 @@ TEST_F(WatcherBatchUpserts, SaveWithANewFileNumberAndTheSameContentOnlyRebinds) 
   EXPECT_NE(rowOf(path, "last_indexed"), "");
   EXPECT_EQ(rowOf(path, "processing_state"), "8");
   EXPECT_EQ(query("SELECT count(*) FROM stable_uuid_aliases"), "1");
+  // Bound to the copy now: its birth, not the first file's.
+  expectBoundToTheFilesBirth(path);
 }
 
 TEST_F(WatcherBatchUpserts, SaveWithANewFileNumberAndNewContentRebindsThenUpserts) {

@@ -39,6 +39,7 @@
 #include "platform/Bookmark.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
+#include "platform/FileIdentity.h"
 #include "platform/MainQueue.h"
 #include "sources/ProcessingPipelineControl.h"
 #include "sources/SourceChangeNotices.h"
@@ -507,6 +508,12 @@ Item SourcesCoordinatorRules::buildIndexItem(const IndexedFile& file, const std:
   if (!hasMetadataTitle(file.metadata)) item.title = filesystemItemTitle(file.path, file.content);
   // An empty or blank file has no words: it becomes an item without content, never a retry.
   item.wordCount = spaceTabLineFeedWordCount(file.content);
+  // A folder or vault file's row is bound to the file now there: its birth time later tells it
+  // from a new file the file system hands the same number to.
+  if (!file.stableId) {
+    if (const std::optional<platform::FileStatus> status = platform::fileStatus(file.path))
+      item.fileBornAt = status->bornAt;
+  }
   return item;
 }
 

@@ -52,6 +52,9 @@ constexpr double kModifiedToleranceSeconds = 1.0;
 constexpr auto kSameContentDate = std::chrono::milliseconds(1);
 // A row's step dates are kept in whole seconds.
 constexpr auto kStoredDateGrain = std::chrono::seconds(1);
+// Birth times within this of each other are one: stored as seconds in a double, they come back
+// within a few hundred nanoseconds.
+constexpr auto kSameBirth = std::chrono::microseconds(1);
 constexpr double kPlanPercent = 0.9;
 constexpr double kSliceShare = 0.09;
 constexpr double kSliceCeiling = 0.99;
@@ -221,11 +224,13 @@ SourcesCoordinator::ReconcileSourceRun::planBuiltIn() {
 }
 
 // A file on a stored row's stable id at another path is the row's file moved only while it is
-// still that file: unchanged since the row read it, or born before the row was last stored (a move
-// keeps a file's birth time). A new file that the file system handed a deleted file's number is a
-// new item, and the deleted file's row goes instead of passing its star, tags and summary to it:
-// its addition names the row's path as abandoned, so that the row is retired before the file is
-// stored.
+// still that file: unchanged since the row read it, or born when the file the row was bound to was
+// born (a move keeps a file's birth time). Both times are the file system's, so no clock of this
+// program, slow, fast or set back, decides it. A row bound before birth times were kept has only
+// the moment it was last stored: the file must be born before it. A new file that the file system
+// handed a deleted file's number is a new item, and the deleted file's row goes instead of passing
+// its star, tags and summary to it: its addition names the row's path as abandoned, so that the row
+// is retired before the file is stored.
 asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::separateNewFilesFromGoneRows(PlanLists& lists) {
   std::vector<std::pair<std::string, std::string>> moved;  // (stable id, file path) of changed files
   for (const SourceChange& rename : lists.renames) {
@@ -238,13 +243,20 @@ asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::separateNewFilesFr
     moved.emplace_back(*key, rename.type.to);
   }
   if (moved.empty()) co_return;
+  struct Bound {
+    std::optional<DbDate> lastStoredAt;
+    std::optional<DbDate> fileBornAt;
+  };
   auto readDates = [moved, sourceId = sourceId_](SourcesDatabase& db) {
-    std::map<std::string, std::optional<DbDate>> lastRead;
-    for (const auto& [key, to] : moved) lastRead.emplace(key, db.items().lastStoredAt(sourceId, key));
-    return lastRead;
+    std::map<std::string, Bound> bound;
+    for (const auto& [key, to] : moved) {
+      bound.emplace(key,
+                    Bound{db.items().lastStoredAt(sourceId, key), db.items().boundFileBornAt(sourceId, key)});
+    }
+    return bound;
   };
   auto reading = c_.read(std::move(readDates));
-  const std::map<std::string, std::optional<DbDate>> lastRead = co_await std::move(reading);
+  const std::map<std::string, Bound> lastRead = co_await std::move(reading);
   auto stat = [moved] {
     std::map<std::string, std::optional<DbDate>> born;
     for (const auto& [key, to] : moved) {
@@ -261,8 +273,11 @@ asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::separateNewFilesFr
     const std::optional<std::string> key = watcher_batch::metadataItemId(rename.metadata);
     const auto read = key ? lastRead.find(*key) : lastRead.end();
     const auto bornAt = born.find(rename.type.to);
-    if (read == lastRead.end() || !read->second || bornAt == born.end() || !bornAt->second ||
-        *bornAt->second <= *read->second + kStoredDateGrain) {
+    if (read == lastRead.end() || bornAt == born.end() || !bornAt->second) return false;
+    if (const std::optional<DbDate>& bound = read->second.fileBornAt) {
+      if (std::chrono::abs(*bornAt->second - *bound) <= kSameBirth) return false;
+    } else if (!read->second.lastStoredAt ||
+               *bornAt->second <= *read->second.lastStoredAt + kStoredDateGrain) {
       return false;
     }
     nlohmann::json metadata = changeMetadata(*key, false);

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -833,6 +834,129 @@ TEST_F(ReconcileRunTest, NotesThatTradedFileNumbersKeepTheirRowsThroughTheRepair
   trade({2, 3, 4});
   catchUp();
   expectEachRowWithItsFile("a ring of three");
+}
+
+// ---- A slow clock, two names of one key and a copied vault ------------------------------------------
+
+// The program's clock (and the store's own) an hour behind while two notes were stored, then both
+// renamed and edited while nothing watched: the same files moved, as their birth times are the ones
+// their rows were bound to. Only file-system times are compared; the clock decides nothing.
+TEST_F(ReconcileRunTest, NotesStoredWhileTheClockWasAnHourBehindKeepTheirItemsThroughARenameAndAnEdit) {
+  for (int i = 0; i < 10; ++i) write("n" + std::to_string(i) + ".md", "note " + std::to_string(i));
+  clock.setWallNow(std::chrono::system_clock::now() - 1h);
+  indexOnce();
+  exec("UPDATE items SET processing_state_updated_at = processing_state_updated_at - 3600");
+  const std::int64_t first = rowIdAt(root() / "n0.md");
+  const std::int64_t second = rowIdAt(root() / "n1.md");
+  exec("UPDATE items SET is_starred = 1, starred_at = 10 WHERE id IN (" + std::to_string(first) + ", " +
+       std::to_string(second) + ")");
+
+  clock.setWallNow(std::chrono::system_clock::now());
+  for (const std::string& name : {std::string("n0"), std::string("n1")}) {
+    fs::rename(root() / (name + ".md"), root() / (name + "-renamed.md"));
+    std::ofstream(root() / (name + "-renamed.md"), std::ios::app) << ", edited";
+    setModified(root() / (name + "-renamed.md"), DbDate(std::chrono::system_clock::now() + 1min));
+  }
+  catchUp();
+  EXPECT_EQ(rowIdAt(root() / "n0-renamed.md"), first);
+  EXPECT_EQ(rowIdAt(root() / "n1-renamed.md"), second);
+  EXPECT_EQ(column(first, "is_starred || '|' || content"), "1|note 0, edited");
+  EXPECT_EQ(column(second, "is_starred || '|' || content"), "1|note 1, edited");
+  EXPECT_FALSE(containsStartingWith(lines, info("[Reconcile] 2 new files on the numbers of deleted files")))
+      << testing::PrintToString(lines);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE source_id = " + std::to_string(sourceId())), "10");
+}
+
+// A row bound before birth times were kept has only the moment it was last stored: a file renamed
+// and edited on its number is the same file when born before that moment, and a new one when born
+// after it (here, the row stored a minute before the file was made).
+TEST_F(ReconcileRunTest, ARowBoundBeforeBirthTimesWereKeptIsJudgedByWhenItWasLastStored) {
+  for (const bool storedBeforeTheFile : {false, true}) {
+    SCOPED_TRACE(storedBeforeTheFile ? "stored before the file was made" : "stored after");
+    exec("DELETE FROM items");
+    for (const fs::directory_entry& entry : fs::directory_iterator(root())) fs::remove_all(entry.path());
+    write("a.md", "note a");
+    indexOnce();
+    const std::int64_t row = rowIdAt(root() / "a.md");
+    exec("UPDATE items SET file_born_at = NULL" +
+         std::string(storedBeforeTheFile
+                         ? ", processing_state_updated_at = processing_state_updated_at - 60, "
+                           "last_indexed = last_indexed - 60"
+                         : ""));
+    fs::rename(root() / "a.md", root() / "b.md");
+    std::ofstream(root() / "b.md", std::ios::app) << ", edited";
+    setModified(root() / "b.md", DbDate(std::chrono::system_clock::now() + 1min));
+    catchUp();
+    EXPECT_EQ(rowIdAt(root() / "b.md") == row, !storedBeforeTheFile);
+    EXPECT_EQ(containsStartingWith(lines, info("[Reconcile] 1 new files on the numbers of deleted files")),
+              storedBeforeTheFile)
+        << testing::PrintToString(lines);
+  }
+}
+
+// Linux names are bytes: "café" precomposed (NFC) and decomposed (NFD), and "x\y.md" beside the file
+// y.md of the folder x, are four files that fold to two keys. The starred NFD note and x\y.md deleted
+// while nothing watched: their rows go, and the other two files keep their own rows and texts.
+TEST_F(ReconcileRunTest, TwoNamesOfOneFoldedKeyKeepTheirOwnRowsWhenOneOfThemIsDeleted) {
+  const std::string composed = "names/caf\xC3\xA9.md";
+  const std::string decomposed = "names/cafe\xCC\x81.md";
+  const fs::path nfc = write(composed, "the precomposed note");
+  const fs::path nfd = write(decomposed, "the decomposed note");
+  const fs::path slash = write("x/y.md", "the note in x");
+  const fs::path backslash = write("x\\y.md", "the note named with a backslash");
+  for (int i = 0; i < 20; ++i) write("n" + std::to_string(i) + ".md", "note " + std::to_string(i));
+  indexOnce();
+  const std::int64_t nfcRow = rowIdAt(nfc);
+  const std::int64_t nfdRow = rowIdAt(nfd);
+  const std::int64_t slashRow = rowIdAt(slash);
+  const std::int64_t backslashRow = rowIdAt(backslash);
+  ASSERT_EQ(std::set<std::int64_t>({nfcRow, nfdRow, slashRow, backslashRow}).size(), 4u);
+  exec("UPDATE items SET is_starred = 1, starred_at = 10 WHERE id IN (" + std::to_string(nfdRow) + ", " +
+       std::to_string(backslashRow) + ")");
+
+  fs::remove(nfd);
+  fs::remove(backslash);
+  catchUp();
+  EXPECT_EQ(rowIdAt(nfc), nfcRow);
+  EXPECT_EQ(rowIdAt(slash), slashRow);
+  EXPECT_EQ(column(nfcRow, "is_starred || '|' || content || '|' || item_id"),
+            "0|the precomposed note|" + FilesystemIdentity::stableIdWithPathFallback(nfc));
+  EXPECT_EQ(column(slashRow, "is_starred || '|' || content || '|' || item_id"),
+            "0|the note in x|" + FilesystemIdentity::stableIdWithPathFallback(slash));
+  EXPECT_EQ(column(nfdRow, "COUNT(*)"), "0");
+  EXPECT_EQ(column(backslashRow, "COUNT(*)"), "0");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE is_starred = 1"), "0");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE source_id = " + std::to_string(sourceId())), "22");
+  const Strings repairs = startingWith(lines, info("[IdentityRepair] namespace=" + ns()));
+  ASSERT_EQ(repairs.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_NE(repairs[0].find(" rewrites=0 merges=0 "), std::string::npos) << repairs[0];
+}
+
+// A vault replaced by a copy that keeps modification times (cp -a), then a note renamed without an
+// edit while nothing watched: its row's file is gone, so only its stored text can find it, and the
+// renamed file is found by its text; two notes renamed and edited beside it change nothing of that.
+TEST_F(ReconcileRunTest, ANoteRenamedWithoutAnEditAfterItsVaultWasCopiedBackKeepsItsItem) {
+  const auto note = [this](int i) { return root() / ("n" + std::to_string(i) + ".md"); };
+  for (int i = 0; i < 150; ++i) write("n" + std::to_string(i) + ".md", "note number " + std::to_string(i));
+  indexOnce();
+  const std::int64_t kept = rowIdAt(note(121));
+  exec("UPDATE items SET is_starred = 1, starred_at = 10 WHERE id = " + std::to_string(kept));
+
+  const fs::path copy = files / "copy";
+  fs::copy(root(), copy, fs::copy_options::recursive);
+  for (int i = 0; i < 150; ++i) fs::last_write_time(copy / note(i).filename(), fs::last_write_time(note(i)));
+  fs::remove_all(root());
+  fs::rename(copy, root());
+  fs::rename(note(121), root() / "n121-renamed.md");
+  for (const int i : {7, 8}) {
+    fs::rename(note(i), root() / ("n" + std::to_string(i) + "-renamed.md"));
+    std::ofstream(root() / ("n" + std::to_string(i) + "-renamed.md"), std::ios::app) << ", edited";
+  }
+  catchUp();
+  EXPECT_EQ(rowIdAt(root() / "n121-renamed.md"), kept);
+  EXPECT_EQ(column(kept, "is_starred || '|' || content || '|' || item_id"),
+            "1|note number 121|" + FilesystemIdentity::stableIdWithPathFallback(root() / "n121-renamed.md"));
+  EXPECT_GT(rowIdAt(note(0)), 0);
 }
 
 }  // namespace QUORVEL_UNITY_ID
