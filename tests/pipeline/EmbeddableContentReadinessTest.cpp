@@ -341,6 +341,48 @@ TEST_F(EmbeddableContentReadinessTest, APageNoParserCanBeStartedForWaitsUncounte
   EXPECT_FALSE(told[1].has_value());
 }
 
+// A parser that takes every page and answers none: the page is not stored without text after its
+// attempts, as it was; it waits, uncounted, as for a missing parser, the spell is told once, and
+// once the real parser is back the page is read.
+TEST_F(EmbeddableContentReadinessTest, APageWhoseParserAnswersNothingWaitsUncountedAndIsReadOnceItAnswers) {
+  addItem(page());
+  std::ofstream(dir / "page.html")
+      << "<html><body><article><p>The lights of the harbour.</p></article></body></html>";
+  const std::filesystem::path silent = dir / "silent-parser";
+  std::ofstream(silent) << "#!/bin/sh\nexec cat >/dev/null\n";
+  std::filesystem::permissions(silent, std::filesystem::perms::owner_all);
+  HtmlParserProcess& parser = HtmlParserProcess::shared();
+  HtmlParserProcess::Limits limits;
+  limits.deadline = std::chrono::milliseconds(300);
+  parser.setLimitsForTesting(limits);
+  std::vector<std::optional<std::string>> told;
+  std::mutex toldMutex;
+  parser.setAvailabilityHandler([&](const std::optional<std::string>& unavailability) {
+    std::lock_guard lock(toldMutex);
+    told.push_back(unavailability);
+  });
+  parser.setProgramLocatorForTesting(HelperProgram::at(silent));
+  for (int call = 0; call < 5; ++call) {
+    const EmbeddingReadiness waiting = readiness();
+    EXPECT_EQ(waiting.kind, Kind::blocked);
+    EXPECT_EQ(seconds(waiting), 30);
+  }
+  EXPECT_EQ(query("SELECT content || '|' || embedding_retry_count FROM items WHERE id = 5"),
+            std::string(kPagePending) + "|0");
+
+  parser.setProgramLocatorForTesting({});
+  const EmbeddingReadiness read = readiness();
+  parser.setAvailabilityHandler({});
+  parser.setLimitsForTesting({});
+  ASSERT_EQ(read.kind, Kind::retrieved);
+  EXPECT_NE(storedItem(kItem).content.find("The lights of the harbour."), std::string::npos);
+  std::lock_guard lock(toldMutex);
+  ASSERT_EQ(told.size(), 2u);
+  ASSERT_TRUE(told[0].has_value());
+  EXPECT_TRUE(HtmlParserProcess::answersNoPage(*told[0])) << *told[0];
+  EXPECT_FALSE(told[1].has_value());
+}
+
 TEST_F(EmbeddableContentReadinessTest, RecognisedTextWithoutLettersIsFinishedAtOnceUncounted) {
   addItem(image());
   // The lane stores what it recognised and puts the item back to pending.
