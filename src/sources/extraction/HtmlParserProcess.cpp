@@ -110,7 +110,7 @@ std::optional<std::string> HtmlParserProcess::knownPageFailure(const Limits& lim
     if (fresh || transfer == Transfer::pastDeadline) break;
   }
   return std::string(kProgramName) + std::string(kAnswersNoPage) +
-         " (none within its deadline, nor a small page " + "it was given then within " +
+         " (none within its deadline, nor a small page it was given then within " +
          std::to_string(limits.deadline.count()) + " ms: " + how + ")";
 }
 
