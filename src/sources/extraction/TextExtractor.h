@@ -37,8 +37,9 @@ class TextExtractor {
 
   // The text of every page that has one, each followed by a line feed, with CR LF and lone CR turned
   // into LF and trimmed; kOCRPendingPlaceholder when that text is empty or averages at most
-  // kScannedPDFMaxCharactersPerPage user-perceived characters per page, and when the layout of a
-  // page ran past its deadline (PdfTextProcess): such a PDF is read as a scan. Nothing, with the
+  // kScannedPDFMaxCharactersPerPage user-perceived characters per page, and when the reader was cut
+  // short (a page's layout or the whole document past its deadline, or the reader past its data
+  // limit: PdfTextProcess): such a PDF is read as a scan. Nothing, with the
   // debug line "Could not load PDF document: <file name>", when the file cannot be opened as a PDF.
   // Throws PdfTextUnavailable (a std::system_error) when no PDF text reader can be started. Blocks
   // the calling thread: never call it on the main thread.
