@@ -2,7 +2,9 @@
 // n, 4n and 16n so the slope shows, each beside a raw floor over the same bytes (one pass counting a
 // byte): a binary property list holding one wide array; HTML whose formatting elements the parser
 // reopens at every text (a few, and 500 at every paragraph, with the parser's process's peak
-// memory), and one tag with many attributes; a PDF page of scattered words; model answers with runs of link
+// memory), and one tag with many attributes; a PDF page of scattered words, PDFs of many pages and a bomb
+// of nested forms beside the reader's data limit and document deadline; a browser clip file beside
+// the clip bound, with the growth of this process's peak memory; model answers with runs of link
 // openings that never close, many code spans among markers, and many markers to link; a text file
 // read by the folder readers (its floor: read(2) over the whole file), the largest past the text
 // bound; a note of one long list and one of a wide table laid out as the Original tab lays them out
@@ -19,15 +21,20 @@
 #include <QTextDocument>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchDatabase.h"
 #include "BenchGuiApplication.h"
 #include "TemporaryFolder.h"
+#include "core/clips/ChromeClipEnvelope.h"
 #include "core/net/YouTubeTimestampLinker.h"
 #include "knowledge/SummaryService.h"
 #include "knowledge/chat/ChatCitationMarkers.h"
@@ -40,6 +47,8 @@
 #include "search/SearchController.h"
 #include "search/SemanticSearchService.h"
 #include "sources/extraction/HtmlDocument.h"
+#include "sources/extraction/MinimalPdf.h"
+#include "sources/extraction/PdfTextProcess.h"
 #include "sources/extraction/TextExtractor.h"
 #include "sources/extraction/TextFileReading.h"
 #include "sources/mail/PropertyList.h"
@@ -67,6 +76,17 @@ void runFloor(benchmark::State& state, const std::string& bytes) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
   state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+
+// read(2) over the whole file into one buffer, keeping nothing.
+void runFileReadFloor(benchmark::State& state, const std::filesystem::path& file) {
+  std::vector<char> buffer(64 * 1024);
+  for (auto _ : state) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    while (::read(fd, buffer.data(), buffer.size()) > 0) benchmark::DoNotOptimize(buffer.data());
+    ::close(fd);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * std::filesystem::file_size(file)));
 }
 
 void reportBytes(benchmark::State& state, const std::string& bytes) {
@@ -183,6 +203,112 @@ void BM_PdfScatteredWordsPage(benchmark::State& state) {
 }
 void BM_PdfScatteredWordsPageFloor(benchmark::State& state) {
   runFloor(state, platform::readWholeFile(scatteredWordsFile(state.range(0))));
+}
+
+// ---- PDFs of many pages, and a bomb, under the reader's limits ----
+
+// The largest resident size any PDF text reader reaches while fn runs, sampled every 5 ms (a
+// reader past its limit is gone before it could be asked afterwards).
+template <class Fn>
+double readerPeakMegabytes(Fn fn) {
+  std::atomic<bool> done{false};
+  double peak = 0;
+  std::thread sampler([&] {
+    while (!done.load()) {
+      for (const pid_t reader : testing_support::childProcesses(PdfTextProcess::kProgramName))
+        peak = std::max(peak, testing_support::processMegabytes(reader, "VmHWM:"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  fn();
+  done = true;
+  sampler.join();
+  return peak;
+}
+
+// Reads the file through the shared reader as the folder readers do, each reading sampled, with the
+// reader's bounds beside what it reached.
+void readWithReaderBounds(benchmark::State& state, const std::filesystem::path& file) {
+  std::optional<PdfTextProcess::Document> read;
+  double peak = 0;
+  for (auto _ : state) {
+    peak = std::max(peak, readerPeakMegabytes([&] { read = PdfTextProcess::shared().read(file); }));
+  }
+  state.counters["readerPeakMB"] = peak;
+  state.counters["dataLimitMB"] = static_cast<double>(PdfTextProcess::kDataLimitBytes >> 20);
+  state.counters["documentDeadlineS"] = static_cast<double>(PdfTextProcess::kDocumentDeadline.count());
+  state.counters["pagesRead"] = read ? static_cast<double>(read->pages.size()) : 0;
+  state.counters["readAsScan"] = read && read->cutShort() ? 1 : 0;
+  state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(file));
+}
+
+// That many small pages, one word each.
+void BM_PdfManyPages(benchmark::State& state) {
+  static const bench::TemporaryFolder folder;
+  const std::filesystem::path file = folder.path() / ("pages-" + std::to_string(state.range(0)) + ".pdf");
+  if (!std::filesystem::exists(file)) {
+    std::vector<std::string> pages;
+    for (std::int64_t page = 0; page < state.range(0); ++page) pages.push_back("page" + std::to_string(page));
+    testing_support::writeMinimalPdf(file, pages);
+  }
+  readWithReaderBounds(state, file);
+}
+
+// A page whose glyphs multiply through nested forms, ten for each level: 3 KB of PDF and 10^levels
+// glyphs the layout keeps. Each reading is a new reader, ended at a bound.
+void BM_PdfFormBomb(benchmark::State& state) {
+  static const bench::TemporaryFolder folder;
+  const std::filesystem::path file = folder.path() / ("bomb-" + std::to_string(state.range(0)) + ".pdf");
+  platform::writeFileAtomically(file, testing_support::formBombPdf(static_cast<int>(state.range(0))));
+  readWithReaderBounds(state, file);
+}
+
+// ---- A browser clip file ----
+
+// This process's largest resident size since the mark was reset (Linux: "5" to clear_refs).
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peakResidentMegabytes() { return testing_support::processMegabytes(::getpid(), "VmHWM:"); }
+
+// A clip whose metadata holds one string of that many mebibytes, read as the clip watcher lists it:
+// the file loaded and its item metadata built. The reader reads no further than its bound.
+void BM_ClipFileRead(benchmark::State& state) {
+  static const bench::TemporaryFolder folder;
+  const std::filesystem::path file = folder.path() / ("clip-" + std::to_string(state.range(0)) + ".json");
+  if (!std::filesystem::exists(file)) {
+    std::ofstream out(file, std::ios::binary);
+    out << R"({"url":"https://example.com/clip","content":"Text","metadata":{"transcript":")";
+    const std::string mebibyte(1 << 20, 'a');
+    for (std::int64_t i = 0; i < state.range(0); ++i) out << mebibyte;
+    out << R"("}})";
+  }
+  double growth = 0;
+  bool refused = false;
+  for (auto _ : state) {
+    resetPeakResident();
+    const double before = peakResidentMegabytes();
+    try {
+      const ChromeClipEnvelope clip = ChromeClipEnvelope::load(file);
+      benchmark::DoNotOptimize(clip.metadataDictionary());
+    } catch (const std::exception& error) {
+      refused = ChromeClipEnvelope::isTooLarge(error);
+      if (!refused) state.SkipWithError(error.what());
+    }
+    growth = std::max(growth, peakResidentMegabytes() - before);
+  }
+  state.counters["fileMB"] = static_cast<double>(std::filesystem::file_size(file)) / (1 << 20);
+  state.counters["boundMB"] = static_cast<double>(ChromeClipEnvelope::kMaximumFileBytes) / (1 << 20);
+  state.counters["peakGrowthMB"] = growth;
+  state.counters["refused"] = refused ? 1 : 0;
+}
+void BM_ClipFileReadFloor(benchmark::State& state) {
+  static const bench::TemporaryFolder folder;
+  const std::filesystem::path file = folder.path() / ("floor-" + std::to_string(state.range(0)) + ".json");
+  if (!std::filesystem::exists(file)) {
+    std::ofstream out(file, std::ios::binary);
+    const std::string mebibyte(1 << 20, 'a');
+    for (std::int64_t i = 0; i < state.range(0); ++i) out << mebibyte;
+  }
+  runFileReadFloor(state, file);
 }
 
 // ---- Model answers ----
@@ -303,16 +429,9 @@ void BM_TextFileRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (state.range(0) << 20)));
   state.counters["kept_MB"] = static_cast<double>(kept) / (1 << 20);
 }
-// read(2) over the whole file into one buffer, keeping nothing.
 void BM_TextFileReadFloor(benchmark::State& state) {
   const std::filesystem::path file = textFile(state.range(0));
-  std::vector<char> buffer(64 * 1024);
-  for (auto _ : state) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    while (::read(fd, buffer.data(), buffer.size()) > 0) benchmark::DoNotOptimize(buffer.data());
-    ::close(fd);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (state.range(0) << 20)));
+  runFileReadFloor(state, file);
 }
 
 // ---- A note's Original tab ----
@@ -428,6 +547,13 @@ BENCHMARK(BM_PdfScatteredWordsPage)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK(BM_PdfScatteredWordsPageFloor)->Arg(2'000)->Arg(8'000)->Arg(32'000)->Unit(benchmark::kMillisecond);
+// Pages: 10,000 and 100,000 are read whole within the reader's bounds.
+BENCHMARK(BM_PdfManyPages)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+// Levels: a million glyphs and ten million, the second past the data limit.
+BENCHMARK(BM_PdfFormBomb)->Arg(5)->Arg(7)->Unit(benchmark::kMillisecond)->Iterations(1);
+// Mebibytes of metadata: 2, 7 (within the 8 MiB bound) and 150 (past it).
+BENCHMARK(BM_ClipFileRead)->Arg(2)->Arg(7)->Arg(150)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ClipFileReadFloor)->Arg(2)->Arg(7)->Arg(150)->Unit(benchmark::kMillisecond);
 QUORVEL_HOSTILE_BENCH(BM_CitedItemIds, 500);
 QUORVEL_HOSTILE_BENCH(BM_SummaryLinkify, 1'000);
 QUORVEL_HOSTILE_BENCH(BM_YouTubeTimestampLinks, 200);

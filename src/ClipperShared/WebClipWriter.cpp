@@ -66,6 +66,9 @@ fs::path WebClipWriter::write(const NativeClipMessage& message, ClipFileSystem& 
   const std::string timestamp = formatInternetDateTime(clipTime.value_or(clock.wallNow()));
 
   const std::string text = clipObject(message, *canonical, timestamp).dump(2);
+  // The program refuses a larger clip file unread; the browser hears it here instead of a success.
+  if (text.size() > ChromeClipEnvelope::kMaximumFileBytes)
+    throw WebClipWriterError::writeFailed(std::string(ChromeClipEnvelope::kTooLargeDescription));
 
   const fs::path folder = clipsDirectoryURL(fileManager);
   const std::optional<std::string> fileName = clipFileName(timestamp, canonical->stableId);

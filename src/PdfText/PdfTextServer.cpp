@@ -2,15 +2,28 @@
 
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-page.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "platform/DescriptorFrames.h"
 
 namespace quorvel {
 
-int servePdfTexts(int input, int output) {
+namespace {
+
+// poppler's allocator prints "Out of memory" and aborts when malloc fails, and malloc leaves
+// ENOMEM in errno; an assertion's abort comes with any other value. A handler that returns lets
+// the abort go on.
+void onAbort(int) {
+  if (errno == ENOMEM) ::_exit(kPdfTextOutOfMemoryStatus);
+}
+
+int serveRequests(int input, int output) {
   std::string path;
   for (;;) {
     const platform::FrameRead read = platform::readFrame(input, kMaxPdfPathBytes, path);
@@ -32,6 +45,23 @@ int servePdfTexts(int input, int output) {
           page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
       if (!platform::writeFrame(output, std::string_view(text.data(), text.size()))) return 1;
     }
+  }
+}
+
+}  // namespace
+
+void exitOutOfMemoryOnAbort() {
+  struct sigaction action {};
+  action.sa_handler = onAbort;
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(SIGABRT, &action, nullptr);
+}
+
+int servePdfTexts(int input, int output) {
+  try {
+    return serveRequests(input, output);
+  } catch (const std::bad_alloc&) {
+    return kPdfTextOutOfMemoryStatus;
   }
 }
 

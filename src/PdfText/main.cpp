@@ -9,5 +9,6 @@
 int main() {
   // The program going away closes the socket: the failed write ends the loop instead of a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  quorvel::exitOutOfMemoryOnAbort();
   return quorvel::servePdfTexts(STDIN_FILENO, STDOUT_FILENO);
 }

@@ -229,6 +229,21 @@ TEST_F(WebClipWriterTest, AnAddressThatCannotBeCanonicalisedWritesNothing) {
   EXPECT_TRUE(world_.files.requestedGroups.empty());
 }
 
+// The program refuses a clip file past its bound unread: the writer refuses the clip itself, so
+// the browser is told instead of a success whose clip never arrives. One just within it is written.
+TEST_F(WebClipWriterTest, AClipWhoseFileWouldPassTheProgramsBoundIsRefusedAndNothingIsWritten) {
+  NativeClipMessage large = page();
+  large.content = std::string(ChromeClipEnvelope::kMaximumFileBytes, 'x');
+  EXPECT_EQ(failureOf(large), "Write failed: Clip file is larger than 8 MiB");
+  EXPECT_FALSE(fs::exists(world_.files.clipsFolder()));
+
+  NativeClipMessage within = page();
+  within.content = std::string(ChromeClipEnvelope::kMaximumFileBytes - 1024, 'x');
+  const fs::path written = write(within);
+  EXPECT_LE(fs::file_size(written), ChromeClipEnvelope::kMaximumFileBytes);
+  EXPECT_EQ(ChromeClipEnvelope::load(written).content.size(), ChromeClipEnvelope::kMaximumFileBytes - 1024);
+}
+
 TEST_F(WebClipWriterTest, WithoutTheContainerStorageIsUnavailableAndNothingIsWritten) {
   world_.files.container.reset();
   EXPECT_EQ(failureOf(page()), "Storage unavailable");

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,34 @@ TEST_F(HelperProgramAlertsTest, AMissingHtmlParserIsToldOncePerSpellWithWhereItW
   EXPECT_FALSE(parser.parse("<p>page</p>").tree.has_value());
   manual.runUntilIdle();
   EXPECT_EQ(held.shown.size(), 2u);
+}
+
+// A parser that takes pages and answers none: one alert, naming the program that does not answer.
+TEST_F(HelperProgramAlertsTest, AnHtmlParserThatAnswersNoPageIsToldOnce) {
+  testing_support::TempDir dir;
+  const std::filesystem::path silent = dir / "silent";
+  std::ofstream(silent) << "#!/bin/sh\nexec cat >/dev/null\n";
+  std::filesystem::permissions(silent, std::filesystem::perms::owner_all);
+  HtmlParserProcess::Limits limits;
+  limits.deadline = std::chrono::milliseconds(200);
+  HtmlParserProcess parser(HelperProgram::at(silent), limits);
+  HelperProgramAlerts alerts({&main, &held});
+  alerts.watch(parser);
+  for (int page = 0; page < 3; ++page) {
+    EXPECT_EQ(parser.parse("<p>page</p>").failure.kind, HtmlParserProcess::Failure::Kind::unavailable);
+  }
+  manual.runUntilIdle();
+  ASSERT_EQ(held.shown.size(), 1u);
+  EXPECT_EQ(held.shown[0].title, "tessaro cannot read web pages");
+  const std::string& message = held.shown[0].message;
+  EXPECT_EQ(message.rfind("The HTML parser QuorvelHtmlParser answers no page (none within its deadline", 0),
+            0u)
+      << message;
+  EXPECT_TRUE(message.ends_with(
+      ". Saved web pages, web clips and feed articles wait, and are read as soon as it answers again; "
+      "nothing "
+      "is stored without its text meanwhile. If it keeps not answering, reinstall tessaro."))
+      << message;
 }
 
 TEST_F(HelperProgramAlertsTest, AMissingPdfReaderIsToldOnceAndTheDocumentsWait) {

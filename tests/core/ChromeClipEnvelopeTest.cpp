@@ -129,6 +129,50 @@ TEST_F(ChromeClipEnvelopeTest, RefusesNestingDeeperThanTheBound) {
   expectError(nested(1'000'000), 5, "Clip file nests too deeply");
 }
 
+// A clip file of exactly the bound is a clip; one byte more, or a sparse file of a gigabyte, is
+// refused as too large, its bytes past the bound never read.
+TEST_F(ChromeClipEnvelopeTest, RefusesAFilePastTheBoundUnread) {
+  const std::string head = R"({"url": "https://e.com/", "content": "x", "metadata": {"m": ")";
+  const std::string tail = R"("}})";
+  const std::string atBound =
+      head + std::string(ChromeClipEnvelope::kMaximumFileBytes - head.size() - tail.size(), 'a') + tail;
+  ASSERT_EQ(atBound.size(), ChromeClipEnvelope::kMaximumFileBytes);
+  EXPECT_EQ(ChromeClipEnvelope::load(write(atBound), clock_).content, "x");
+
+  std::string pastBound = atBound;
+  pastBound.insert(head.size(), "a");
+  expectError(pastBound, ChromeClipEnvelope::kTooLargeCode, "Clip file is larger than 8 MiB");
+
+  const fs::path sparse = folder_ / "sparse.json";
+  { std::ofstream(sparse, std::ios::binary) << head; }
+  fs::resize_file(sparse, std::uintmax_t{1} << 30);
+  try {
+    ChromeClipEnvelope::load(sparse, clock_);
+    FAIL() << "a gigabyte clip file was read";
+  } catch (const std::exception& error) {
+    EXPECT_TRUE(ChromeClipEnvelope::isTooLarge(error)) << error.what();
+  }
+  EXPECT_FALSE(ChromeClipEnvelope::isTooLarge(PlatformError("ChromeClipEnvelope", 5, "deep")));
+  EXPECT_FALSE(
+      ChromeClipEnvelope::isTooLarge(PlatformError("Other", ChromeClipEnvelope::kTooLargeCode, "x")));
+}
+
+// Set aside beside itself under a name no reader lists, never over another file.
+TEST_F(ChromeClipEnvelopeTest, ATooLargeFileIsSetAsideUnderANameOfItsOwn) {
+  const fs::path first = write("1", "2025-01-01T00-00-00Z-a.json");
+  std::string failure;
+  EXPECT_EQ(ChromeClipEnvelope::setTooLargeFileAside(first, failure),
+            folder_ / "2025-01-01T00-00-00Z-a.json.too-large");
+  const fs::path second = write("2", "2025-01-01T00-00-00Z-a.json");
+  EXPECT_EQ(ChromeClipEnvelope::setTooLargeFileAside(second, failure),
+            folder_ / "2025-01-01T00-00-00Z-a.json.too-large-2");
+  std::ifstream kept(folder_ / "2025-01-01T00-00-00Z-a.json.too-large");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "1");
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_EQ(ChromeClipEnvelope::setTooLargeFileAside(folder_ / "gone.json", failure), std::nullopt);
+  EXPECT_EQ(failure, std::make_error_code(std::errc::no_such_file_or_directory).message());
+}
+
 TEST_F(ChromeClipEnvelopeTest, ReadAndParseFailuresComeAsTheyAre) {
   EXPECT_THROW(ChromeClipEnvelope::load(folder_ / "missing.json", clock_), std::system_error);
   EXPECT_THROW(ChromeClipEnvelope::load(write("{\"url\": "), clock_), json::parse_error);

@@ -3,6 +3,7 @@
 // to no-content finalisation, the shared file-read slots and the generations read around a file
 // read, a saved page through the real extractor, a drawn image through the real recogniser, the
 // overrides for the failure paths, and the OCR counts published to the processing queue manager.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@
 #include "pipeline/StageExecutionTestSupport.h"
 #include "sources/extraction/DrawnFixtures.h"
 #include "sources/extraction/HtmlParserProcess.h"
+#include "support/ChildProcesses.h"
 #include "support/PrintedLines.h"
 #include "support/ScopedLogLevel.h"
 
@@ -305,40 +307,67 @@ TEST_F(EmbeddableContentReadinessTest, APageTheSystemWillNotReadIsReadAgainUntil
   EXPECT_NE(storedItem(kItem).content.find("The lights of the harbour."), std::string::npos);
 }
 
-// The page's parser cannot be started (its program missing): no fault of the page, which waits,
-// uncounted, 30 s at a time, and is never stored without text; the spell is told once, and once the
+// The page's parser cannot be started (its program missing), or takes every page and answers none:
+// no fault of the page, which waits, uncounted, 30 s at a time, and is never stored without text
+// (the silent parser had it stored so after its attempts); the spell is told once, and once the
 // program is back the page is read.
-TEST_F(EmbeddableContentReadinessTest, APageNoParserCanBeStartedForWaitsUncountedAndIsReadOnceOneCan) {
-  addItem(page());
+TEST_F(EmbeddableContentReadinessTest, APageWhoseParserIsUnavailableWaitsUncountedAndIsReadOnceItIsBack) {
+  const std::filesystem::path silent = dir / "silent-parser";
+  std::ofstream(silent) << "#!/bin/sh\nexec cat >/dev/null\n";
+  std::filesystem::permissions(silent, std::filesystem::perms::owner_all);
+  struct Row {
+    std::string name;
+    HelperProgram::Locator parser;
+    std::function<bool(const std::string&)> toldWhy;
+  };
+  const std::vector<Row> rows = {
+      {"missing", HelperProgram::installed("QuorvelNoSuchParser"),
+       [](const std::string& why) { return why.find("QuorvelHtmlParser is missing") != std::string::npos; }},
+      {"answering no page", HelperProgram::at(silent), &HtmlParserProcess::answersNoPage},
+  };
+  HtmlParserProcess& parser = HtmlParserProcess::shared();
+  HtmlParserProcess::Limits limits;
+  limits.deadline = std::chrono::milliseconds(300);
+  parser.setLimitsForTesting(limits);
   std::ofstream(dir / "page.html")
       << "<html><body><article><p>The lights of the harbour.</p></article></body></html>";
-  HtmlParserProcess& parser = HtmlParserProcess::shared();
-  std::vector<std::optional<std::string>> told;
-  std::mutex toldMutex;
-  parser.setAvailabilityHandler([&](const std::optional<std::string>& unavailability) {
-    std::lock_guard lock(toldMutex);
-    told.push_back(unavailability);
-  });
-  parser.setProgramLocatorForTesting(HelperProgram::installed("QuorvelNoSuchParser"));
-  for (int call = 0; call < 5; ++call) {
-    const EmbeddingReadiness waiting = readiness();
-    EXPECT_EQ(waiting.kind, Kind::blocked);
-    EXPECT_EQ(seconds(waiting), 30);
-  }
-  EXPECT_EQ(query("SELECT content || '|' || embedding_retry_count FROM items WHERE id = 5"),
-            std::string(kPagePending) + "|0");
-  EXPECT_EQ(fileReads(), 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The parser of the row before waits for the next page; gone, the next page needs a start.
+    for (const pid_t waiting : testing_support::childProcesses(HtmlParserProcess::kProgramName)) {
+      ASSERT_EQ(::kill(waiting, SIGKILL), 0);
+      ASSERT_TRUE(testing_support::reapedWithin(waiting, std::chrono::seconds(10)));
+    }
+    exec("DELETE FROM items");
+    addItem(page());
+    std::vector<std::optional<std::string>> told;
+    std::mutex toldMutex;
+    parser.setAvailabilityHandler([&](const std::optional<std::string>& unavailability) {
+      std::lock_guard lock(toldMutex);
+      told.push_back(unavailability);
+    });
+    parser.setProgramLocatorForTesting(row.parser);
+    for (int call = 0; call < 5; ++call) {
+      const EmbeddingReadiness waiting = readiness();
+      EXPECT_EQ(waiting.kind, Kind::blocked);
+      EXPECT_EQ(seconds(waiting), 30);
+    }
+    EXPECT_EQ(query("SELECT content || '|' || embedding_retry_count FROM items WHERE id = 5"),
+              std::string(kPagePending) + "|0");
+    EXPECT_EQ(fileReads(), 0);
 
-  parser.setProgramLocatorForTesting({});
-  const EmbeddingReadiness read = readiness();
-  parser.setAvailabilityHandler({});
-  ASSERT_EQ(read.kind, Kind::retrieved);
-  EXPECT_NE(storedItem(kItem).content.find("The lights of the harbour."), std::string::npos);
-  std::lock_guard lock(toldMutex);
-  ASSERT_EQ(told.size(), 2u);
-  ASSERT_TRUE(told[0].has_value());
-  EXPECT_NE(told[0]->find("QuorvelHtmlParser is missing"), std::string::npos) << *told[0];
-  EXPECT_FALSE(told[1].has_value());
+    parser.setProgramLocatorForTesting({});
+    const EmbeddingReadiness read = readiness();
+    parser.setAvailabilityHandler({});
+    ASSERT_EQ(read.kind, Kind::retrieved);
+    EXPECT_NE(storedItem(kItem).content.find("The lights of the harbour."), std::string::npos);
+    std::lock_guard lock(toldMutex);
+    ASSERT_EQ(told.size(), 2u);
+    ASSERT_TRUE(told[0].has_value());
+    EXPECT_TRUE(row.toldWhy(*told[0])) << *told[0];
+    EXPECT_FALSE(told[1].has_value());
+  }
+  parser.setLimitsForTesting({});
 }
 
 TEST_F(EmbeddableContentReadinessTest, RecognisedTextWithoutLettersIsFinishedAtOnceUncounted) {

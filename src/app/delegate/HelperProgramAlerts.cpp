@@ -49,6 +49,11 @@ HelperProgramAlerts::~HelperProgramAlerts() {
 }
 
 std::string HelperProgramAlerts::webPagesMessage(std::string_view unavailability) {
+  if (HtmlParserProcess::answersNoPage(unavailability)) {
+    return "The HTML parser " + std::string(unavailability) +
+           ". Saved web pages, web clips and feed articles wait, and are read as soon as it answers again; "
+           "nothing is stored without its text meanwhile. If it keeps not answering, reinstall tessaro.";
+  }
   return "The HTML parser " + std::string(unavailability) +
          ". Saved web pages, web clips and feed articles wait, and are read as soon as it can be started; "
          "nothing is stored without its text meanwhile. If it is missing, reinstall tessaro.";

@@ -1,9 +1,10 @@
 // The alerts of the helper programs pages and PDFs are read with (the HTML parser's process, the
 // PDF text reader's): one that cannot be started (missing from the installation, not executable,
-// or the system out of processes or descriptors) is no fault of what it reads, which waits and is
-// read once it starts again. The user is told once per spell which program and where it was looked
-// for, or why the system would not start it; the helpers log it themselves. The launch makes one;
-// it watches until it is destroyed. Main queue.
+// or the system out of processes or descriptors), or an HTML parser that answers no page, is no
+// fault of what it reads, which waits and is read once it is back. The user is told once per spell
+// which program and where it was looked for, why the system would not start it, or that it does
+// not answer; the helpers log it themselves. The launch makes one; it watches until it is
+// destroyed. Main queue.
 #pragma once
 
 #include <memory>
@@ -40,7 +41,8 @@ class HelperProgramAlerts {
   void watch(HtmlParserProcess& parser);
   void watch(PdfTextProcess& reader);
 
-  // "<why>. Saved web pages, ... wait, ..."
+  // "The HTML parser <why>. Saved web pages, ... wait, ..."; for a parser that answers no page,
+  // "... are read as soon as it answers again; ...".
   static std::string webPagesMessage(std::string_view unavailability);
   static std::string pdfMessage(std::string_view unavailability);
 

@@ -196,7 +196,10 @@ ChromeClipEnvelope ChromeClipEnvelope::load(const std::filesystem::path& fileURL
 
 ChromeClipEnvelope ChromeClipEnvelope::load(const std::filesystem::path& fileURL,
                                             const platform::Clock& clock) {
-  const std::string text = platform::readWholeFile(fileURL);
+  platform::FileHead head = platform::readFileHead(fileURL, kMaximumFileBytes);
+  if (head.truncated)
+    throw PlatformError(std::string(kErrorDomain), kTooLargeCode, std::string(kTooLargeDescription));
+  const std::string text = std::move(head.bytes);
   if (platform::jsonNesting(text, kMaximumDepth) == platform::JsonNesting::tooDeep) {
     throw PlatformError(std::string(kErrorDomain), kTooDeepCode, "Clip file nests too deeply");
   }
@@ -244,6 +247,30 @@ ChromeClipEnvelope ChromeClipEnvelope::load(const std::filesystem::path& fileURL
       .isStarred = starred,
       .fileURL = fileURL,
   };
+}
+
+bool ChromeClipEnvelope::isTooLarge(const std::exception& error) {
+  const auto* refusal = dynamic_cast<const PlatformError*>(&error);
+  return refusal != nullptr && refusal->domain == kErrorDomain && refusal->code == kTooLargeCode;
+}
+
+std::optional<std::filesystem::path> ChromeClipEnvelope::setTooLargeFileAside(
+    const std::filesystem::path& fileURL, std::string& failure) {
+  // A bounded number of names: a folder that holds them all is one nothing more is put in.
+  constexpr int kAttempts = 100;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    std::filesystem::path aside = fileURL;
+    aside += std::string(kSetAsideSuffix);
+    if (attempt > 1) aside += "-" + std::to_string(attempt);
+    try {
+      platform::renameWithoutReplacing(fileURL, aside);
+      return aside;
+    } catch (const std::system_error& error) {
+      failure = error.code().message();
+      if (error.code() != std::errc::file_exists) return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 std::string ChromeClipEnvelope::displayName() const {

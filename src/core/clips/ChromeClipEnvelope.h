@@ -7,7 +7,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,6 +35,16 @@ struct ChromeClipEnvelope {
   // once per level, and a file of a few megabytes of brackets would overflow the stack.
   static constexpr std::int64_t kTooDeepCode = 5;
   static constexpr int kMaximumDepth = 256;
+  // A file longer than kMaximumFileBytes is refused unread past that length: its parse, the copies
+  // of its fields and the row stored from them each take a multiple of its size, and a clip of a
+  // few hundred megabytes took the program past its memory. A clip of a whole page fits many
+  // times over.
+  static constexpr std::int64_t kTooLargeCode = 6;
+  static constexpr std::size_t kMaximumFileBytes = std::size_t{8} << 20;
+  static constexpr std::string_view kTooLargeDescription = "Clip file is larger than 8 MiB";
+  // What a clip file past kMaximumFileBytes is renamed to in its folder, "<name>" + this, so that
+  // no reader lists it again; "-2", "-3", ... follow when that name is taken.
+  static constexpr std::string_view kSetAsideSuffix = ".too-large";
 
   std::string originalURLString;
   Url canonicalURL;
@@ -47,11 +59,19 @@ struct ChromeClipEnvelope {
   bool isStarred = false;
   std::filesystem::path fileURL;
 
-  // Reads the file without changing it. Throws std::system_error when it cannot be read,
-  // nlohmann::json::parse_error when it is not JSON, and PlatformError of kErrorDomain with the codes
-  // above when it is not a clip. A missing or unreadable timestamp is the clock's now.
+  // Reads the file without changing it, never more than kMaximumFileBytes and one byte of it.
+  // Throws std::system_error when it cannot be read, nlohmann::json::parse_error when it is not
+  // JSON, and PlatformError of kErrorDomain with the codes above when it is not a clip or is too
+  // large (isTooLarge). A missing or unreadable timestamp is the clock's now.
   static ChromeClipEnvelope load(const std::filesystem::path& fileURL);
   static ChromeClipEnvelope load(const std::filesystem::path& fileURL, const platform::Clock& clock);
+
+  // Whether the exception is load's refusal of a file past kMaximumFileBytes.
+  static bool isTooLarge(const std::exception& error);
+  // Renames the file within its folder to its name with kSetAsideSuffix, never over another file;
+  // the new path, or nothing when no name could be given (the error in failure).
+  static std::optional<std::filesystem::path> setTooLargeFileAside(const std::filesystem::path& fileURL,
+                                                                   std::string& failure);
 
   // The title, else the canonical host, else the canonical address.
   std::string displayName() const;

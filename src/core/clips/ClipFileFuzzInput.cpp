@@ -48,8 +48,10 @@ std::optional<std::string> checkClipFileInput(std::string_view input) {
     loaded = ChromeClipEnvelope::load(path, clock);
   } catch (const PlatformError& error) {
     if (error.domain != ChromeClipEnvelope::kErrorDomain ||
-        error.code < ChromeClipEnvelope::kRootNotObjectCode || error.code > ChromeClipEnvelope::kTooDeepCode)
+        error.code < ChromeClipEnvelope::kRootNotObjectCode || error.code > ChromeClipEnvelope::kTooLargeCode)
       return "a refusal outside the reader's errors: " + std::string(error.what());
+    if (input.size() > ChromeClipEnvelope::kMaximumFileBytes && !ChromeClipEnvelope::isTooLarge(error))
+      return "a file past the clip bound refused for another reason: " + std::string(error.what());
     return std::nullopt;
   } catch (const nlohmann::json::exception&) {
     // Text that is not JSON, or a number beyond a double's range (1e400).
@@ -58,6 +60,7 @@ std::optional<std::string> checkClipFileInput(std::string_view input) {
     return "an exception the reader does not name: " + std::string(error.what());
   }
   const ChromeClipEnvelope& clip = *loaded;
+  if (input.size() > ChromeClipEnvelope::kMaximumFileBytes) return "a clip file past the bound was read";
   if (clip.content.empty()) return "a clip with empty content";
   if (!clip.title.empty() && (isClipWhiteSpace(clip.title.front()) || isClipWhiteSpace(clip.title.back())))
     return "an untrimmed title";

@@ -24,13 +24,18 @@ namespace quorvel {
 namespace {
 
 // The ten item columns decodeItem reads, then the state and its time. Headers select empty text
-// instead of the content, so a dispatch pass reads no item text, and add the four retry times.
+// instead of the content, so a dispatch pass reads no item text, and of the metadata only the two
+// keys the dispatch orders sources by (the namespace and the file path), so that an item's large
+// metadata (a clip's transcript) is never copied out and decoded for a header; and they add the
+// four retry times.
 constexpr std::string_view kCandidateColumns =
     "i.id, i.source_id, i.item_id, i.display_name, i.title, i.content, i.created_at, i.modified_at, "
     "i.word_count, i.metadata_json, i.processing_state, i.processing_state_updated_at";
 constexpr std::string_view kHeaderColumns =
     "i.id, i.source_id, i.item_id, i.display_name, i.title, '' AS content, i.created_at, i.modified_at, "
-    "i.word_count, i.metadata_json, i.processing_state, i.processing_state_updated_at, "
+    "i.word_count, json_object('namespace', json_extract(i.metadata_json, '$.namespace'), 'filepath', "
+    "json_extract(i.metadata_json, '$.filepath')) AS metadata_json, i.processing_state, "
+    "i.processing_state_updated_at, "
     "i.embedding_retry_not_before, i.summary_retry_not_before, i.title_retry_not_before, "
     "i.tags_retry_not_before";
 
@@ -82,9 +87,8 @@ constexpr std::string_view kNotTerminallyFailed =
 std::string blockSql(std::string_view columns, bool hasCurrentSet, std::string_view states,
                      std::string_view order) {
   return "SELECT " + std::string(columns) + itemsByStateJoin(hasCurrentSet) + " WHERE i.processing_state " +
-         std::string(states) +
-         readyRuleAfterState() + std::string(kNotTerminallyFailed) + " ORDER BY " + std::string(order) +
-         " LIMIT ?";
+         std::string(states) + readyRuleAfterState() + std::string(kNotTerminallyFailed) + " ORDER BY " +
+         std::string(order) + " LIMIT ?";
 }
 
 // The limited list: block A the pending rows, block B the others nearest to complete first, each in
@@ -183,19 +187,19 @@ std::vector<typename Rows::Record> listLimited(SourcesDatabase& database, std::s
   static const std::string withoutSet = limitedSql(Rows::columns, false);
   ReadLease lease = database.internals().readLease();
   std::vector<typename Rows::Record> records;
-  runKeptIndexed(database, lease.get(), currentSet ? withSet : withoutSet,
-                 [&](ReusableStatements::Lease statement) {
-                   if (!statement.ok()) return false;
-                   int index = 1;
-                   for (const std::int64_t share : {shares.pending, shares.rest}) {
-                     if (currentSet) detail::bindTextCopy(statement, index++, *currentSet);
-                     sqlite3_bind_double(statement, index++, EmbeddingTerminalFailure::kRetryNotBeforeSeconds);
-                     sqlite3_bind_int64(statement, index++, share);
-                   }
-                   sqlite3_bind_int64(statement, index, limit);
-                   // Rows already read are kept: a step failing after them is not run again.
-                   return appendRows<Rows>(statement, records) || !records.empty();
-                 });
+  runKeptIndexed(
+      database, lease.get(), currentSet ? withSet : withoutSet, [&](ReusableStatements::Lease statement) {
+        if (!statement.ok()) return false;
+        int index = 1;
+        for (const std::int64_t share : {shares.pending, shares.rest}) {
+          if (currentSet) detail::bindTextCopy(statement, index++, *currentSet);
+          sqlite3_bind_double(statement, index++, EmbeddingTerminalFailure::kRetryNotBeforeSeconds);
+          sqlite3_bind_int64(statement, index++, share);
+        }
+        sqlite3_bind_int64(statement, index, limit);
+        // Rows already read are kept: a step failing after them is not run again.
+        return appendRows<Rows>(statement, records) || !records.empty();
+      });
   return records;
 }
 

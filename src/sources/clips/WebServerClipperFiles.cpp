@@ -234,6 +234,9 @@ std::variant<std::string, ClipError> WebServerClipper::writeEnvelope(
   } catch (const std::exception& error) {
     return ClipError::writeFailed(error.what());
   }
+  // The intake refuses a larger clip file unread.
+  if (bytes.size() > ChromeClipEnvelope::kMaximumFileBytes)
+    return ClipError::writeFailed(std::string(ChromeClipEnvelope::kTooLargeDescription));
 
   const std::optional<std::string> name = clipFileName(timestamp, stableId);
   if (!name) return ClipError::writeFailed("The stable id gives no file name: " + stableId);

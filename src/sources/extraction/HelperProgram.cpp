@@ -85,11 +85,10 @@ void HelperProgram::changed(std::optional<std::string> unavailability) {
     handler = handler_;
   }
   if (unavailability) {
-    LogError(
-        description_ + " cannot be started (" + *unavailability + "); what it reads waits until it can be",
-        LogCategory::indexing);
+    LogError(description_ + " is unavailable (" + *unavailability + "); what it reads waits until it is back",
+             LogCategory::indexing);
   } else {
-    LogInfo(description_ + " started again; what waited for it is read now", LogCategory::indexing);
+    LogInfo(description_ + " is back; what waited for it is read now", LogCategory::indexing);
   }
   if (handler) handler(unavailability);
 }

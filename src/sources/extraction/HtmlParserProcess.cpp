@@ -6,6 +6,7 @@
 #include "HtmlParser/HtmlParseServer.h"
 #include "core/diagnostics/LogManager.h"
 #include "platform/HelperProcess.h"
+#include "sources/extraction/HtmlDocument.h"
 
 namespace quorvel {
 
@@ -16,6 +17,11 @@ using platform::HelperProcess;
 using Transfer = HelperProcess::Transfer;
 
 constexpr std::size_t kMebibyte = std::size_t{1} << 20;
+
+// The page a parser that ran past a deadline is given, and the text its tree must hold.
+constexpr std::string_view kKnownPage = "<p>known</p>";
+constexpr std::string_view kKnownPageText = "known";
+constexpr std::string_view kAnswersNoPage = " answers no page";
 
 std::string megabytes(std::size_t bytes) {
   return std::to_string((bytes + kMebibyte / 2) / kMebibyte) + " MB";
@@ -60,6 +66,65 @@ void HtmlParserProcess::setProgramLocatorForTesting(ProgramLocator locator) {
   program_.setLocatorForTesting(std::move(locator));
 }
 
+void HtmlParserProcess::setLimitsForTesting(Limits limits) {
+  std::lock_guard lock(limitsMutex_);
+  limits_ = limits;
+}
+
+bool HtmlParserProcess::answersNoPage(std::string_view unavailability) {
+  return unavailability.starts_with(std::string(kProgramName) + std::string(kAnswersNoPage));
+}
+
+std::optional<std::string> HtmlParserProcess::knownPageFailure(const Limits& limits) {
+  const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
+  const std::uint64_t length = kKnownPage.size();
+  const std::string_view frameHead(reinterpret_cast<const char*>(&length), sizeof length);
+  std::string how;
+  // As for a page: a waiting process gone meanwhile is no answer of the parser's; one new one is
+  // tried.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool fresh = false;
+    std::string failure;
+    std::unique_ptr<HelperProcess> process = program_.take(fresh, failure);
+    if (!process) return failure;
+    Transfer transfer =
+        process->limitMemory(limits.memoryFor(kKnownPage.size())) ? Transfer::done : Transfer::ended;
+    if (transfer == Transfer::done) transfer = process->send(frameHead, deadline);
+    if (transfer == Transfer::done) transfer = process->send(kKnownPage, deadline);
+    std::uint64_t treeLength = 0;
+    if (transfer == Transfer::done)
+      transfer = process->receive(reinterpret_cast<char*>(&treeLength), sizeof treeLength, deadline);
+    if (transfer == Transfer::done && treeLength <= limits.treeFor(kKnownPage.size())) {
+      std::string tree(static_cast<std::size_t>(treeLength), '\0');
+      transfer = process->receive(tree.data(), tree.size(), deadline);
+      if (transfer == Transfer::done) {
+        std::optional<HtmlTree> read = readHtmlTreeWire(std::move(tree));
+        if (read && HtmlDocument::fromTree(std::move(*read)).documentText().find(kKnownPageText) !=
+                        std::string::npos) {
+          program_.giveBack(std::move(process));
+          return std::nullopt;
+        }
+      }
+    }
+    how = transfer == Transfer::pastDeadline ? process->kill() : process->end();
+    if (fresh || transfer == Transfer::pastDeadline) break;
+  }
+  return std::string(kProgramName) + std::string(kAnswersNoPage) +
+         " (none within its deadline, nor a small page it was given then within " +
+         std::to_string(limits.deadline.count()) + " ms: " + how + ")";
+}
+
+std::optional<std::string> HtmlParserProcess::sharedKnownPageFailure(const Limits& limits) {
+  const std::uint64_t seen = knownPageTries_.load();
+  std::lock_guard lock(knownPageMutex_);
+  if (knownPageTries_.load() != seen) return lastKnownPageFailure_;
+  lastKnownPageFailure_ = knownPageFailure(limits);
+  answersNoPage_ = lastKnownPageFailure_.has_value();
+  ++knownPageTries_;
+  if (!lastKnownPageFailure_) program_.available();
+  return lastKnownPageFailure_;
+}
+
 HtmlParserProcess::Result HtmlParserProcess::fail(Kind kind, std::string description) {
   if (kind == Kind::unavailable) {
     program_.unavailable(description);
@@ -74,9 +139,26 @@ HtmlParserProcess::Result HtmlParserProcess::parse(std::string_view page) {
     return fail(Kind::tooLarge,
                 "a page of " + std::to_string(page.size()) + " bytes is larger than the parser takes");
   }
+  Limits limits;
+  {
+    std::lock_guard lock(limitsMutex_);
+    limits = limits_;
+  }
+  // A parser that answered no page is tried on the known page before it is given this one.
+  if (answersNoPage_.load()) {
+    if (std::optional<std::string> failure = sharedKnownPageFailure(limits))
+      return fail(Kind::unavailable, *failure);
+  }
   const std::string pageSize = std::to_string(page.size()) + " bytes";
-  const auto deadline = std::chrono::steady_clock::now() + limits_.deadlineFor(page.size());
-  const std::size_t memory = limits_.memoryFor(page.size());
+  const auto deadline = std::chrono::steady_clock::now() + limits.deadlineFor(page.size());
+  const std::size_t memory = limits.memoryFor(page.size());
+  // Past the deadline: the page's fault while the parser parses the known page, else no answer of
+  // the parser's, which the page waits out.
+  auto pastDeadline = [&](std::string description) {
+    if (std::optional<std::string> failure = sharedKnownPageFailure(limits))
+      return fail(Kind::unavailable, *failure);
+    return fail(Kind::pastDeadline, std::move(description));
+  };
   const std::uint64_t length = page.size();
   const std::string_view frameHead(reinterpret_cast<const char*>(&length), sizeof length);
   std::unique_ptr<HelperProcess> process;
@@ -92,8 +174,8 @@ HtmlParserProcess::Result HtmlParserProcess::parse(std::string_view page) {
     if (sent == Transfer::done) sent = process->send(page, deadline);
     if (sent == Transfer::done) break;
     if (sent == Transfer::pastDeadline) {
-      return fail(Kind::pastDeadline, "the HTML parser took no page of " + pageSize +
-                                          " within its deadline (" + process->kill() + ")");
+      return pastDeadline("the HTML parser took no page of " + pageSize + " within its deadline (" +
+                          process->kill() + ")");
     }
     const std::string ended = process->end();
     if (fresh || attempt > 0) {
@@ -101,14 +183,14 @@ HtmlParserProcess::Result HtmlParserProcess::parse(std::string_view page) {
                   std::string(kProgramName) + " ended before it took a page (" + ended + ")");
     }
   }
-  program_.available();
+  if (!answersNoPage_.load()) program_.available();
 
   // How the process went on a page that it did not answer whole.
   auto endedOn = [&](Transfer transfer, std::string_view when) {
     if (transfer == Transfer::pastDeadline) {
-      return fail(Kind::pastDeadline, "the HTML parser ran past its deadline of " +
-                                          std::to_string(limits_.deadlineFor(page.size()).count()) +
-                                          " ms on a page of " + pageSize + " (" + process->kill() + ")");
+      return pastDeadline("the HTML parser ran past its deadline of " +
+                          std::to_string(limits.deadlineFor(page.size()).count()) + " ms on a page of " +
+                          pageSize + " (" + process->kill() + ")");
     }
     const std::string ended = process->end();
     if (process->exitStatus() == kHtmlParserOutOfMemoryStatus) {
@@ -124,7 +206,7 @@ HtmlParserProcess::Result HtmlParserProcess::parse(std::string_view page) {
   const Transfer head = process->receive(reinterpret_cast<char*>(&treeLength), sizeof treeLength, deadline);
   if (head != Transfer::done) return endedOn(head, {});
   // The answer is refused before any room is made for it.
-  const std::size_t largest = limits_.treeFor(page.size());
+  const std::size_t largest = limits.treeFor(page.size());
   if (treeLength > largest) {
     process->kill();
     return fail(Kind::treeTooLarge, "the HTML parser's tree of " + std::to_string(treeLength) +

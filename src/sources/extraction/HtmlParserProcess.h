@@ -11,13 +11,20 @@
 // processes or descriptors) is no fault of the page: parse() says so, HtmlDocument::parse throws
 // HtmlParserUnavailable, and the page's caller waits and asks again; the start is tried again at the
 // next parse, with the program looked for again. The spell is reported once to the handler, and its
-// end too. HtmlDocument::parse, the one way pages reach the parser, goes through shared(). Safe to
+// end too. A parser that runs past a page's deadline is given a small page the program knows, under
+// the fixed deadline: one that cannot parse it answers no page, and is unavailable as a missing one
+// is (pages wait, the spell is told once) until it parses that page again, which each parse then
+// tries first. A page past its deadline while the parser parses the known page is that page's
+// fault. HtmlDocument::parse, the one way pages reach the parser, goes through shared(). Safe to
 // call from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -108,12 +115,28 @@ class HtmlParserProcess {
   void setAvailabilityHandler(HelperProgram::AvailabilityHandler handler);
   // Looks for the program through locator from now on; the program's own place when empty.
   void setProgramLocatorForTesting(ProgramLocator locator);
+  void setLimitsForTesting(Limits limits);
+
+  // Whether an unavailability the handler was told is a parser that answers no page (rather than
+  // one that cannot be started).
+  static bool answersNoPage(std::string_view unavailability);
 
  private:
   Result fail(Failure::Kind kind, std::string description);
+  // Nothing when the parser parses the known page within the deadline; else why not.
+  std::optional<std::string> knownPageFailure(const Limits& limits);
+  // The known page, tried by one thread at a time: a thread that waited while another tried it
+  // takes that answer.
+  std::optional<std::string> sharedKnownPageFailure(const Limits& limits);
 
   HelperProgram program_;
+  mutable std::mutex limitsMutex_;
   Limits limits_;
+  // Set once the parser failed the known page; cleared once it parses it.
+  std::atomic<bool> answersNoPage_{false};
+  std::mutex knownPageMutex_;
+  std::atomic<std::uint64_t> knownPageTries_{0};
+  std::optional<std::string> lastKnownPageFailure_;
 };
 
 }  // namespace quorvel

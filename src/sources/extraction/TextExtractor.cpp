@@ -39,14 +39,26 @@ std::string withLineFeeds(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::vector<std::string>> TextExtractor::pdfTextLayerPages(const std::filesystem::path& from) {
+  std::optional<PdfTextProcess::Document> document = PdfTextProcess::shared().read(from);
+  if (!document) return std::nullopt;
+  std::vector<std::string> pages;
+  pages.reserve(document->pages.size());
+  for (std::optional<std::string>& page : document->pages) {
+    pages.push_back(page ? trimWhitespaceAndNewlines(withLineFeeds(pageText(std::move(*page))))
+                         : std::string());
+  }
+  return pages;
+}
+
 std::optional<std::string> TextExtractor::extractPDF(const std::filesystem::path& from) {
   std::optional<PdfTextProcess::Document> document = PdfTextProcess::shared().read(from);
   if (!document) {
     LogDebug(std::string(kCouldNotLoadPDF) + from.filename().string());
     return std::nullopt;
   }
-  // A page whose layout ran past its deadline: the document is read as one without a text layer.
-  if (document->pastDeadline) return std::string(kOCRPendingPlaceholder);
+  // A reader past a deadline or its data limit: the document is read as one without a text layer.
+  if (document->cutShort()) return std::string(kOCRPendingPlaceholder);
 
   const int pageCount = document->pageCount;
   std::string joined;

@@ -37,12 +37,18 @@ class TextExtractor {
 
   // The text of every page that has one, each followed by a line feed, with CR LF and lone CR turned
   // into LF and trimmed; kOCRPendingPlaceholder when that text is empty or averages at most
-  // kScannedPDFMaxCharactersPerPage user-perceived characters per page, and when the layout of a
-  // page ran past its deadline (PdfTextProcess): such a PDF is read as a scan. Nothing, with the
+  // kScannedPDFMaxCharactersPerPage user-perceived characters per page, and when the reader was cut
+  // short (a page's layout or the whole document past its deadline, or the reader past its data
+  // limit: PdfTextProcess): such a PDF is read as a scan. Nothing, with the
   // debug line "Could not load PDF document: <file name>", when the file cannot be opened as a PDF.
   // Throws PdfTextUnavailable (a std::system_error) when no PDF text reader can be started. Blocks
   // the calling thread: never call it on the main thread.
   static std::optional<std::string> extractPDF(const std::filesystem::path& from);
+
+  // The text layer of each page as far as the reader got (all of them unless it was cut short), each
+  // with CR LF and lone CR turned into LF and trimmed, empty for a page without text; nothing when
+  // the file cannot be opened as a PDF. Throws PdfTextUnavailable; blocks as extractPDF does.
+  static std::optional<std::vector<std::string>> pdfTextLayerPages(const std::filesystem::path& from);
 
   // --- Saved web pages ---
 
@@ -79,14 +85,26 @@ class TextExtractor {
   // nothing. Blocks the calling thread.
   static std::optional<std::string> processOCR(const std::filesystem::path& url);
 
-  // The recognised text of an image, possibly empty; nothing when the file cannot be measured,
-  // is over kMaxOCRImageBytes, or cannot be loaded or recognised (each with its debug line).
-  // Results, empty ones included, are cached by file and modification time.
+  // The recognised text of an image, possibly empty; empty too for a file over kMaxOCRImageBytes,
+  // past the pixel budget, or whose bytes read but do not decode, none of which changes while the
+  // file does not: such an image is one without text. Nothing when the file cannot be measured or
+  // read now, or cannot be converted or recognised (each with its debug line). Recognised results,
+  // empty ones included, are cached by file and modification time.
   static std::optional<std::string> extractOCR(const std::filesystem::path& from);
 
-  // The recognised text of the first kMaxOCRPages pages, each under a "--- Page N ---" header;
-  // possibly empty, which is not cached; nothing when the PDF cannot be opened.
+  // The recognised text of the first kMaxOCRPages pages merged with the PDF's text layer
+  // (mergeRecognizedWithTextLayer); possibly empty, which is not cached; nothing when the PDF
+  // cannot be opened.
   static std::optional<std::string> extractOCRFromPDF(const std::filesystem::path& from);
+
+  // The text of a PDF read as a scan, which never drops what its text layer holds: each page with
+  // text under a "--- Page N ---" header, holding the page's recognised text and after it the
+  // page's layer text when that has a word recognition did not find (the layer alone for the pages
+  // past those recognised); when recognition found no text at all, the layer's text of the whole
+  // document, its pages one after the other. recognized holds the first pages, layer every page
+  // the reader gave (pdfTextLayerPages).
+  static std::string mergeRecognizedWithTextLayer(const std::vector<std::string>& recognized,
+                                                  const std::vector<std::string>& layer);
 
   // "<path>_<modification time in seconds since 1970>", the time in the shortest decimal that reads
   // back the same, with at least one digit after the point ("1700000000.0"). Nothing when the

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-page.h>
@@ -19,6 +20,7 @@
 #include "core/text/TextUtils.h"
 #include "platform/Coroutines.h"
 #include "platform/GlobalQueue.h"
+#include "platform/WholeFile.h"
 #include "sources/extraction/OCRCache.h"
 #include "sources/extraction/RecognitionImages.h"
 #include "sources/extraction/TextRecognizer.h"
@@ -47,8 +49,10 @@ std::string timestampText(double seconds) {
   return text;
 }
 
-// One page's contribution: its header and text, or nothing when the page cannot be drawn or shows
-// no text.
+// A merged text this long is not kept in the cache, whose 200 entries would hold that much each.
+constexpr std::size_t kLargestCachedText = std::size_t{1} << 20;
+
+// The page's recognised text, or nothing when the page cannot be drawn or shows no text.
 std::string recognizePage(const poppler::document& document, int index) {
   const std::unique_ptr<poppler::page> page(document.create_page(index));
   if (!page) return {};
@@ -61,9 +65,34 @@ std::string recognizePage(const poppler::document& document, int index) {
     LogDebug("OCR failed for PDF page " + std::to_string(pageNumber) + ": " + result.errorDescription);
     return {};
   }
-  const std::string text = TextExtractor::joinObservationsWithParagraphDetection(result.observations);
-  if (text.empty()) return {};
-  return "--- Page " + std::to_string(pageNumber) + " ---\n" + text + "\n\n";
+  return TextExtractor::joinObservationsWithParagraphDetection(result.observations);
+}
+
+std::vector<std::string> wordsOf(std::string_view text) {
+  return splitOmittingEmpty(quorvelSingleLineNormalized(text), ' ');
+}
+
+// Whether every word of the layer's page is among the words recognised on it.
+bool recognitionHoldsEveryWord(std::string_view recognized, std::string_view layer) {
+  std::vector<std::string> found = wordsOf(recognized);
+  std::sort(found.begin(), found.end());
+  for (const std::string& word : wordsOf(layer)) {
+    if (!std::binary_search(found.begin(), found.end(), word)) return false;
+  }
+  return true;
+}
+
+// The layer's pages as the reader gave them; nothing (with its line) when no reader could be
+// started: the recognised text then stands alone, as it did before the layer was read again.
+std::vector<std::string> textLayerForRecognition(const std::filesystem::path& from, const std::string& name) {
+  try {
+    return TextExtractor::pdfTextLayerPages(from).value_or(std::vector<std::string>());
+  } catch (const std::system_error& unavailable) {
+    LogWarning(
+        "The text layer of " + name + " could not be read beside its recognised text: " + unavailable.what(),
+        LogCategory::pdf);
+    return {};
+  }
 }
 
 }  // namespace
@@ -98,8 +127,9 @@ std::optional<std::string> TextExtractor::extractOCR(const std::filesystem::path
   }
   const std::int64_t size = attributes.st_size;
   if (size > kMaxOCRImageBytes) {
+    // Never loaded while it does not change, as one past the pixel budget below.
     LogDebug("Image too large for OCR (" + std::to_string(size / kBytesPerMB) + "MB): " + name);
-    return std::nullopt;
+    return std::string();
   }
 
   bool overBudget = false;
@@ -112,8 +142,16 @@ std::optional<std::string> TextExtractor::extractOCR(const std::filesystem::path
     return std::string();
   }
   if (!loaded) {
-    LogDebug("Could not load image for OCR: " + name);
-    return std::nullopt;
+    // A file that reads to its end but does not decode (damaged, cut short, not an image, or
+    // refused by its decoder's own limits) gives the same answer at every try while it does not
+    // change: an image without text, as one past the budget. One the system will not read now is
+    // read again later.
+    if (const std::error_code readError = platform::readThroughFile(from)) {
+      LogDebug("Could not load image for OCR: " + name + " (" + readError.message() + ")");
+      return std::nullopt;
+    }
+    LogDebug("Could not decode image for OCR: " + name);
+    return std::string();
   }
   PixPtr image = imageForRecognition(std::move(loaded));
   if (!image) {
@@ -140,24 +178,53 @@ std::optional<std::string> TextExtractor::extractOCRFromPDF(const std::filesyste
     LogDebug("OCR cache hit for PDF: " + name);
     return cached;
   }
-  const std::unique_ptr<poppler::document> document(poppler::document::load_from_file(from.string()));
+  std::unique_ptr<poppler::document> document(poppler::document::load_from_file(from.string()));
   if (!document) {
     LogDebug("Could not load PDF for OCR: " + name);
     return std::nullopt;
   }
 
-  std::string joined;
+  std::vector<std::string> recognized;
   const int pages = std::min(document->pages(), kMaxOCRPages);
-  for (int index = 0; index < pages; ++index) joined += recognizePage(*document, index);
+  for (int index = 0; index < pages; ++index) recognized.push_back(recognizePage(*document, index));
+  document.reset();
 
-  std::string text = trimWhitespaceAndNewlines(joined);
+  std::string text = mergeRecognizedWithTextLayer(recognized, textLayerForRecognition(from, name));
   if (text.empty()) {
     LogDebug("No text detected in scanned PDF: " + name);
     return text;
   }
-  setCachedOCR(text, from);
+  if (text.size() <= kLargestCachedText) setCachedOCR(text, from);
   LogDebug("OCR extracted " + std::to_string(characterCount(text)) + " characters from PDF: " + name);
   return text;
+}
+
+std::string TextExtractor::mergeRecognizedWithTextLayer(const std::vector<std::string>& recognized,
+                                                        const std::vector<std::string>& layer) {
+  const bool recognizedAny = std::any_of(recognized.begin(), recognized.end(),
+                                         [](const std::string& page) { return !page.empty(); });
+  std::string merged;
+  if (!recognizedAny) {
+    for (const std::string& page : layer) {
+      if (page.empty()) continue;
+      merged += page;
+      merged += '\n';
+    }
+    return trimWhitespaceAndNewlines(merged);
+  }
+  const std::size_t pages = std::max(recognized.size(), layer.size());
+  for (std::size_t index = 0; index < pages; ++index) {
+    std::string block = index < recognized.size() ? recognized[index] : std::string();
+    const std::string_view layerText =
+        index < layer.size() ? std::string_view(layer[index]) : std::string_view();
+    if (!layerText.empty() && (index >= recognized.size() || !recognitionHoldsEveryWord(block, layerText))) {
+      if (!block.empty()) block += '\n';
+      block += layerText;
+    }
+    if (block.empty()) continue;
+    merged += "--- Page " + std::to_string(index + 1) + " ---\n" + block + "\n\n";
+  }
+  return trimWhitespaceAndNewlines(merged);
 }
 
 std::optional<std::string> TextExtractor::cacheKey(const std::filesystem::path& url) {

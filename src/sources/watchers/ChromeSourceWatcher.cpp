@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -40,8 +42,10 @@ struct QueuedClipFile {
   fs::path path;
 };
 
-// The clip files directly in folder: visible names ending in ".json" in any letter case, so a
-// writer's "….json.tmp" waits until it is renamed. Nothing when the folder cannot be listed in full.
+// The clip files directly in folder: visible regular files (not links) whose names end in ".json"
+// in any letter case, so a writer's "….json.tmp" waits until it is renamed. Only regular files:
+// the intake takes no other, and opening a pipe put in the shared folder would hold the queue
+// until something writes to it. Nothing when the folder cannot be listed in full.
 std::vector<QueuedClipFile> clipFilesIn(const fs::path& folder) {
   std::vector<QueuedClipFile> files;
   std::error_code error;
@@ -49,6 +53,8 @@ std::vector<QueuedClipFile> clipFilesIn(const fs::path& folder) {
     std::string name = it->path().filename().string();
     if (name.starts_with(".")) continue;
     if (asciiLowercased(pathExtension(name)) != "json") continue;
+    std::error_code typeError;
+    if (it->symlink_status(typeError).type() != fs::file_type::regular) continue;
     files.push_back({std::move(name), it->path()});
   }
   if (error) return {};
@@ -250,20 +256,42 @@ std::vector<SourceChange> ChromeSourceWatcher::collectPendingClipsOnQueue() {
       ChromeClipEnvelope envelope = ChromeClipEnvelope::load(file.path, clock_);
       changes.push_back({SourceChangeType::added(), envelope.fileURL.string(), envelope.timestamp,
                          envelope.metadataDictionary()});
+    } catch (const std::exception& error) {
+      if (ChromeClipEnvelope::isTooLarge(error)) {
+        setTooLargeClipAside(file.name, file.path);
+        continue;
+      }
+      reportInvalidEnvelope(file.name, file.path, describeException(std::current_exception()));
     } catch (...) {
-      // Left where it is: a clip is the user's data, and a later start reports it again.
-      bool firstReport = false;
-      {
-        std::lock_guard lock(stateMutex_);
-        firstReport = reportedInvalidEnvelopePaths_.insert(file.path.string()).second;
-      }
-      if (firstReport) {
-        BrowserClipsIngestionLog::error("Browser Clips invalid envelope " + file.name + ": " +
-                                        describeException(std::current_exception()));
-      }
+      reportInvalidEnvelope(file.name, file.path, describeException(std::current_exception()));
     }
   }
   return changes;
+}
+
+void ChromeSourceWatcher::reportInvalidEnvelope(const std::string& name, const fs::path& path,
+                                                const std::string& error) {
+  // Left where it is: a clip is the user's data, and a later start reports it again.
+  bool firstReport = false;
+  {
+    std::lock_guard lock(stateMutex_);
+    firstReport = reportedInvalidEnvelopePaths_.insert(path.string()).second;
+  }
+  if (firstReport) BrowserClipsIngestionLog::error("Browser Clips invalid envelope " + name + ": " + error);
+}
+
+void ChromeSourceWatcher::setTooLargeClipAside(const std::string& name, const fs::path& path) {
+  std::string failure;
+  const std::optional<fs::path> aside = ChromeClipEnvelope::setTooLargeFileAside(path, failure);
+  if (!aside) {
+    reportInvalidEnvelope(name, path,
+                          std::string(ChromeClipEnvelope::kTooLargeDescription) +
+                              "; it could not be set aside (" + failure + ")");
+    return;
+  }
+  BrowserClipsIngestionLog::error("Browser Clips refused " + name + ": " +
+                                  std::string(ChromeClipEnvelope::kTooLargeDescription) + "; set aside as " +
+                                  aside->filename().string());
 }
 
 asio::awaitable<std::vector<SourceChange>> ChromeSourceWatcher::checkForChanges() {

@@ -62,7 +62,7 @@ class ChromeSourceWatcher final : public SourceWatcher,
   // Every callback, debounce and drain request still in flight is dropped at its next token check.
   void stopWatching() override;
   // The valid clip files now in the watched folders as `added` records, in queue order; nothing
-  // while stopped.
+  // while stopped. A clip file past ChromeClipEnvelope::kMaximumFileBytes is set aside on the way.
   asio::awaitable<std::vector<SourceChange>> checkForChanges() override;
 
   // The folders as given, in order.
@@ -79,6 +79,12 @@ class ChromeSourceWatcher final : public SourceWatcher,
   void scheduleDebouncedScan(std::uint64_t token);
   void notifyDrainTriggerOnQueue(const std::string& reason, std::uint64_t token);
   std::vector<SourceChange> collectPendingClipsOnQueue();
+  // Once per path and start: the file stays where it is.
+  void reportInvalidEnvelope(const std::string& name, const std::filesystem::path& path,
+                             const std::string& error);
+  // A clip file past the reader's bound is refused alone and renamed beside itself, out of the
+  // queue, so that no pass reads it again; told once.
+  void setTooLargeClipAside(const std::string& name, const std::filesystem::path& path);
 
   const std::string sourceType_ = "chrome";
   const std::string namespace_;

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "database/DatabaseTestSupport.h"
 #include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
@@ -391,6 +393,34 @@ TEST_F(PipelineCandidates, CandidatesCarryTheRowAndHeadersLeaveOutTheTextButCarr
   EXPECT_EQ(limited[1].embeddingRetryNotBefore, 5000);
   EXPECT_EQ(limited[1].summaryRetryNotBefore, 6000);
   EXPECT_FALSE(limited[1].isTerminalEmbeddingFailure());
+}
+
+// A header carries of the metadata only the namespace and the file path the dispatch orders sources
+// by: a clip's transcript of megabytes is neither copied out nor decoded for it, in either form.
+TEST_F(PipelineCandidates, HeadersCarryOnlyTheNamespaceAndFilePathOfTheMetadata) {
+  const std::string transcript(4 << 20, 't');
+  add({.id = 1,
+       .state = 0,
+       .content = "Text",
+       .metadata = R"({"namespace":"browser-clips:S","filepath":"\/q\/a.json","transcript":")" + transcript +
+                   R"("})"});
+  add({.id = 2, .state = 0, .content = "Text"});
+  for (const std::vector<PipelineCandidateHeader>& read : {headersById({1, 2}), headers(10)}) {
+    ASSERT_EQ(read.size(), 2u);
+    for (const PipelineCandidateHeader& header : read) {
+      ASSERT_TRUE(header.item.metadata.has_value());
+      if (header.item.id == 1) {
+        EXPECT_EQ(*header.item.metadata,
+                  nlohmann::json({{"namespace", "browser-clips:S"}, {"filepath", "/q/a.json"}}));
+      } else {
+        EXPECT_EQ(header.item.metadataString("namespace"), std::nullopt);
+        EXPECT_EQ(header.item.metadataString("filepath"), std::nullopt);
+      }
+    }
+  }
+  const std::vector<PipelineCandidate> full = candidatesById({1});
+  ASSERT_EQ(full.size(), 1u);
+  EXPECT_EQ(full[0].item.metadataString("transcript")->size(), transcript.size());
 }
 
 TEST_F(PipelineCandidates, ByIdFormsAnswerALongListLikeAShortOne) {

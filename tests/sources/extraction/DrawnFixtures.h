@@ -68,6 +68,24 @@ inline void writeTextPdf(const std::filesystem::path& file, const std::vector<st
     throw std::runtime_error("PDF not written");
 }
 
+// A deck of slides (720 by 405 points, one a page), each a single line set at fontSize points: a
+// text layer as sparse as a presentation's, over text large enough to be recognised.
+inline void writeSlidesPdf(const std::filesystem::path& file, const std::vector<std::string>& slides,
+                           double fontSize = 28) {
+  CairoSurface surface(cairo_pdf_surface_create(file.c_str(), 720, 405));
+  Cairo cairo(cairo_create(surface.get()));
+  useFixtureFont(cairo.get(), fontSize);
+  for (const std::string& slide : slides) {
+    cairo_move_to(cairo.get(), 60, 200);
+    cairo_show_text(cairo.get(), slide.c_str());
+    cairo_show_page(cairo.get());
+  }
+  cairo.reset();
+  cairo_surface_finish(surface.get());
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
+    throw std::runtime_error("PDF not written");
+}
+
 struct TextImageOptions {
   double fontSize = 36;
   // A transparent ground instead of white (black text either way).

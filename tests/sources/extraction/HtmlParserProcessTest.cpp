@@ -350,6 +350,52 @@ TEST(HtmlParserProcess, WhileThePagesParserIsMissingPagesThrowAndItIsToldOnceUnt
   EXPECT_FALSE(told[1].has_value());
 }
 
+// A parser that takes every page and answers none (a stand-in that only reads its input): it is
+// given the known page at the first deadline, fails it too, and is unavailable, as a missing one
+// is: no page is failed on its account, each later parse fails it at once after the known page
+// alone, the spell is told once with which program answers nothing, and once the program parses
+// again the pages do.
+TEST(HtmlParserProcess, AParserThatAnswersNoPageIsUnavailableUntilItParsesAgain) {
+  testing_support::TempDir dir;
+  HtmlParserProcess::Limits limits;
+  limits.deadline = milliseconds(300);
+  limits.deadlinePerMebibyte = milliseconds(0);
+  HtmlParserProcess parser(HelperProgram::at(script(dir, "silent", "exec cat >/dev/null")), limits);
+  std::mutex mutex;
+  std::vector<std::optional<std::string>> told;
+  parser.setAvailabilityHandler([&](const std::optional<std::string>& unavailability) {
+    std::lock_guard lock(mutex);
+    told.push_back(unavailability);
+  });
+
+  const auto began = std::chrono::steady_clock::now();
+  for (int page = 0; page < 4; ++page) {
+    const HtmlParserProcess::Result parsed = parser.parse("<p>page " + std::to_string(page) + "</p>");
+    EXPECT_FALSE(parsed.tree.has_value());
+    EXPECT_EQ(parsed.failure.kind, Kind::unavailable) << parsed.failure.description;
+    EXPECT_FALSE(parsed.failure.isPageFault());
+    EXPECT_TRUE(HtmlParserProcess::answersNoPage(parsed.failure.description)) << parsed.failure.description;
+  }
+  // The first page's deadline and the known page's, then the known page's alone for each page.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_TRUE(testing_support::childProcesses("cat").empty());
+
+  parser.setProgramLocatorForTesting(HelperProgram::at(installedParser()));
+  EXPECT_EQ(bodyText(parser, "<p>back</p>"), "back");
+  EXPECT_EQ(bodyText(parser, "<p>and on</p>"), "and on");
+  parser.setAvailabilityHandler({});
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(told.size(), 2u);
+  ASSERT_TRUE(told[0].has_value());
+  EXPECT_EQ(told[0]->rfind("QuorvelHtmlParser answers no page (none within its deadline, nor a small page it "
+                           "was given then within 300 ms: ",
+                           0),
+            0u)
+      << *told[0];
+  EXPECT_FALSE(told[1].has_value());
+  EXPECT_FALSE(HtmlParserProcess::answersNoPage("QuorvelHtmlParser is missing or not executable"));
+}
+
 // The compact form as the parser's process writes it; gumbo parses these pages without fault.
 TEST(HtmlTreeWire, ATreeReadsBackWholeAndEveryCutOfItIsRefused) {
   const std::string wire = parsedHtmlTreeWire(

@@ -1,5 +1,6 @@
 // Hand-written PDFs for the extraction tests: one Helvetica text line per page (a BT ... Tj ET
-// content stream), or an empty content stream for a page without a text layer.
+// content stream), or an empty content stream for a page without a text layer; and a bomb of
+// nested forms.
 #pragma once
 
 #include <cstdio>
@@ -49,6 +50,38 @@ inline std::string minimalPdf(const std::vector<std::string>& pageTexts) {
 
 inline void writeMinimalPdf(const std::filesystem::path& to, const std::vector<std::string>& pageTexts) {
   platform::writeFileAtomically(to, minimalPdf(pageTexts));
+}
+
+// A page whose text multiplies through nested forms, a PDF bomb of a few kilobytes: the page draws
+// form 1 ten times, each form draws the next ten times at its own offsets, and the last sets ten
+// glyphs; 10^levels glyphs in all, each of which the reader's text layout keeps in memory.
+inline std::string formBombPdf(int levels) {
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> /XObject "
+      "<< /X 5 0 R >> >> /Contents " +
+          std::to_string(5 + levels) + " 0 R >>"};
+  for (int level = 0; level < levels; ++level) {
+    std::string stream;
+    std::string resources;
+    if (level + 1 == levels) {
+      stream = "BT /F1 6 Tf";
+      for (int i = 0; i < 10; ++i) stream += " 1 0 0 1 " + std::to_string(20 + 7 * i) + " 20 Tm (x) Tj";
+      stream += " ET";
+      resources = "<< /Font << /F1 3 0 R >> >>";
+    } else {
+      for (int i = 0; i < 10; ++i) {
+        stream += "q 1 0 0 1 " + std::to_string((i % 5) * (3 + level)) + " " +
+                  std::to_string((i / 5) * (5 + 3 * level)) + " cm /X Do Q ";
+      }
+      resources = "<< /XObject << /X " + std::to_string(6 + level) + " 0 R >> >>";
+    }
+    objects.push_back("<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources " + resources +
+                      " /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
+  }
+  objects.push_back("<< /Length 5 >>\nstream\n/X Do\nendstream");
+  return pdfFileOf(objects);
 }
 
 }  // namespace quorvel::testing_support

@@ -13,6 +13,7 @@
 
 #include "platform/WholeFile.h"
 #include "sources/extraction/DrawnFixtures.h"
+#include "sources/extraction/MinimalPdf.h"
 #include "sources/extraction/TextExtractor.h"
 #include "sources/indexing/FileSourceIndexers.h"
 #include "support/AwaitResult.h"
@@ -87,6 +88,55 @@ TEST(PdfTextProcess, APdfNoReaderCanBeStartedForIsAFileToReadAgainLater) {
   ASSERT_EQ(again.size(), 1u);
   EXPECT_FALSE(again[0].readFailed);
   EXPECT_EQ(again[0].content, kReadable);
+}
+
+// The reader's limits over a whole document: 100,000 pages are read in full under the data limit
+// and the document's deadline; a bomb of nested forms (3 KB, ten million glyphs) takes the reader
+// to its data limit within a second or two and is read as a scan, as is a document of many pages
+// past the document's deadline though no page is past its own; the next document reads each time.
+TEST(PdfTextProcess, WholeDocumentsAreBoundedByTheDataLimitAndTheDocumentsDeadline) {
+  TempDir dir;
+  std::vector<std::string> pages;
+  for (int page = 0; page < 100'000; ++page) pages.push_back("page" + std::to_string(page));
+  testing_support::writeMinimalPdf(dir / "long.pdf", pages);
+  testing_support::writeTextPdf(dir / "report.pdf", {kReadable});
+  platform::writeFileAtomically(dir / "bomb.pdf", testing_support::formBombPdf(7));
+
+  PdfTextProcess& shared = PdfTextProcess::shared();
+  const std::optional<PdfTextProcess::Document> read = shared.read(dir / "long.pdf");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_FALSE(read->cutShort());
+  EXPECT_EQ(read->pageCount, 100'000);
+  ASSERT_EQ(read->pages.size(), 100'000u);
+  EXPECT_NE(read->pages.back()->find("page99999"), std::string::npos);
+
+#if !defined(__SANITIZE_ADDRESS__)
+  // A limit of its own, so that the bomb reaches it within a second. A sanitized reader runs under
+  // none (its shadow memory is larger than any), and the bomb would take it to gigabytes.
+  PdfTextProcess bounded(HelperProgram::installed(PdfTextProcess::kProgramName),
+                         PdfTextProcess::kPageDeadline, PdfTextProcess::kDocumentDeadline,
+                         std::size_t{96} << 20);
+  const auto began = std::chrono::steady_clock::now();
+  const std::optional<PdfTextProcess::Document> bomb = bounded.read(dir / "bomb.pdf");
+  ASSERT_TRUE(bomb.has_value());
+  EXPECT_TRUE(bomb->pastMemoryLimit);
+  EXPECT_TRUE(bomb->cutShort());
+  EXPECT_TRUE(bomb->pages.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
+  const std::optional<PdfTextProcess::Document> next = bounded.read(dir / "report.pdf");
+  ASSERT_TRUE(next.has_value());
+  EXPECT_FALSE(next->cutShort());
+#endif
+
+  PdfTextProcess hurried(HelperProgram::installed(PdfTextProcess::kProgramName),
+                         PdfTextProcess::kPageDeadline, milliseconds(300));
+  const std::optional<PdfTextProcess::Document> cut = hurried.read(dir / "long.pdf");
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_TRUE(cut->pastDeadline);
+  EXPECT_FALSE(cut->pastMemoryLimit);
+  EXPECT_EQ(cut->pageCount, 100'000);
+  EXPECT_LT(cut->pages.size(), 100'000u);
+  EXPECT_TRUE(hurried.read(dir / "report.pdf").has_value());
 }
 
 }  // namespace QUORVEL_UNITY_ID

@@ -117,7 +117,46 @@ TEST(TextExtractorOCR, OnlyImageAndPdfExtensionsAreRecognised) {
   EXPECT_EQ(testing_support::awaitResult(TextExtractor::processOCRAsync(dir / "async.png")), kKnownText);
 }
 
-TEST(TextExtractorOCR, FilesThatCannotBeLoadedGiveNothing) {
+// Cut to its first bytes.
+void truncateTo(const std::filesystem::path& file, std::uintmax_t size) {
+  std::filesystem::resize_file(file, size);
+}
+
+// The width and height the HEIF's image spatial extents box gives.
+void setHeifExtents(const std::filesystem::path& file, std::uint32_t side) {
+  std::string bytes = platform::readWholeFile(file);
+  const std::size_t box = bytes.find("ispe");
+  ASSERT_NE(box, std::string::npos);
+  for (const std::size_t at : {box + 8, box + 12}) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((side >> (24 - 8 * i)) & 0xff);
+  }
+  platform::writeFileAtomically(file, bytes);
+}
+
+// A file that cannot be read now gives nothing: it is read again later.
+TEST(TextExtractorOCR, FilesThatCannotBeReadNowGiveNothing) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "folder.png");
+  struct Row {
+    std::string file;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {"missing.png", "Could not get file attributes for OCR: missing.png\n"},
+      {"folder.png", "Could not load image for OCR: folder.png (Is a directory)\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    const Recognition recognition = recognize(dir / row.file);
+    EXPECT_EQ(recognition.text, std::nullopt);
+    EXPECT_TRUE(contains(recognition.log, row.line)) << recognition.log;
+  }
+}
+
+// A file whose bytes read but never make an image to recognise while the file does not change is an
+// image without text: an empty text, which finishes it, where nothing kept it failing and retried
+// for good. Damaged, cut short, no image at all, past the file bound or the pixel budget.
+TEST(TextExtractorOCR, ImagesThatReadButNeverDecodeAreImagesWithoutText) {
   TempDir dir;
   writeSparseFile(dir / "big.png", 52'428'801);
   writeSparseFile(dir / "limit.png", 52'428'800);
@@ -131,6 +170,15 @@ TEST(TextExtractorOCR, FilesThatCannotBeLoadedGiveNothing) {
   PIX* largest = pixCreate(8000, 8000, 1);
   ASSERT_EQ(pixWrite((dir / "largest.png").c_str(), largest, IFF_PNG), 0);
   pixDestroy(&largest);
+  // A header of 4000 by 4000 pixels, within the budget, followed by a few rows of data only.
+  PIX* square = pixCreate(4000, 4000, 8);
+  ASSERT_EQ(pixWrite((dir / "cut.png").c_str(), square, IFF_PNG), 0);
+  pixDestroy(&square);
+  truncateTo(dir / "cut.png", 363);
+  testing_support::writeTextImage(dir / "cut.jpg", kKnownLines, IFF_JFIF_JPEG);
+  truncateTo(dir / "cut.jpg", std::filesystem::file_size(dir / "cut.jpg") / 3);
+  testing_support::writeTextHeic(dir / "wide.heic", kKnownLines);
+  setHeifExtents(dir / "wide.heic", 50'000);
 
   struct Row {
     std::string file;
@@ -138,23 +186,23 @@ TEST(TextExtractorOCR, FilesThatCannotBeLoadedGiveNothing) {
   };
   const std::vector<Row> rows = {
       {"big.png", "Image too large for OCR (50MB): big.png\n"},
-      {"limit.png", "Could not load image for OCR: limit.png\n"},
-      {"text.png", "Could not load image for OCR: text.png\n"},
-      {"text.heic", "Could not load image for OCR: text.heic\n"},
-      {"missing.png", "Could not get file attributes for OCR: missing.png\n"},
+      {"limit.png", "Could not decode image for OCR: limit.png\n"},
+      {"text.png", "Could not decode image for OCR: text.png\n"},
+      {"text.heic", "Could not decode image for OCR: text.heic\n"},
+      {"huge.png", "Image too large for OCR (more than 64000000 pixels): huge.png\n"},
+      {"cut.png", "Could not decode image for OCR: cut.png\n"},
+      {"cut.jpg", ""},
+      {"wide.heic", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.file);
     const Recognition recognition = recognize(dir / row.file);
-    EXPECT_EQ(recognition.text, std::nullopt);
+    ASSERT_TRUE(recognition.text.has_value()) << recognition.log;
+    if (row.file != "cut.jpg") {
+      EXPECT_EQ(recognition.text, "");
+    }
     EXPECT_TRUE(contains(recognition.log, row.line)) << recognition.log;
   }
-  // Dimensions past the budget never change while the file does not: it reads as an image without
-  // text, which leaves the recognition queue, instead of nothing, which kept it waiting forever.
-  const Recognition overBudget = recognize(dir / "huge.png");
-  EXPECT_EQ(overBudget.text, "");
-  EXPECT_TRUE(contains(overBudget.log, "Image too large for OCR (more than 64000000 pixels): huge.png\n"))
-      << overBudget.log;
 
   EXPECT_TRUE(loadImageForRecognition(dir / "largest.png", "png"));
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 
 #include "platform/WholeFile.h"
 #include "sources/extraction/DrawnFixtures.h"
+#include "sources/extraction/MinimalPdf.h"
 #include "sources/extraction/RecognitionImages.h"
 #include "support/ScopedLogLevel.h"
 #include "support/TempDir.h"
@@ -103,6 +106,83 @@ TEST(TextExtractorPDF, AScannedPdfIsRecognisedOnItsFirstTwentyPages) {
   EXPECT_TRUE(contains(log, " characters from PDF: scan.pdf\n")) << log;
   EXPECT_EQ(again, text);
   EXPECT_TRUE(contains(log, "OCR cache hit for PDF: scan.pdf\n")) << log;
+}
+
+// A deck of 30 slides, one line each in 28 points: its text layer is too sparse to be kept as it
+// stands, so it goes to recognition, which reads the first 20 slides; the layer's text of the
+// other ten, and any word of the first twenty that recognition misread, stay in the text.
+TEST(TextExtractorPDF, ASparseDeckIsRecognisedWithoutLosingAWordOfItsTextLayer) {
+  TempDir dir;
+  std::vector<std::string> slides;
+  for (int number = 1; number <= 30; ++number) {
+    slides.push_back("Slide " + std::to_string(number) + " zebra" + (number < 10 ? "0" : "") +
+                     std::to_string(number));
+  }
+  testing_support::writeSlidesPdf(dir / "deck.pdf", slides);
+  EXPECT_EQ(TextExtractor::extractPDF(dir / "deck.pdf"), kOCRPending);
+
+  const std::optional<std::string> text = TextExtractor::processOCR(dir / "deck.pdf");
+  ASSERT_TRUE(text.has_value());
+  for (const std::string& slide : slides) {
+    EXPECT_TRUE(contains(*text, slide.substr(slide.rfind(' ') + 1))) << slide << " in\n" << *text;
+  }
+  EXPECT_TRUE(contains(*text, "--- Page 30 ---\nSlide 30 zebra30")) << *text;
+}
+
+// Ten thousand pages of small print: recognition of the first twenty finds (almost) nothing, and
+// the text the layer holds is kept whole instead of an empty text.
+TEST(TextExtractorPDF, ManySmallPagesKeepTheirTextLayerWhenRecognitionFindsNone) {
+  TempDir dir;
+  std::vector<std::string> pages;
+  for (int page = 1; page <= 10'000; ++page) pages.push_back("word" + std::to_string(page));
+  testing_support::writeMinimalPdf(dir / "small.pdf", pages);
+  EXPECT_EQ(TextExtractor::extractPDF(dir / "small.pdf"), kOCRPending);
+  const std::optional<std::string> text = TextExtractor::processOCR(dir / "small.pdf");
+  ASSERT_TRUE(text.has_value());
+  std::set<std::string> words;
+  std::istringstream split(*text);
+  for (std::string word; split >> word;) words.insert(word);
+  for (const std::string& page : pages) {
+    if (!words.contains(page)) ADD_FAILURE() << page << " is missing";
+  }
+}
+
+// How recognised pages and the text layer meet.
+TEST(TextExtractorPDF, RecognisedTextIsMergedWithEveryWordOfTheTextLayer) {
+  using Pages = std::vector<std::string>;
+  struct Row {
+    std::string name;
+    Pages recognized;
+    Pages layer;
+    std::string merged;
+  };
+  const std::vector<Row> rows = {
+      {"no layer",
+       {"Harbour 1", "", "Harbour 3"},
+       {},
+       "--- Page 1 ---\nHarbour 1\n\n--- Page 3 ---\nHarbour 3"},
+      {"the layer said the same",
+       {"Slide 1 zebra01"},
+       {"Slide 1 zebra01"},
+       "--- Page 1 ---\nSlide 1 zebra01"},
+      {"a word misread",
+       {"Slide 11 zebrall"},
+       {"Slide 11 zebra11"},
+       "--- Page 1 ---\nSlide 11 zebrall\nSlide 11 zebra11"},
+      {"pages past those recognised",
+       {"One"},
+       {"One", "", "Three"},
+       "--- Page 1 ---\nOne\n\n--- Page 3 ---\nThree"},
+      {"a page recognition could not read",
+       {"", "Two"},
+       {"One", "Two"},
+       "--- Page 1 ---\nOne\n\n--- Page 2 ---\nTwo"},
+      {"recognition found nothing", {"", ""}, {"One", "", "Three"}, "One\nThree"},
+      {"nothing at all", {"", ""}, {"", ""}, ""},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(TextExtractor::mergeRecognizedWithTextLayer(row.recognized, row.layer), row.merged) << row.name;
+  }
 }
 
 TEST(TextExtractorPDF, AScannedPdfWithoutTextIsNotCached) {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "core/clips/ChromeClipEnvelope.h"
@@ -302,6 +304,36 @@ TEST_F(ChromeWatcherTest, InvalidClipIsLoggedOncePerStartAndLeftInPlace) {
   EXPECT_NE(out.find("Browser Clips invalid envelope broken.json: [json.exception.parse_error"),
             std::string::npos)
       << out;
+}
+
+// A clip file past the reader's bound is refused alone: set aside beside itself, told once, and
+// the clips after it listed; a pipe or a link named like a clip is passed over, never opened (a
+// pipe held the queue until something wrote to it).
+TEST_F(ChromeWatcherTest, AClipPastTheBoundIsSetAsideAloneAndOnlyRegularFilesAreRead) {
+  const fs::path queue = root / "q";
+  fs::create_directories(queue);
+  const fs::path large = queue / "1-large.json";
+  {
+    std::ofstream out(large, std::ios::binary);
+    out << R"({"url":"https://example.com/l","content":"x","metadata":{"m":")";
+  }
+  fs::resize_file(large, ChromeClipEnvelope::kMaximumFileBytes + 1);
+  writeFile(queue / "2-next.json", clipJson("https://example.com/n", "2024-05-01T12:00:00Z"));
+  ASSERT_EQ(::mkfifo((queue / "0-pipe.json").c_str(), 0600), 0);
+  fs::create_symlink(queue / "2-next.json", queue / "3-link.json");
+  start({queue});
+
+  CaptureStdout();
+  EXPECT_EQ(scannedPaths(), std::vector<std::string>{(standardized(queue) / "2-next.json").string()});
+  EXPECT_EQ(scannedPaths(), std::vector<std::string>{(standardized(queue) / "2-next.json").string()});
+  const std::string out = GetCapturedStdout();
+  EXPECT_EQ(countOccurrences(out,
+                             "Browser Clips refused 1-large.json: Clip file is larger than 8 MiB; set aside "
+                             "as 1-large.json.too-large"),
+            1u)
+      << out;
+  EXPECT_FALSE(fs::exists(large));
+  EXPECT_EQ(fs::file_size(queue / "1-large.json.too-large"), ChromeClipEnvelope::kMaximumFileBytes + 1);
 }
 
 TEST_F(ChromeWatcherTest, AfterStopTheListingIsEmptyAndADrainQueuedForTheMainQueueNeverArrives) {

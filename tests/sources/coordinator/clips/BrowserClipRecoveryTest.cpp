@@ -2,6 +2,8 @@
 // the queue of a real Browser Clips watcher (real inotify, its queue on the manual executor), the
 // checks that stop a stale pass or drain, the backlog warning, and the drain of one batch oldest
 // envelope first. Real envelope files, a real database file and the manual clock throughout.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include "platform/Coroutines.h"
 #include "sources/coordinator/clips/BrowserClipWorld.h"
 #include "sources/watchers/WatcherEventNormalizer.h"
+#include "support/ChildProcesses.h"
 
 namespace quorvel {
 namespace {
@@ -147,6 +150,51 @@ TEST_F(ClipRecovery, APassOfAWatcherReplacedDuringItsListingIsDiscarded) {
   EXPECT_FALSE(fs::exists(envelope));
   EXPECT_TRUE(newerDrainHeldItsEntries);
   EXPECT_FALSE(drainRegistered());
+}
+
+// A clip file whose metadata holds a 150 MB string took the program past its memory at every
+// start. Through the real queue (the watcher's listing, the drain, the intake, the database) it is
+// refused alone within a bound on the test process's peak memory that stays far below its size:
+// set aside beside itself, told once, and the clip behind it stored; the next pass finds nothing.
+TEST_F(ClipRecovery, AClipOf150MBIsSetAsideInBoundedMemoryAndTheNextClipIsTaken) {
+  constexpr double kPeakGrowthBoundMB = 48;
+  startWatcher();
+  const fs::path large = queue / "2025-01-01T00-00-01Z-large.json";
+  {
+    std::ofstream out(large, std::ios::binary);
+    out << R"({"url":"https://example.com/large","content":"Text","timestamp":"2025-01-01T00:00:01Z",)"
+        << R"("metadata":{"transcript":")";
+    const std::string megabyte(1 << 20, 'a');
+    for (int i = 0; i < 150; ++i) out << megabyte;
+    out << R"("}})";
+  }
+  const std::uintmax_t largeSize = fs::file_size(large);
+  const fs::path next = queueClip(2, "next", "The clip behind it");
+  // The peak from here on: writing "5" resets the kernel's high-water mark to what is resident now.
+  const bool peakReset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+  const double before = testing_support::processMegabytes(::getpid(), "VmHWM:");
+
+  const Strings lines = requestCapturing("test");
+
+  const double growth = testing_support::processMegabytes(::getpid(), "VmHWM:") - before;
+  EXPECT_EQ(count(lines, failureLine("Browser Clips refused " + large.filename().string() +
+                                     ": Clip file is larger than 8 MiB; set aside as " +
+                                     large.filename().string() + ".too-large")),
+            1);
+  EXPECT_FALSE(fs::exists(large));
+  EXPECT_EQ(fs::file_size(queue / (large.filename().string() + ".too-large")), largeSize);
+  EXPECT_FALSE(fs::exists(next));
+  EXPECT_EQ(itemCount(), "1");
+  EXPECT_EQ(rowOf("https://example.com/next", "content"), "The clip behind it");
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_TRUE(peakReset);
+  EXPECT_LT(growth, kPeakGrowthBoundMB) << "MB over the resident memory before the pass";
+#else
+  (void)peakReset;
+  (void)growth;
+  (void)kPeakGrowthBoundMB;
+#endif
+  EXPECT_TRUE(passReasons(requestCapturing("again"), kClips).empty());
 }
 
 TEST_F(ClipRecovery, ASetSwitchDuringTheDrainStopsItBeforeTheNextEnvelope) {
