@@ -92,17 +92,18 @@ struct FolderLook {
 
 // Back when the added folder stands where it was watched, or at the source's own path again (it was
 // watched where a start found it renamed beside), or when another folder at the root holds the
-// source's files (a copy put back). A folder beside the root is never taken for it.
+// source's files (a copy put back), judged by the paths of its items when they are given. A folder
+// beside the root is never taken for it.
 FolderLook lookAtFolder(const fs::path& root, const fs::path& ownPath,
                         const std::optional<platform::Bookmark::Identity>& expected,
                         const SourceRootIdentityCheck::FolderIdentity& folderIdentity,
-                        const std::vector<std::string>& itemPaths) {
+                        const std::optional<std::vector<std::string>>& itemPaths) {
   SourceRootIdentityCheck check(expected, folderIdentity);
   const SourceRootPresence presence = check.look(root);
   if (presence == SourceRootPresence::present) return {true, false, presence};
   if (ownPath != root && check.look(ownPath) == SourceRootPresence::present)
     return {true, false, SourceRootPresence::present};
-  if (presence == SourceRootPresence::otherFolder && holdsSourceFiles(itemPaths))
+  if (presence == SourceRootPresence::otherFolder && itemPaths && holdsSourceFiles(*itemPaths))
     return {true, true, presence};
   return {false, false, presence};
 }
@@ -329,23 +330,28 @@ asio::awaitable<void> SourcesCoordinator::WatcherSteps::lookForFolder(std::weak_
       pause = kFolderLookInterval;
       continue;
     }
-    if (!self->folderNotices_.contains(sourceNamespace)) co_return;
-    if (!self->folderNotices_.at(sourceNamespace).itemPaths) {
-      std::vector<std::string> paths = co_await sourceItemPaths(*self, source->id);
-      const auto reading = self->folderNotices_.find(sourceNamespace);
-      if (reading == self->folderNotices_.end()) co_return;
-      reading->second.itemPaths = std::move(paths);
-    }
     const std::optional<platform::Bookmark::Identity> expected =
         co_await addedFolderIdentity(*self, sourceNamespace);
-    const auto looking = self->folderNotices_.find(sourceNamespace);
-    if (looking == self->folderNotices_.end()) co_return;
-    auto look = [root, ownPath = fs::path(sourceNamespace), expected,
-                 identity = self->options_.sourceRootCheck.folderIdentity,
-                 paths = *looking->second.itemPaths] {
-      return lookAtFolder(root, ownPath, expected, identity, paths);
-    };
-    const FolderLook found = co_await platform::runOn(self->utilityExecutor(), std::move(look));
+    // The items' paths are read once, when another folder first stands there to be judged.
+    FolderLook found;
+    for (bool judged = false; !judged;) {
+      const auto looking = self->folderNotices_.find(sourceNamespace);
+      if (looking == self->folderNotices_.end()) co_return;
+      auto look = [root, ownPath = fs::path(sourceNamespace), expected,
+                   identity = self->options_.sourceRootCheck.folderIdentity,
+                   paths = looking->second.itemPaths] {
+        return lookAtFolder(root, ownPath, expected, identity, paths);
+      };
+      judged = looking->second.itemPaths.has_value();
+      found = co_await platform::runOn(self->utilityExecutor(), std::move(look));
+      if (found.back || found.presence != SourceRootPresence::otherFolder) break;
+      if (!judged) {
+        std::vector<std::string> paths = co_await sourceItemPaths(*self, source->id);
+        const auto reading = self->folderNotices_.find(sourceNamespace);
+        if (reading == self->folderNotices_.end()) co_return;
+        reading->second.itemPaths = std::move(paths);
+      }
+    }
     const auto still = self->folderNotices_.find(sourceNamespace);
     if (still == self->folderNotices_.end()) co_return;
     if (found.back) {
