@@ -52,6 +52,15 @@ bool hasIdentity(const fs::path& path, const Identity& wanted) {
   }
 }
 
+// A link at the path that leads to the entry: a folder moved and linked back to its old place is
+// still found there, at the path it was chosen by.
+bool leadsTo(const fs::path& path, const Identity& wanted) {
+  std::error_code error;
+  if (!fs::is_symlink(fs::symlink_status(path, error))) return false;
+  const fs::path target = fs::canonical(path, error);
+  return !error && hasIdentity(target, wanted);
+}
+
 struct Recorded {
   fs::path path;
   Identity identity;
@@ -152,7 +161,7 @@ Bookmark::Data Bookmark::create(const fs::path& path) {
 
 Bookmark::Resolution Bookmark::resolve(std::span<const std::uint8_t> data) {
   const Recorded recorded = parse(data);
-  if (hasIdentity(recorded.path, recorded.identity)) {
+  if (hasIdentity(recorded.path, recorded.identity) || leadsTo(recorded.path, recorded.identity)) {
     ScopeRegistry::shared().markScoped(recorded.path);
     return {recorded.path, false};
   }

@@ -59,9 +59,9 @@ class Bookmark {
   static Data create(const std::filesystem::path& path);
 
   // The path whose entry has the recorded identity: the recorded path itself when it still holds
-  // that entry; otherwise the entry of the same identity in the recorded path's folder, marked
-  // stale. Throws when the data is not a bookmark of a known version or no such entry is found.
-  // The path returned is marked scoped.
+  // that entry, or a link there that leads to it; otherwise the entry of the same identity in the recorded
+  // path's folder, marked stale. Throws when the data is not a bookmark of a known version or no such entry
+  // is found. The path returned is marked scoped.
   static Resolution resolve(std::span<const std::uint8_t> data);
 
   // The identity the bookmark recorded; nothing when the data is not a bookmark of a known version.

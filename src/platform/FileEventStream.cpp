@@ -30,6 +30,9 @@ namespace {
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
                                      IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
                                      IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+// A root that is a link is resolved once, when its watch is added: the folder it leads to is
+// watched, its events named below the root as given. Links below it are never followed.
+constexpr std::uint32_t kRootWatchMask = kWatchMask & ~static_cast<std::uint32_t>(IN_DONT_FOLLOW);
 
 std::int64_t readMaxUserWatches() {
   std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
@@ -82,6 +85,7 @@ struct FileEventStream::State : std::enable_shared_from_this<State> {
   bool started = false;
   std::atomic<bool> stopped{false};
   std::atomic<bool> overflowRequested{false};
+  std::atomic<bool> unmountRequested{false};
   int inotifyFd = -1;
   int wakeFd = -1;
   std::thread reader;
@@ -108,7 +112,7 @@ struct FileEventStream::State : std::enable_shared_from_this<State> {
         return -1;
       }
     }
-    return inotify_add_watch(inotifyFd, folder.c_str(), kWatchMask);
+    return inotify_add_watch(inotifyFd, folder.c_str(), folder == root ? kRootWatchMask : kWatchMask);
   }
 
   // Watches folder and every folder below it. The watch goes on before the folder is listed, so an
@@ -185,6 +189,13 @@ struct FileEventStream::State : std::enable_shared_from_this<State> {
       }
       auto folder = watches.find(event->wd);
       if (folder == watches.end()) continue;
+      // The file system holding the root was unmounted: every watch on it ends (IN_IGNORED follows)
+      // and the root went away with it, whatever stands at its path now. An unmount below the root
+      // is not reported: the folders there are looked at again with the next change.
+      if ((event->mask & IN_UNMOUNT) && folder->second == root) {
+        events.push_back({root, FileEventFlags::unmount | FileEventFlags::itemIsDir});
+        continue;
+      }
       if (event->mask & IN_IGNORED) {
         watches.erase(folder);
         continue;
@@ -230,6 +241,23 @@ struct FileEventStream::State : std::enable_shared_from_this<State> {
     for (const auto& [cookie, move] : movesOut) dropSubtree(move.path);
   }
 
+  // What the kernel queues when the root's file system is unmounted: IN_UNMOUNT, then IN_IGNORED,
+  // on the root's watch, read as the kernel's own events are.
+  void parseUnmountOfRoot(std::vector<FileEvent>& events, std::vector<std::string>& limitedFolders) {
+    const auto rootWatch =
+        std::find_if(watches.begin(), watches.end(), [&](const auto& watch) { return watch.second == root; });
+    if (rootWatch == watches.end()) return;
+    alignas(inotify_event) char buffer[2 * sizeof(inotify_event)] = {};
+    inotify_event unmounted{};
+    unmounted.wd = rootWatch->first;
+    unmounted.mask = IN_UNMOUNT;
+    inotify_event ignored = unmounted;
+    ignored.mask = IN_IGNORED;
+    std::memcpy(buffer, &unmounted, sizeof unmounted);
+    std::memcpy(buffer + sizeof unmounted, &ignored, sizeof ignored);
+    parse(buffer, static_cast<ssize_t>(sizeof buffer), events, limitedFolders);
+  }
+
   void reportLimits(const std::vector<std::string>& limitedFolders) {
     if (limitedFolders.empty()) return;
     std::int64_t limit = readMaxUserWatches();
@@ -265,6 +293,7 @@ struct FileEventStream::State : std::enable_shared_from_this<State> {
         if (overflowRequested.exchange(false)) {
           events.push_back({root, FileEventFlags::mustScanSubDirs | FileEventFlags::kernelDropped});
         }
+        if (unmountRequested.exchange(false)) parseUnmountOfRoot(events, limitedFolders);
       }
       if (fds[0].revents & POLLIN) {
         ssize_t length = ::read(inotifyFd, buffer, sizeof buffer);
@@ -358,13 +387,22 @@ void FileEventStream::stop() {
   });
 }
 
-void FileEventStream::injectOverflowForTesting() {
-  std::lock_guard lock(state_->lifecycle);
-  if (state_->wakeFd < 0 || state_->stopped) return;
-  state_->overflowRequested = true;
+namespace {
+
+// Raises the reader's request and wakes it, while the stream runs.
+void requestOfReader(FileEventStream::State& state, std::atomic<bool> FileEventStream::State::*request) {
+  std::lock_guard lock(state.lifecycle);
+  if (state.wakeFd < 0 || state.stopped) return;
+  (state.*request) = true;
   std::uint64_t one = 1;
-  [[maybe_unused]] auto ignored = ::write(state_->wakeFd, &one, sizeof one);
+  [[maybe_unused]] auto ignored = ::write(state.wakeFd, &one, sizeof one);
 }
+
+}  // namespace
+
+void FileEventStream::injectOverflowForTesting() { requestOfReader(*state_, &State::overflowRequested); }
+
+void FileEventStream::injectUnmountForTesting() { requestOfReader(*state_, &State::unmountRequested); }
 
 std::vector<FileEvent> FileEventStream::bufferedEventsForTesting() const { return state_->buffered; }
 

@@ -1,5 +1,6 @@
 // A recursive watch of one folder tree over inotify, for the file-tree watchers: one event per file
-// change with the change's kind bits, handed to the owner on its serial queue in groups timed by
+// change with the change's kind bits (and one for the root when it is removed, moved, or its file
+// system unmounted), handed to the owner on its serial queue in groups timed by
 // the owner's Clock. The first event after a quiet spell of `latency` goes out at once; what follows
 // is grouped and handed over `latency` after the previous hand-over. It logs nothing: the per-user
 // watch limit and start failures are reported to the owner.
@@ -21,6 +22,8 @@ class SerialQueue;
 namespace FileEventFlags {
 inline constexpr std::uint32_t mustScanSubDirs = 0x1;
 inline constexpr std::uint32_t kernelDropped = 0x4;
+// The file system holding the root was unmounted: the stream watches nothing from now on.
+inline constexpr std::uint32_t unmount = 0x80;
 inline constexpr std::uint32_t itemCreated = 0x100;
 inline constexpr std::uint32_t itemRemoved = 0x200;
 inline constexpr std::uint32_t itemRenamed = 0x800;  // both sides of a move
@@ -78,6 +81,9 @@ class FileEventStream {
 
   // Test seam: makes the reader report a kernel queue overflow, as the kernel would.
   void injectOverflowForTesting();
+  // Test seam: hands the reader the events the kernel queues on the root's watch when its file
+  // system is unmounted.
+  void injectUnmountForTesting();
   // Events that reached the queue and wait for their hand-over. Queue only.
   std::vector<FileEvent> bufferedEventsForTesting() const;
 

@@ -75,6 +75,25 @@ void RecordingAlertPresenter::present(const Alert& alert, ChoiceHandler onChoice
   if (onChoice) onChoice(0);
 }
 
+std::uint64_t RecordingAlertPresenter::presentNotice(const Alert& alert) {
+  std::lock_guard lock(mutex_);
+  alerts_.push_back(alert);
+  noticesUp_.emplace_back(++lastNotice_, alert.title);
+  return lastNotice_;
+}
+
+void RecordingAlertPresenter::dismissNotice(std::uint64_t noticeId) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(noticesUp_, [noticeId](const auto& notice) { return notice.first == noticeId; });
+}
+
+std::vector<std::string> RecordingAlertPresenter::noticesUp() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> titles;
+  for (const auto& notice : noticesUp_) titles.push_back(notice.second);
+  return titles;
+}
+
 // ---- ProgramDatabaseReader --------------------------------------------------------------------
 
 ProgramDatabaseReader::ProgramDatabaseReader(const fs::path& file, Access access) {

@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -65,15 +66,22 @@ class ScriptedFolderPicker final : public FolderPicker {
   std::vector<FolderPickerRequest> requests_;
 };
 
-// Keeps every alert and closes it at once with its first button (the default one).
+// Keeps every alert and closes it at once with its first button (the default one); a notice stays
+// up until the program takes it back.
 class RecordingAlertPresenter final : public AlertPresenter {
  public:
   std::vector<Alert> alerts() const;
   void present(const Alert& alert, ChoiceHandler onChoice) override;
+  std::uint64_t presentNotice(const Alert& alert) override;
+  void dismissNotice(std::uint64_t noticeId) override;
+  // The titles of the notices still up.
+  std::vector<std::string> noticesUp() const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<Alert> alerts_;
+  std::vector<std::pair<std::uint64_t, std::string>> noticesUp_;
+  std::uint64_t lastNotice_ = 0;
 };
 
 // A read connection of its own to the program's database file, as another process would read it:

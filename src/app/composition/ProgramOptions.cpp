@@ -55,6 +55,12 @@ class ProgramAlertRelay final : public AlertPresenter {
   void presentForAnswer(const Alert& alert, AlertModality modality, AnswerHandler onAnswer) override {
     if (bound != nullptr) bound->presentForAnswer(alert, modality, std::move(onAnswer));
   }
+  std::uint64_t presentNotice(const Alert& alert) override {
+    return bound != nullptr ? bound->presentNotice(alert) : 0;
+  }
+  void dismissNotice(std::uint64_t noticeId) override {
+    if (bound != nullptr) bound->dismissNotice(noticeId);
+  }
 };
 
 ProgramAlertRelay& programAlertRelay(AlertPresenter& alerts) {

@@ -120,7 +120,24 @@ void QtAlertPresenter::presentForAnswer(const Alert& alert, AlertModality modali
   open(alert, std::move(onAnswer), modality == AlertModality::window ? sheetParent() : nullptr);
 }
 
-void QtAlertPresenter::open(const Alert& alert, AnswerHandler onAnswer, QWidget* parent) {
+std::uint64_t QtAlertPresenter::presentNotice(const Alert& alert) {
+  // Closed notices are forgotten as new ones come.
+  std::erase_if(notices_, [](const auto& notice) { return notice.second.isNull(); });
+  const std::uint64_t id = nextNoticeId_++;
+  notices_.emplace(id, open(alert, nullptr, nullptr, /*notice=*/true));
+  return id;
+}
+
+void QtAlertPresenter::dismissNotice(std::uint64_t noticeId) {
+  const auto notice = notices_.find(noticeId);
+  if (notice == notices_.end()) return;
+  const QPointer<QMessageBox> box = notice->second;
+  notices_.erase(notice);
+  if (!box.isNull()) box->close();
+}
+
+QMessageBox* QtAlertPresenter::open(const Alert& alert, AnswerHandler onAnswer, QWidget* parent,
+                                    bool notice) {
   // The window the alert belongs to: its parent, else the one the user works in.
   QWidget* anchor = parent != nullptr ? parent : sheetParent();
   auto* box = new AnchoredMessageBox(parent, anchor);
@@ -177,6 +194,11 @@ void QtAlertPresenter::open(const Alert& alert, AnswerHandler onAnswer, QWidget*
                      if (secureField != nullptr) answer.secureText = secureField->text().toStdString();
                      queue->post([handler = std::move(handler), answer] { handler(answer); });
                    });
+  if (notice) {
+    box->setWindowModality(Qt::NonModal);
+    box->show();
+    return box;
+  }
   if (alert.style == Alert::Style::critical && parent == nullptr) {
     // A critical alert is the program's last word (it quits after it): no other window may be used
     // meanwhile or cover it, as the main and onboarding windows would when they come up after it.
@@ -185,9 +207,10 @@ void QtAlertPresenter::open(const Alert& alert, AnswerHandler onAnswer, QWidget*
     box->show();
     box->raise();
     box->activateWindow();
-    return;
+    return box;
   }
   box->open();
+  return box;
 }
 
 namespace {

@@ -2,6 +2,12 @@
 // nor starts a loop of its own; the choice comes back later through the main queue.
 #pragma once
 
+#include <QMessageBox>
+#include <QPointer>
+
+#include <cstdint>
+#include <map>
+
 #include "core/shell/AlertPresenter.h"
 
 class QWidget;
@@ -28,14 +34,20 @@ class QtAlertPresenter final : public AlertPresenter {
   // entry selected) between the text and the buttons, and its selected entry comes back with the
   // button.
   void presentForAnswer(const Alert& alert, AlertModality modality, AnswerHandler onAnswer) override;
+  // The same box as present's, modal to nothing: every window takes input while it is up.
+  std::uint64_t presentNotice(const Alert& alert) override;
+  void dismissNotice(std::uint64_t noticeId) override;
 
  private:
   // The active window, else the first visible one that is no alert; null without one.
   static QWidget* sheetParent();
-  // A window of its own when parent is null.
-  void open(const Alert& alert, AnswerHandler onAnswer, QWidget* parent);
+  // A window of its own when parent is null; modal unless it is a notice.
+  QMessageBox* open(const Alert& alert, AnswerHandler onAnswer, QWidget* parent, bool notice = false);
 
   platform::MainQueue& mainQueue_;
+  // The notices up, by id; a closed one has deleted itself.
+  std::map<std::uint64_t, QPointer<QMessageBox>> notices_;
+  std::uint64_t nextNoticeId_ = 1;
 };
 
 }  // namespace quorvel

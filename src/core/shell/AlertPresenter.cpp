@@ -30,6 +30,11 @@ asio::awaitable<std::size_t> presentAwaitingChoice(AlertPresenter& presenter, Al
   co_return co_await std::move(presentation);
 }
 
+std::uint64_t AlertPresenter::presentNotice(const Alert& alert) {
+  present(alert);
+  return 0;
+}
+
 void AlertPresenter::presentForAnswer(const Alert& alert, AlertModality modality, AnswerHandler onAnswer) {
   const bool hasChoices = alert.choiceList && !alert.choiceList->entries.empty();
   const bool hasSecureInput = alert.secureInput.has_value();

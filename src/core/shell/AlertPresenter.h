@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -75,6 +76,13 @@ class AlertPresenter {
     present(alert, std::move(onChoice));
     return true;
   }
+
+  // A notice that holds no window: the windows stay usable while it is up, until its button closes
+  // it or the program takes it back (dismissNotice) once what it tells is over. Answers the id to
+  // take it back by. Presenters without such notices show it as present does and take nothing back.
+  virtual std::uint64_t presentNotice(const Alert& alert);
+  // Closes the notice when it is still up; nothing otherwise.
+  virtual void dismissNotice(std::uint64_t /*noticeId*/) {}
 
   using AnswerHandler = std::function<void(AlertAnswer)>;
   // As present or presentSheet, by the modality, handing back the whole answer. Presenters that

@@ -48,7 +48,8 @@ SourceRootCheck::SourceRootCheck(Options options) : options_(std::move(options))
 
 std::optional<std::string> SourceRootCheck::unreachableReason(
     const fs::path& root, std::int64_t scannedFileCount, const std::vector<std::string>& storedItemIds,
-    const std::optional<platform::Bookmark::Identity>& added) const {
+    const std::optional<platform::Bookmark::Identity>& added,
+    const std::vector<std::string>& itemPaths) const {
   std::error_code error;
   const fs::file_status status = fs::status(root, error);
   if (status.type() == fs::file_type::not_found) return "does not exist";
@@ -57,11 +58,17 @@ std::optional<std::string> SourceRootCheck::unreachableReason(
   if (const std::optional<std::string> listing = options_.listingError(root)) {
     return "cannot be listed: " + *listing;
   }
-  if (scannedFileCount > 0) return std::nullopt;
   if (added &&
       SourceRootIdentityCheck(added, options_.folderIdentity).look(root) == SourceRootPresence::otherFolder) {
-    return "no files found and the folder is not the one the source was added with";
+    // Another folder is the source's only when it holds the source's files, whatever it holds
+    // besides: one note of a fresh vault is not the vault that was moved away.
+    if (scannedFileCount == 0)
+      return "no files found and the folder is not the one the source was added with";
+    if (!holdsSourceFiles(itemPaths)) {
+      return "the folder is not the one the source was added with and does not hold the source's files";
+    }
   }
+  if (scannedFileCount > 0) return std::nullopt;
 
   std::vector<std::string_view> volumes;
   for (const std::string& stableId : storedItemIds) {

@@ -35,16 +35,19 @@ class SourceRootCheck {
   explicit SourceRootCheck(Options options = {});
 
   // Nothing when the root is reachable; otherwise why not, as a short text: it does not exist, is
-  // not a directory or cannot be opened for listing, or the scan found no file while the folder there
-  // is not the one the source was added with (added, its bookmark's identity) or the source holds
-  // items whose stable ids name a volume and none of them names the root's own volume (an unmounted
-  // disk leaves its empty mount point behind, a folder made at its path is another folder).
-  // storedItemIds are looked at only when scannedFileCount is 0. Blocks while it asks the disk;
-  // never throws.
+  // not a directory or cannot be opened for listing; the folder there is not the one the source was
+  // added with (added, its bookmark's identity) and the scan found no file, or it does not hold the
+  // source's files (holdsSourceFiles over itemPaths, the paths of the source's items); or the scan
+  // found no file and the source holds items whose stable ids name a volume and none of them names
+  // the root's own volume (an unmounted disk leaves its empty mount point behind, a folder made at
+  // its path is another folder). storedItemIds are looked at only when scannedFileCount is 0, and
+  // itemPaths only when another folder stands at the root. Blocks while it asks the disk; never
+  // throws.
   std::optional<std::string> unreachableReason(
       const std::filesystem::path& root, std::int64_t scannedFileCount,
       const std::vector<std::string>& storedItemIds,
-      const std::optional<platform::Bookmark::Identity>& added = std::nullopt) const;
+      const std::optional<platform::Bookmark::Identity>& added = std::nullopt,
+      const std::vector<std::string>& itemPaths = {}) const;
 
   // The volume UUID a stable id "<volume UUID>:<file number>" or "<volume UUID>+<device>:<file
   // number>" names; nothing for any other id ("path:" ids, clip and message ids).

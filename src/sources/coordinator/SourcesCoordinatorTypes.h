@@ -60,14 +60,21 @@ struct SourceWatcherHandle {
   SourceRunToken runToken;
 };
 
-// A folder or vault source whose folder is not there, or is not the folder it was added with,
-// while that lasts: its items are kept, its Sources row says so, and the folder is looked for.
+// A folder or vault source whose folder is not there, is not the folder it was added with, or
+// cannot be watched, while that lasts: its items are kept, its Sources row and one alert say so,
+// and the folder is looked for (its watcher started again) until it is watched again.
 struct SourceFolderNotice {
   SourceRootPresence presence = SourceRootPresence::missing;
   // Where the folder was looked for.
   std::filesystem::path root;
+  // Why a watcher could not be started on a folder that is there; empty for a folder not there.
+  std::string watchFailure;
   // The look-out for the folder to come back.
   platform::TaskHandle lookout;
+  // The alert that told it, while it may be up.
+  std::optional<std::uint64_t> alert;
+  // The paths of the source's items, read once for the judgement of another folder at the root.
+  std::optional<std::vector<std::string>> itemPaths;
 };
 
 // What a watcher start came to.

@@ -70,13 +70,19 @@ void readFile(const fs::directory_entry& entry, const SourceTreeWalk::Options& o
   }
 }
 
-SourceTreeWalk::EntryKind kindOf(const fs::directory_entry& entry) {
-  std::error_code error;
-  // The entry's own type: a link is never taken for what it points at.
-  const fs::file_status own = entry.symlink_status(error);
-  if (error) return SourceTreeWalk::EntryKind::other;
-  if (fs::is_directory(own)) return SourceTreeWalk::EntryKind::folder;
-  if (fs::is_regular_file(own)) return SourceTreeWalk::EntryKind::file;
+// The entry's own type (a link is never taken for what it points at), as the listing gave it where
+// the file system tells it; else it is read from the entry itself, which a folder that can be listed
+// but not entered refuses. Nothing, with the error, when it cannot be told.
+std::optional<SourceTreeWalk::EntryKind> kindOf(const fs::directory_entry& entry, std::error_code& error) {
+  // is_symlink answers from the listing's type when it has one; once the entry is known to be no
+  // link, is_directory and is_regular_file answer from it too.
+  const bool link = entry.is_symlink(error);
+  if (error) return std::nullopt;
+  if (link) return SourceTreeWalk::EntryKind::other;
+  if (entry.is_directory(error)) return SourceTreeWalk::EntryKind::folder;
+  if (error) return std::nullopt;
+  if (entry.is_regular_file(error)) return SourceTreeWalk::EntryKind::file;
+  if (error) return std::nullopt;
   return SourceTreeWalk::EntryKind::other;
 }
 
@@ -110,7 +116,17 @@ SourceTreeWalk::End SourceTreeWalk::walk(const fs::path& root, const Options& op
       if (visitor.invalidName) visitor.invalidName(entry.path());
       continue;
     }
-    const EntryKind kind = kindOf(entry);
+    std::error_code kindError;
+    const std::optional<EntryKind> known = kindOf(entry, kindError);
+    if (!known) {
+      // Gone since the listing: nothing to tell. Otherwise it may be a file or a folder: unseen as
+      // either, with whatever lies below it.
+      if (kindError == std::errc::no_such_file_or_directory) continue;
+      if (visitor.unlistable) visitor.unlistable(entry.path(), kindError);
+      if (visitor.file && visitor.unseenFile) visitor.unseenFile(entry.path(), kindError);
+      continue;
+    }
+    const EntryKind kind = *known;
     if (visitor.entry) visitor.entry(entry, kind);
     if (kind == EntryKind::file && visitor.file) readFile(entry, options, visitor);
     if (kind != EntryKind::folder || options.skippedFolderNames.contains(std::string(name))) {
@@ -127,18 +143,19 @@ SourceTreeWalk::End SourceTreeWalk::walk(const fs::path& root, const Options& op
   return End::finished;
 }
 
-bool SourceTreeWalk::holdsFile(const fs::path& root, const Options& options,
-                               const std::function<bool(const fs::path& file)>& takes) {
-  std::atomic<bool> found{false};
-  Options first = options;
-  first.cancelled = &found;
-  Visitor visitor;
-  visitor.entry = [&](const fs::directory_entry& entry, EntryKind kind) {
-    if (kind == EntryKind::file && takes(entry.path())) found = true;
-  };
-  walk(root, first, visitor);
-  return found;
+namespace {
+
+// The folder a root that is a link leads to, resolved once; the root itself otherwise, or when the
+// link leads nowhere.
+fs::path resolvedRoot(const fs::path& root, bool& isLink) {
+  std::error_code error;
+  isLink = fs::is_symlink(fs::symlink_status(root, error));
+  if (!isLink) return root;
+  fs::path target = fs::canonical(root, error);
+  return error ? root : target;
 }
+
+}  // namespace
 
 SourceRootPresence SourceRootIdentityCheck::look(const fs::path& root) {
   std::error_code error;
@@ -148,33 +165,57 @@ SourceRootPresence SourceRootIdentityCheck::look(const fs::path& root) {
   if (error) return SourceRootPresence::present;
   if (!fs::is_directory(status)) return SourceRootPresence::notAFolder;
   if (!expected_) return SourceRootPresence::present;
+  bool isLink = false;
+  const fs::path folder = resolvedRoot(root, isLink);
+  // A source added through a link knows the link itself.
+  const auto addedAsLink = [&] { return isLink && platform::Bookmark::identityOf(root) == *expected_; };
   if (folderIdentity_) {
-    const std::optional<platform::Bookmark::Identity> identity = folderIdentity_(root);
-    return !identity || *identity == *expected_ ? SourceRootPresence::present
-                                                : SourceRootPresence::otherFolder;
+    const std::optional<platform::Bookmark::Identity> identity = folderIdentity_(folder);
+    return !identity || *identity == *expected_ || addedAsLink() ? SourceRootPresence::present
+                                                                 : SourceRootPresence::otherFolder;
   }
   platform::FileIdentityAttributes attributes;
   try {
-    attributes = platform::fileIdentityAttributes(root);
+    attributes = platform::fileIdentityAttributes(folder);
   } catch (const std::system_error&) {
     return SourceRootPresence::present;
   }
   const std::pair<std::uint64_t, std::uint64_t> entry{attributes.deviceNumber, attributes.fileNumber};
   if (vouched_ == entry) return SourceRootPresence::present;
-  if (attributes.fileNumber != expected_->fileNumber) return SourceRootPresence::otherFolder;
-  const std::optional<platform::Bookmark::Identity> identity = platform::Bookmark::identityOf(root);
+  if (attributes.fileNumber != expected_->fileNumber) {
+    return addedAsLink() ? SourceRootPresence::present : SourceRootPresence::otherFolder;
+  }
+  const std::optional<platform::Bookmark::Identity> identity = platform::Bookmark::identityOf(folder);
   if (!identity) return SourceRootPresence::present;
-  if (*identity != *expected_) return SourceRootPresence::otherFolder;
+  if (*identity != *expected_) {
+    return addedAsLink() ? SourceRootPresence::present : SourceRootPresence::otherFolder;
+  }
   vouched_ = entry;
   return SourceRootPresence::present;
 }
 
 void SourceRootIdentityCheck::adopt(const fs::path& root) {
+  bool isLink = false;
+  const fs::path folder = resolvedRoot(root, isLink);
   if (std::optional<platform::Bookmark::Identity> identity =
-          folderIdentity_ ? folderIdentity_(root) : platform::Bookmark::identityOf(root)) {
+          folderIdentity_ ? folderIdentity_(folder) : platform::Bookmark::identityOf(folder)) {
     expected_ = std::move(identity);
   }
   vouched_.reset();
+}
+
+bool holdsSourceFiles(const std::vector<std::string>& liveItemPaths) {
+  if (liveItemPaths.empty()) return true;
+  std::size_t held = 0;
+  std::size_t judged = 0;
+  for (const std::string& path : liveItemPaths) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (error && status.type() != fs::file_type::not_found) continue;
+    ++judged;
+    if (fs::is_regular_file(status)) ++held;
+  }
+  return held > 0 && held * 2 > judged;
 }
 
 std::string_view describe(SourceRootPresence presence) {

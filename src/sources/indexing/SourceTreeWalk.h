@@ -4,9 +4,10 @@
 // (a link to a file may lead out of the source, or to a file of the source that is taken already;
 // a link to a folder is not entered); a name that is not valid UTF-8 is passed over and reported
 // (an item keeps its path as text); a folder below the root that cannot be listed is reported and
-// the rest of the tree is still walked, and so is a file whose status cannot be read for any reason
-// but its absence (a folder that can be listed but not entered, an I/O error): it is unseen, not
-// gone. Blocks its thread.
+// the rest of the tree is still walked, and so is an entry whose kind or status cannot be read for
+// any reason but its absence (in a folder that can be listed but not entered, an I/O error): it is
+// unseen, not gone, and so is whatever lies below it. A root that is a link is followed (resolved
+// once); links below it never are. Blocks its thread.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/Bookmark.h"
 #include "platform/FileIdentity.h"
@@ -53,15 +55,16 @@ class SourceTreeWalk {
     // Every visible entry with a valid name, a folder just before its contents. Only a regular file
     // that is no link is a file; links, pipes and devices are other.
     std::function<void(const std::filesystem::directory_entry& entry, EntryKind kind)> entry;
-    // A folder below the root that could not be listed; nothing below it was seen.
+    // A folder below the root that could not be listed, or an entry whose kind could not be read
+    // (a file or a folder); nothing below it was seen.
     std::function<void(const std::filesystem::path& folder, std::error_code error)> unlistable;
     // An entry whose name is not valid UTF-8; nothing below it was seen.
     std::function<void(const std::filesystem::path& path)> invalidName;
     // When set, every file's status is read: a file whose status was read, after its entry...
     std::function<void(const std::filesystem::directory_entry& entry, const platform::FileStatus& status)>
         file;
-    // ...or one that is there but whose status could not be read (a file gone since its folder was
-    // listed is neither).
+    // ...or one that is there but whose status could not be read, or an entry whose kind could not
+    // be read, besides its unlistable report (a file gone since its folder was listed is neither).
     std::function<void(const std::filesystem::path& file, std::error_code error)> unseenFile;
   };
 
@@ -74,15 +77,12 @@ class SourceTreeWalk {
   // The path for a log line: as it is when valid UTF-8, else with each byte that is not part of a
   // valid sequence written as \xNN.
   static std::string printablePath(const std::string& path);
-
-  // Whether the tree holds a file the predicate takes, walked as walk() walks it, up to the first.
-  static bool holdsFile(const std::filesystem::path& root, const Options& options,
-                        const std::function<bool(const std::filesystem::path& file)>& takes);
 };
 
-// Looks at a source's root for the folder it was added with. It remembers the device and file
-// number of the folder it last found to be that one, so that the volume's UUID is read again only
-// when they change. Blocks its thread; one thread at a time.
+// Looks at a source's root for the folder it was added with. A root that is a link is the folder it
+// leads to (a vault moved and linked back); one added through a link is also the link itself. It
+// remembers the device and file number of the folder it last found to be that one, so that the
+// volume's UUID is read again only when they change. Blocks its thread; one thread at a time.
 class SourceRootIdentityCheck {
  public:
   // The identity of the folder at a path; nothing when it cannot be read.
@@ -108,6 +108,16 @@ class SourceRootIdentityCheck {
   // Device and file number of the folder last found to be the expected one.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> vouched_;
 };
+
+// Whether another folder standing at a source's root is the source's own: most of the paths of the
+// source's live items hold a file there (a copy put back, a restored backup), so that its files meet
+// their items and the items of the paths it lacks go. One file of a taken type (a fresh vault, a
+// sync client's first file) or a folder that cannot be listed (another volume's lost+found) makes
+// no folder the source's; a path whose entry cannot be looked at counts for neither side. Without
+// live items there is nothing to lose, and the folder is taken. The one judgement the look-out for
+// the folder and the reconcile runs make (the watchers report another folder and leave it to them).
+// Blocks its thread.
+bool holdsSourceFiles(const std::vector<std::string>& liveItemPaths);
 
 // "folder not found", "not a folder" or "not the folder that was added"; empty for present.
 std::string_view describe(SourceRootPresence presence);

@@ -111,4 +111,9 @@ void FSEventStreamDriver::injectOverflowForTesting() {
   for (auto& stream : gate_->streams) stream->injectOverflowForTesting();
 }
 
+void FSEventStreamDriver::injectUnmountForTesting() {
+  std::lock_guard lock(gate_->mutex);
+  for (auto& stream : gate_->streams) stream->injectUnmountForTesting();
+}
+
 }  // namespace quorvel

@@ -48,6 +48,8 @@ class FSEventStreamDriver {
   std::uint64_t generationForTesting() const;
   // Test seam: an overflow report from every running stream.
   void injectOverflowForTesting();
+  // Test seam: every running stream's root unmounted, as the kernel reports it.
+  void injectUnmountForTesting();
 
   // The gate a stream's callbacks pass: the generation and whether a stream runs.
   struct Gate;

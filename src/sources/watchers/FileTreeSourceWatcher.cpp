@@ -67,11 +67,10 @@ std::string generateItemId(const std::string& path) {
 
 }  // namespace
 
-SourceFolderUnavailable::SourceFolderUnavailable(SourceRootPresence presence, std::string root, bool replaced)
+SourceFolderUnavailable::SourceFolderUnavailable(SourceRootPresence presence, std::string root)
     : std::runtime_error(std::string(describe(presence)) + ": " + root),
       presence(presence),
-      root(std::move(root)),
-      replaced(replaced) {}
+      root(std::move(root)) {}
 
 FileTreeSourceWatcher::FileTreeSourceWatcher(Flavor flavor, std::string sourceNamespace, std::string root,
                                              Options options)
@@ -147,8 +146,8 @@ bool FileTreeSourceWatcher::takesFileName(const std::string& path) const {
 
 bool FileTreeSourceWatcher::isRelevantEvent(const FileEvent& event) const {
   // An overflow names the root, a folder: without this the changes it stands for would wait
-  // unseen for the next relevant event.
-  if (event.flags & (Flags::mustScanSubDirs | Flags::kernelDropped)) return true;
+  // unseen for the next relevant event. An unmount ends the watch of the root.
+  if (event.flags & (Flags::mustScanSubDirs | Flags::kernelDropped | Flags::unmount)) return true;
   if (event.flags & Flags::itemIsDir) {
     // A folder moved, renamed or removed takes every file below it along without an event of
     // theirs, and a change of its rights hides or shows them; one made or moved in from outside
@@ -189,6 +188,7 @@ void FileTreeSourceWatcher::startWatching() {
   queue_->sync([this] {
     if (!rootCheck_.expected()) rootCheck_.adopt(root_);
     rootUnavailableReported_ = false;
+    rootWatchEnded_ = false;
   });
 
   const std::uint64_t token = lifecycle_.activate();
@@ -274,6 +274,10 @@ void FileTreeSourceWatcher::injectStreamOverflowForTesting() {
   if (streamDriver_) streamDriver_->injectOverflowForTesting();
 }
 
+void FileTreeSourceWatcher::injectStreamUnmountForTesting() {
+  if (streamDriver_) streamDriver_->injectUnmountForTesting();
+}
+
 // --- On the queue ----------------------------------------------------------------------------
 
 void FileTreeSourceWatcher::handleWatchLimit(const platform::FileWatchLimitReached& report, std::uint64_t) {
@@ -287,6 +291,13 @@ void FileTreeSourceWatcher::handleWatchLimit(const platform::FileWatchLimitReach
 }
 
 void FileTreeSourceWatcher::handleEvents(std::vector<FileEvent> events, std::uint64_t token) {
+  for (const FileEvent& event : events) {
+    if ((event.flags & Flags::unmount) && event.path == root_) {
+      LogWarning(prefix() + ": The file system holding " + root_ + " was unmounted; its watch ended",
+                 LogCategory::fileWatcher);
+      rootWatchEnded_ = true;
+    }
+  }
   if (!snapshotReady_) {
     observedEventsBeforeSnapshot_ = true;
     LogManager::shared().debug(prefix() + ": Deferring events until initial snapshot is ready",
@@ -395,30 +406,37 @@ std::string FileTreeSourceWatcher::fileIdentity(const std::string& path) const {
   return options_.fileIdentity ? options_.fileIdentity(path) : generateItemId(path);
 }
 
-void FileTreeSourceWatcher::reportRootUnavailable(SourceRootPresence presence, bool replaced) {
+void FileTreeSourceWatcher::reportRootUnavailable(SourceRootPresence presence) {
   if (rootUnavailableReported_) return;
   rootUnavailableReported_ = true;
-  LogWarning(prefix() + ": " + root_ + ": " + std::string(describe(presence)) +
-                 (replaced ? "; it holds the source's files and is taken for its folder"
-                           : "; the items of " + namespace_ + " are kept until it is back"),
+  LogWarning(prefix() + ": " + root_ + ": " + std::string(describe(presence)) + "; the items of " +
+                 namespace_ + " are kept until it is back",
              LogCategory::fileWatcher);
-  mainQueue_.post([weak = weak_from_this(), token = lifecycle_.currentToken(), presence, replaced] {
+  mainQueue_.post([weak = weak_from_this(), token = lifecycle_.currentToken(), presence] {
     auto self = weak.lock();
     if (!self || !self->lifecycle_.isCurrent(token)) return;
     auto delegate = self->delegate();
     if (!delegate) return;
     delegate->sourceWatcherDidEncounterError(
-        self, std::make_exception_ptr(SourceFolderUnavailable(presence, self->root_, replaced)));
+        self, std::make_exception_ptr(SourceFolderUnavailable(presence, self->root_)));
   });
 }
 
 std::vector<SourceChange> FileTreeSourceWatcher::checkForChangesOnQueue(bool startingUp) {
   // A root that is not there, or is not the folder the source was added with, is no empty folder:
   // reporting every file deleted would delete the items of a folder renamed for a moment, of a drive
-  // that is not mounted, of a share that is slow to answer.
+  // that is not mounted, of a share that is slow to answer. Another folder at the root is the
+  // source's only when it holds the source's files, which the coordinator judges by the source's
+  // items (holdsSourceFiles): until then this watcher reports nothing of it.
   const SourceRootPresence presence = rootCheck_.look(root_);
-  if (presence == SourceRootPresence::missing || presence == SourceRootPresence::notAFolder) {
-    reportRootUnavailable(presence, false);
+  if (presence != SourceRootPresence::present) {
+    reportRootUnavailable(presence);
+    return {};
+  }
+  // The drive was unmounted under the stream, which watches nothing any more, even if a drive is
+  // mounted there again: the folder is looked for and watched anew, as after a rename.
+  if (rootWatchEnded_) {
+    reportRootUnavailable(SourceRootPresence::missing);
     return {};
   }
   SourceTreeWalk::Options walk;
@@ -476,21 +494,6 @@ std::vector<SourceChange> FileTreeSourceWatcher::checkForChangesOnQueue(bool sta
   };
   // A root that cannot be listed (or went between the look and the listing) is no empty folder either.
   if (SourceTreeWalk::walk(root_, walk, visitor) == SourceTreeWalk::End::rootUnlistable) return {};
-  if (presence == SourceRootPresence::otherFolder) {
-    // Another folder at the root without the source's files (an empty mount point, a folder made
-    // in its place) is not the source's; one that holds them (a copy put back) is taken for it.
-    if (current.empty() && unlisted.empty() && unseen.empty()) {
-      reportRootUnavailable(presence, false);
-      return {};
-    }
-    rootCheck_.adopt(root_);
-    // Its files are met by their items once the watcher starts on it anew; a watcher starting up
-    // takes it as it is.
-    if (!startingUp) {
-      reportRootUnavailable(presence, true);
-      return {};
-    }
-  }
   rootUnavailableReported_ = false;
 
   // The files of a folder that could not be listed, and files whose status could not be read, are

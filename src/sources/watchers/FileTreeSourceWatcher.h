@@ -41,16 +41,14 @@ class Timer;
 }  // namespace platform
 
 // What a folder or vault watcher reports to its delegate, as an error, when its root is not the
-// folder the source was added with: it reports no change of the source's files meanwhile, so that
-// their items are kept. With `replaced`, another folder holding the source's files stands there
-// now (a vault deleted and copied back): it is taken for the source's folder, and the watcher must
-// be started on it anew.
+// folder the source was added with (or the drive it is on was unmounted): it reports no change of
+// the source's files meanwhile, so that their items are kept, and must be started anew once the
+// folder is back or another folder there is taken for the source's.
 struct SourceFolderUnavailable : std::runtime_error {
-  SourceFolderUnavailable(SourceRootPresence presence, std::string root, bool replaced);
+  SourceFolderUnavailable(SourceRootPresence presence, std::string root);
 
   SourceRootPresence presence;
   std::string root;
-  bool replaced;
 };
 
 class FileTreeSourceWatcher : public SourceWatcher,
@@ -88,6 +86,8 @@ class FileTreeSourceWatcher : public SourceWatcher,
 
   // Test seam: a kernel queue overflow on the running stream.
   void injectStreamOverflowForTesting();
+  // Test seam: the running stream's root unmounted, as the kernel reports it.
+  void injectStreamUnmountForTesting();
   platform::SerialQueue& queueForTesting() { return *queue_; }
 
  protected:
@@ -117,7 +117,7 @@ class FileTreeSourceWatcher : public SourceWatcher,
   std::vector<SourceChange> checkForChangesOnQueue(bool startingUp);
   void scheduleRelisting();
   // Once while the root stays unavailable: the delegate hears of it on the main queue.
-  void reportRootUnavailable(SourceRootPresence presence, bool replaced);
+  void reportRootUnavailable(SourceRootPresence presence);
 
   void unregisterNotificationObservers();
   void startOCRProcessing();
@@ -153,6 +153,8 @@ class FileTreeSourceWatcher : public SourceWatcher,
   WatchedFiles fileSnapshots_;
   SourceRootIdentityCheck rootCheck_;
   bool rootUnavailableReported_ = false;
+  // The root's file system was unmounted under the running stream.
+  bool rootWatchEnded_ = false;
   // Logged once each: folders that could not be listed and files whose status could not be read
   // (while they cannot), names not UTF-8.
   std::set<std::string> unlistedFolders_;

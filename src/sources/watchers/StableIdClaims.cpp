@@ -32,8 +32,15 @@ std::string storedPath(const Item& item) {
 std::optional<std::string> StableIdClaims::fileIdentityAt(const std::string& path) {
   std::error_code error;
   const auto status = std::filesystem::symlink_status(std::filesystem::path(path), error);
-  if (error || !std::filesystem::is_regular_file(status)) return std::nullopt;
+  // What cannot be looked at (its folder may be listed but not entered) may be there all the same:
+  // it is known by its path until it can be looked at again, never taken for gone.
+  if (error && status.type() != std::filesystem::file_type::not_found) return unseenIdentity(path);
+  if (!std::filesystem::is_regular_file(status)) return std::nullopt;
   return FilesystemIdentity::stableIdWithPathFallback(path);
+}
+
+std::string StableIdClaims::unseenIdentity(const std::string& path) {
+  return std::string(kUnseenIdentityPrefix) + path;
 }
 
 StableIdClaimsResult StableIdClaims::rebind(SourcesDatabase& database, std::int64_t sourceId,

@@ -48,8 +48,13 @@ class StableIdClaims {
                                      std::string_view operation);
 
   // The identity a folder or vault file is known by, or nothing when no regular file (a link is
-  // none) stands at the path.
+  // none) stands at the path. An entry whose status cannot be read for any reason but its absence
+  // (EACCES in a folder that can be listed but not entered, an I/O error) is unseen, not gone: it
+  // answers unseenIdentity(path), so that the row holding it follows it there instead of going.
   static std::optional<std::string> fileIdentityAt(const std::string& path);
+  // The id of a file known by its path alone, as a file whose identity cannot be read is.
+  static constexpr std::string_view kUnseenIdentityPrefix = "path:";
+  static std::string unseenIdentity(const std::string& path);
 };
 
 }  // namespace quorvel

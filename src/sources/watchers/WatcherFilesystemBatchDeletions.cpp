@@ -1,22 +1,20 @@
 // The batch deletions: items of files that vanished are removed outright, with their index rows,
-// and reported in event order so that the caller can announce each; a path that holds a file again
-// keeps its item.
+// and reported in event order so that the caller can announce each; a path that holds a file again,
+// or whose entry cannot be looked at now, keeps its item.
 #include <cstdint>
 #include <exception>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
-#include "core/identity/FilesystemIdentity.h"
 #include "core/text/TextUtils.h"
 #include "database/Item.h"
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "platform/Coroutines.h"
+#include "sources/watchers/StableIdClaims.h"
 #include "sources/watchers/WatcherBatchStepSupport.h"
 #include "sources/watchers/WatcherFilesystemBatchApplier.h"
 
@@ -46,18 +44,11 @@ std::string storedFilepath(const Item& item) {
   return item.displayName;
 }
 
-// A file, not a folder made in its place nor a link: what the source would take.
-bool fileStandsAt(const std::string& path) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(
-      std::filesystem::symlink_status(std::filesystem::path(path), error));
-}
-
-// The identity of the file at the path of a folder or vault deletion when one stands there again.
-// Read off the database's queues.
+// The identity of the file at the path of a folder or vault deletion when one stands there again
+// (a file, not a folder made in its place nor a link), or may stand there unseen. Read off the
+// database's queues.
 std::optional<std::string> identityOfFileAt(const std::string& path) {
-  if (!fileStandsAt(path)) return std::nullopt;
-  return FilesystemIdentity::stableIdWithPathFallback(path);
+  return StableIdClaims::fileIdentityAt(path);
 }
 
 // A file of a folder or vault that vanished from a scan but stands at its path again when the
@@ -123,9 +114,11 @@ asio::awaitable<SourceMutationResult<Result>> deleteAll(WatcherFilesystemDeletio
     // The row that holds the identity now stands for a file at another path that still has it (its
     // row was re-bound to that file after the deleted one freed the number): it is not the deleted
     // file's.
-    if (isFileSource && resolved && resolved->filepath != event.path &&
-        identityOfFileAt(resolved->filepath) == resolved->stableId) {
-      resolved.reset();
+    if (isFileSource && resolved && resolved->filepath != event.path) {
+      // ...or a file there may still have it, unseen.
+      const std::optional<std::string> standing = identityOfFileAt(resolved->filepath);
+      if (standing == resolved->stableId || standing == StableIdClaims::unseenIdentity(resolved->filepath))
+        resolved.reset();
     }
 
     if (resolved) {

@@ -441,7 +441,8 @@ class UpsertBatch {
     return StableIdClaims::rebind(
         database_, request_.sourceId, std::move(rebinds), request_.sourceNamespace,
         [this](const std::string& path) -> std::optional<std::string> {
-          if (!StableIdClaims::fileIdentityAt(path)) return std::nullopt;
+          const std::optional<std::string> standing = StableIdClaims::fileIdentityAt(path);
+          if (!standing || *standing == StableIdClaims::unseenIdentity(path)) return standing;
           return fileIdentity(path);
         },
         kIdentityRebindOperation);

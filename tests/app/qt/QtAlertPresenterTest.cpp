@@ -9,6 +9,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -21,6 +22,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -149,6 +151,37 @@ TEST_F(QtAlertPresenterTest, OnlyACriticalAlertIsApplicationModalAndStaysOnTop) 
     ASSERT_TRUE(runLoopUntil([&] { return choice.has_value(); }));
     EXPECT_EQ(choice, 0u);
   }
+}
+
+// A notice (a folder that is not there, say) holds no window: while it is up every window takes
+// input (no modal window stands in the way, as the alerts' boxes do), and the program closes it
+// once what it tells is over; one closed by its button is taken back as nothing.
+TEST_F(QtAlertPresenterTest, ANoticeHoldsNoWindowAndClosesWhenTakenBack) {
+  QWidget window;
+  window.show();
+  ASSERT_TRUE(runLoopUntil([&] { return window.isVisible(); }));
+  const Alert alert{Alert::Style::warning, "Folder not found", "Its items are kept.", {"OK"}};
+  const std::uint64_t first = presenter_.presentNotice(alert);
+  QMessageBox& box = theOpenBox();
+  EXPECT_EQ(box.windowModality(), Qt::NonModal);
+  EXPECT_EQ(QGuiApplication::modalWindow(), nullptr);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  presenter_.dismissNotice(first);
+  ASSERT_TRUE(runLoopUntil([] { return openBoxes().empty(); }));
+
+  const std::uint64_t second = presenter_.presentNotice(alert);
+  EXPECT_NE(second, first);
+  buttonTitled(theOpenBox(), "OK")->click();
+  ASSERT_TRUE(runLoopUntil([] { return openBoxes().empty(); }));
+  presenter_.dismissNotice(second);
+  presenter_.dismissNotice(first);
+  runLoopUntil([] { return false; }, std::chrono::milliseconds(20));
+  EXPECT_TRUE(openBoxes().empty());
+
+  // An alert of the same style holds its window.
+  presenter_.present(alert, nullptr);
+  EXPECT_EQ(theOpenBox().windowModality(), Qt::WindowModal);
+  EXPECT_NE(QGuiApplication::modalWindow(), nullptr);
 }
 
 TEST_F(QtAlertPresenterTest, ClosingWithoutAButtonChoosesTheLastOne) {

@@ -2,7 +2,9 @@
 // was asked, so a test can check the texts and the order.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -51,11 +53,30 @@ class ScriptedAlerts : public AlertPresenter {
     }
     if (onChoice) onChoice(answer);
   }
+  // A notice is shown as an alert is, and stays up until it is dismissed.
+  std::uint64_t presentNotice(const Alert& alert) override {
+    shown.push_back(alert);
+    if (onPresent) onPresent(alert);
+    notices.push_back(++lastNotice);
+    return lastNotice;
+  }
+  void dismissNotice(std::uint64_t noticeId) override { dismissed.push_back(noticeId); }
+  // The notices shown and not dismissed, by their ids.
+  std::vector<std::uint64_t> noticesUp() const {
+    std::vector<std::uint64_t> up;
+    for (const std::uint64_t notice : notices) {
+      if (std::find(dismissed.begin(), dismissed.end(), notice) == dismissed.end()) up.push_back(notice);
+    }
+    return up;
+  }
   std::vector<std::string> titles() const {
     std::vector<std::string> found;
     for (const Alert& alert : shown) found.push_back(alert.title);
     return found;
   }
+  std::vector<std::uint64_t> notices;
+  std::vector<std::uint64_t> dismissed;
+  std::uint64_t lastNotice = 0;
   std::deque<std::size_t> answers;
   std::size_t fallbackAnswer = 0;
   std::vector<Alert> shown;

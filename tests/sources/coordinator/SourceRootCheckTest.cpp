@@ -118,7 +118,28 @@ TEST_F(SourceRootCheckTest, AnEmptyScanOfAnotherFolderThanTheOneAddedIsNotTruste
   fs::rename(root(), files / "Notes.off");
   fs::create_directories(root());
   EXPECT_EQ(checkAdded(0), "no files found and the folder is not the one the source was added with");
-  EXPECT_EQ(checkAdded(3), std::nullopt);
+  EXPECT_EQ(checkAdded(3), std::nullopt) << "a source without items loses nothing";
+}
+
+// Another folder with files at the root is trusted only when most of the paths of the source's
+// items hold a file there: a copy put back, not a fresh vault's welcome note.
+TEST_F(SourceRootCheckTest, AScanOfAnotherFolderIsTrustedOnlyWhenItHoldsTheSourcesFiles) {
+  const std::optional<platform::Bookmark::Identity> added = platform::Bookmark::identityOf(root());
+  ASSERT_TRUE(added);
+  const std::vector<std::string> itemPaths = {(root() / "a.md").string(), (root() / "b.md").string(),
+                                              (root() / "sub" / "c.md").string()};
+  fs::rename(root(), files / "Notes.off");
+  fs::create_directories(root() / "sub");
+  std::ofstream(root() / "welcome.md") << "welcome";
+  const auto checkAdded = [&] {
+    return SourceRootCheck(SourceRootCheck::Options{}).unreachableReason(root(), 1, {}, added, itemPaths);
+  };
+  EXPECT_EQ(checkAdded(),
+            "the folder is not the one the source was added with and does not hold the source's files");
+  std::ofstream(root() / "a.md") << "a";
+  EXPECT_TRUE(checkAdded().has_value()) << "one of three";
+  std::ofstream(root() / "sub" / "c.md") << "c";
+  EXPECT_EQ(checkAdded(), std::nullopt) << "a copy put back, short of one note";
 }
 
 TEST_F(SourceRootCheckTest, TheFoldersOwnVolumeIsSpelledAsItsFilesStableIdsSpellIt) {

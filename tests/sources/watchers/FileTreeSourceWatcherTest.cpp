@@ -1,5 +1,6 @@
 #include "sources/watchers/FileTreeSourceWatcher.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +25,7 @@
 #include "core/diagnostics/PlatformError.h"
 #include "core/identity/FilesystemIdentity.h"
 #include "database/ItemNotifications.h"
+#include "platform/Bookmark.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
@@ -33,6 +36,7 @@
 #include "sources/watchers/MovedFileOwnership.h"
 #include "sources/watchers/WatcherLifecycleToken.h"
 #include "sources/watchers/WatcherTestSupport.h"
+#include "support/ForkedChild.h"
 #include "support/ScopedLogLevel.h"
 #include "support/TempDir.h"
 
@@ -134,6 +138,17 @@ class FileTreeWatcherTest : public ::testing::Test {
   }
 
   std::vector<SourceChange> scanNow() { return testing_support::scanNow(executor, mainQueue, *watcher); }
+
+  // The stream's reports reach the watcher from the kernel's thread: until the delegate hears of an
+  // error, or a generous real-time bound passes.
+  void waitForError() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (delegate->errors.empty() && std::chrono::steady_clock::now() < deadline) {
+      executor.runUntilIdle();
+      clock.advance(400ms);
+      std::this_thread::sleep_for(2ms);
+    }
+  }
 
   TempDir root;
   platform::ManualExecutor executor;
@@ -603,44 +618,57 @@ TEST_F(FileTreeWatcherTest, AnUnlistableRootKeepsTheSnapshot) {
 
 // A root that is not there, or is not the folder the watcher started on, reports no change: the
 // delegate hears once that the folder is unavailable, and every item is kept. A root emptied in
-// place is the deletion of each file; another folder holding the source's files is reported as
-// the source's folder put back.
+// place is the deletion of each file; whether another folder, even one holding the source's files
+// or an unlistable folder only, is the source's is not the watcher's to judge: it is reported.
 TEST_F(FileTreeWatcherTest, ARootThatIsNotTheFolderAddedReportsItselfUnavailableAndNoChange) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& folder)> change;
     std::optional<SourceRootPresence> unavailable;
-    bool replaced;
     std::size_t deletions;
   };
   const std::vector<Case> cases = {
-      {"removed", [](const fs::path& folder) { fs::remove_all(folder); }, SourceRootPresence::missing, false,
-       0},
+      {"removed", [](const fs::path& folder) { fs::remove_all(folder); }, SourceRootPresence::missing, 0},
       {"renamed away", [](const fs::path& folder) { fs::rename(folder, folder.string() + ".off"); },
-       SourceRootPresence::missing, false, 0},
+       SourceRootPresence::missing, 0},
       {"a file in its place",
        [](const fs::path& folder) {
          fs::remove_all(folder);
          std::ofstream(folder) << "not a folder";
        },
-       SourceRootPresence::notAFolder, false, 0},
+       SourceRootPresence::notAFolder, 0},
       {"an empty folder in its place",
        [](const fs::path& folder) {
          fs::rename(folder, folder.string() + ".off");
          fs::create_directory(folder);
        },
-       SourceRootPresence::otherFolder, false, 0},
+       SourceRootPresence::otherFolder, 0},
+      {"another volume's root in its place",
+       [](const fs::path& folder) {
+         fs::rename(folder, folder.string() + ".off");
+         fs::create_directories(folder / "lost+found");
+         ::chmod((folder / "lost+found").c_str(), 0);
+       },
+       SourceRootPresence::otherFolder, 0},
       {"a copy in its place",
        [](const fs::path& folder) {
          fs::rename(folder, folder.string() + ".off");
          fs::copy(folder.string() + ".off", folder, fs::copy_options::recursive);
        },
-       SourceRootPresence::otherFolder, true, 0},
+       SourceRootPresence::otherFolder, 0},
+      {"a link to another folder in its place",
+       [](const fs::path& folder) {
+         fs::rename(folder, folder.string() + ".off");
+         fs::create_directories(folder.string() + ".other");
+         writeFile(folder.string() + ".other/a.md");
+         fs::create_directory_symlink(folder.string() + ".other", folder);
+       },
+       SourceRootPresence::otherFolder, 0},
       {"emptied in place",
        [](const fs::path& folder) {
          for (const fs::directory_entry& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
        },
-       std::nullopt, false, 2},
+       std::nullopt, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -658,13 +686,7 @@ TEST_F(FileTreeWatcherTest, ARootThatIsNotTheFolderAddedReportsItselfUnavailable
     const std::vector<SourceChange> changes = scanNow();
     const std::vector<SourceChange> next = scanNow();
     executor.runUntilIdle();
-    if (c.replaced) {
-      // Taken for the source's folder, the copy's files meet the paths of the files it replaced.
-      EXPECT_EQ(next.size(), 2u);
-      for (const SourceChange& change : next) EXPECT_EQ(change.type, SourceChangeType::modified());
-    } else {
-      EXPECT_TRUE(next.empty());
-    }
+    EXPECT_TRUE(next.empty());
     EXPECT_EQ(
         std::count_if(changes.begin(), changes.end(),
                       [](const SourceChange& change) { return change.type == SourceChangeType::deleted(); }),
@@ -678,7 +700,6 @@ TEST_F(FileTreeWatcherTest, ARootThatIsNotTheFolderAddedReportsItselfUnavailable
         std::rethrow_exception(delegate->errors[0]);
       } catch (const SourceFolderUnavailable& error) {
         EXPECT_EQ(error.presence, *c.unavailable);
-        EXPECT_EQ(error.replaced, c.replaced);
         EXPECT_EQ(error.root, folder.string());
       } catch (...) {
         ADD_FAILURE() << "another error";
@@ -687,6 +708,122 @@ TEST_F(FileTreeWatcherTest, ARootThatIsNotTheFolderAddedReportsItselfUnavailable
     watcher->stopWatching();
     executor.runUntilIdle();
   }
+}
+
+// The presence an unavailability report gives; nothing for another error or none.
+std::optional<SourceRootPresence> reportedPresence(const RecordingDelegate& delegate) {
+  if (delegate.errors.size() != 1) return std::nullopt;
+  try {
+    std::rethrow_exception(delegate.errors[0]);
+  } catch (const SourceFolderUnavailable& error) {
+    return error.presence;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+// `chmod 644` on a watched subfolder, as a user without root's rights does it: the files in it are
+// listed but cannot be looked at, and are reported neither deleted nor, once the folder is 755
+// again, new.
+class FolderThatCannotBeEnteredWorld : public FileTreeWatcherTest {
+ public:
+  void TestBody() override {}
+  void run() {
+    fs::create_directories(root / "sub" / "deep");
+    for (const char* name : {"sub/a.md", "sub/b.md", "sub/deep/c.md", "open.md"}) writeFile(root / name);
+    startFolder();
+    for (const mode_t mode : {mode_t{0644}, mode_t{0600}}) {
+      SCOPED_TRACE(mode);
+      ASSERT_EQ(::chmod((root / "sub").c_str(), mode), 0);
+      EXPECT_TRUE(scanNow().empty()) << "nothing is taken for gone";
+      ASSERT_EQ(::chmod((root / "sub").c_str(), 0755), 0);
+      EXPECT_TRUE(scanNow().empty()) << "nothing is taken for new";
+    }
+    writeFile(root / "sub" / "deep" / "c.md", "edited");
+    const std::vector<SourceChange> edited = scanNow();
+    ASSERT_EQ(edited.size(), 1u);
+    EXPECT_EQ(edited[0].type, SourceChangeType::modified());
+    EXPECT_TRUE(delegate->errors.empty());
+  }
+};
+
+TEST(FileTreeWatcherAsAUser, FilesOfAFolderThatCannotBeEnteredAreNeitherGoneNorNew) {
+  const testing_support::ChildRun run = testing_support::runAsUnprivilegedUser([] {
+    FolderThatCannotBeEnteredWorld world;
+    world.run();
+    return 0;
+  });
+  testing_support::expectChildPassed(run);
+}
+
+// `mv Vault Vault.real; ln -s Vault.real Vault`: the link is resolved once, and the folder it leads
+// to, the one added, is watched and walked at the source's path.
+TEST_F(FileTreeWatcherTest, ARootThatIsALinkToTheFolderAddedIsWatchedThroughIt) {
+  const fs::path real = root / "Vault.real";
+  const fs::path vault = root / "Vault";
+  fs::create_directories(vault);
+  writeFile(vault / "a.md");
+  const std::optional<platform::Bookmark::Identity> added = platform::Bookmark::identityOf(vault);
+  ASSERT_TRUE(added);
+  fs::rename(vault, real);
+  fs::create_directory_symlink(real, vault);
+
+  watcher = ObsidianSourceWatcher::make("obsidian:test", vault.string(), options());
+  watcher->setDelegate(delegate);
+  watcher->expectRoot(*added);
+  watcher->startWatching();
+  executor.runUntilIdle();
+  EXPECT_TRUE(scanNow().empty());
+  writeFile(real / "b.md");
+  ASSERT_TRUE(waitForBatch());
+  ASSERT_EQ(delegate->allChanges().size(), 1u);
+  EXPECT_EQ(delegate->allChanges()[0].type, SourceChangeType::added());
+  EXPECT_EQ(delegate->allChanges()[0].path, (vault / "b.md").string());
+  EXPECT_TRUE(delegate->errors.empty());
+}
+
+// The kernel ends every watch of a file system that is unmounted: the root is gone with it, and
+// the delegate hears so once; nothing is deleted.
+TEST_F(FileTreeWatcherTest, AnUnmountOfTheRootsFileSystemReportsTheFolderGone) {
+  writeFile(root / "a.md");
+  startFolder();
+  watcher->injectStreamUnmountForTesting();
+  waitForError();
+  EXPECT_EQ(reportedPresence(*delegate), SourceRootPresence::missing);
+  EXPECT_TRUE(delegate->allBatchesEmpty());
+  EXPECT_TRUE(scanNow().empty()) << "its files are kept while it is not watched";
+}
+
+// The same with a real file system, where the test may mount one (root, in a mount namespace of
+// its own): a tmpfs mounted at the source's path, unmounted under the watcher.
+class UnmountedRootWorld : public FileTreeWatcherTest {
+ public:
+  void TestBody() override {}
+  int run() {
+    const fs::path point = root / "Drive";
+    fs::create_directory(point);
+    if (::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=1m") != 0) return 125;
+    writeFile(point / "a.md");
+    watcher = FolderSourceWatcher::make("folder:test", point.string(), options());
+    watcher->setDelegate(delegate);
+    watcher->startWatching();
+    executor.runUntilIdle();
+    EXPECT_TRUE(scanNow().empty());
+    EXPECT_EQ(::umount2(point.c_str(), 0), 0) << std::strerror(errno);
+    waitForError();
+    // The empty mount point stands at the path now: not the folder the watcher started on.
+    EXPECT_EQ(reportedPresence(*delegate), SourceRootPresence::otherFolder);
+    EXPECT_TRUE(delegate->allBatchesEmpty());
+    return 0;
+  }
+};
+
+TEST(FileTreeWatcherWithMounts, ARootWhoseFileSystemIsUnmountedIsReportedUnavailable) {
+  const testing_support::ChildRun run = testing_support::runInChild({false, true}, [] {
+    UnmountedRootWorld world;
+    return world.run();
+  });
+  testing_support::expectChildPassed(run, 125, "a tmpfs cannot be mounted here");
 }
 
 TEST_F(FileTreeWatcherTest, OverflowMakesTheFolderWatcherRescanOnce) {

@@ -6,6 +6,7 @@
 // items are built elsewhere when the setting or the stage says so.
 #include "sources/coordinator/SourcesCoordinator.h"
 #include "sources/coordinator/indexing/SourcesCoordinatorIndexRunSteps.h"
+#include "sources/coordinator/watchers/SourcesCoordinatorWatcherSteps.h"
 
 #include <algorithm>
 #include <chrono>
@@ -339,6 +340,9 @@ class SourcesCoordinator::IndexSessionPreparation {
         LogWarning("[Index] Skipping reconcileDeletedItems for " + namespace_ + ": " +
                        std::to_string(unseenCount) + " files or folders could not be looked at",
                    LogCategory::startup);
+      } else if (c_.folderNotices_.contains(namespace_)) {
+        LogWarning("[Index] Skipping reconcileDeletedItems for " + namespace_ + ": its folder is not watched",
+                   LogCategory::startup);
       } else if (!summary->shouldSkipDestructiveDelete()) {
         auto deleting = c_.reconcileDeletedItems(sourceId_, std::move(present), namespace_, token_);
         const ReconcileDeletedItemsResult deleted = co_await std::move(deleting);
@@ -376,25 +380,11 @@ class SourcesCoordinator::IndexSessionPreparation {
     co_return co_await std::move(reading);
   }
 
-  // The stored ids are read only when the scan found nothing, the one case the check looks at them.
   asio::awaitable<std::optional<std::string>> unreachableRootReason(fs::path rootURL,
                                                                     std::size_t scannedCount) {
-    std::vector<std::string> storedIds;
-    std::optional<platform::Bookmark::Identity> added;
-    if (scannedCount == 0) {
-      auto list = [id = sourceId_](SourcesDatabase& db) { return db.items().getAllItemIdsForSource(id); };
-      auto listing = c_.read(std::move(list));
-      storedIds = co_await std::move(listing);
-      auto bookmarking = readBookmark();
-      if (const std::optional<SourceIndexer::Bookmark> bookmark = co_await std::move(bookmarking)) {
-        added = platform::Bookmark::recordedIdentity(*bookmark);
-      }
-    }
-    auto look = [check = SourceRootCheck(c_.options_.sourceRootCheck), rootURL = std::move(rootURL),
-                 count = static_cast<std::int64_t>(scannedCount), storedIds = std::move(storedIds),
-                 added] { return check.unreachableReason(rootURL, count, storedIds, added); };
-    auto looking = platform::runOn(c_.utilityExecutor(), std::move(look));
-    co_return co_await std::move(looking);
+    auto checking = WatcherSteps::unreachableRootReason(c_, sourceId_, namespace_, std::move(rootURL),
+                                                        static_cast<std::int64_t>(scannedCount));
+    co_return co_await std::move(checking);
   }
 
   // One identity-repair record per scanned file, in scan order; its key reads the file's identity.

@@ -324,6 +324,12 @@ void SourcesCoordinator::ReconcileSourceRun::guard(PlanLists& lists) const {
                  LogCategory::startup);
     }
   }
+  if ((!watchedAtStart_ || c_.folderNotices_.contains(namespace_)) && !lists.deleted.empty()) {
+    LogWarning("[Reconcile] Suppressing " + count(lists.deleted.size()) + " reconcile deletions for " +
+                   namespace_ + ": its folder is not watched",
+               LogCategory::startup);
+    lists.deleted.clear();
+  }
   // The files of a folder the walk could not list, and files whose status it could not read, look
   // deleted; they are not.
   if (scan_.unreadableFolders > 0 && !lists.deleted.empty()) {

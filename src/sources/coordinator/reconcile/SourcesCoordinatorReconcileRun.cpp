@@ -224,10 +224,15 @@ asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::scanRepairAndRead(
   currentFiles.reserve(scan_.files.size());
   for (const auto& [stableId, file] : scan_.files)
     currentFiles.push_back({stableId, file.path, file.modified, {}});
+  // While the source's folder is not watched (its watcher could not start, or it is not the folder
+  // that was added), the run writes no repair and deletes nothing: what it cannot follow it does
+  // not take for gone.
+  watchedAtStart_ = !c_.folderNotices_.contains(namespace_);
   std::exception_ptr repairFailure;
   try {
-    auto repairing = c_.runFilesystemIdentityRepair(sourceId_, namespace_, type_, rootURL_,
-                                                    std::move(currentFiles), mode_, token_);
+    auto repairing = c_.runFilesystemIdentityRepair(
+        sourceId_, namespace_, type_, rootURL_, std::move(currentFiles),
+        watchedAtStart_ ? mode_ : FilesystemIdentityRepairMode::dryRun, token_);
     summary_ = co_await std::move(repairing);
   } catch (...) {
     repairFailure = std::current_exception();
@@ -310,21 +315,8 @@ asio::awaitable<ReconcileScanResult> SourcesCoordinator::ReconcileSourceRun::sca
 
 asio::awaitable<std::optional<std::string>> SourcesCoordinator::ReconcileSourceRun::unreachableRootReason(
     std::int64_t scannedCount) {
-  // The check reads the stored ids only when the walk found nothing.
-  std::vector<std::string> storedIds;
-  std::optional<platform::Bookmark::Identity> added;
-  if (scannedCount == 0) {
-    auto list = [id = sourceId_](SourcesDatabase& db) { return db.items().getAllItemIdsForSource(id); };
-    auto listing = c_.read(std::move(list));
-    storedIds = co_await std::move(listing);
-    auto identifying = WatcherSteps::addedFolderIdentity(c_, namespace_);
-    added = co_await std::move(identifying);
-  }
-  auto look = [check = SourceRootCheck(c_.options_.sourceRootCheck), root = rootURL_, scannedCount,
-               storedIds = std::move(storedIds),
-               added] { return check.unreachableReason(root, scannedCount, storedIds, added); };
-  auto looking = platform::runOn(c_.utilityExecutor(), std::move(look));
-  co_return co_await std::move(looking);
+  auto checking = WatcherSteps::unreachableRootReason(c_, sourceId_, namespace_, rootURL_, scannedCount);
+  co_return co_await std::move(checking);
 }
 
 void SourcesCoordinator::ReconcileSourceRun::startCloudStorageNotice() {

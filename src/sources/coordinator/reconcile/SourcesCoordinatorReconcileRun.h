@@ -142,6 +142,8 @@ class SourcesCoordinator::ReconcileSourceRun {
   // The run task's, taken as the run begins.
   asio::cancellation_state cancellation_;
   ReconcileScanResult scan_;
+  // Whether the source's folder was watched when the repair began (no folder notice stood).
+  bool watchedAtStart_ = true;
   std::optional<IdentityRepairSummary> summary_;
   std::vector<Item> items_;
   // Item id to its place in items_; rows with an empty item id are left out.

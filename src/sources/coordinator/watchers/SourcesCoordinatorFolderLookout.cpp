@@ -1,15 +1,19 @@
-// Folder and vault sources whose folder is not there: renamed for a moment, on a drive that is not
-// mounted (an empty mount point stands in its place), on a share that is slow to come, deleted and
-// copied back. Their items are kept (the watcher reports no change meanwhile, reconcile runs and
-// index sessions delete nothing), the Sources row and one alert say so, and the folder is looked
-// for until it is back; then its watcher starts on it anew and a reconcile meets its files with
-// their items, as after a restart. Removing the source stays the way to remove its items. Main
-// queue; the looks at the disk run on the utility executor.
+// Folder and vault sources whose folder is not there or cannot be watched: renamed for a moment, on
+// a drive that is not mounted or was unmounted (an empty mount point stands in its place), on a
+// share that is slow to come, deleted and copied back, replaced by another folder, refused a watch.
+// Their items are kept (the watcher reports no change meanwhile, reconcile runs and index sessions
+// delete nothing), the Sources row and one alert say so (the alert holds no window and closes by
+// itself once it is over), and the folder is looked for until it is back or another folder there
+// holds the source's files (holdsSourceFiles, the one judgement of it); then its watcher starts on
+// it anew and a reconcile meets its files with their items, as after a restart. Removing the source
+// stays the way to remove its items. Main queue; the looks at the disk run on the utility executor.
 #include "sources/coordinator/SourcesCoordinator.h"
 #include "sources/coordinator/SourcesCoordinatorPublishingSteps.h"
 #include "sources/coordinator/watchers/SourcesCoordinatorWatcherSteps.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,12 +25,14 @@
 
 #include "core/diagnostics/LogManager.h"
 #include "core/shell/AlertPresenter.h"
+#include "database/items/ItemStore.h"
 #include "database/sources/SourceStore.h"
 #include "platform/Bookmark.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
-#include "sources/reconcile/ReconcileScan.h"
+#include "sources/coordinator/SourceRootCheck.h"
+#include "sources/indexing/SourceTreeWalk.h"
 
 namespace quorvel {
 
@@ -36,47 +42,82 @@ namespace {
 
 // A folder renamed back or a drive mounted is picked up within this.
 constexpr auto kFolderLookInterval = std::chrono::seconds(5);
+// A watcher that could not start is tried again after this, twice as long after each try that
+// failed again, up to the longest pause.
+constexpr auto kLongestWatchRetryInterval = std::chrono::minutes(5);
 constexpr std::string_view kFolderBackReason = "folder found again";
+constexpr std::string_view kAdoptOperation = "folder-lookout.adopt";
 
 constexpr std::string_view kMissingRow = "Folder not found. Its items are kept until it is back.";
 constexpr std::string_view kOtherFolderRow =
     "This is not the folder that was added (is its drive not mounted?). Its items are kept until it is back.";
+constexpr std::string_view kCannotWatchRow =
+    "Changes in this folder cannot be followed. Its items are kept, and watching it is tried again.";
 constexpr std::string_view kMissingTitle = "Folder not found";
 constexpr std::string_view kOtherFolderTitle = "Not the folder that was added";
+constexpr std::string_view kCannotWatchTitle = "Folder cannot be watched";
 
-std::string alertMessage(SourceRootPresence presence, const std::string& name, const fs::path& root) {
-  const std::string kept =
-      " Its items are kept, with their stars, tags and summaries, and tessaro looks for the folder: once it "
-      "is back, it is read again. To remove its items, remove the source.";
-  if (presence == SourceRootPresence::otherFolder) {
+constexpr std::string_view kKept =
+    " Its items are kept, with their stars, tags and summaries, and tessaro looks for the folder: once it "
+    "is back, it is read again. To remove its items, remove the source.";
+
+std::string alertMessage(const SourceFolderNotice& notice, const std::string& name) {
+  const fs::path& root = notice.root;
+  if (!notice.watchFailure.empty()) {
+    return "tessaro cannot follow the changes in the folder “" + name + "” at " + root.string() + " (" +
+           notice.watchFailure +
+           "). Its items are kept, with their stars, tags and summaries, and no change of its files is "
+           "taken in until tessaro watches it again, which it keeps trying. To remove its items, remove "
+           "the source.";
+  }
+  if (notice.presence == SourceRootPresence::otherFolder) {
     return "The folder at " + root.string() + " is not the folder “" + name +
            "” was added with: another folder stands in its place, or the drive it is on is not mounted." +
-           kept;
+           std::string(kKept);
   }
-  return "tessaro cannot find the folder “" + name + "” at " + root.string() + "." + kept;
+  return "tessaro cannot find the folder “" + name + "” at " + root.string() + "." + std::string(kKept);
+}
+
+std::string_view alertTitle(const SourceFolderNotice& notice) {
+  if (!notice.watchFailure.empty()) return kCannotWatchTitle;
+  return notice.presence == SourceRootPresence::otherFolder ? kOtherFolderTitle : kMissingTitle;
 }
 
 struct FolderLook {
   bool back = false;
+  // Another folder, holding the source's files, is taken for the source's from now on.
+  bool adopt = false;
   SourceRootPresence presence = SourceRootPresence::missing;
 };
 
-// Back when the added folder stands at the root again, or another folder that holds the source's
-// files (one copied back) does.
-FolderLook lookAtFolder(const fs::path& root, const std::optional<platform::Bookmark::Identity>& expected,
+// Back when the added folder stands where it was watched, or at the source's own path again (it was
+// watched where a start found it renamed beside), or when another folder at the root holds the
+// source's files (a copy put back), judged by the paths of its items when they are given. A folder
+// beside the root is never taken for it.
+FolderLook lookAtFolder(const fs::path& root, const fs::path& ownPath,
+                        const std::optional<platform::Bookmark::Identity>& expected,
                         const SourceRootIdentityCheck::FolderIdentity& folderIdentity,
-                        const std::string& type, const std::set<std::string>& extensions) {
+                        const std::optional<std::vector<std::string>>& itemPaths) {
   SourceRootIdentityCheck check(expected, folderIdentity);
   const SourceRootPresence presence = check.look(root);
-  if (presence == SourceRootPresence::present) return {true, presence};
-  if (presence != SourceRootPresence::otherFolder) return {false, presence};
-  const bool isVault = type == "obsidian";
-  SourceTreeWalk::Options options;
-  if (!isVault) options.skippedFolderNames = {"node_modules"};
-  const bool holds = SourceTreeWalk::holdsFile(root, options, [&](const fs::path& file) {
-    return ReconcileScan::takesFile(file.native(), isVault, extensions);
-  });
-  return {holds, presence};
+  if (presence == SourceRootPresence::present) return {true, false, presence};
+  if (ownPath != root && check.look(ownPath) == SourceRootPresence::present)
+    return {true, false, SourceRootPresence::present};
+  if (presence == SourceRootPresence::otherFolder && itemPaths && holdsSourceFiles(*itemPaths))
+    return {true, true, presence};
+  return {false, false, presence};
+}
+
+// The pause after a look that did not bring the watcher back.
+std::chrono::seconds nextPause(const SourceFolderNotice& notice, std::chrono::seconds pause) {
+  if (notice.watchFailure.empty()) return kFolderLookInterval;
+  const std::chrono::seconds longest = kLongestWatchRetryInterval;
+  return std::min(std::max(pause * 2, std::chrono::seconds(kFolderLookInterval)), longest);
+}
+
+template <class Observers>
+void notifyNoticesChanged(const Observers& observers) {
+  for (const auto& observer : observers) observer->sourcesCoordinatorFolderNoticesDidChange();
 }
 
 }  // namespace
@@ -84,6 +125,7 @@ FolderLook lookAtFolder(const fs::path& root, const std::optional<platform::Book
 std::optional<std::string> SourcesCoordinator::folderNotice(std::string_view sourceNamespace) const {
   const auto notice = folderNotices_.find(sourceNamespace);
   if (notice == folderNotices_.end()) return std::nullopt;
+  if (!notice->second.watchFailure.empty()) return std::string(kCannotWatchRow);
   return std::string(notice->second.presence == SourceRootPresence::otherFolder ? kOtherFolderRow
                                                                                 : kMissingRow);
 }
@@ -94,50 +136,82 @@ void SourcesCoordinator::WatcherSteps::noteFolderUnavailable(SourcesCoordinator&
                                                              const fs::path& root) {
   self.assertOnMain("noteFolderUnavailable");
   const auto known = self.folderNotices_.find(sourceNamespace);
-  const bool isNew = known == self.folderNotices_.end();
-  if (!isNew && known->second.presence == presence && known->second.root == root) return;
+  if (known != self.folderNotices_.end() && known->second.presence == presence &&
+      known->second.root == root && known->second.watchFailure.empty()) {
+    return;
+  }
   LogWarning("The folder of " + sourceNamespace + " at " + root.string() + ": " +
                  std::string(describe(presence)) + "; its items are kept and the folder is looked for",
              LogCategory::fileWatcher);
   SourceFolderNotice& notice = self.folderNotices_[sourceNamespace];
   notice.presence = presence;
   notice.root = root;
+  notice.watchFailure.clear();
+  keepLookingForFolder(self, sourceNamespace);
+}
+
+void SourcesCoordinator::WatcherSteps::noteWatchFailure(SourcesCoordinator& self,
+                                                        const std::string& sourceNamespace,
+                                                        const fs::path& root, const std::string& failure) {
+  self.assertOnMain("noteWatchFailure");
+  const auto known = self.folderNotices_.find(sourceNamespace);
+  if (known != self.folderNotices_.end() && known->second.root == root &&
+      known->second.watchFailure == failure) {
+    return;
+  }
+  LogWarning("The folder of " + sourceNamespace + " at " + root.string() + " cannot be watched (" + failure +
+                 "); its items are kept and watching it is tried again",
+             LogCategory::fileWatcher);
+  SourceFolderNotice& notice = self.folderNotices_[sourceNamespace];
+  notice.presence = SourceRootPresence::present;
+  notice.root = root;
+  notice.watchFailure = failure.empty() ? std::string("unknown error") : failure;
+  keepLookingForFolder(self, sourceNamespace);
+}
+
+void SourcesCoordinator::WatcherSteps::keepLookingForFolder(SourcesCoordinator& self,
+                                                            const std::string& sourceNamespace) {
+  SourceFolderNotice& notice = self.folderNotices_.at(sourceNamespace);
   if (notice.lookout.isFinished() || notice.lookout == platform::TaskHandle()) {
     notice.lookout =
         platform::coSpawn(self.mainQueue_->executor(), lookForFolder(self.weak_from_this(), sourceNamespace));
   }
-  for (const auto& observer : self.observers_.snapshot())
-    observer->sourcesCoordinatorFolderNoticesDidChange();
-  if (!isNew || self.options_.alertPresenter == nullptr) return;
-
-  // One alert until the folder is back.
-  const std::weak_ptr<SourcesCoordinator> weak = self.weak_from_this();
-  platform::coSpawn(self.mainQueue_->executor(),
-                    [](std::weak_ptr<SourcesCoordinator> weak, std::string sourceNamespace,
-                       SourceRootPresence presence, fs::path root) -> asio::awaitable<void> {
-                      const std::shared_ptr<SourcesCoordinator> self = weak.lock();
-                      if (!self) co_return;
-                      std::string name = co_await self->sourceDisplayName(sourceNamespace);
-                      if (name.empty()) name = root.filename().string();
-                      if (self->options_.alertPresenter == nullptr) co_return;
-                      Alert alert;
-                      alert.style = Alert::Style::warning;
-                      alert.title = std::string(
-                          presence == SourceRootPresence::otherFolder ? kOtherFolderTitle : kMissingTitle);
-                      alert.message = alertMessage(presence, name, root);
-                      alert.buttons = {"OK"};
-                      self->options_.alertPresenter->present(alert);
-                    }(weak, sourceNamespace, presence, root));
+  notifyNoticesChanged(self.observers_.snapshot());
 }
 
 void SourcesCoordinator::WatcherSteps::endFolderNotice(SourcesCoordinator& self,
-                                                       const std::string& sourceNamespace) {
+                                                       const std::string& sourceNamespace, bool fromLookout) {
   const auto notice = self.folderNotices_.find(sourceNamespace);
   if (notice == self.folderNotices_.end()) return;
-  notice->second.lookout.cancel();
+  // The look-out ending it runs to its own end.
+  if (!fromLookout) notice->second.lookout.cancel();
+  // What the alert told is over: it closes by itself.
+  if (notice->second.alert && self.options_.alertPresenter != nullptr) {
+    self.options_.alertPresenter->dismissNotice(*notice->second.alert);
+  }
   self.folderNotices_.erase(notice);
-  for (const auto& observer : self.observers_.snapshot())
-    observer->sourcesCoordinatorFolderNoticesDidChange();
+  notifyNoticesChanged(self.observers_.snapshot());
+}
+
+asio::awaitable<void> SourcesCoordinator::WatcherSteps::tellFolderNotice(SourcesCoordinator& self,
+                                                                         std::string sourceNamespace) {
+  const std::shared_ptr<SourcesCoordinator> keepAlive = self.shared_from_this();
+  if (self.options_.alertPresenter == nullptr) co_return;
+  const auto before = self.folderNotices_.find(sourceNamespace);
+  if (before == self.folderNotices_.end() || before->second.alert) co_return;
+  // Marked before the name is read, so that no second alert starts meanwhile.
+  before->second.alert = 0;
+  std::string name = co_await self.sourceDisplayName(sourceNamespace);
+  const auto notice = self.folderNotices_.find(sourceNamespace);
+  if (notice == self.folderNotices_.end() || self.options_.alertPresenter == nullptr) co_return;
+  if (name.empty()) name = notice->second.root.filename().string();
+  Alert alert;
+  alert.style = Alert::Style::warning;
+  alert.title = std::string(alertTitle(notice->second));
+  alert.message = alertMessage(notice->second, name);
+  alert.buttons = {"OK"};
+  // One alert for the whole absence, closed once it is over; the window stays usable meanwhile.
+  notice->second.alert = self.options_.alertPresenter->presentNotice(alert);
 }
 
 asio::awaitable<std::optional<platform::Bookmark::Identity>>
@@ -151,14 +225,83 @@ SourcesCoordinator::WatcherSteps::addedFolderIdentity(SourcesCoordinator& self, 
   co_return platform::Bookmark::recordedIdentity(*bookmark);
 }
 
+asio::awaitable<std::vector<std::string>> SourcesCoordinator::WatcherSteps::sourceItemPaths(
+    SourcesCoordinator& self, std::int64_t sourceId) {
+  auto readPaths = [sourceId](SourcesDatabase& db) {
+    std::vector<std::string> paths;
+    for (const ItemStore::FilesystemIdentityRow& row : db.items().listFilesystemIdentityRows(sourceId)) {
+      if (!row.filepath.empty()) paths.push_back(row.filepath);
+    }
+    return paths;
+  };
+  co_return co_await self.database_.performRead(std::move(readPaths));
+}
+
+asio::awaitable<std::optional<std::string>> SourcesCoordinator::WatcherSteps::unreachableRootReason(
+    SourcesCoordinator& self, std::int64_t sourceId, std::string sourceNamespace, fs::path root,
+    std::int64_t scannedCount) {
+  // The stored ids are read only when the walk found nothing, and the items' paths only when
+  // another folder stands at the root: whatever it holds, it is the source's only when it holds the
+  // source's files.
+  std::vector<std::string> storedIds;
+  if (scannedCount == 0) {
+    auto list = [sourceId](SourcesDatabase& db) { return db.items().getAllItemIdsForSource(sourceId); };
+    storedIds = co_await self.database_.performRead(std::move(list));
+  }
+  const std::optional<platform::Bookmark::Identity> added =
+      co_await addedFolderIdentity(self, sourceNamespace);
+  std::vector<std::string> itemPaths;
+  if (added && scannedCount > 0) {
+    auto lookAtRoot = [added, seam = self.options_.sourceRootCheck.folderIdentity, root] {
+      return SourceRootIdentityCheck(added, seam).look(root);
+    };
+    if (co_await platform::runOn(self.utilityExecutor(), std::move(lookAtRoot)) ==
+        SourceRootPresence::otherFolder) {
+      itemPaths = co_await sourceItemPaths(self, sourceId);
+    }
+  }
+  auto look = [check = SourceRootCheck(self.options_.sourceRootCheck), root = std::move(root), scannedCount,
+               storedIds = std::move(storedIds), added, itemPaths = std::move(itemPaths)] {
+    return check.unreachableReason(root, scannedCount, storedIds, added, itemPaths);
+  };
+  co_return co_await platform::runOn(self.utilityExecutor(), std::move(look));
+}
+
+asio::awaitable<bool> SourcesCoordinator::WatcherSteps::adoptFolder(SourcesCoordinator& self,
+                                                                    const SourceStore::SourceInfo& source,
+                                                                    fs::path root) {
+  std::optional<platform::Bookmark::Data> bookmark;
+  try {
+    auto create = [root] { return platform::Bookmark::create(root); };
+    bookmark = co_await platform::runOn(self.utilityExecutor(), std::move(create));
+  } catch (const std::exception& error) {
+    LogError("Failed to create folder bookmark: " + std::string(error.what()), LogCategory::sources);
+    co_return false;
+  }
+  auto store = [&db = self.database_, identity = source.identity(), displayName = source.displayName,
+                data = std::move(*bookmark)] {
+    return db.sources().updateSourceBookmark(identity, displayName, data);
+  };
+  try {
+    co_return co_await self.database_.performWriteThrowing(std::move(store));
+  } catch (const std::exception& error) {
+    LogError(std::string(kAdoptOperation) + " failed for " + source.sourceNamespace + ": " + error.what(),
+             LogCategory::database);
+  }
+  co_return false;
+}
+
 asio::awaitable<void> SourcesCoordinator::WatcherSteps::lookForFolder(std::weak_ptr<SourcesCoordinator> weak,
                                                                       std::string sourceNamespace) {
+  // The first look is at once: another folder that is taken for the source's is watched without an
+  // alert in between.
+  std::chrono::seconds pause{0};
   for (;;) {
-    {
+    if (pause.count() > 0) {
       const std::shared_ptr<SourcesCoordinator> self = weak.lock();
       if (!self) co_return;
       try {
-        co_await self->clock_->sleep(self->mainQueue_->executor(), kFolderLookInterval);
+        co_await self->clock_->sleep(self->mainQueue_->executor(), pause);
       } catch (const std::system_error&) {
         co_return;
       }
@@ -168,8 +311,14 @@ asio::awaitable<void> SourcesCoordinator::WatcherSteps::lookForFolder(std::weak_
     const auto notice = self->folderNotices_.find(sourceNamespace);
     if (notice == self->folderNotices_.end()) co_return;
     if (!self->activeSourceNamespaces_.contains(sourceNamespace)) {
-      endFolderNotice(*self, sourceNamespace);
+      endFolderNotice(*self, sourceNamespace, /*fromLookout=*/true);
       co_return;
+    }
+    // A start that just failed is not tried again at once.
+    if (pause.count() == 0 && !notice->second.watchFailure.empty()) {
+      co_await tellFolderNotice(*self, sourceNamespace);
+      pause = kFolderLookInterval;
+      continue;
     }
     const fs::path root = notice->second.root;
     auto readSource = [sourceNamespace](SourcesDatabase& db) {
@@ -177,49 +326,75 @@ asio::awaitable<void> SourcesCoordinator::WatcherSteps::lookForFolder(std::weak_
     };
     const std::optional<SourceStore::SourceInfo> source =
         co_await self->database_.performRead(std::move(readSource));
-    const SourceAdapter* adapter = source ? self->database_.sources().adapter(source->type) : nullptr;
-    if (!source || adapter == nullptr) continue;
-    const std::optional<platform::Bookmark::Identity> expected =
-        co_await addedFolderIdentity(*self, sourceNamespace);
-    auto look = [root, expected, identity = self->options_.sourceRootCheck.folderIdentity,
-                 type = source->type, extensions = adapter->supportedExtensions()] {
-      return lookAtFolder(root, expected, identity, type, extensions);
-    };
-    const FolderLook found = co_await platform::runOn(self->utilityExecutor(), std::move(look));
-    const auto still = self->folderNotices_.find(sourceNamespace);
-    if (still == self->folderNotices_.end()) co_return;
-    if (!found.back) {
-      if (found.presence != still->second.presence) {
-        still->second.presence = found.presence;
-        for (const auto& observer : self->observers_.snapshot()) {
-          observer->sourcesCoordinatorFolderNoticesDidChange();
-        }
-      }
+    if (!source) {
+      pause = kFolderLookInterval;
       continue;
     }
-    // This look-out ends here: the notice goes without cancelling it.
-    self->folderNotices_.erase(still);
-    for (const auto& observer : self->observers_.snapshot())
-      observer->sourcesCoordinatorFolderNoticesDidChange();
-    LogInfo("The folder of " + sourceNamespace + " at " + root.string() + " is back; watching it again",
-            LogCategory::fileWatcher);
-    co_await startOnFolderAgain(*self, sourceNamespace);
-    co_return;
+    const std::optional<platform::Bookmark::Identity> expected =
+        co_await addedFolderIdentity(*self, sourceNamespace);
+    // The items' paths are read once, when another folder first stands there to be judged.
+    FolderLook found;
+    for (bool judged = false; !judged;) {
+      const auto looking = self->folderNotices_.find(sourceNamespace);
+      if (looking == self->folderNotices_.end()) co_return;
+      auto look = [root, ownPath = fs::path(sourceNamespace), expected,
+                   identity = self->options_.sourceRootCheck.folderIdentity,
+                   paths = looking->second.itemPaths] {
+        return lookAtFolder(root, ownPath, expected, identity, paths);
+      };
+      judged = looking->second.itemPaths.has_value();
+      found = co_await platform::runOn(self->utilityExecutor(), std::move(look));
+      if (found.back || found.presence != SourceRootPresence::otherFolder) break;
+      if (!judged) {
+        std::vector<std::string> paths = co_await sourceItemPaths(*self, source->id);
+        const auto reading = self->folderNotices_.find(sourceNamespace);
+        if (reading == self->folderNotices_.end()) co_return;
+        reading->second.itemPaths = std::move(paths);
+      }
+    }
+    const auto still = self->folderNotices_.find(sourceNamespace);
+    if (still == self->folderNotices_.end()) co_return;
+    if (found.back) {
+      bool taken = true;
+      if (found.adopt) {
+        LogInfo("The folder at " + root.string() + " holds the files of " + sourceNamespace +
+                    "; it is taken for the source's folder",
+                LogCategory::fileWatcher);
+        // Until its bookmark names it, its watcher would take it for another folder again.
+        taken = co_await adoptFolder(*self, *source, root);
+      } else if (still->second.watchFailure.empty()) {
+        LogInfo("The folder of " + sourceNamespace + " at " + root.string() + " is back; watching it again",
+                LogCategory::fileWatcher);
+      }
+      if (taken && co_await startOnFolderAgain(*self, sourceNamespace)) co_return;
+    } else if (still->second.watchFailure.empty() && found.presence != still->second.presence) {
+      still->second.presence = found.presence;
+      notifyNoticesChanged(self->observers_.snapshot());
+    }
+    if (!self->folderNotices_.contains(sourceNamespace)) co_return;
+    co_await tellFolderNotice(*self, sourceNamespace);
+    const auto after = self->folderNotices_.find(sourceNamespace);
+    if (after == self->folderNotices_.end()) co_return;
+    pause = nextPause(after->second, pause);
   }
 }
 
-asio::awaitable<void> SourcesCoordinator::WatcherSteps::startOnFolderAgain(SourcesCoordinator& self,
+asio::awaitable<bool> SourcesCoordinator::WatcherSteps::startOnFolderAgain(SourcesCoordinator& self,
                                                                            std::string sourceNamespace) {
   const std::shared_ptr<SourcesCoordinator> keepAlive = self.shared_from_this();
   co_await self.teardownWatcher(sourceNamespace);
   const StartFileWatcherResult started = co_await self.startFileWatcher(sourceNamespace);
-  if (started != StartFileWatcherResult::started) co_return;
+  if (started != StartFileWatcherResult::started) co_return false;
+  // Watched again: the notice and its alert go before the reconcile, which deletes nothing while
+  // the source's folder is not watched.
+  endFolderNotice(self, sourceNamespace, /*fromLookout=*/true);
   // A watcher's first listing reports nothing: the files met meanwhile are matched with their items
   // as a start-up catch-up matches them.
   auto requesting = self.requestFilesystemReconcile(sourceNamespace, std::string(kFolderBackReason),
                                                     /*force=*/false, /*requireActive=*/true,
                                                     FilesystemIdentityRepairMode::dryRunEscalateOnHighChurn);
   (void)co_await std::move(requesting);
+  co_return true;
 }
 
 }  // namespace quorvel

@@ -243,13 +243,9 @@ asio::awaitable<void> SourcesCoordinator::WatcherSteps::handleWatcherError(
       unavailable.emplace(reported);
     } catch (...) {
     }
-    if (unavailable && unavailable->replaced) {
-      // Another folder holding the source's files stands at its root: watched anew.
-      co_await startOnFolderAgain(self, sourceNamespace);
-      co_return;
-    }
     if (unavailable) {
-      // Its stream follows a folder that is not the source's any more.
+      // Its stream follows a folder that is not the source's any more (or nothing, once its drive
+      // was unmounted); whether another folder there is the source's is the look-out's judgement.
       co_await self.teardownWatcher(sourceNamespace);
       noteFolderUnavailable(self, sourceNamespace, unavailable->presence, unavailable->root);
       co_return;

@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/diagnostics/LogManager.h"
+#include "database/sources/SourceStore.h"
 #include "platform/Bookmark.h"
 #include "sources/SourceChange.h"
 #include "sources/coordinator/SourcesCoordinator.h"
@@ -80,20 +81,45 @@ class SourcesCoordinator::WatcherSteps {
 
   // ---- Folders that are not there -------------------------------------------------------------------
   // The source's folder is not there, or is not the one it was added with: the Sources row says so,
-  // one alert tells it (once until it is back), and the folder is looked for. Its items stay.
+  // one alert tells it (once until it is watched again), and the folder is looked for. Its items stay.
   static void noteFolderUnavailable(SourcesCoordinator& self, const std::string& sourceNamespace,
                                     SourceRootPresence presence, const std::filesystem::path& root);
-  // The notice ends: the folder is back, or the source is not active any more.
-  static void endFolderNotice(SourcesCoordinator& self, const std::string& sourceNamespace);
-  // Looks for the folder every kFolderLookInterval; once it is back (or another folder holding the
-  // source's files stands there), the watcher starts on it anew and a reconcile meets its files
-  // with their items, as after a restart.
+  // The source's folder is there but its watcher could not start: told as a folder that is not
+  // there is, and the start tried again, less often each time.
+  static void noteWatchFailure(SourcesCoordinator& self, const std::string& sourceNamespace,
+                               const std::filesystem::path& root, const std::string& failure);
+  // The look-out runs for the notice just made or changed; observers hear of it.
+  static void keepLookingForFolder(SourcesCoordinator& self, const std::string& sourceNamespace);
+  // The notice ends and its alert closes: the folder is watched again, or the source is not active
+  // any more. The look-out is cancelled unless it is the one ending it.
+  static void endFolderNotice(SourcesCoordinator& self, const std::string& sourceNamespace,
+                              bool fromLookout = false);
+  // The notice's one alert, unless it has had one.
+  static asio::awaitable<void> tellFolderNotice(SourcesCoordinator& self, std::string sourceNamespace);
+  // Looks for the folder at once, then every kFolderLookInterval; once it is back (or another
+  // folder holding the source's files stands there, holdsSourceFiles, which is then taken for the
+  // source's), the watcher starts on it anew and a reconcile meets its files with their items, as
+  // after a restart. The notice lasts until the watcher has started.
   static asio::awaitable<void> lookForFolder(std::weak_ptr<SourcesCoordinator> weak,
                                              std::string sourceNamespace);
-  static asio::awaitable<void> startOnFolderAgain(SourcesCoordinator& self, std::string sourceNamespace);
+  // Whether the watcher started; the notice has ended then.
+  static asio::awaitable<bool> startOnFolderAgain(SourcesCoordinator& self, std::string sourceNamespace);
   // The identity of the folder the source was added with, as its bookmark records it.
   static asio::awaitable<std::optional<platform::Bookmark::Identity>> addedFolderIdentity(
       SourcesCoordinator& self, std::string sourceNamespace);
+  // Where the source's items stand, as their rows name their files.
+  static asio::awaitable<std::vector<std::string>> sourceItemPaths(SourcesCoordinator& self,
+                                                                   std::int64_t sourceId);
+  // Why the source's root cannot be trusted by a walk that found scannedCount files (SourceRootCheck,
+  // with what it needs read: the stored ids, the added folder's identity, the items' paths).
+  static asio::awaitable<std::optional<std::string>> unreachableRootReason(SourcesCoordinator& self,
+                                                                           std::int64_t sourceId,
+                                                                           std::string sourceNamespace,
+                                                                           std::filesystem::path root,
+                                                                           std::int64_t scannedCount);
+  // The folder at the root becomes the one the source was added with: its bookmark names it.
+  static asio::awaitable<bool> adoptFolder(SourcesCoordinator& self, const SourceStore::SourceInfo& source,
+                                           std::filesystem::path root);
 
   // ---- Reports --------------------------------------------------------------------------------------
   // The delegate's routes: Mail batches off the main queue, other batches and errors on it.

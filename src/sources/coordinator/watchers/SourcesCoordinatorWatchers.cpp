@@ -390,6 +390,10 @@ asio::awaitable<Result> SourcesCoordinator::WatcherSteps::createAndInstallWatche
     if (const std::optional<SourceRootPresence> absent = absentRoot(failure, *watcher);
         absent && securedURL) {
       noteFolderUnavailable(self, sourceNamespace, *absent, *securedURL);
+    } else if (securedURL && dynamic_cast<const FileTreeSourceWatcher*>(watcher.get()) != nullptr) {
+      // Its folder is there but no change of it would be seen: told, and no reconcile deletes
+      // meanwhile.
+      noteWatchFailure(self, sourceNamespace, *securedURL, description);
     }
     co_return Result::failedToStart;
   }
@@ -498,6 +502,18 @@ asio::awaitable<std::optional<fs::path>> SourcesCoordinator::resolveSourceURL(st
   }
   if (!resolution) co_return co_await WatcherSteps::fallbackSourceURL(*this, sourceNamespace);
   if (!resolution->isStale) co_return resolution->path;
+  // Found renamed beside its path, while another entry stands at the source's own path (a folder
+  // made there, a drive's mount point): the files beside are not the source's. What stands at the
+  // path is the root, judged as any other folder there is.
+  const fs::path ownPath(sourceNamespace);
+  std::error_code ownError;
+  if (ownPath.is_absolute() && resolution->path != ownPath &&
+      fs::symlink_status(ownPath, ownError).type() != fs::file_type::not_found && !ownError) {
+    LogInfo("The folder of " + sourceNamespace + " was found renamed to " + resolution->path.string() +
+                ", but another stands at its path: that one is looked at",
+            LogCategory::sources);
+    co_return ownPath;
+  }
 
   std::optional<platform::Bookmark::Data> renewed;
   try {

@@ -5,17 +5,23 @@
 // watched again without a restart, its files meeting their items.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/identity/FilesystemIdentity.h"
 #include "database/items/ItemStore.h"
 #include "database/knowledge/KnowledgeStore.h"
 #include "platform/Bookmark.h"
@@ -24,6 +30,7 @@
 #include "sources/coordinator/ScriptedPanels.h"
 #include "sources/watchers/FileTreeSourceWatcher.h"
 #include "sources/watchers/WatcherTestSupport.h"
+#include "support/ForkedChild.h"
 
 namespace quorvel {
 namespace {
@@ -41,6 +48,10 @@ class SourceFolderLookout : public testing_support::CoordinatorWatcherWorld {
       o.alertPresenter = &alerts;
       o.sourceRootCheck.folderIdentity = [this](const fs::path& folder) { return folderIdentity(folder); };
       o.watcherFactory = &lookoutFactory();
+      o.sourceFileIdentity = [this](const std::string& path) {
+        const auto given = identities.find(path);
+        return given != identities.end() ? given->second : FilesystemIdentity::stableIdWithPathFallback(path);
+      };
     });
   }
   ~SourceFolderLookout() override { releaseCoordinator(); }
@@ -126,9 +137,57 @@ class SourceFolderLookout : public testing_support::CoordinatorWatcherWorld {
            (linked && linked->id == starred ? "|linked" : "|lost");
   }
 
+  // A reconcile of the source, as a start's catch-up makes it, run to its end.
+  void reconcileNow(const std::string& reason = "startup catch-up") {
+    (void)run(coordinator->requestFilesystemReconcile(
+        vault, reason, /*force=*/false, /*requireActive=*/true,
+        SourcesCoordinator::FilesystemIdentityRepairMode::dryRunEscalateOnHighChurn));
+    runUntilFinished([&] { return coordinator->filesystemReconcileRuns().empty(); }, "the reconcile");
+  }
+  // The watcher's events, the look-out's pauses and what the coordinator makes of them, until done.
+  void runWatchedUntil(const std::function<bool()>& done, std::string_view what) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      manual.runUntilIdle();
+      clock.advance(std::chrono::milliseconds(500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    manual.runUntilIdle();
+    EXPECT_TRUE(done()) << what;
+  }
+  // The tag the user gave the starred note, and the note's text.
+  std::string starredTagsAndText() {
+    return query("SELECT count(*) FROM item_tags WHERE item_id = " + std::to_string(starred)) + "|" +
+           query("SELECT content FROM items WHERE id = " + std::to_string(starred));
+  }
+  std::string paths() {
+    return query(
+        "SELECT group_concat(p, ',') FROM (SELECT json_extract(metadata_json, '$.filepath') AS p FROM items "
+        "ORDER BY p)");
+  }
+  std::string expectedPaths() const {
+    const fs::path folder(vault);
+    return (folder / "a.md").string() + "," + (folder / "b.md").string() + "," +
+           (folder / "sub" / "c.md").string();
+  }
+  // Another folder stands at the vault's path: every item kept with its star and tag, the row and
+  // one alert say so.
+  void expectKeptAsNotTheFolderAdded() {
+    EXPECT_EQ(items(), "3");
+    EXPECT_EQ(starredNote(), (fs::path(vault) / "a.md").string() + "|1|linked");
+    EXPECT_EQ(starredTagsAndText(), "1|note a.md");
+    EXPECT_EQ(coordinator->folderNotice(vault), std::string(kOtherFolderRow));
+    EXPECT_EQ(alerts.titles(), Strings{"Not the folder that was added"});
+  }
+  static constexpr std::string_view kOtherFolderRow =
+      "This is not the folder that was added (is its drive not mounted?). Its items are kept until it is "
+      "back.";
+
   testing_support::ScriptedAlerts alerts;
   std::unique_ptr<SourceWatcherFactory> factory_;
   std::optional<fs::path> emptyMountPoint;
+  // Identities the seam gives files in place of their own, by path.
+  std::map<std::string, std::string> identities;
   std::string vault;
   std::int64_t starred = 0;
   std::string uuid;
@@ -194,9 +253,12 @@ TEST_F(SourceFolderLookout, AFolderThatIsNotThereKeepsItsItemsAndIsWatchedAgainO
     EXPECT_EQ(alerts.shown.size(), 1u);
     EXPECT_EQ(items(), "3");
 
+    EXPECT_EQ(alerts.noticesUp().size(), 1u) << "the alert stays while the folder is away";
+
     c.bringBack(folder);
     lookUntilWatchedAgain();
     EXPECT_EQ(coordinator->folderNotice(vault), std::nullopt);
+    EXPECT_TRUE(alerts.noticesUp().empty()) << "the alert closed by itself once the folder was back";
     EXPECT_EQ(items(), "3");
     EXPECT_EQ(starredNote(), (folder / "a.md").string() + "|1|linked");
     EXPECT_EQ(query("SELECT count(*) FROM item_tags WHERE item_id = " + std::to_string(starred)), "1");
@@ -222,6 +284,309 @@ TEST_F(SourceFolderLookout, AFolderEmptiedInPlaceDeletesItsItems) {
   EXPECT_EQ(items(), "0");
   EXPECT_EQ(coordinator->folderNotice(vault), std::nullopt);
   EXPECT_TRUE(alerts.shown.empty());
+}
+
+// A world of the fixture's own for a forked child, built there as the user the child runs as.
+class LookoutWorld : public SourceFolderLookout {
+ public:
+  void TestBody() override {}
+
+  // Another folder at the vault's path, made by standIn after the vault was moved away: whatever it
+  // holds besides, it holds at most one of the vault's three notes, so it is not the vault. Every
+  // item is kept through the watcher, the look-out and a start's reconcile; the row and one alert
+  // say why; the vault put back is watched again with its items, star and tag.
+  void notTheVault(const std::function<void(const fs::path& folder)>& standIn) {
+    watchVault();
+    const fs::path folder(vault);
+    fs::rename(folder, folder.string() + ".moved");
+    fs::create_directory(folder);
+    standIn(folder);
+    scanRunningWatcher();
+    clock.advance(std::chrono::seconds(30));
+    manual.runUntilIdle();
+    reconcileNow();
+    expectKeptAsNotTheFolderAdded();
+    EXPECT_EQ(handle(vault), nullptr);
+
+    std::error_code ignored;
+    fs::permissions(folder / "lost+found", fs::perms::owner_all, ignored);
+    fs::remove_all(folder);
+    fs::rename(folder.string() + ".moved", folder);
+    lookUntilWatchedAgain();
+    EXPECT_EQ(items(), "3");
+    EXPECT_EQ(starredNote(), (folder / "a.md").string() + "|1|linked");
+    EXPECT_EQ(starredTagsAndText(), "1|note a.md");
+    EXPECT_TRUE(alerts.noticesUp().empty());
+    EXPECT_EQ(alerts.shown.size(), 1u);
+  }
+
+  // `chmod 644` on a subfolder of starred notes while watched, and on a folder below while the
+  // program is stopped: the kernel refuses this user every look into them, and no item goes.
+  void folderThatCannotBeEntered() {
+    watchVault();
+    const fs::path folder(vault);
+    const std::string c = rowOf(folder / "sub" / "c.md", "id");
+    db.onWriteQueue(
+        [&] { db->executeSQLThrowing("UPDATE items SET is_starred = 1 WHERE id = " + c, "test"); });
+    const std::string before = query("SELECT group_concat(id || stable_uuid || is_starred) FROM items");
+    for (const mode_t mode : {mode_t{0644}, mode_t{0600}}) {
+      ASSERT_EQ(::chmod((folder / "sub").c_str(), mode), 0);
+      scanRunningWatcher();
+      EXPECT_EQ(query("SELECT group_concat(id || stable_uuid || is_starred) FROM items"), before) << mode;
+      ASSERT_EQ(::chmod((folder / "sub").c_str(), 0755), 0);
+      scanRunningWatcher();
+      EXPECT_EQ(query("SELECT group_concat(id || stable_uuid || is_starred) FROM items"), before) << mode;
+    }
+
+    // Stopped, then started with the folder below closed to this user: the start's reconcile
+    // deletes nothing.
+    teardown(vault);
+    writeText(folder / "sub" / "deep" / "d.md", "note d.md");
+    ASSERT_EQ(start(vault), Result::started);
+    scanRunningWatcher();
+    reconcileNow();
+    const std::string withDeep = query("SELECT count(*) FROM items");
+    teardown(vault);
+    ASSERT_EQ(::chmod((folder / "sub" / "deep").c_str(), 0644), 0);
+    ASSERT_EQ(start(vault), Result::started);
+    reconcileNow();
+    EXPECT_EQ(query("SELECT count(*) FROM items"), withDeep);
+    EXPECT_EQ(rowOf(folder / "sub" / "deep" / "d.md", "content"), "note d.md");
+    ASSERT_EQ(::chmod((folder / "sub").c_str(), 0644), 0);
+    teardown(vault);
+    ASSERT_EQ(start(vault), Result::started);
+    reconcileNow();
+    EXPECT_EQ(query("SELECT count(*) FROM items"), withDeep);
+    EXPECT_EQ(rowOf(folder / "sub" / "c.md", "is_starred"), "1");
+    ::chmod((folder / "sub").c_str(), 0755);
+    ::chmod((folder / "sub" / "deep").c_str(), 0755);
+  }
+
+  // A file that takes the identity a row whose file cannot be looked at holds (a file system that
+  // hands numbers on, here the identity seam): the row follows its file there, unseen, instead of
+  // being deleted with its star.
+  void identityHeldByAnUnseenFile() {
+    watchVault();
+    const fs::path folder(vault);
+    const std::string c = rowOf(folder / "sub" / "c.md", "id");
+    const std::string held = rowOf(folder / "sub" / "c.md", "item_id");
+    db.onWriteQueue(
+        [&] { db->executeSQLThrowing("UPDATE items SET is_starred = 1 WHERE id = " + c, "test"); });
+    ASSERT_EQ(::chmod((folder / "sub").c_str(), 0644), 0);
+    identities[(folder / "b.md").string()] = held;
+    writeText(folder / "b.md", "note b.md, edited");
+    run([](SourcesCoordinator& co, std::vector<SourceChange> batch, std::string ns)
+            -> asio::awaitable<bool> {
+      co_await co.processFileChanges(std::move(batch), std::move(ns), std::nullopt);
+      co_return true;
+    }(*coordinator,
+            {SourceChange{SourceChangeType::modified(), (folder / "b.md").string(), {}, std::nullopt}},
+            vault));
+    manual.runUntilIdle();
+    EXPECT_EQ(items(), "3");
+    EXPECT_EQ(query("SELECT is_starred || '|' || item_id FROM items WHERE id = " + c),
+              "1|path:" + (folder / "sub" / "c.md").string());
+    EXPECT_EQ(rowOf(folder / "b.md", "item_id || '|' || content"), held + "|note b.md, edited");
+    ::chmod((folder / "sub").c_str(), 0755);
+  }
+};
+
+TEST(SourceFolderLookoutAsAUser, AnotherFolderAtTheRootIsTheSourcesOnlyWhenItHoldsTheSourcesFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder)> standIn;
+  };
+  const std::vector<Case> cases = {
+      {"a fresh vault holding only welcome.md",
+       [](const fs::path& folder) { writeText(folder / "welcome.md", "welcome"); }},
+      {"a fresh vault holding one of the vault's names",
+       [](const fs::path& folder) { writeText(folder / "a.md", "another a.md"); }},
+      {"another volume's root, whose lost+found this user cannot list",
+       [](const fs::path& folder) {
+         fs::create_directories(folder / "lost+found");
+         ::chmod((folder / "lost+found").c_str(), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing_support::ChildRun run = testing_support::runAsUnprivilegedUser([&c] {
+      LookoutWorld world;
+      world.notTheVault(c.standIn);
+      return 0;
+    });
+    testing_support::expectChildPassed(run);
+  }
+}
+
+// The scenario in a world of its own, made in a child as a user without root's rights.
+void runAsAUser(void (LookoutWorld::*scenario)()) {
+  testing_support::expectChildPassed(testing_support::runAsUnprivilegedUser([scenario] {
+    LookoutWorld world;
+    (world.*scenario)();
+    return 0;
+  }));
+}
+
+TEST(SourceFolderLookoutAsAUser, AFolderThatCannotBeEnteredKeepsEveryItemWithItsStar) {
+  runAsAUser(&LookoutWorld::folderThatCannotBeEntered);
+}
+
+TEST(SourceFolderLookoutAsAUser, ARowWhoseFileCannotBeLookedAtFollowsItInsteadOfGoing) {
+  runAsAUser(&LookoutWorld::identityHeldByAnUnseenFile);
+}
+
+// `umount Mnt; rmdir Mnt; ln -s Other Mnt`, then a start: the link leads to another folder, which is
+// not the one added. Every item is kept, the row and one alert say so; the vault back at its path
+// is watched again.
+TEST_F(SourceFolderLookout, ALinkAtTheRootToAnotherFolderIsNotTheFolderAdded) {
+  watchVault();
+  const fs::path folder(vault);
+  teardown(vault);
+  fs::rename(folder, folder.string() + ".unmounted");
+  for (const char* name : {"x.md", "y.md"}) writeText(files / "Other" / name, "other note");
+  fs::create_directory_symlink(files / "Other", folder);
+
+  EXPECT_EQ(start(vault), Result::started);
+  manual.runUntilIdle();
+  reconcileNow();
+  expectKeptAsNotTheFolderAdded();
+
+  fs::remove(folder);
+  fs::rename(folder.string() + ".unmounted", folder);
+  lookUntilWatchedAgain();
+  EXPECT_EQ(items(), "3");
+  EXPECT_EQ(paths(), expectedPaths());
+  EXPECT_TRUE(alerts.noticesUp().empty());
+}
+
+// `mv Vault Vault.real; ln -s Vault.real Vault`, while watched and across a restart: the link leads
+// to the folder added, which is watched and read at the vault's own path.
+TEST_F(SourceFolderLookout, AVaultMovedAndLinkedBackIsWatchedThroughTheLink) {
+  watchVault();
+  const fs::path folder(vault);
+  const fs::path real = folder.string() + ".real";
+  fs::rename(folder, real);
+  fs::create_directory_symlink(real, folder);
+  scanRunningWatcher();
+  EXPECT_EQ(coordinator->folderNotice(vault), std::nullopt);
+  writeText(real / "a.md", "note a.md, edited through the folder");
+  scanRunningWatcher();
+  EXPECT_EQ(rowOf(folder / "a.md", "id || '|' || content"),
+            std::to_string(starred) + "|note a.md, edited through the folder");
+
+  teardown(vault);
+  ASSERT_EQ(start(vault), Result::started);
+  ASSERT_NE(handle(vault), nullptr);
+  EXPECT_EQ(handle(vault)->securedURL, folder) << "at the source's own path, not renamed beside it";
+  reconcileNow();
+  writeText(real / "b.md", "note b.md, edited after the restart");
+  runWatchedUntil([&] { return rowOf(folder / "b.md", "content") == "note b.md, edited after the restart"; },
+                  "the edit after the restart");
+  EXPECT_EQ(items(), "3");
+  EXPECT_EQ(paths(), expectedPaths());
+  EXPECT_TRUE(alerts.shown.empty());
+}
+
+// A watcher that cannot start (the kernel refuses the watch of the folder): told on the row and in
+// one alert; no reconcile deletes meanwhile; tried again until it starts, and then the alert closes.
+TEST_F(SourceFolderLookout, AWatcherThatCannotStartIsToldAndNoReconcileDeletesMeanwhile) {
+  watchVault();
+  const fs::path folder(vault);
+  teardown(vault);
+  failingWatchFolders.insert(vault);
+  EXPECT_EQ(start(vault), Result::failedToStart);
+  manual.runUntilIdle();
+  EXPECT_EQ(coordinator->folderNotice(vault),
+            "Changes in this folder cannot be followed. Its items are kept, and watching it is tried again.");
+  EXPECT_EQ(alerts.titles(), Strings{"Folder cannot be watched"});
+  fs::remove(folder / "b.md");
+  reconcileNow();
+  EXPECT_EQ(items(), "3") << "no deletion while the folder is not watched";
+  clock.advance(std::chrono::seconds(5));
+  manual.runUntilIdle();
+  EXPECT_EQ(alerts.shown.size(), 1u) << "one alert while it lasts";
+
+  failingWatchFolders.clear();
+  runWatchedUntil([&] { return handle(vault) != nullptr && coordinator->filesystemReconcileRuns().empty(); },
+                  "the watcher started again");
+  EXPECT_EQ(coordinator->folderNotice(vault), std::nullopt);
+  EXPECT_TRUE(alerts.noticesUp().empty());
+  EXPECT_EQ(items(), "2") << "once watched, the reconcile takes the deletion";
+  EXPECT_EQ(starredNote(), (folder / "a.md").string() + "|1|linked");
+}
+
+// A drive unmounted under the running watcher (the kernel's unmount through the stream's seam; the
+// identity seam stands for the empty mount point left behind): told, looked for, and watched again
+// once the drive is mounted again, as after a rename.
+TEST_F(SourceFolderLookout, AnUnmountedDriveIsToldAndWatchedAgainOnceMountedAgain) {
+  watchVault();
+  const fs::path folder(vault);
+  fs::rename(folder, folder.string() + ".drive");
+  fs::create_directory(folder);
+  emptyMountPoint = folder;
+  const std::shared_ptr<SourceWatcher> watcher = handle(vault)->watcher;
+  std::dynamic_pointer_cast<FileTreeSourceWatcher>(watcher)->injectStreamUnmountForTesting();
+  runWatchedUntil([&] { return coordinator->folderNotice(vault).has_value(); }, "the unmount told");
+  EXPECT_EQ(coordinator->folderNotice(vault), std::string(kOtherFolderRow));
+  EXPECT_EQ(alerts.titles(), Strings{"Not the folder that was added"});
+  EXPECT_EQ(items(), "3");
+
+  emptyMountPoint.reset();
+  fs::remove(folder);
+  fs::rename(folder.string() + ".drive", folder);
+  lookUntilWatchedAgain();
+  EXPECT_TRUE(alerts.noticesUp().empty());
+  writeText(folder / "a.md", "note a.md, edited after the mount");
+  runWatchedUntil([&] { return rowOf(folder / "a.md", "content") == "note a.md, edited after the mount"; },
+                  "the edit after the mount");
+  EXPECT_EQ(items(), "3");
+}
+
+// Renamed beside its path, a folder holding one note made at its path for a while, then removed and
+// the original renamed back: the folder beside never takes the items, the note alone is not the
+// vault, and the rows stand at the vault's own paths again, its edits stored.
+TEST_F(SourceFolderLookout, AFolderRenamedBesideAndBackKeepsItsItemsAtItsOwnPaths) {
+  watchVault();
+  const fs::path folder(vault);
+  const fs::path beside = folder.string() + " 2";
+  fs::rename(folder, beside);
+  scanRunningWatcher();
+  writeText(folder / "new.md", "a new note");
+  clock.advance(std::chrono::seconds(25));
+  manual.runUntilIdle();
+  EXPECT_EQ(items(), "3");
+  EXPECT_EQ(paths(), expectedPaths());
+  fs::remove_all(folder);
+  fs::rename(beside, folder);
+  lookUntilWatchedAgain();
+  EXPECT_EQ(paths(), expectedPaths());
+  writeText(folder / "b.md", "note b.md, edited once back");
+  runWatchedUntil([&] { return rowOf(folder / "b.md", "content") == "note b.md, edited once back"; },
+                  "the edit once back");
+  EXPECT_EQ(alerts.shown.size(), 1u);
+  EXPECT_TRUE(alerts.noticesUp().empty());
+}
+
+// Found renamed beside its path at a start (the start follows it there), then renamed back while
+// watched: the look-out finds it at the source's own path, and the rows re-bound to the name it had
+// meanwhile follow their files back.
+TEST_F(SourceFolderLookout, RowsReboundWhileAwayFollowTheFolderBackToItsOwnPath) {
+  watchVault();
+  const fs::path folder(vault);
+  const fs::path beside = folder.string() + " 2";
+  teardown(vault);
+  fs::rename(folder, beside);
+  ASSERT_EQ(start(vault), Result::started);
+  reconcileNow();
+  ASSERT_EQ(items(), "3");
+  fs::rename(beside, folder);
+  scanRunningWatcher();
+  lookUntilWatchedAgain();
+  EXPECT_EQ(paths(), expectedPaths());
+  EXPECT_EQ(starredNote(), (folder / "a.md").string() + "|1|linked");
+  writeText(folder / "b.md", "note b.md, edited once back");
+  runWatchedUntil([&] { return rowOf(folder / "b.md", "content") == "note b.md, edited once back"; },
+                  "the edit once back");
 }
 
 }  // namespace QUORVEL_UNITY_ID

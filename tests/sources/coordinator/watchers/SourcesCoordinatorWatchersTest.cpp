@@ -214,9 +214,15 @@ TEST_F(WatcherStartTest, AWatcherThatFailsAfterAccessWasOpenedEndsThatAccess) {
 
   auto [startFailure, startLines] = startCapturing(failing);
   EXPECT_EQ(startFailure, Result::failedToStart);
-  ASSERT_FALSE(startLines.empty());
-  EXPECT_TRUE(startLines.back().starts_with("❌ Failed to start folder watcher for " + failing + ": "))
-      << startLines.back();
+  ASSERT_GE(startLines.size(), 2u);
+  EXPECT_TRUE(
+      startLines[startLines.size() - 2].starts_with("❌ Failed to start folder watcher for " + failing + ": "))
+      << startLines[startLines.size() - 2];
+  // Its folder is there: told as a folder that cannot be watched.
+  EXPECT_EQ(startLines.back(),
+            warning("fileWatcher", "The folder of " + failing + " at " + failing +
+                                       " cannot be watched (Failed to create FSEventStream); "
+                                       "its items are kept and watching it is tried again"));
 
   auto [createFailure, createLines] = startCapturing(unknown);
   EXPECT_EQ(createFailure, Result::failedToStart);
@@ -296,7 +302,8 @@ class CloudFolderTest : public WatcherStartTest {
   }
 
   platform::ManualExecutor utility;
-  std::shared_ptr<testing_support::StartupProgressRecorder> recorder = std::make_shared<testing_support::StartupProgressRecorder>();
+  std::shared_ptr<testing_support::StartupProgressRecorder> recorder =
+      std::make_shared<testing_support::StartupProgressRecorder>();
   std::string folder;
   std::optional<Result> result;
 };
@@ -415,7 +422,8 @@ TEST_F(BrowserClipsStartTest, AQueueFolderThatCannotBeHadIsABookmarkFailureWitho
   EXPECT_EQ(start(kClips), Result::failedBookmarkResolution);
   ASSERT_EQ(clipFailures().count(std::string("queue-url:") + kClips), 1u);
   EXPECT_TRUE(
-      clipFailures().at(std::string("queue-url:") + kClips)
+      clipFailures()
+          .at(std::string("queue-url:") + kClips)
           .starts_with(std::string("Browser Clips could not resolve its queue folder for ") + kClips + ": "));
   EXPECT_TRUE(records().empty());
 }
@@ -463,7 +471,8 @@ TEST_F(BrowserClipsStartTest, ASecondStartTriesItselfWhenTheFirstFails) {
   utility.runUntilIdle();
   manual.runUntilIdle();
   ASSERT_EQ(first, std::optional<Result>(Result::failedToStart));
-  EXPECT_TRUE(clipFailures().at(std::string("watcher-start:") + kClips)
+  EXPECT_TRUE(clipFailures()
+                  .at(std::string("watcher-start:") + kClips)
                   .starts_with(std::string("Browser Clips watcher failed to start for ") + kClips + ": "));
   EXPECT_TRUE(
       clipFailures().at(std::string("watcher-start:") + kClips).ends_with("; the queue remains on disk"));
