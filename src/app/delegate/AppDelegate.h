@@ -21,6 +21,7 @@
 #include <asio/awaitable.hpp>
 
 #include "app/composition/AppEnvironment.h"
+#include "app/delegate/BrowserClipAlerts.h"
 #include "app/delegate/HelperProgramAlerts.h"
 #include "app/delegate/StorageFaultAlerts.h"
 #include "app/window/ApplicationWindows.h"
@@ -467,6 +468,7 @@ class AppDelegate {
   // The alerts of a library disk that refuses writes and of settings that cannot be saved.
   std::unique_ptr<StorageFaultAlerts> storageFaultAlerts_;
   std::unique_ptr<HelperProgramAlerts> helperProgramAlerts_;
+  std::unique_ptr<BrowserClipAlerts> browserClipAlerts_;
   std::shared_ptr<QuickLookEnvironment> quickLookEnvironment_;
   std::unique_ptr<MainWindowHandle> mainWindowController_;
   platform::NotificationCenter::Observation telemetryActivationObserver_;

@@ -236,6 +236,8 @@ void AppDelegate::launchNormalApplication() {
       HelperProgramAlerts::Collaborators{mainQueue_, options_.alertPresenter});
   helperProgramAlerts_->watch(HtmlParserProcess::shared());
   helperProgramAlerts_->watch(PdfTextProcess::shared());
+  browserClipAlerts_ = std::make_unique<BrowserClipAlerts>(
+      BrowserClipAlerts::Collaborators{mainQueue_, center_, options_.alertPresenter});
 
   step("launch.1");
   applyInstallationIdentifier();

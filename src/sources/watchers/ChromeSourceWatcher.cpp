@@ -17,7 +17,9 @@
 #include "platform/Coroutines.h"
 #include "platform/FileEventStream.h"
 #include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
+#include "sources/clips/BrowserClipSetAside.h"
 #include "sources/clips/BrowserClipsRuntime.h"
 
 namespace quorvel {
@@ -292,6 +294,11 @@ void ChromeSourceWatcher::setTooLargeClipAside(const std::string& name, const fs
   BrowserClipsIngestionLog::error("Browser Clips refused " + name + ": " +
                                   std::string(ChromeClipEnvelope::kTooLargeDescription) + "; set aside as " +
                                   aside->filename().string());
+  platform::NotificationCenter& center = options_.notificationCenter != nullptr
+                                             ? *options_.notificationCenter
+                                             : platform::NotificationCenter::shared();
+  center.post(kBrowserClipSetAside,
+              BrowserClipSetAside{name, aside->filename().string(), aside->parent_path().string()});
 }
 
 asio::awaitable<std::vector<SourceChange>> ChromeSourceWatcher::checkForChanges() {
