@@ -766,13 +766,17 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std
       if (!built) continue;
       SourceChange change = std::move(*built);
       info(std::string(addedLine) + std::to_string(entryId));
+      // Passed over without a fetch (its host failed, the budget is spent), it keeps its turn and
+      // its host's failure stands as it was.
+      const bool fetched = articleLimit > std::chrono::nanoseconds(0);
       if (FeedbinEntryChanges::isContentPending(change)) {
         rememberPendingContent(entryId, change);
-        notePendingTried(entryId);
-        // Passed over without a fetch, its host's failure stands as it was.
-        if (articleLimit > std::chrono::nanoseconds(0)) noteArticleHost(host, false);
+        if (fetched) {
+          notePendingTried(entryId);
+          noteArticleHost(host, false);
+        }
         if (host) failedHosts.insert(*host);
-      } else if (host && articleLimit > std::chrono::nanoseconds(0)) {
+      } else if (fetched) {
         noteArticleHost(host, true);
       }
       all.push_back(change);

@@ -463,12 +463,11 @@ TEST_F(FeedbinSourceWatcherTest, RefusedCredentialsStopTimedSyncsUntilASyncGetsT
   EXPECT_TRUE(watcher->config().lastSyncAt);
   EXPECT_FALSE(watcher->config().lastSyncError);
   EXPECT_TRUE(watcher->hasTimerForTesting());
-  clock.advance(1h);
-  settle();
-  EXPECT_EQ(count("starred"), 4u);
-  clock.advance(1h);
-  settle();
-  EXPECT_EQ(count("starred"), 5u);
+  for (const std::size_t timed : {4u, 5u}) {
+    clock.advance(1h);
+    settle();
+    EXPECT_EQ(count("starred"), timed);
+  }
 
   // Any other failure keeps the timer.
   client->starredError = std::make_exception_ptr(FeedbinClientError::server(500, "x"));
