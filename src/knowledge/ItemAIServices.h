@@ -4,7 +4,18 @@
 // shared one.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 namespace quorvel {
+
+// How much of an item's own title a prompt takes, in user-perceived characters: a title is as long
+// as its source makes it (a feed entry's title is the service's word), and a prompt takes no more
+// of it than it needs, as it takes no more of the item's text.
+inline constexpr std::int64_t kPromptTitleCharacters = 500;
+// The title as a prompt takes it: its first kPromptTitleCharacters characters.
+std::string promptTitle(std::string_view title);
 
 class LogManager;
 class OpenRouterPipelineClient;

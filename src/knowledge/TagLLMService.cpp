@@ -242,7 +242,7 @@ asio::awaitable<std::optional<std::vector<std::string>>> TagLLMService::runFromC
   } else {
     base = std::string(characterPrefix(input.head, kFallbackCharacters));
   }
-  input.title = stored.modelTitle ? std::move(*stored.modelTitle) : std::move(originalTitle);
+  input.title = promptTitle(stored.modelTitle ? *stored.modelTitle : originalTitle);
   const std::string excerpt(characterPrefix(input.head, kExcerptCharacters));
   input.contextText = isBlank(base) ? excerpt : withExcerpt(std::move(base), excerpt);
 
@@ -277,7 +277,7 @@ asio::awaitable<std::optional<std::vector<std::string>>> TagLLMService::runFromS
   splitBySource(stored.tags, input.explicitTags, input.llmTags);
   input.head =
       std::string(characterPrefix(stored.item ? stored.item->content : trimmedSummary, kHeadCharacters));
-  input.title = stored.modelTitle ? std::move(*stored.modelTitle) : std::move(originalTitle);
+  input.title = promptTitle(stored.modelTitle ? *stored.modelTitle : originalTitle);
   input.contextText =
       withExcerpt(std::move(trimmedSummary), std::string(characterPrefix(input.head, kExcerptCharacters)));
 

@@ -204,7 +204,8 @@ AILanguage TitleService::runLanguage(const std::optional<PipelineStageAIContext>
 
 asio::awaitable<std::optional<std::string>> TitleService::storedSummary(std::int64_t itemId,
                                                                         AILanguage language) {
-  auto read = [db = services_.database, itemId, lang = std::string(rawValue(language))]() -> std::optional<std::string> {
+  auto read = [db = services_.database, itemId,
+               lang = std::string(rawValue(language))]() -> std::optional<std::string> {
     KnowledgeStore& knowledge = db->knowledge();
     if (const std::optional<KnowledgeStore::StoredSummary> stored = knowledge.getItemSummary(itemId, lang)) {
       std::string text = trimWhitespaceAndNewlines(stored->summary);
@@ -233,21 +234,21 @@ asio::awaitable<std::optional<std::string>> TitleService::generateTitle(
   const std::optional<std::string> summary = co_await std::move(readingSummary);
   if (!summary || summary->empty()) {
     services_.logger->info("[TitleService] Micro summary missing for item #" + std::to_string(itemId) +
-                     "; falling back to raw title.",
-                 LogCategory::titles);
+                               "; falling back to raw title.",
+                           LogCategory::titles);
     auto falling = fallbackTitleForMissingSummary(itemId, std::move(originalTitle));
     co_return co_await std::move(falling);
   }
   if (SummaryService::wordPieceCount(*summary) == 0) {
-    services_.logger->info("[TitleService] Micro summary empty (0 words) for item #" + std::to_string(itemId) +
-                     "; reusing raw title.",
-                 LogCategory::titles);
+    services_.logger->info("[TitleService] Micro summary empty (0 words) for item #" +
+                               std::to_string(itemId) + "; reusing raw title.",
+                           LogCategory::titles);
     auto falling = fallbackTitleForMissingSummary(itemId, std::move(originalTitle));
     co_return co_await std::move(falling);
   }
 
-  std::string user =
-      Prompts::titleFromSummaryPrompt(language, originalTitle) + "\n\nMicro summary:\n" + *summary;
+  std::string user = Prompts::titleFromSummaryPrompt(language, promptTitle(originalTitle)) +
+                     "\n\nMicro summary:\n" + *summary;
   const bool staged = stageContext.has_value();
   std::exception_ptr failure;
   try {
@@ -267,9 +268,9 @@ asio::awaitable<std::optional<std::string>> TitleService::generateTitle(
       if (!refusal.isLocalInfrastructureBlocked()) {
         services_.logger->error("TitleService error: " + describeException(failure), LogCategory::titles);
       } else {
-        services_.logger->warning("TitleService local helper unavailable for item #" + std::to_string(itemId) + ": " +
-                            describeException(failure),
-                        LogCategory::titles);
+        services_.logger->warning("TitleService local helper unavailable for item #" +
+                                      std::to_string(itemId) + ": " + describeException(failure),
+                                  LogCategory::titles);
         if (propagateLocalInfrastructure) throw;
         co_return std::nullopt;
       }
@@ -348,7 +349,8 @@ asio::awaitable<void> TitleService::store(std::int64_t itemId, std::string title
   auto write = [itemId, title = std::move(title), clock](SourcesDatabase& db) {
     db.knowledge().setModelTitleThrowing(itemId, title, clock->wallNow(), kPersistOperation);
   };
-  auto guarded = stageContext->performMutation(itemId, *services_.database, kPersistOperation, std::move(write));
+  auto guarded =
+      stageContext->performMutation(itemId, *services_.database, kPersistOperation, std::move(write));
   const SourceMutationResult<void> result = co_await std::move(guarded);
   if (result.isStale()) throw titleCancellation();
 }

@@ -12,7 +12,7 @@ bool KeyringUnlockGate::unlock(Purpose purpose, bool mayWaitForUser, const Promp
     --waiting_;
     return lastUnlocked_;
   }
-  if (purpose == Purpose::read && readsDeclined_) return false;
+  if (purpose == Purpose::read && readsAsked_) return false;
   asking_ = true;
   ++promptsShown_;
   // The prompt waits for the user: other callers come to the gate meanwhile and wait for it.
@@ -20,8 +20,7 @@ bool KeyringUnlockGate::unlock(Purpose purpose, bool mayWaitForUser, const Promp
   const bool unlocked = prompt();
   lock.lock();
   asking_ = false;
-  // Unlocked and locked again later (a screen lock, say), the keyring may be asked for once more.
-  readsDeclined_ = !unlocked;
+  readsAsked_ = true;
   lastUnlocked_ = unlocked;
   ++answers_;
   answered_.notify_all();

@@ -5,8 +5,10 @@
 //   meanwhile) is never asked for: the keyring stays locked for it.
 // - While one prompt is up, another caller that finds the keyring locked waits for its answer and
 //   is not asked again.
-// - Once the user has declined, reads are not asked for again this run: a locked keyring reads as
-//   locked. A write (a key the user saves) asks again.
+// - A run asks for reads once: after its first prompt, whatever the answer, a read that finds the
+//   keyring locked (declined, or locked again later, as a screen lock does) reads as locked without
+//   asking, so no background read (a timed sync) opens the prompt. A write (a key the user saves)
+//   asks again.
 // Thread-safe. Used by the keychains of platform/Keychain.h.
 #pragma once
 
@@ -37,7 +39,8 @@ class KeyringUnlockGate {
   mutable std::mutex mutex_;
   std::condition_variable answered_;
   bool asking_ = false;
-  bool readsDeclined_ = false;
+  // A prompt was shown this run: reads do not ask again.
+  bool readsAsked_ = false;
   bool lastUnlocked_ = false;
   std::uint64_t answers_ = 0;
   std::size_t promptsShown_ = 0;

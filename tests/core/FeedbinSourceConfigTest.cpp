@@ -89,6 +89,28 @@ TEST(FeedbinSourceConfig, RoundTripKeepsIntervalAndSyncTimeToTheMillisecond) {
   }
 }
 
+// What the syncs keep goes with the rest and comes back; only its parts of the right kind are read.
+TEST(FeedbinSourceConfig, TheToldEntriesAndTheLastSyncErrorRoundTripAndOnlyTextIsRead) {
+  FeedbinSourceConfig config{"a@b.c", "feedbin:a", FeedbinRefreshInterval::hourly, std::nullopt};
+  config.toldSkippedEntries = {{"17", "size"}, {"?published|[3].published: bad", "member:published"}};
+  config.lastSyncError = "Feedbin sync failed: Feedbin returned a server error (503).";
+  const Json dictionary = config.toDictionary();
+  EXPECT_EQ(dictionary["toldSkippedEntries"],
+            (Json{{"17", "size"}, {"?published|[3].published: bad", "member:published"}}));
+  EXPECT_EQ(dictionary["lastSyncError"], "Feedbin sync failed: Feedbin returned a server error (503).");
+  EXPECT_EQ(FeedbinSourceConfig::from(dictionary), config);
+
+  Json odd = dictionary;
+  odd["toldSkippedEntries"] = {{"17", "size"}, {"18", 5}, {"19", nullptr}};
+  odd["lastSyncError"] = 7;
+  const std::optional<FeedbinSourceConfig> read = FeedbinSourceConfig::from(odd);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->toldSkippedEntries, (std::map<std::string, std::string>{{"17", "size"}}));
+  EXPECT_FALSE(read->lastSyncError);
+  odd["toldSkippedEntries"] = "17";
+  EXPECT_TRUE(FeedbinSourceConfig::from(odd)->toldSkippedEntries.empty());
+}
+
 TEST(FeedbinSourceConfig, ReadingRepairsIntervalAndSyncTimeButNeedsEmailAndAccountAsText) {
   const Json base = {{"email", "a@b.c"}, {"keychainAccount", "feedbin:a"}};
   auto with = [&](const char* key, Json value) {

@@ -136,6 +136,24 @@ INSTANTIATE_TEST_SUITE_P(
                   "Kafka:explicit:NULL,big\tdata:llm:0.55,lake:llm:0.55"}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
+// A title of a megabyte in one word: the candidate terms the prompt lists come from its first
+// characters only, so the prompt stays the size of its bounds on either road.
+TEST_F(TagGenerationTest, AnItemsOwnTitleGivesThePromptNoMoreThanItsBound) {
+  const std::string huge(std::size_t{1} << 20, 'k');
+  answer("rust");
+  ASSERT_FALSE(generate(10, huge, "alpha text", stageContext()).error);
+  answer("rust");
+  ASSERT_FALSE(generateFromSummary(11, huge, "A summary.", stageContext()).error);
+  const std::vector<nlohmann::json> bodies = chatBodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  const std::string user = bodies[0].at("messages").at(1).at("content");
+  EXPECT_EQ(user, expectedUserMessage(std::string(kPromptTitleCharacters, 'k'), "alpha text",
+                                      "alpha text\n\nNote excerpt:\nalpha text"));
+  for (const nlohmann::json& body : bodies) {
+    EXPECT_LT(body.at("messages").at(1).at("content").get<std::string>().size(), std::size_t{8000});
+  }
+}
+
 TEST_F(TagGenerationTest, OneCompletionOfTheTagRoleWithTheStagesModelAndRequestContext) {
   PipelineStageAIContext stage = stageContext();
   stage.automaticModelStorageId = "openai/gpt-5.4";

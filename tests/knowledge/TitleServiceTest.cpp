@@ -15,6 +15,7 @@
 #include "ai/AISubprocessError.h"
 #include "ai/Prompts.h"
 #include "ai/online/TaskCancellation.h"
+#include "core/text/TextUtils.h"
 #include "knowledge/TagServiceWorld.h"
 
 namespace quorvel {
@@ -136,6 +137,23 @@ TEST_F(TitleServiceTest, ANewTitleIsAskedForFromTheSummaryStoredUnderTheTokenAnd
   EXPECT_EQ(titleNotices[0],
             (nlohmann::json{
                 {"itemId", 10}, {"filepath", "/notes/alpha.md"}, {"title", "Quarterly budget review"}}));
+}
+
+// A title is as long as its source makes it (a feed entry's title of a megabyte): the prompt takes
+// its first characters only, as it takes only the summary of the text.
+TEST_F(TitleServiceTest, AnItemsOwnTitleGoesIntoThePromptNoLongerThanItsBound) {
+  summary(10, "en", "Budget planning for the next quarter.");
+  answer("Quarterly budget review");
+  const std::string huge = "\u00e9t\u00e9 " + std::string(std::size_t{1} << 20, 'T');
+  const openrouter_test::Running<Title> run = title(10, huge, stageContext());
+  ASSERT_FALSE(run.error);
+  const std::vector<nlohmann::json> bodies = chatBodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  const std::string user = bodies[0].at("messages").at(1).at("content");
+  EXPECT_EQ(user,
+            Prompts::titleFromSummaryPrompt(AILanguage::en, characterPrefix(huge, kPromptTitleCharacters)) +
+                "\n\nMicro summary:\nBudget planning for the next quarter.");
+  EXPECT_LT(user.size(), std::size_t{2000});
 }
 
 TEST_F(TitleServiceTest, AStoredTitleIsReusedAsStoredAndABlankOneCountsAsMissing) {

@@ -29,18 +29,23 @@ TEST(KeyringUnlockGate, ACallerThatMustNotWaitIsNeverAsked) {
   EXPECT_EQ(gate.promptsShown(), 0u);
 }
 
-// A read after the user declined is not asked again; the user's own write is, and once the user
-// unlocked, a keyring locked again later may be asked for by a read once more.
-TEST(KeyringUnlockGate, ReadsAreNotAskedAgainOnceDeclinedButWritesAre) {
-  KeyringUnlockGate gate;
-  int asked = 0;
-  EXPECT_FALSE(gate.unlock(Purpose::read, true, [&] { return ++asked, false; }));
-  EXPECT_FALSE(gate.unlock(Purpose::read, true, [&] { return ++asked, true; }));
-  EXPECT_EQ(asked, 1);
-  EXPECT_TRUE(gate.unlock(Purpose::write, true, [&] { return ++asked, true; }));
-  EXPECT_TRUE(gate.unlock(Purpose::read, true, [&] { return ++asked, true; }));
-  EXPECT_EQ(asked, 3);
-  EXPECT_EQ(gate.promptsShown(), 3u);
+// A run asks for reads once: declined or unlocked, a later read that finds the keyring locked (a
+// background read after a screen lock locked it again) reads as locked without a prompt; the user's
+// own write still asks, and asks again.
+TEST(KeyringUnlockGate, ReadsAreAskedOnceARunWhateverTheAnswerButWritesAreAskedEachTime) {
+  for (const bool firstAnswer : {false, true}) {
+    SCOPED_TRACE(firstAnswer);
+    KeyringUnlockGate gate;
+    int asked = 0;
+    EXPECT_EQ(gate.unlock(Purpose::read, true, [&] { return ++asked, firstAnswer; }), firstAnswer);
+    EXPECT_FALSE(gate.unlock(Purpose::read, true, [&] { return ++asked, true; }));
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(gate.unlock(Purpose::write, true, [&] { return ++asked, true; }));
+    EXPECT_FALSE(gate.unlock(Purpose::write, true, [&] { return ++asked, false; }));
+    EXPECT_FALSE(gate.unlock(Purpose::read, true, [&] { return ++asked, true; }));
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(gate.promptsShown(), 3u);
+  }
 }
 
 // While a prompt is up, another caller that finds the keyring locked waits for its answer and shows

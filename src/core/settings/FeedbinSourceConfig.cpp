@@ -61,6 +61,12 @@ nlohmann::json FeedbinSourceConfig::toDictionary() const {
   dictionary[std::string(kKeychainAccountKey)] = keychainAccount;
   dictionary[std::string(kRefreshIntervalKey)] = std::string(rawValue(refreshInterval));
   if (lastSyncAt) dictionary[std::string(kLastSyncAtKey)] = formatDate(*lastSyncAt);
+  if (!toldSkippedEntries.empty()) {
+    nlohmann::json told = nlohmann::json::object();
+    for (const auto& [key, cause] : toldSkippedEntries) told[key] = cause;
+    dictionary[std::string(kToldSkippedEntriesKey)] = std::move(told);
+  }
+  if (lastSyncError) dictionary[std::string(kLastSyncErrorKey)] = *lastSyncError;
   return dictionary;
 }
 
@@ -81,6 +87,14 @@ std::optional<FeedbinSourceConfig> FeedbinSourceConfig::from(const nlohmann::jso
   if (const std::string* syncText = textMember(dictionary, kLastSyncAtKey)) {
     config.lastSyncAt = parseDate(*syncText);
   }
+  if (const auto told = dictionary.find(kToldSkippedEntriesKey);
+      told != dictionary.end() && told->is_object()) {
+    for (const auto& [key, cause] : told->items()) {
+      if (cause.is_string()) config.toldSkippedEntries.emplace(key, cause.get<std::string>());
+    }
+  }
+  if (const std::string* errorText = textMember(dictionary, kLastSyncErrorKey))
+    config.lastSyncError = *errorText;
   return config;
 }
 

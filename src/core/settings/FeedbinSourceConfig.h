@@ -1,10 +1,13 @@
 // The settings of a Feedbin source (account e-mail, keychain account, refresh interval, last sync) and
-// their dictionary form, which the source registry stores as the JSON object of the source's row. It
-// lives in core/ because the database writes and reads it, and sources/ builds on the database.
+// what its syncs keep from one run to the next (the entries already told as unreadable, how the last
+// sync failed), with their dictionary form, which the source registry stores as the JSON object of
+// the source's row. It lives in core/ because the database writes and reads it, and sources/ builds
+// on the database.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +44,8 @@ struct FeedbinSourceConfig {
   static constexpr std::string_view kKeychainAccountKey = "keychainAccount";
   static constexpr std::string_view kRefreshIntervalKey = "refreshInterval";
   static constexpr std::string_view kLastSyncAtKey = "lastSyncAt";
+  static constexpr std::string_view kToldSkippedEntriesKey = "toldSkippedEntries";
+  static constexpr std::string_view kLastSyncErrorKey = "lastSyncError";
 
   // Trimmed of surrounding white space by whoever builds it; letter case kept.
   std::string email;
@@ -48,18 +53,28 @@ struct FeedbinSourceConfig {
   std::string keychainAccount;
   FeedbinRefreshInterval refreshInterval = FeedbinRefreshInterval::hourly;
   std::optional<std::chrono::system_clock::time_point> lastSyncAt;
+  // The starred entries a sync skipped for a fault of their own and told the user of, each with the
+  // cause it was told with, by the key the watcher names them with: told once, not at every sync
+  // and not again at every start.
+  std::map<std::string, std::string> toldSkippedEntries;
+  // What the Sources row says of the last sync when it failed, or told entries it could not read;
+  // nothing once a sync went through.
+  std::optional<std::string> lastSyncError;
 
-  // A JSON object of text values: the first three keys always, "lastSyncAt" only when set.
+  // A JSON object: the first three keys always as text, "lastSyncAt" and "lastSyncError" as text
+  // only when set, "toldSkippedEntries" as an object of text values only when not empty.
   nlohmann::json toDictionary() const;
   // Nothing unless the value is an object whose "email" and "keychainAccount" are text. A missing,
   // non-text or unknown "refreshInterval" reads as hourly; a "lastSyncAt" that is missing, not text
-  // or not in the form of formatDate reads as unset. Other keys are ignored. Never throws.
+  // or not in the form of formatDate reads as unset; a "lastSyncError" that is not text reads as
+  // none; of "toldSkippedEntries" only the members whose values are text are read. Other keys are
+  // ignored. Never throws.
   static std::optional<FeedbinSourceConfig> from(const nlohmann::json& dictionary);
 
   // The keyed coding form: the same four keys, "lastSyncAt" only when set and as the dictionary's
-  // date text. Unlike from(), decoding throws DecodingError for a missing or non-text "email",
-  // "keychainAccount" or "refreshInterval", an interval text that is no code, or a "lastSyncAt"
-  // text that does not read.
+  // date text (what the syncs keep is not part of it). Unlike from(), decoding throws DecodingError
+  // for a missing or non-text "email", "keychainAccount" or "refreshInterval", an interval text that
+  // is no code, or a "lastSyncAt" text that does not read.
   static FeedbinSourceConfig decode(const Decoder& decoder);
   void encode(Encoder& encoder) const;
 

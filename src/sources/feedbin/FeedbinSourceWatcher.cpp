@@ -1,5 +1,6 @@
 #include "sources/feedbin/FeedbinSourceWatcher.h"
 
+#include <algorithm>
 #include <any>
 #include <charconv>
 #include <system_error>
@@ -12,8 +13,10 @@
 
 #include "core/diagnostics/ErrorDescription.h"
 #include "core/diagnostics/LogManager.h"
+#include "core/net/Url.h"
 #include "core/secrets/KeychainHelper.h"
 #include "core/secrets/KeyringLockedText.h"
+#include "core/text/TextUtils.h"
 #include "database/Item.h"
 #include "database/ItemNotifications.h"
 #include "database/SourcesDatabase.h"
@@ -27,6 +30,7 @@
 #include "platform/SerialQueue.h"
 #include "platform/UrlError.h"
 #include "sources/extraction/HtmlParserProcess.h"
+#include "sources/feedbin/FeedbinSyncErrorAlert.h"
 #include "sources/feedbin/FeedbinSyncIncomplete.h"
 
 namespace quorvel {
@@ -200,7 +204,7 @@ void FeedbinSourceWatcher::stopWatching() {
     ++lifecycleToken_;
     isWatching_ = false;
     pendingSync_ = false;
-    timerWaitsForKeyring_ = false;
+    timerWaitsForCredentials_ = false;
     task = std::move(syncTask_);
     timer = std::move(timer_);
   }
@@ -225,6 +229,7 @@ void FeedbinSourceWatcher::scheduleTimer(std::uint64_t expectedToken) {
         made->timer = clock_.makeTimer(queue_->executor());
         made->interval = *interval;
         timer_ = made;
+        timerWaitsForCredentials_ = false;
       }
     }
   }
@@ -238,13 +243,13 @@ void FeedbinSourceWatcher::scheduleTimer(std::uint64_t expectedToken) {
   });
 }
 
-void FeedbinSourceWatcher::resumeTimedSyncsAfterKeyring(std::uint64_t token) {
+void FeedbinSourceWatcher::resumeTimedSyncs(std::uint64_t token) {
   {
     std::lock_guard lock(stateLock_);
-    if (!timerWaitsForKeyring_ || !isWatching_ || lifecycleToken_ != token) return;
-    timerWaitsForKeyring_ = false;
+    if (!timerWaitsForCredentials_ || !isWatching_ || lifecycleToken_ != token) return;
+    timerWaitsForCredentials_ = false;
   }
-  info("keyring readable again, timed syncs resume");
+  info("credentials read and taken again, timed syncs resume");
   scheduleTimer(token);
 }
 
@@ -340,7 +345,11 @@ void FeedbinSourceWatcher::updateRefreshInterval(FeedbinRefreshInterval interval
     callback = onConfigUpdated_;
   }
   scheduleTimer(token);
-  if (callback) callback(*this, *copy);
+  if (!callback) return;
+  // The report runs on its own; the task keeps the watcher and the copy alive until it has ended.
+  platform::coSpawn(syncExecutor_,
+                    [self = shared_from_this(), callback = std::move(callback),
+                     copy = *std::move(copy)]() -> asio::awaitable<void> { co_await callback(*self, copy); });
 }
 
 asio::awaitable<FeedbinSubscriptionMap> FeedbinSourceWatcher::fetchSubscriptionMap(
@@ -394,13 +403,19 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::fail(std::excep
       std::lock_guard lock(stateLock_);
       if (isWatching_ && lifecycleToken_ == token) {
         timer = std::move(timer_);
-        // A timed sync would only meet the locked keyring again, and tell it again; the first sync
-        // that reads the password (the user's Refresh once it is unlocked) arms the timer again.
-        if (timer && isLockedKeyring(error)) timerWaitsForKeyring_ = true;
+        // A timed sync would only meet the same refusal again, and tell it again; the first sync
+        // whose credentials are taken (the user's Refresh once the password is fixed or the keyring
+        // unlocked, or the service answering again) arms the timer again.
+        if (timer) timerWaitsForCredentials_ = true;
       }
     }
+    if (isLockedKeyring(error)) info("keyring locked, timed syncs wait for a sync that reads the password");
     cancelTimer(std::move(timer));
   }
+  // The row tells it whatever the alerts show meanwhile; the notice follows once that is stored.
+  SyncRecord record{false, toldEntries().stored(), syncErrorText(error)};
+  auto recording = recordSync(token, std::move(record));
+  co_await std::move(recording);
   if (isRunCurrent(token)) {
     std::any payload = FeedbinSyncFailure{namespace_, error};
     co_await postNotification(quorvelFeedbinSyncFailed, token, std::move(payload));
@@ -408,6 +423,28 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::fail(std::excep
   }
   co_return Changes{};
 }
+
+namespace {
+
+// The host an article address names, as the sync keeps its failures apart; nothing for an address
+// that names none.
+std::optional<std::string> articleHost(const std::optional<std::string>& address) {
+  if (!address) return std::nullopt;
+  const std::optional<Url> url = Url::parse(*address);
+  if (!url) return std::nullopt;
+  const std::optional<std::string> host = url->hostName();
+  if (!host) return std::nullopt;
+  return asciiLowercased(*host);
+}
+
+std::optional<std::string> pendingArticleHost(const SourceChange& change) {
+  if (!change.metadata || !change.metadata->is_object()) return std::nullopt;
+  const auto address = change.metadata->find(FeedbinEntryChanges::kExtractedContentURLKey);
+  if (address == change.metadata->end() || !address->is_string()) return std::nullopt;
+  return articleHost(address->get<std::string>());
+}
+
+}  // namespace
 
 void FeedbinSourceWatcher::rememberPendingContent(std::int64_t entryId, const SourceChange& change) {
   std::lock_guard lock(pendingMutex_);
@@ -417,45 +454,92 @@ void FeedbinSourceWatcher::rememberPendingContent(std::int64_t entryId, const So
 void FeedbinSourceWatcher::forgetPendingContent(std::int64_t entryId) {
   std::lock_guard lock(pendingMutex_);
   pendingContent_.erase(entryId);
+  pendingTriedAt_.erase(entryId);
 }
 
-namespace {
-
-// What names a skipped entry across syncs: its id, else (the entry has none that can be read) where
-// and why it failed.
-std::string skippedEntryKey(const FeedbinUnreadableEntry& entry) {
-  return entry.id ? std::to_string(*entry.id) : "?" + entry.member + "|" + entry.reason;
-}
-
-std::string skippedEntryCause(const FeedbinUnreadableEntry& entry) {
-  return entry.tooLarge ? std::string("size") : "member:" + entry.member;
-}
-
-}  // namespace
-
-std::vector<FeedbinUnreadableEntry> FeedbinSourceWatcher::untoldSkippedEntries(
-    const std::vector<FeedbinUnreadableEntry>& skipped) const {
+void FeedbinSourceWatcher::notePendingTried(std::int64_t entryId) {
   std::lock_guard lock(pendingMutex_);
-  std::vector<FeedbinUnreadableEntry> untold;
-  for (const FeedbinUnreadableEntry& entry : skipped) {
-    const auto told = toldSkipped_.find(skippedEntryKey(entry));
-    if (told == toldSkipped_.end() || told->second != skippedEntryCause(entry)) untold.push_back(entry);
+  pendingTriedAt_.insert_or_assign(entryId, clock_.steadyNow());
+}
+
+void FeedbinSourceWatcher::noteArticleHost(const std::optional<std::string>& host, bool answered) {
+  if (!host) return;
+  std::lock_guard lock(pendingMutex_);
+  if (answered) {
+    hostFailedAt_.erase(*host);
+  } else {
+    hostFailedAt_.insert_or_assign(*host, clock_.steadyNow());
   }
-  return untold;
 }
 
-void FeedbinSourceWatcher::rememberToldSkippedEntries(const std::vector<FeedbinUnreadableEntry>& skipped) {
+std::vector<std::pair<std::int64_t, SourceChange>> FeedbinSourceWatcher::pendingContentInTurn() const {
   std::lock_guard lock(pendingMutex_);
-  // Only those skipped now: one that came in or is no longer starred is told again should it fail
-  // once more.
-  toldSkipped_.clear();
-  for (const FeedbinUnreadableEntry& entry : skipped)
-    toldSkipped_.insert_or_assign(skippedEntryKey(entry), skippedEntryCause(entry));
+  using Moment = std::optional<std::chrono::steady_clock::time_point>;
+  const auto latest = [](Moment a, Moment b) { return a < b ? b : a; };
+  // When an entry had its last turn: its own try, or its host's last fetch that found no answer.
+  std::vector<std::pair<Moment, std::pair<std::int64_t, SourceChange>>> keyed;
+  for (const auto& [entryId, change] : pendingContent_) {
+    Moment turn;
+    if (const auto tried = pendingTriedAt_.find(entryId); tried != pendingTriedAt_.end())
+      turn = tried->second;
+    if (const std::optional<std::string> host = pendingArticleHost(change)) {
+      if (const auto failed = hostFailedAt_.find(*host); failed != hostFailedAt_.end())
+        turn = latest(turn, failed->second);
+    }
+    keyed.emplace_back(turn, std::pair{entryId, change});
+  }
+  // Hosts that never answer must not take every sync's budget for good: each sync begins where
+  // the ones before it have not been (a nothing comes first), and equals keep the order of their ids.
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& lhs, const auto& rhs) { return lhs.first < rhs.first; });
+  std::vector<std::pair<std::int64_t, SourceChange>> inTurn;
+  inTurn.reserve(keyed.size());
+  for (auto& [turn, entry] : keyed) inTurn.push_back(std::move(entry));
+  return inTurn;
 }
 
-FeedbinSourceWatcher::PendingContent FeedbinSourceWatcher::pendingContentSnapshot() const {
-  std::lock_guard lock(pendingMutex_);
-  return pendingContent_;
+FeedbinToldEntries FeedbinSourceWatcher::toldEntries() const {
+  std::lock_guard lock(stateLock_);
+  return FeedbinToldEntries(config_.toldSkippedEntries);
+}
+
+std::string FeedbinSourceWatcher::syncErrorText(const std::exception_ptr& error) {
+  const FeedbinSyncErrorAlertDescriptor descriptor =
+      FeedbinSyncErrorAlertDescriptor::build(error, std::nullopt);
+  std::string text = descriptor.title + ": " + descriptor.reason;
+  // One line in the row, however the description breaks its paragraphs.
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at)) {
+    const std::size_t end = text.find_first_not_of('\n', at);
+    text.replace(at, (end == std::string::npos ? text.size() : end) - at, " ");
+  }
+  if (characterCount(text) <= kMaximumSyncErrorCharacters) return text;
+  return std::string(characterPrefix(text, kMaximumSyncErrorCharacters - 1)) + "\u2026";
+}
+
+asio::awaitable<void> FeedbinSourceWatcher::recordSync(std::uint64_t token, SyncRecord record) {
+  std::optional<FeedbinSourceConfig> copy;
+  ConfigUpdated callback;
+  {
+    std::lock_guard lock(stateLock_);
+    if (isWatching_ && lifecycleToken_ == token &&
+        (record.recordTime || config_.toldSkippedEntries != record.told ||
+         config_.lastSyncError != record.error)) {
+      if (record.recordTime) config_.lastSyncAt = clock_.wallNow();
+      config_.toldSkippedEntries = std::move(record.told);
+      config_.lastSyncError = std::move(record.error);
+      copy = config_;
+      callback = onConfigUpdated_;
+    }
+  }
+  if (!copy) co_return;
+  if (callback) {
+    auto storing = callback(*this, *copy);
+    co_await std::move(storing);
+  }
+  if (record.recordTime) {
+    std::any payload = namespace_;
+    co_await postNotification(quorvelFeedbinConfigUpdated, token, std::move(payload));
+  }
 }
 
 asio::awaitable<void> FeedbinSourceWatcher::seedPendingContent() {
@@ -495,9 +579,10 @@ asio::awaitable<void> FeedbinSourceWatcher::seedPendingContent() {
 }
 
 asio::awaitable<bool> FeedbinSourceWatcher::refetchPendingContent(
-    PendingContent pending, const std::unordered_set<std::int64_t>& stored,
-    const std::unordered_set<std::int64_t>& starred, FeedbinCredentials credentials,
-    std::chrono::nanoseconds& articleTime, std::uint64_t token, Changes& refreshed) {
+    std::vector<std::pair<std::int64_t, SourceChange>> pending,
+    const std::unordered_set<std::int64_t>& stored, const std::unordered_set<std::int64_t>& starred,
+    FeedbinCredentials credentials, std::chrono::nanoseconds& articleTime,
+    std::unordered_set<std::string>& failedHosts, std::uint64_t token, Changes& refreshed) {
   for (auto& [entryId, change] : pending) {
     if (!starred.contains(entryId) || !stored.contains(entryId)) {
       forgetPendingContent(entryId);
@@ -505,14 +590,21 @@ asio::awaitable<bool> FeedbinSourceWatcher::refetchPendingContent(
     }
     const std::chrono::nanoseconds left = std::chrono::nanoseconds(kExtractedContentBudget) - articleTime;
     if (left <= std::chrono::nanoseconds(0)) break;
+    const std::optional<std::string> host = pendingArticleHost(change);
+    // Its host answered no fetch of this sync: it keeps its turn for the next one.
+    if (host && failedHosts.contains(*host)) continue;
     if (!isRunCurrent(token) || (co_await platform::isCancelled())) co_return false;
     bool stillPending = false;
     const auto fetchingSince = clock_.steadyNow();
-    auto fetching = changes_.refetchPendingContent(change, credentials, left, stillPending);
+    notePendingTried(entryId);
+    auto fetching = changes_.refetchPendingContent(
+        change, credentials, std::min<std::chrono::nanoseconds>(left, kArticleFetchLimit), stillPending);
     std::optional<SourceChange> modified = co_await std::move(fetching);
     articleTime += clock_.steadyNow() - fetchingSince;
     if (!isRunCurrent(token) || (co_await platform::isCancelled())) co_return false;
     if (!stillPending) forgetPendingContent(entryId);
+    noteArticleHost(host, !stillPending);
+    if (stillPending && host) failedHosts.insert(*host);
     if (!modified) continue;
     info("emitting .modified with its article for feedbin entry " + std::to_string(entryId));
     refreshed.push_back(*modified);
@@ -546,7 +638,7 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std
   if (failure) co_return co_await fail(failure, token);
   if (!isRunCurrent(token) || (co_await platform::isCancelled())) co_return Changes{};
   info("fetched " + std::to_string(starred.size()) + " starred IDs from Feedbin");
-  resumeTimedSyncsAfterKeyring(token);
+  resumeTimedSyncs(token);
 
   auto readItemIds = [id = *sourceId](SourcesDatabase& db) { return db.items().getAllItemIdsForSource(id); };
   const std::vector<std::string> itemIds = co_await database_.performRead(std::move(readItemIds));
@@ -558,22 +650,35 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std
     if (const std::optional<std::int64_t> entryId = FeedbinEntryChanges::entryId(itemId))
       stored.insert(*entryId);
   }
+  // What earlier syncs told: an entry too large for any answer is not asked for again while it
+  // stays starred.
+  FeedbinToldEntries told(config.toldSkippedEntries);
+  const std::unordered_set<std::int64_t> tooLarge = told.tooLargeIds();
   const std::unordered_set<std::int64_t> starredSet(starred.begin(), starred.end());
   std::vector<std::int64_t> toAdd;
+  std::int64_t passedOver = 0;
   for (const std::int64_t id : starredSet) {
-    if (!stored.contains(id)) toAdd.push_back(id);
+    if (stored.contains(id)) continue;
+    if (tooLarge.contains(id)) {
+      ++passedOver;
+    } else {
+      toAdd.push_back(id);
+    }
   }
   std::vector<std::int64_t> toRemove;
   for (const std::int64_t id : stored) {
     if (!starredSet.contains(id)) toRemove.push_back(id);
   }
   info("delta toAdd=" + std::to_string(toAdd.size()) + " toRemove=" + std::to_string(toRemove.size()));
+  if (passedOver > 0) {
+    info("not asking again for " + std::to_string(passedOver) + " entries told as too large to read");
+  }
 
   // The articles earlier syncs could not fetch; those this sync adds wait for the next one.
   auto seeding = seedPendingContent();
   co_await std::move(seeding);
   if (!isRunCurrent(token) || (co_await platform::isCancelled())) co_return Changes{};
-  PendingContent earlierPending = pendingContentSnapshot();
+  std::vector<std::pair<std::int64_t, SourceChange>> earlierPending = pendingContentInTurn();
 
   std::optional<FeedbinSubscriptionMap> subscriptions;
   try {
@@ -583,9 +688,13 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std
   }
 
   Changes all;
-  // Every article fetch of this sync, first or again, spends from one budget.
+  // Every article fetch of this sync, first or again, spends from one budget, and a host that
+  // answered none of them is not asked again before the next sync.
   std::chrono::nanoseconds articleTime{0};
+  std::unordered_set<std::string> failedHosts;
   std::vector<FeedbinUnreadableEntry> skipped;
+  // The new entries the answers listed, read or not.
+  std::unordered_set<std::int64_t> accounted;
   std::int64_t unreached = 0;
   if (!toAdd.empty()) {
     const std::unordered_set<std::int64_t> wanted(toAdd.begin(), toAdd.end());
@@ -625,7 +734,6 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std
       info("fetched " + std::to_string(batch.entries.size()) + " full entries for toAdd");
     }
 
-    std::unordered_set<std::int64_t> accounted;
     std::int64_t unasked = 0;
     for (FeedbinEntry& entry : batch.entries) {
       // Only what was asked for becomes an item, once: an answer is not trusted to list only that.
@@ -635,12 +743,19 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std
       }
       if (!isRunCurrent(token) || (co_await platform::isCancelled())) co_return Changes{};
       const std::int64_t entryId = entry.id;
+      const std::optional<std::string> host = articleHost(entry.extractedContentURL);
+      // A host that answered no fetch of this sync is not waited for again: the entry keeps its own
+      // content until a later sync.
+      const std::chrono::nanoseconds articleLimit =
+          host && failedHosts.contains(*host)
+              ? std::chrono::nanoseconds(0)
+              : std::min<std::chrono::nanoseconds>(
+                    std::chrono::nanoseconds(kExtractedContentBudget) - articleTime, kArticleFetchLimit);
       const auto building = clock_.steadyNow();
       std::optional<SourceChange> built;
       try {
         built = co_await changes_.buildAdditionChange(
-            std::move(entry), subscriptions ? &*subscriptions : nullptr, credentials,
-            std::chrono::nanoseconds(kExtractedContentBudget) - articleTime);
+            std::move(entry), subscriptions ? &*subscriptions : nullptr, credentials, articleLimit);
       } catch (const HtmlParserUnavailable& unavailable) {
         // Its text cannot be read now: the entry is not stored, so the next sync adds it again.
         info("feedbin entry " + std::to_string(entryId) +
@@ -651,7 +766,19 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std
       if (!built) continue;
       SourceChange change = std::move(*built);
       info(std::string(addedLine) + std::to_string(entryId));
-      if (FeedbinEntryChanges::isContentPending(change)) rememberPendingContent(entryId, change);
+      // Passed over without a fetch (its host failed, the budget is spent), it keeps its turn and
+      // its host's failure stands as it was.
+      const bool fetched = articleLimit > std::chrono::nanoseconds(0);
+      if (FeedbinEntryChanges::isContentPending(change)) {
+        rememberPendingContent(entryId, change);
+        if (fetched) {
+          notePendingTried(entryId);
+          noteArticleHost(host, false);
+        }
+        if (host) failedHosts.insert(*host);
+      } else if (fetched) {
+        noteArticleHost(host, true);
+      }
       all.push_back(change);
       Changes batchOfOne{std::move(change)};
       co_await emit(std::move(batchOfOne), token);
@@ -683,7 +810,7 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std
   {
     Changes refreshed;
     auto refetching = refetchPendingContent(std::move(earlierPending), stored, starredSet, credentials,
-                                            articleTime, token, refreshed);
+                                            articleTime, failedHosts, token, refreshed);
     if (!co_await std::move(refetching)) co_return Changes{};
     all.insert(all.end(), std::make_move_iterator(refreshed.begin()),
                std::make_move_iterator(refreshed.end()));
@@ -702,44 +829,27 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std
   }
 
   // An entry that cannot be read fails the same way at every sync: it is told once, and again only
-  // when its cause changes, and a sync whose only shortfall is such entries already told counts as
-  // a complete one. Entries the pages never reached may come in at the next sync: those keep it
-  // incomplete.
-  std::vector<FeedbinUnreadableEntry> untold = untoldSkippedEntries(skipped);
-  if (!untold.empty() || unreached > 0) {
-    // What was delivered stays delivered, and the deletions stand on the whole starred list; but
-    // the sync did not bring in everything it was asked for, so it is no successful sync.
-    if (isRunCurrent(token)) {
-      rememberToldSkippedEntries(skipped);
-      const std::exception_ptr error = std::make_exception_ptr(
-          FeedbinSyncIncomplete(untold, unreached, static_cast<std::int64_t>(toAdd.size())));
-      std::any payload = FeedbinSyncFailure{namespace_, error};
-      co_await postNotification(quorvelFeedbinSyncFailed, token, std::move(payload));
-      co_await emit(error, token);
-    }
-    co_return all;
-  }
-  if (!skipped.empty()) {
+  // when its cause changes, and it keeps no sync from being complete. Entries the pages never
+  // reached may come in at the next sync: those keep it incomplete, with no time recorded.
+  const std::vector<FeedbinUnreadableEntry> untold = told.untold(skipped);
+  if (untold.empty() && !skipped.empty()) {
     info("skipped " + std::to_string(skipped.size()) + " unreadable entries told at an earlier sync");
-    if (isRunCurrent(token)) rememberToldSkippedEntries(skipped);
-  } else if (isRunCurrent(token)) {
-    rememberToldSkippedEntries({});
   }
-
-  std::optional<FeedbinSourceConfig> copy;
-  ConfigUpdated callback;
-  {
-    std::lock_guard lock(stateLock_);
-    if (isWatching_ && lifecycleToken_ == token) {
-      config_.lastSyncAt = clock_.wallNow();
-      copy = config_;
-      callback = onConfigUpdated_;
-    }
+  told.update({starredSet, stored, accounted, unreached == 0, skipped});
+  std::exception_ptr shortfall;
+  if (!untold.empty() || unreached > 0) {
+    shortfall = std::make_exception_ptr(
+        FeedbinSyncIncomplete(untold, unreached, static_cast<std::int64_t>(toAdd.size())));
   }
-  if (copy) {
-    if (callback) callback(*this, *copy);
-    std::any payload = namespace_;
-    co_await postNotification(quorvelFeedbinConfigUpdated, token, std::move(payload));
+  // What was delivered stays delivered, and the deletions stand on the whole starred list.
+  SyncRecord record{unreached == 0, told.stored(),
+                    shortfall ? std::optional<std::string>(syncErrorText(shortfall)) : std::nullopt};
+  auto recording = recordSync(token, std::move(record));
+  co_await std::move(recording);
+  if (shortfall && isRunCurrent(token)) {
+    std::any payload = FeedbinSyncFailure{namespace_, shortfall};
+    co_await postNotification(quorvelFeedbinSyncFailed, token, std::move(payload));
+    co_await emit(shortfall, token);
   }
   co_return all;
 }

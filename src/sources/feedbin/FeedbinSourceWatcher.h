@@ -1,12 +1,14 @@
 // The live watcher of one Feedbin source: at start, on a repeating timer and on request it syncs
 // the account's starred entries with the source's stored items and hands the difference to its
-// delegate, one addition at a time (then, one at a time, the articles earlier syncs could not
-// fetch) and all deletions in one batch at the end. A sync that could not bring in every new
-// entry it was asked for is reported as a failure and records no sync time, except that an entry
-// that cannot be read is told once (again when its cause changes) and then keeps no sync from
-// being complete. It never writes
-// items itself. Every timer, sync and delivery carries the generation it was started in; a start
-// or a stop begins a new one, and work of an older generation delivers nothing.
+// delegate, one addition at a time (then the articles earlier syncs could not fetch, the least
+// recently tried first) and all deletions in one batch at the end. A sync that could not reach
+// every new entry it was asked for is reported as a failure and records no sync time; an entry
+// skipped for a fault of its own (unreadable, too large) is told once (again when its cause
+// changes), is remembered in the source's configuration across starts, and never keeps a sync from
+// being complete; one too large to read is not asked for again while it stays starred. Every failure
+// is also kept in the configuration for the source's row until a sync goes through. It never writes
+// items itself. Every timer, sync and delivery carries the generation it was started in; a start or
+// a stop begins a new one, and work of an older generation delivers nothing.
 #pragma once
 
 #include <any>
@@ -31,6 +33,7 @@
 #include "sources/feedbin/FeedbinClient.h"
 #include "sources/feedbin/FeedbinEntryChanges.h"
 #include "sources/feedbin/FeedbinSourceWatching.h"
+#include "sources/feedbin/FeedbinToldEntries.h"
 #include "sources/watchers/SourceWatcherOptions.h"
 
 namespace quorvel {
@@ -61,8 +64,14 @@ class FeedbinSourceWatcher final : public FeedbinSourceWatching,
   static constexpr std::int64_t kStarredMaxPages = 20;
   // The time one sync spends on fetching articles, first tries and retries together. An article
   // host that answers nothing would otherwise hold a sync for its request time-out per entry; the
-  // entries it leaves with the feed's own content get their article at a later sync.
+  // entries it leaves with the feed's own content get their article at a later sync. A host whose
+  // fetch found no answer is not asked again in the same sync.
   static constexpr std::chrono::seconds kExtractedContentBudget{60};
+  // The longest one article fetch may take of that budget: a host that never answers leaves the
+  // rest to the others.
+  static constexpr std::chrono::seconds kArticleFetchLimit{30};
+  // What the Sources row quotes of a failure at most, in characters.
+  static constexpr std::int64_t kMaximumSyncErrorCharacters = 400;
 
   // Starts nothing. The client, the store and the database must outlive the watcher's work.
   static std::shared_ptr<FeedbinSourceWatcher> make(
@@ -101,6 +110,12 @@ class FeedbinSourceWatcher final : public FeedbinSourceWatching,
   using Changes = std::vector<SourceChange>;
   // The additions that kept the feed's own content, by entry id.
   using PendingContent = std::map<std::int64_t, SourceChange>;
+  // What a sync ends with in the stored configuration.
+  struct SyncRecord {
+    bool recordTime = false;
+    FeedbinToldEntries::Stored told;
+    std::optional<std::string> error;
+  };
 
   FeedbinSourceWatcher(std::string sourceNamespace, FeedbinSourceConfig config,
                        std::shared_ptr<FeedbinClientProtocol> client,
@@ -109,8 +124,9 @@ class FeedbinSourceWatcher final : public FeedbinSourceWatching,
 
   bool isRunCurrent(std::uint64_t token) const;
   void scheduleTimer(std::uint64_t expectedToken);
-  // Arms the timer again when a locked keyring stopped it in this generation.
-  void resumeTimedSyncsAfterKeyring(std::uint64_t token);
+  // Arms the timer again when credentials that were refused or could not be read stopped it in this
+  // generation, now that they were read and taken.
+  void resumeTimedSyncs(std::uint64_t token);
   std::shared_ptr<SyncTask> enqueueSync(std::string_view reason, std::optional<std::uint64_t> expectedToken);
   static asio::awaitable<void> runSyncTask(std::weak_ptr<FeedbinSourceWatcher> weak,
                                            std::shared_ptr<SyncTask> task, std::uint64_t token);
@@ -119,22 +135,31 @@ class FeedbinSourceWatcher final : public FeedbinSourceWatching,
   asio::awaitable<FeedbinSubscriptionMap> fetchSubscriptionMap(FeedbinCredentials credentials);
   void rememberPendingContent(std::int64_t entryId, const SourceChange& change);
   void forgetPendingContent(std::int64_t entryId);
-  PendingContent pendingContentSnapshot() const;
-  // The skipped entries not told yet, or told with another cause.
-  std::vector<FeedbinUnreadableEntry> untoldSkippedEntries(
-      const std::vector<FeedbinUnreadableEntry>& skipped) const;
-  // The entries skipped by this sync, as told from now on.
-  void rememberToldSkippedEntries(const std::vector<FeedbinUnreadableEntry>& skipped);
+  // The pending entries, the least recently tried first (those never tried this run before all),
+  // an entry whose host found no answer counting as tried when that was.
+  std::vector<std::pair<std::int64_t, SourceChange>> pendingContentInTurn() const;
+  void notePendingTried(std::int64_t entryId);
+  // How an article host's last fetch of this run went.
+  void noteArticleHost(const std::optional<std::string>& host, bool answered);
   asio::awaitable<void> seedPendingContent();
   // Fetches the articles of the pending entries still stored and starred while the budget lasts
-  // (articleTime is what this sync spent so far, and grows), each delivered as a modification;
+  // (articleTime is what this sync spent so far, and grows), each delivered as a modification,
+  // passing over those of a host that answered no fetch of this sync (failedHosts, which grows);
   // false when the sync has to stop.
-  asio::awaitable<bool> refetchPendingContent(PendingContent pending,
+  asio::awaitable<bool> refetchPendingContent(std::vector<std::pair<std::int64_t, SourceChange>> pending,
                                               const std::unordered_set<std::int64_t>& stored,
                                               const std::unordered_set<std::int64_t>& starred,
                                               FeedbinCredentials credentials,
-                                              std::chrono::nanoseconds& articleTime, std::uint64_t token,
-                                              Changes& refreshed);
+                                              std::chrono::nanoseconds& articleTime,
+                                              std::unordered_set<std::string>& failedHosts,
+                                              std::uint64_t token, Changes& refreshed);
+  // Stores what the sync ended with in the configuration (the time only when recordTime) and
+  // reports it: the callback first, then, once that has ended, quorvelFeedbinConfigUpdated when
+  // the time was recorded. Nothing when nothing changed and no time is recorded.
+  asio::awaitable<void> recordSync(std::uint64_t token, SyncRecord record);
+  FeedbinToldEntries toldEntries() const;
+  // What the Sources row says of a failed sync.
+  static std::string syncErrorText(const std::exception_ptr& error);
   asio::awaitable<void> emit(Changes changes, std::uint64_t token);
   asio::awaitable<void> emit(std::exception_ptr error, std::uint64_t token);
   asio::awaitable<void> postNotification(std::string_view name, std::uint64_t token, std::any payload);
@@ -158,10 +183,11 @@ class FeedbinSourceWatcher final : public FeedbinSourceWatching,
   // Touched by the sync task only, but a cancelled sync may still be finishing beside the next one.
   mutable std::mutex pendingMutex_;
   PendingContent pendingContent_;
+  // When this run last tried each pending entry's article, and when each article host last found no
+  // answer (until it answers again).
+  std::map<std::int64_t, std::chrono::steady_clock::time_point> pendingTriedAt_;
+  std::map<std::string, std::chrono::steady_clock::time_point> hostFailedAt_;
   bool pendingContentSeeded_ = false;
-  // The entries the last telling sync skipped, by skippedEntryKey, with the cause they were told
-  // with. Held for the watcher's life: a new watcher tells them once again.
-  std::map<std::string, std::string> toldSkipped_;
 
   mutable std::mutex delegateMutex_;
   std::weak_ptr<SourceWatcherDelegate> delegate_;
@@ -173,8 +199,10 @@ class FeedbinSourceWatcher final : public FeedbinSourceWatching,
   bool isWatching_ = false;
   std::uint64_t lifecycleToken_ = 0;
   bool pendingSync_ = false;
-  // The timer was stopped because the keyring was locked, not because the credentials are wrong.
-  bool timerWaitsForKeyring_ = false;
+  // The timer was stopped because the credentials were refused or could not be read: the first sync
+  // that reads and gets them taken again (the password fixed, the keyring unlocked, the service
+  // back) arms it again.
+  bool timerWaitsForCredentials_ = false;
   std::shared_ptr<SyncTask> syncTask_;
   ConfigUpdated onConfigUpdated_;
 };

@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include <asio/awaitable.hpp>
+
 #include "core/settings/FeedbinSourceConfig.h"
 #include "sources/watchers/SourceWatcher.h"
 
@@ -13,8 +15,11 @@ namespace quorvel {
 class FeedbinSourceWatching : public SourceWatcher {
  public:
   // Called with the watcher's new configuration after a sync, and after a refresh interval change
-  // while it watches.
-  using ConfigUpdated = std::function<void(FeedbinSourceWatching& watcher, const FeedbinSourceConfig& config)>;
+  // while it watches; the watcher tells of the sync only once what it returns has ended (the
+  // configuration is stored), so whoever reloads on that notice reads the new one. The watcher and
+  // the configuration outlive what it returns.
+  using ConfigUpdated =
+      std::function<asio::awaitable<void>(FeedbinSourceWatching& watcher, const FeedbinSourceConfig& config)>;
 
   virtual void setOnConfigUpdated(ConfigUpdated onConfigUpdated) = 0;
   // Reschedules the sync timer when watching.

@@ -200,7 +200,8 @@ FeedbinSyncErrorAlertDescriptor FeedbinSyncErrorAlertDescriptor::build(
   switch (kind.kind) {
     case Case::rateLimited: {
       descriptor.title = "Feedbin rate limited";
-      paragraphs.emplace_back("Feedbin asked tessaro to slow down.");
+      descriptor.reason = "Feedbin asked tessaro to slow down.";
+      paragraphs.push_back(descriptor.reason);
       const std::optional<std::string> delay = formatRetryAfter(kind.retryAfter);
       const std::optional<std::int64_t> whole =
           kind.retryAfter ? truncatedSeconds(*kind.retryAfter) : std::nullopt;
@@ -216,48 +217,55 @@ FeedbinSyncErrorAlertDescriptor FeedbinSyncErrorAlertDescriptor::build(
     }
     case Case::network:
       descriptor.title = "Feedbin sync failed";
-      paragraphs.push_back("Network error: " + networkReason(kind.code));
+      descriptor.reason = "Network error: " + networkReason(kind.code);
+      paragraphs.push_back(descriptor.reason);
       paragraphs.emplace_back("Check your internet connection and try again later.");
       paragraphs.emplace_back(kRetryParagraph);
       descriptor.signature = "network:" + std::to_string(kind.code);
       break;
     case Case::server:
       descriptor.title = "Feedbin sync failed";
-      paragraphs.push_back("Feedbin returned a server error (" + std::to_string(kind.status) + ").");
+      descriptor.reason = "Feedbin returned a server error (" + std::to_string(kind.status) + ").";
+      paragraphs.push_back(descriptor.reason);
       paragraphs.emplace_back("Try again later.");
       paragraphs.emplace_back(kRetryParagraph);
       descriptor.signature = "server:" + std::to_string(kind.status);
       break;
     case Case::auth:
       descriptor.title = "Feedbin sync needs attention";
-      paragraphs.emplace_back("tessaro couldn’t authenticate with Feedbin.");
+      descriptor.reason = "tessaro couldn’t authenticate with Feedbin.";
+      paragraphs.push_back(descriptor.reason);
       paragraphs.emplace_back(
           "Open Manage Sources to remove and add Feedbin again (to update your password).");
       descriptor.signature = "auth";
       break;
     case Case::keyringLocked:
       descriptor.title = std::string(kKeyringLockedTitle);
-      paragraphs.push_back(
-          keyringLockedReadText("your Feedbin password", "open Manage Sources and click Refresh"));
+      descriptor.reason =
+          keyringLockedReadText("your Feedbin password", "open Manage Sources and click Refresh");
+      paragraphs.push_back(descriptor.reason);
       descriptor.signature = "keyring_locked";
       break;
     case Case::decoding:
       descriptor.title = "Feedbin sync failed";
-      paragraphs.emplace_back("tessaro received an unexpected response from Feedbin and couldn’t parse it.");
+      descriptor.reason = "tessaro received an unexpected response from Feedbin and couldn’t parse it.";
+      paragraphs.push_back(descriptor.reason);
       paragraphs.emplace_back("Try again later. If this keeps happening, update tessaro or report a bug.");
       paragraphs.emplace_back(kRetryParagraph);
       descriptor.signature = "decoding";
       break;
     case Case::incomplete:
       descriptor.title = "Feedbin sync incomplete";
-      paragraphs.push_back(describeException(error));
+      descriptor.reason = describeException(error);
+      paragraphs.push_back(descriptor.reason);
       paragraphs.emplace_back(kRetryParagraph);
       descriptor.signature = incompleteSignature(error);
       break;
     case Case::other:
       descriptor.title = "Feedbin sync failed";
       paragraphs.emplace_back("tessaro couldn’t sync your starred items from Feedbin.");
-      paragraphs.push_back(describeException(error));
+      descriptor.reason = describeException(error);
+      paragraphs.push_back(descriptor.reason);
       paragraphs.emplace_back(kRetryParagraph);
       descriptor.signature = otherSignature(error);
       break;

@@ -27,6 +27,9 @@ struct FeedbinSyncErrorAlertDescriptor {
   // Paragraphs joined by a blank line.
   std::string informativeText;
   std::string signature;
+  // The paragraph that says what went wrong (the error's own words for the other kind), as the
+  // source's row quotes it.
+  std::string reason;
 
   bool operator==(const FeedbinSyncErrorAlertDescriptor&) const = default;
 

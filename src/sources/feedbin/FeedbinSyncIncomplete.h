@@ -1,7 +1,8 @@
 // What a Feedbin sync reports when it delivered what it could but not every newly starred entry:
 // entries the service sent in a form that could not be read (skipped, each logged with its id), and
-// entries the starred pages never reached. The watcher posts it as a sync failure, records no sync
-// time, and the alert shows its description; the missing entries come up again at the next sync.
+// entries the starred pages never reached. The watcher posts it as a sync failure and the alert shows
+// its description; only entries not reached keep the sync from recording its time. The missing
+// entries come up again at the next sync.
 #pragma once
 
 #include <cstdint>

@@ -81,6 +81,7 @@ SourceRowDescription describeFeedbinSourceRow(const SourceStore::SourceInfo& sou
   row.refreshEnabled = isActive && !isRemoving;
   row.lastSyncText = lastSyncText(config.lastSyncAt, time);
   row.lastSyncAt = config.lastSyncAt;
+  row.notice = config.lastSyncError;
   return row;
 }
 

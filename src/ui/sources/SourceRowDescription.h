@@ -37,7 +37,8 @@ struct SourceRowDescription {
 
   bool showsReauthorize = false;
   bool reauthorizeEnabled = true;
-  // A line under the folder's path when its folder is not there, or is not the one added.
+  // A line under the folder's path when its folder is not there, or is not the one added; under
+  // the Feedbin row's controls, how its last sync failed.
   std::optional<std::string> notice;
   // The Browser Clips source has no Remove at all.
   bool showsRemove = true;

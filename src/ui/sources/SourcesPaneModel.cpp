@@ -161,8 +161,10 @@ void SourcesPaneModel::viewDidLoad() {
   if (services_.notificationCenter != nullptr && services_.mainQueue != nullptr) {
     platform::MainQueue* main = services_.mainQueue;
     const std::weak_ptr<SourcesPaneModel> weak = weak_from_this();
-    // A sync or an index run that recorded its time: the Feedbin and Mail rows show it.
-    for (std::string_view name : {quorvelFeedbinConfigUpdated, quorvelSourceIndexingEnded}) {
+    // A sync or an index run that recorded its time, or a Feedbin sync that failed (its source's
+    // configuration holds how by then): the Feedbin and Mail rows show it.
+    for (std::string_view name :
+         {quorvelFeedbinConfigUpdated, quorvelFeedbinSyncFailed, quorvelSourceIndexingEnded}) {
       notificationTokens_.push_back(services_.notificationCenter->addObserver(
           std::string(name), main->executor(), [weak, main](const platform::Notification&) {
             main->post([weak] {

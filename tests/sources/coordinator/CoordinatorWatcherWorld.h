@@ -48,8 +48,9 @@ inline void writeText(const std::filesystem::path& path, const std::string& text
 // Stands in for the Feedbin watcher: records how it is driven and reports configurations on demand.
 class FakeFeedbinWatcher final : public FeedbinSourceWatching {
  public:
-  FakeFeedbinWatcher(std::string sourceNamespace, FeedbinSourceConfig config)
-      : config(std::move(config)), namespace_(std::move(sourceNamespace)) {}
+  // Reports run as tasks on reportOn, as the real watcher's run on its sync executor.
+  FakeFeedbinWatcher(std::string sourceNamespace, FeedbinSourceConfig config, asio::any_io_executor reportOn)
+      : config(std::move(config)), namespace_(std::move(sourceNamespace)), reportOn_(std::move(reportOn)) {}
 
   const std::string& sourceType() const override { return type_; }
   const std::string& sourceNamespace() const override { return namespace_; }
@@ -74,15 +75,17 @@ class FakeFeedbinWatcher final : public FeedbinSourceWatching {
     intervalUpdates.push_back(interval);
     if (onIntervalUpdate) onIntervalUpdate();
     config.refreshInterval = interval;
-    if (running && onConfigUpdated_) onConfigUpdated_(*this, config);
+    if (running) reportInTask(config);
   }
   void refreshNow() override {}
 
   // A report as a finished sync makes it.
   void report(const FeedbinSourceConfig& reported) {
     ASSERT_TRUE(onConfigUpdated_);
-    onConfigUpdated_(*this, reported);
+    reportInTask(reported);
   }
+  // How many reports have ended (their configuration stored or found stale).
+  std::size_t reportsEnded = 0;
 
   FeedbinSourceConfig config;
   bool running = false;
@@ -96,6 +99,17 @@ class FakeFeedbinWatcher final : public FeedbinSourceWatching {
   std::string namespace_;
   std::weak_ptr<SourceWatcherDelegate> delegate_;
   ConfigUpdated onConfigUpdated_;
+  asio::any_io_executor reportOn_;
+
+  void reportInTask(FeedbinSourceConfig reported) {
+    if (!onConfigUpdated_) return;
+    platform::coSpawn(
+        reportOn_,
+        [this, handler = onConfigUpdated_, reported = std::move(reported)]() -> asio::awaitable<void> {
+          co_await handler(*this, reported);
+          ++reportsEnded;
+        });
+  }
 };
 
 class CoordinatorWatcherWorld : public CoordinatorWorld {
@@ -132,7 +146,7 @@ class CoordinatorWatcherWorld : public CoordinatorWorld {
     o.makeFeedbinWatcher = [this](const std::string& sourceNamespace, const FeedbinSourceConfig& config,
                                   SourcesDatabase&) -> std::shared_ptr<FeedbinSourceWatching> {
       if (!makeFeedbinWatchers) return nullptr;
-      auto watcher = std::make_shared<FakeFeedbinWatcher>(sourceNamespace, config);
+      auto watcher = std::make_shared<FakeFeedbinWatcher>(sourceNamespace, config, manual.executor());
       if (nextFeedbinStartFailure)
         watcher->startFailure = std::exchange(nextFeedbinStartFailure, std::nullopt);
       feedbinWatchers.push_back(watcher);

@@ -84,7 +84,7 @@ struct FakeClient final : FeedbinClientProtocol {
   asio::awaitable<std::string> fetchExtractedContent(Url address, FeedbinCredentials) override {
     calls.push_back("extract " + address.absoluteString());
     // An article host that takes a day to answer, as far as any sync can tell.
-    if (holdExtracts) co_await hold.sleep(24h);
+    if (holdExtracts || hungHosts.contains(address.hostName().value_or(""))) co_await hold.sleep(24h);
     if (!article) throw FeedbinClientError::notFound();
     co_return *article;
   }
@@ -105,6 +105,7 @@ struct FakeClient final : FeedbinClientProtocol {
   std::vector<std::int64_t> pagedIds;
   bool withArticles = false;
   bool holdExtracts = false;
+  std::set<std::string> hungHosts;
   std::optional<std::string> article;
   Strings calls;
 };
@@ -172,19 +173,24 @@ class FeedbinSourceWatcherTest : public ::testing::Test {
     if (capturing) (void)::testing::internal::GetCapturedStdout();
   }
 
+  // With stored, the watcher of a new start begins from the configuration an earlier one reported.
   void makeWatcher(FeedbinRefreshInterval interval = FeedbinRefreshInterval::hourly,
-                   std::shared_ptr<FeedbinClientProtocol> use = nullptr) {
+                   std::shared_ptr<FeedbinClientProtocol> use = nullptr,
+                   std::optional<FeedbinSourceConfig> stored = std::nullopt) {
     SourceWatcherOptions options;
     options.notificationCenter = &center;
     options.mainQueue = &main;
     options.clock = &clock;
     options.manualExecutor = &manual;
-    watcher =
-        FeedbinSourceWatcher::make(kNamespace, FeedbinSourceConfig{"me@example.com", kAccount, interval, {}},
-                                   use ? use : client, credentials, db.db(), options);
+    watcher = FeedbinSourceWatcher::make(
+        kNamespace, stored.value_or(FeedbinSourceConfig{"me@example.com", kAccount, interval, {}}),
+        use ? use : client, credentials, db.db(), options);
     watcher->setDelegate(delegate);
     watcher->setOnConfigUpdated(
-        [this](FeedbinSourceWatching&, const FeedbinSourceConfig& config) { configs.push_back(config); });
+        [this](FeedbinSourceWatching&, const FeedbinSourceConfig& config) -> asio::awaitable<void> {
+          configs.push_back(config);
+          co_return;
+        });
   }
 
   // Runs the queues until nothing more is ready and the database's threads have answered.
@@ -424,7 +430,9 @@ TEST_F(FeedbinSourceWatcherTest, TheTimerFollowsTheIntervalAndAnIntervalChangeSt
   EXPECT_EQ(configs.size(), reported);
 }
 
-TEST_F(FeedbinSourceWatcherTest, RefusedCredentialsStopTimedSyncsButNotManualOnes) {
+// A 401 stops the timed syncs, which would only be refused again; manual syncs still run, and the
+// first that gets through (the password fixed, the service back) starts the timed ones again.
+TEST_F(FeedbinSourceWatcherTest, RefusedCredentialsStopTimedSyncsUntilASyncGetsThrough) {
   client->starredError = std::make_exception_ptr(FeedbinClientError::unauthorized());
   makeWatcher();
   watcher->startWatching();
@@ -439,27 +447,42 @@ TEST_F(FeedbinSourceWatcherTest, RefusedCredentialsStopTimedSyncsButNotManualOne
   settle();
   EXPECT_EQ(count("starred"), 1u);
 
+  EXPECT_EQ(watcher->config().lastSyncError,
+            "Feedbin sync needs attention: tessaro couldn\u2019t authenticate with Feedbin.");
+  // Refused again by hand: still stopped.
+  watcher->refreshNow();
+  settle();
+  EXPECT_EQ(count("starred"), 2u);
+  EXPECT_FALSE(watcher->hasTimerForTesting());
+
   client->starredError = nullptr;
   client->starred = {1, 2};
   watcher->refreshNow();
   settle();
-  EXPECT_EQ(count("starred"), 2u);
+  EXPECT_EQ(count("starred"), 3u);
   EXPECT_TRUE(watcher->config().lastSyncAt);
+  EXPECT_FALSE(watcher->config().lastSyncError);
+  EXPECT_TRUE(watcher->hasTimerForTesting());
+  for (const std::size_t timed : {4u, 5u}) {
+    clock.advance(1h);
+    settle();
+    EXPECT_EQ(count("starred"), timed);
+  }
 
   // Any other failure keeps the timer.
   client->starredError = std::make_exception_ptr(FeedbinClientError::server(500, "x"));
   watcher->startWatching();
   settle();
-  EXPECT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed.size(), 3u);
   EXPECT_TRUE(watcher->hasTimerForTesting());
 
-  // So does a missing password, which stops it like refused credentials.
+  // A missing password stops it like refused credentials.
   client->starredError = nullptr;
   credentials->deletePassword(kAccount);
   watcher->refreshNow();
   settle();
-  ASSERT_EQ(failed.size(), 3u);
-  EXPECT_EQ(describe(failed[2].error), "No keyring item found for the requested account.");
+  ASSERT_EQ(failed.size(), 4u);
+  EXPECT_EQ(describe(failed[3].error), "No keyring item found for the requested account.");
   EXPECT_FALSE(watcher->hasTimerForTesting());
 }
 
@@ -500,7 +523,7 @@ TEST_F(FeedbinSourceWatcherTest, ALockedKeyringIsToldAsLockedAndTimedSyncsComeBa
   EXPECT_FALSE(watcher->hasTimerForTesting());
 
   // Locked again, then unlocked and refreshed: the password is read, the sync goes through and the
-  // timer runs again (a 401 alone would have kept it stopped).
+  // timer runs again.
   client->starredError = nullptr;
   keychain.setLocked(true);
   watcher->startWatching();
@@ -705,7 +728,9 @@ TEST_F(FeedbinSourceWatcherTest, OnlyTheEntriesAskedForBecomeItemsOnEitherPath) 
   EXPECT_TRUE(failed.empty());
 }
 
-TEST_F(FeedbinSourceWatcherTest, UnreadableEntriesAreSkippedTheRestStoredAndTheSyncReportedIncomplete) {
+// Entries the service sent in a form that cannot be read are skipped and told, with their causes;
+// the sync read every entry it asked for, so it records its time, and the row says what was told.
+TEST_F(FeedbinSourceWatcherTest, UnreadableEntriesAreSkippedTheRestStoredAndTheSkippedOnesTold) {
   RealFeedbin feedbin;
   feedbin.answer("/v2/starred_entries.json", "[1, 3, 5, 6, 7, 8]");
   feedbin.answer("/v2/entries.json", R"([
@@ -743,8 +768,13 @@ TEST_F(FeedbinSourceWatcherTest, UnreadableEntriesAreSkippedTheRestStoredAndTheS
       "the next sync.\n\nYou can open Manage Sources and click Refresh to retry manually.");
   EXPECT_EQ(alert.signature, "incomplete:skipped=id,published");
   EXPECT_EQ(delegate->errors.size(), 1u);
-  EXPECT_FALSE(watcher->config().lastSyncAt);
-  EXPECT_TRUE(updated.empty());
+  EXPECT_EQ(watcher->config().lastSyncAt, clock.wallNow());
+  EXPECT_EQ(updated.size(), 1u);
+  EXPECT_EQ(watcher->config().lastSyncError,
+            "Feedbin sync incomplete: 4 starred entries could not be read and were skipped: 1 with an "
+            "unreadable \u201cid\u201d, 3 with an unreadable \u201cpublished\u201d. They are tried again at "
+            "the next sync.");
+  EXPECT_EQ(watcher->config().toldSkippedEntries.size(), 4u);
 }
 
 TEST_F(FeedbinSourceWatcherTest, AFallbackThatEndsAtItsPageLimitIsReportedAndNotRecordedAsASync) {
@@ -784,7 +814,13 @@ TEST_F(FeedbinSourceWatcherTest, AFallbackThatEndsAtItsPageLimitIsReportedAndNot
   EXPECT_EQ(FeedbinSyncErrorAlertDescriptor::build(failed[0].error, kNamespace).signature,
             "incomplete:unreached");
   EXPECT_FALSE(watcher->config().lastSyncAt);
-  EXPECT_TRUE(configs.empty());
+  // Its configuration holds what the row says, and no time.
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_FALSE(configs[0].lastSyncAt);
+  EXPECT_EQ(configs[0].lastSyncError,
+            "Feedbin sync incomplete: 110 of 1110 new starred entries were not synced: the request for them "
+            "failed, and the starred pages read in its place ended before them. They are tried again at the "
+            "next sync.");
   EXPECT_TRUE(updated.empty());
 }
 
@@ -850,6 +886,57 @@ TEST_F(FeedbinSourceWatcherTest, ItemsStoredWaitingForTheirArticleAreFetchedByTh
   EXPECT_EQ(change.path, "feedbin:1");
   EXPECT_EQ((*change.metadata)["content"], "Found at last");
   EXPECT_EQ((*change.metadata)["display_name"], "one");
+}
+
+// Items waiting for their article on three hosts, two of which never answer: each sync gives a host
+// one try at most, the entries come in turn (the least recently tried, or whose host failed least
+// recently, first), so the articles of the host that answers come with the second sync instead of
+// never.
+TEST_F(FeedbinSourceWatcherTest, PendingArticlesAreTriedInTurnAndHostsThatNeverAnswerHoldNoOtherBack) {
+  const std::vector<std::pair<std::int64_t, std::string>> pending = {
+      {1, "hang-a.example"}, {2, "hang-a.example"}, {4, "hang-b.example"},
+      {5, "hang-b.example"}, {6, "back.example"},   {7, "back.example"}};
+  storeEntryItems({4, 5, 6, 7});
+  db.onWriteQueue([&] {
+    for (const auto& [id, host] : pending) {
+      db->executeSQLThrowing("UPDATE items SET metadata_json = '{\"itemId\":\"feedbin:" + std::to_string(id) +
+                                 "\",\"extracted_content_pending\":true,\"extracted_content_url\":\"http://" +
+                                 host + "/" + std::to_string(id) +
+                                 "\"}' WHERE item_id = 'feedbin:" + std::to_string(id) + "'",
+                             "test.setup");
+    }
+  });
+  client->starred = {1, 2, 4, 5, 6, 7};
+  client->hungHosts = {"hang-a.example", "hang-b.example"};
+  client->article = "<p>Back again</p>";
+  const auto extracts = [&](const std::string& host) { return count("extract http://" + host); };
+  makeWatcher();
+  watcher->startWatching();
+  settle();
+  // The first host has its one try, at most half the budget; its other entry waits for a later
+  // sync, and the second host takes the rest.
+  EXPECT_EQ(extracts("hang-a.example"), 1u);
+  clock.advance(FeedbinSourceWatcher::kArticleFetchLimit);
+  settle();
+  EXPECT_EQ(extracts("hang-a.example"), 1u);
+  EXPECT_EQ(extracts("hang-b.example"), 1u);
+  clock.advance(FeedbinSourceWatcher::kArticleFetchLimit);
+  settle();
+  EXPECT_EQ(updated.size(), 1u);
+  EXPECT_EQ(extracts("back.example"), 0u);
+  EXPECT_TRUE(pathsOf(delegate->batches, SourceChangeType::modified()).empty());
+
+  // The next sync begins with the entries no sync has tried and whose host has not failed.
+  watcher->refreshNow();
+  settle();
+  EXPECT_EQ(pathsOf(delegate->batches, SourceChangeType::modified()), (Strings{"feedbin:6", "feedbin:7"}));
+  EXPECT_EQ(extracts("back.example"), 2u);
+  clock.advance(2 * FeedbinSourceWatcher::kArticleFetchLimit);
+  settle();
+  EXPECT_EQ(updated.size(), 2u);
+  // Each host that never answers had one try in each sync.
+  EXPECT_EQ(extracts("hang-a.example"), 2u);
+  EXPECT_EQ(extracts("hang-b.example"), 2u);
 }
 
 // Five entries newly starred; the request for them fails, and the starred pages read in its place
@@ -995,6 +1082,123 @@ TEST_F(FeedbinSourceWatcherTest, EachCauseOfAFailedSyncShowsItsOwnAlertAndOnlyAR
   EXPECT_TRUE(watcher->config().lastSyncAt);
 }
 
+// The alerts show one failure at a time and hold back a repeat for ten minutes: a failure that comes
+// while the start-up sync's alert is still open (out of sight behind another window, say), or that
+// repeats the last alert, shows nothing. Each is told in the source's row all the same: its
+// configuration holds what the row says, stored before the failure's notice goes out, until a sync
+// goes through.
+TEST_F(FeedbinSourceWatcherTest, EveryFailedSyncIsToldInTheRowWhateverTheAlertsShowBeforeIt) {
+  RealFeedbin feedbin;
+  RecordingAlertPresenter presenter;
+  FeedbinAlerts alerts{{&center, &main, &clock, &presenter}};
+  std::function<void(httplib::Response&)> starredAnswer = [](httplib::Response& r) {
+    r.set_content("[1, 2, 3, 6]", "application/json");
+  };
+  feedbin.server.routes().Get("/v2/starred_entries.json",
+                              [&](const httplib::Request&, httplib::Response& r) { starredAnswer(r); });
+  feedbin.answer("/v2/entries.json", R"([{"id": 3}, {"id": 6, "published": "9999-12-31T23:59:59Z"}])");
+  std::vector<std::optional<std::string>> rowAtNotice;
+  const platform::NotificationCenter::Observation atNotice =
+      center.addObserver(std::string(quorvelFeedbinSyncFailed), [&](const platform::Notification&) {
+        rowAtNotice.push_back(configs.empty() ? std::nullopt : configs.back().lastSyncError);
+      });
+  makeWatcher(FeedbinRefreshInterval::hourly, feedbin.client);
+  watcher->startWatching();
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return failed.size() == 1; }));
+  settle();
+  ASSERT_EQ(presenter.shown.size(), 1u);
+  EXPECT_EQ(presenter.shown[0].title, "Feedbin sync incomplete");
+  const std::string incomplete =
+      "Feedbin sync incomplete: 1 starred entry could not be read and was skipped: 1 with an unreadable "
+      "\u201cpublished\u201d. They are tried again at the next sync.";
+  EXPECT_EQ(watcher->config().lastSyncError, incomplete);
+  storeEntryItems({3});
+
+  struct Step {
+    const char* name;
+    std::function<void(httplib::Response&)> answer;
+    bool dismissFirst;
+    std::size_t alertsShown;
+    std::string row;
+  };
+  const std::string serverError = "Feedbin sync failed: Feedbin returned a server error (503).";
+  const std::vector<Step> steps = {
+      {"a 503 while the first alert is open", [](httplib::Response& r) { r.status = 503; }, false, 1,
+       serverError},
+      {"a redirect off the API's origin",
+       [&](httplib::Response& r) {
+         r.status = 302;
+         r.set_header("Location", feedbin.elsewhere.url("/starred"));
+       },
+       true, 2,
+       "Feedbin sync failed: Feedbin redirected the request to http://127.0.0.1:" +
+           std::to_string(feedbin.elsewhere.port()) + ", which is not the Feedbin API."},
+      {"a 503 after it", [](httplib::Response& r) { r.status = 503; }, true, 3, serverError},
+      {"the same 503 within ten minutes of its alert", [](httplib::Response& r) { r.status = 503; }, true, 3,
+       serverError},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(steps[i].name);
+    if (steps[i].dismissFirst) presenter.dismiss();
+    settle();
+    starredAnswer = steps[i].answer;
+    clock.advance(1min);
+    watcher->refreshNow();
+    ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return failed.size() == i + 2; }));
+    settle();
+    EXPECT_EQ(presenter.shown.size(), steps[i].alertsShown);
+    EXPECT_EQ(watcher->config().lastSyncError, steps[i].row);
+    ASSERT_EQ(rowAtNotice.size(), i + 2);
+    EXPECT_EQ(rowAtNotice.back(), steps[i].row);
+  }
+  EXPECT_EQ(feedbin.elsewhere.receivedCount(), 0u);
+
+  // A sync that goes through clears it.
+  starredAnswer = [](httplib::Response& r) { r.set_content("[1, 2, 3, 6]", "application/json"); };
+  const std::size_t updates = updated.size();
+  watcher->refreshNow();
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return updated.size() == updates + 1; }));
+  settle();
+  EXPECT_FALSE(watcher->config().lastSyncError);
+  EXPECT_FALSE(configs.back().lastSyncError);
+}
+
+// The notice of a sync goes out once its configuration is stored: the Sources pane, which reloads
+// on it, reads the new time, not the one before.
+TEST_F(FeedbinSourceWatcherTest, ASyncIsToldOnlyOnceItsConfigurationIsStored) {
+  client->starred = {1, 2};
+  makeWatcher();
+  std::optional<FeedbinSourceConfig> storedConfig;
+  watcher->setOnConfigUpdated(
+      [&](FeedbinSourceWatching&, const FeedbinSourceConfig& config) -> asio::awaitable<void> {
+        const FeedbinSourceConfig copy = config;
+        // A write queue busy with other work.
+        co_await holdClock.sleep(1s);
+        storedConfig = copy;
+      });
+  std::vector<std::optional<std::chrono::system_clock::time_point>> storedAtNotice;
+  const platform::NotificationCenter::Observation atNotice =
+      center.addObserver(std::string(quorvelFeedbinConfigUpdated), [&](const platform::Notification&) {
+        storedAtNotice.push_back(storedConfig ? storedConfig->lastSyncAt : std::nullopt);
+      });
+  watcher->startWatching();
+  settle();
+  EXPECT_TRUE(watcher->config().lastSyncAt);
+  EXPECT_TRUE(updated.empty());
+  holdClock.advance(1s);
+  settle();
+  ASSERT_EQ(storedAtNotice.size(), 1u);
+  EXPECT_EQ(storedAtNotice[0], watcher->config().lastSyncAt);
+
+  // The same for an interval the user changes, whose report runs on its own.
+  watcher->updateRefreshInterval(FeedbinRefreshInterval::daily);
+  settle();
+  holdClock.advance(1s);
+  settle();
+  ASSERT_TRUE(storedConfig);
+  EXPECT_EQ(storedConfig->refreshInterval, FeedbinRefreshInterval::daily);
+}
+
 // The API's entries route answering each id asked for from a table of entry texts; an id the table
 // lacks is a plain entry of its own.
 void answerEntriesById(RealFeedbin& feedbin, const std::map<std::int64_t, std::string>* entries) {
@@ -1011,10 +1215,11 @@ void answerEntriesById(RealFeedbin& feedbin, const std::map<std::int64_t, std::s
       });
 }
 
-// An entry that can never be read fails every sync the same way: it is told once, the timed syncs
-// after it are complete syncs that record their time and show nothing, and only a new cause (or a
-// new such entry) is told again.
-TEST_F(FeedbinSourceWatcherTest, AnEntryThatCannotBeReadIsToldOnceAndLaterSyncsRecordTheirTime) {
+// An entry that can never be read fails every sync the same way: it is told once and keeps no sync
+// from being complete, the timed syncs after it record their time and show nothing, a fallback whose
+// pages never reach it does not forget it was told, nor does a new start; only a new cause (or a new
+// such entry) is told again.
+TEST_F(FeedbinSourceWatcherTest, AnEntryThatCannotBeReadIsToldOnceAcrossFallbacksAndRestarts) {
   RealFeedbin feedbin;
   RecordingAlertPresenter presenter;
   FeedbinAlerts alerts{{&center, &main, &clock, &presenter}};
@@ -1023,7 +1228,26 @@ TEST_F(FeedbinSourceWatcherTest, AnEntryThatCannotBeReadIsToldOnceAndLaterSyncsR
     r.set_content(starred, "application/json");
   });
   std::map<std::int64_t, std::string> entries = {{6, R"({"id": 6, "published": "9999-12-31T23:59:59Z"})"}};
-  answerEntriesById(feedbin, &entries);
+  bool chunkFails = false;
+  feedbin.server.routes().Get("/v2/entries.json", [&](const httplib::Request& request, httplib::Response& r) {
+    if (!request.has_param("ids[]")) {
+      // The starred pages: a short first one that lists the stored entries only.
+      r.set_content(R"([{"id": 1}, {"id": 2}, {"id": 3}])", "application/json");
+      return;
+    }
+    if (chunkFails) {
+      r.status = 500;
+      return;
+    }
+    std::string list = "[";
+    for (std::size_t i = 0; i < request.get_param_value_count("ids[]"); ++i) {
+      const std::int64_t id = std::stoll(request.get_param_value("ids[]", i));
+      const auto found = entries.find(id);
+      if (list.size() > 1) list += ",";
+      list += found != entries.end() ? found->second : R"({"id": )" + std::to_string(id) + "}";
+    }
+    r.set_content(list + "]", "application/json");
+  });
   makeWatcher(FeedbinRefreshInterval::hourly, feedbin.client);
   watcher->startWatching();
   ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return !failed.empty(); }));
@@ -1031,12 +1255,13 @@ TEST_F(FeedbinSourceWatcherTest, AnEntryThatCannotBeReadIsToldOnceAndLaterSyncsR
   EXPECT_EQ(pathsOf(delegate->batches, SourceChangeType::added()), Strings{"feedbin:3"});
   ASSERT_EQ(presenter.shown.size(), 1u);
   EXPECT_EQ(presenter.shown[0].title, "Feedbin sync incomplete");
-  EXPECT_FALSE(watcher->config().lastSyncAt);
+  EXPECT_EQ(watcher->config().lastSyncAt, clock.wallNow());
+  EXPECT_EQ(watcher->config().toldSkippedEntries, (FeedbinToldEntries::Stored{{"6", "member:published"}}));
   presenter.dismiss();
   storeEntryItems({3});
 
   // The timed syncs that follow meet the same entry, already told.
-  for (int hour = 1; hour <= 3; ++hour) {
+  for (int hour = 1; hour <= 2; ++hour) {
     SCOPED_TRACE(hour);
     const std::size_t updates = updated.size();
     clock.advance(1h);
@@ -1045,44 +1270,86 @@ TEST_F(FeedbinSourceWatcherTest, AnEntryThatCannotBeReadIsToldOnceAndLaterSyncsR
     EXPECT_EQ(failed.size(), 1u);
     EXPECT_EQ(presenter.shown.size(), 1u);
     EXPECT_EQ(watcher->config().lastSyncAt, clock.wallNow());
+    EXPECT_FALSE(watcher->config().lastSyncError);
   }
-  EXPECT_EQ(feedbin.requestsFor("/v2/entries.json?ids"), 4u);
 
-  // Its cause changes: told again, with the new cause alone, and the sync is incomplete again; so is
-  // the one that finds a second unreadable entry besides it.
+  // The request fails and the starred pages end before the entry: that sync is incomplete for the
+  // entry it did not reach, and the entry stays told.
+  chunkFails = true;
   const auto lastRecorded = watcher->config().lastSyncAt;
-  entries[6] = R"({"id": 6, "title": 5})";
-  clock.advance(20min);
+  clock.advance(5min);
   watcher->refreshNow();
   ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return failed.size() == 2; }));
   settle();
-  EXPECT_EQ(
-      describe(failed[1].error),
-      "1 starred entry could not be read and was skipped: 1 with an unreadable \u201ctitle\u201d.\n\nThey "
-      "are tried again at the next sync.");
+  EXPECT_EQ(FeedbinSyncErrorAlertDescriptor::build(failed[1].error, kNamespace).signature,
+            "incomplete:unreached");
   EXPECT_EQ(watcher->config().lastSyncAt, lastRecorded);
-  ASSERT_EQ(presenter.shown.size(), 2u);
+  EXPECT_EQ(watcher->config().toldSkippedEntries, (FeedbinToldEntries::Stored{{"6", "member:published"}}));
   presenter.dismiss();
 
-  starred = "[1, 2, 3, 6, 8]";
-  entries[8] = R"({"id": 8, "published": 7})";
+  // A new start, from what the last one stored: the entry is not told again, and the sync is a
+  // complete one with its time.
+  chunkFails = false;
+  watcher->stopWatching();
+  settle();
+  ASSERT_FALSE(configs.empty());
+  makeWatcher(FeedbinRefreshInterval::hourly, feedbin.client, configs.back());
+  clock.advance(5min);
+  const std::size_t updates = updated.size();
+  watcher->startWatching();
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return updated.size() == updates + 1; }));
+  settle();
+  EXPECT_EQ(failed.size(), 2u);
+  EXPECT_EQ(presenter.shown.size(), 2u);
+  EXPECT_EQ(watcher->config().lastSyncAt, clock.wallNow());
+  EXPECT_FALSE(watcher->config().lastSyncError);
+
+  // Its cause changes: told again, with the new cause alone; so is a second unreadable entry.
+  entries[6] = R"({"id": 6, "title": 5})";
   clock.advance(20min);
   watcher->refreshNow();
   ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return failed.size() == 3; }));
   settle();
   EXPECT_EQ(
       describe(failed[2].error),
+      "1 starred entry could not be read and was skipped: 1 with an unreadable \u201ctitle\u201d.\n\nThey "
+      "are tried again at the next sync.");
+  EXPECT_EQ(watcher->config().lastSyncAt, clock.wallNow());
+  ASSERT_EQ(presenter.shown.size(), 3u);
+  presenter.dismiss();
+
+  starred = "[1, 2, 3, 6, 8]";
+  entries[8] = R"({"id": 8, "published": 7})";
+  clock.advance(20min);
+  watcher->refreshNow();
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return failed.size() == 4; }));
+  settle();
+  EXPECT_EQ(
+      describe(failed[3].error),
       "1 starred entry could not be read and was skipped: 1 with an unreadable \u201cpublished\u201d.\n\n"
       "They are tried again at the next sync.");
-  EXPECT_EQ(presenter.shown.size(), 3u);
+  EXPECT_EQ(presenter.shown.size(), 4u);
+  // Unstarred, an entry is forgotten: starred again and still bad, it is told again.
+  EXPECT_EQ(watcher->config().toldSkippedEntries,
+            (FeedbinToldEntries::Stored{{"6", "member:title"}, {"8", "member:published"}}));
+  starred = "[1, 2, 3, 6]";
+  clock.advance(20min);
+  watcher->refreshNow();
+  ASSERT_TRUE(
+      testing_support::driveUntil(manual, [&] { return watcher->config().lastSyncAt == clock.wallNow(); }));
+  settle();
+  EXPECT_EQ(watcher->config().toldSkippedEntries, (FeedbinToldEntries::Stored{{"6", "member:title"}}));
 }
 
 // Entries of 9 MB, two of which make an answer past the 16 MB a read takes, come in with every
-// other new entry; an entry that alone is past it stays out, told as a bad entry, and the syncs
-// after it are complete.
-TEST_F(FeedbinSourceWatcherTest, LargeEntriesComeInAndOneTooLargeAloneIsToldAsABadEntry) {
+// other new entry; an entry that alone is past it stays out, told as a bad entry, and is not asked
+// for again while it stays starred, neither by the next sync nor after a new start.
+TEST_F(FeedbinSourceWatcherTest, LargeEntriesComeInAndOneTooLargeAloneIsToldAndNotAskedAgain) {
   RealFeedbin feedbin;
-  feedbin.answer("/v2/starred_entries.json", "[1, 2, 3, 4, 5, 6, 7, 8]");
+  std::string starred = "[1, 2, 3, 4, 5, 6, 7, 8]";
+  feedbin.server.routes().Get("/v2/starred_entries.json", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_content(starred, "application/json");
+  });
   const std::string nine(std::size_t{9} << 20, 'n');
   const std::map<std::int64_t, std::string> entries = {
       {4, R"({"id": 4, "content": ")" + nine + "\"}"},
@@ -1090,6 +1357,14 @@ TEST_F(FeedbinSourceWatcherTest, LargeEntriesComeInAndOneTooLargeAloneIsToldAsAB
       {8, R"({"id": 8, "content": ")" + std::string(FeedbinClient::kMaximumAnswerBytes, 'x') + "\"}"},
   };
   answerEntriesById(feedbin, &entries);
+  const auto askedForEight = [&] {
+    std::size_t count = 0;
+    for (const auto& received : feedbin.server.received()) {
+      const std::string& path = received.path;
+      count += path.find("ids%5B%5D=8&") != std::string::npos ? 1 : 0;
+    }
+    return count;
+  };
   makeWatcher(FeedbinRefreshInterval::hourly, feedbin.client);
   watcher->startWatching();
   ASSERT_TRUE(testing_support::driveUntil(
@@ -1107,15 +1382,42 @@ TEST_F(FeedbinSourceWatcherTest, LargeEntriesComeInAndOneTooLargeAloneIsToldAsAB
       "\n\nThey are tried again at the next sync.\n\nYou can open Manage Sources and click Refresh to retry "
       "manually.");
   EXPECT_EQ(alert.signature, "incomplete:skipped=size");
-  EXPECT_FALSE(watcher->config().lastSyncAt);
+  EXPECT_TRUE(watcher->config().lastSyncAt);
+  // The split asks for it alone at last, and more than once on the way.
+  const std::size_t firstSync = askedForEight();
+  EXPECT_GE(firstSync, 2u);
+  const std::size_t entryRequests = feedbin.requestsFor("/v2/entries.json");
 
   storeEntryItems({3, 4, 5, 6, 7});
   watcher->refreshNow();
   ASSERT_TRUE(testing_support::driveUntil(
-      manual, [&] { return !updated.empty(); }, 60s));
+      manual, [&] { return updated.size() == 2; }, 60s));
   settle();
   EXPECT_EQ(failed.size(), 1u);
-  EXPECT_TRUE(watcher->config().lastSyncAt);
+  EXPECT_EQ(askedForEight(), firstSync);
+  EXPECT_EQ(feedbin.requestsFor("/v2/entries.json"), entryRequests);
+
+  watcher->stopWatching();
+  settle();
+  makeWatcher(FeedbinRefreshInterval::hourly, feedbin.client, configs.back());
+  watcher->startWatching();
+  ASSERT_TRUE(testing_support::driveUntil(
+      manual, [&] { return updated.size() == 3; }, 60s));
+  settle();
+  EXPECT_EQ(failed.size(), 1u);
+  EXPECT_EQ(feedbin.requestsFor("/v2/entries.json"), entryRequests);
+
+  // Unstarred and starred again, it is asked for (and told) once more.
+  starred = "[1, 2, 3, 4, 5, 6, 7]";
+  watcher->refreshNow();
+  ASSERT_TRUE(testing_support::driveUntil(
+      manual, [&] { return updated.size() == 4; }, 60s));
+  starred = "[1, 2, 3, 4, 5, 6, 7, 8]";
+  watcher->refreshNow();
+  ASSERT_TRUE(testing_support::driveUntil(
+      manual, [&] { return failed.size() == 2; }, 60s));
+  settle();
+  EXPECT_EQ(askedForEight(), firstSync + 1);
 }
 
 // The service names where each entry's article is: one on this machine, one that is no web address

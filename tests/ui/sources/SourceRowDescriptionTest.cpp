@@ -84,6 +84,18 @@ TEST(SourceRowDescriptionTest, AnInactiveFeedbinSourceKeepsItsPopupButNotRefresh
   EXPECT_TRUE(describeFeedbinSourceRow(sourceOf("feedbin"), config, true, false, kTime).refreshEnabled);
 }
 
+// How the last sync failed, as its configuration keeps it, is the row's notice until a sync goes
+// through.
+TEST(SourceRowDescriptionTest, TheFeedbinRowTellsHowItsLastSyncFailed) {
+  FeedbinSourceConfig config;
+  config.lastSyncAt = kTime.now - 3h;
+  EXPECT_EQ(describeFeedbinSourceRow(sourceOf("feedbin"), config, true, false, kTime).notice, std::nullopt);
+  config.lastSyncError = "Feedbin sync failed: Feedbin returned a server error (503).";
+  const SourceRowDescription row = describeFeedbinSourceRow(sourceOf("feedbin"), config, true, false, kTime);
+  EXPECT_EQ(row.notice, "Feedbin sync failed: Feedbin returned a server error (503).");
+  EXPECT_EQ(row.lastSyncText, "Last sync: 3 hr. ago");
+}
+
 TEST(SourceRowDescriptionTest, TheMailRowListsTheSixRangesAndSelectsTheConfigs) {
   MailSourceConfig config;
   config.dateRange = MailDateRange::fromNow;

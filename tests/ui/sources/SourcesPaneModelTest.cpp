@@ -217,10 +217,12 @@ TEST_F(SourcesPaneModelTest, TheNoticesAndTheSetUpSheetsReloadThePane) {
   center.post(quorvelDataSetsChanged);
   center.post(quorvelCurrentSetChanged);
   center.post(quorvelFeedbinConfigUpdated);
+  // A failed sync, whose source's configuration holds what its row says by then.
+  center.post(quorvelFeedbinSyncFailed);
   // An index run that recorded the Mail row's sync time.
   center.post(quorvelSourceIndexingEnded, nlohmann::json{{"namespace", "mail:work"}});
   manual.runUntilIdle();
-  EXPECT_EQ(model->reloadGeneration(), before + 4);
+  EXPECT_EQ(model->reloadGeneration(), before + 5);
   model->performSourceLaunchAction(SourceLaunchAction::mail, "settings_sources");
   model->performSourceLaunchAction(SourceLaunchAction::feedbin, "settings_sources");
   manual.runUntilIdle();
@@ -228,7 +230,7 @@ TEST_F(SourcesPaneModelTest, TheNoticesAndTheSetUpSheetsReloadThePane) {
   ASSERT_TRUE(setupFinished);
   setupFinished();
   manual.runUntilIdle();
-  EXPECT_EQ(model->reloadGeneration(), before + 5);
+  EXPECT_EQ(model->reloadGeneration(), before + 6);
   EXPECT_EQ(surface.sectionDraws, 3);
 }
 

@@ -32,23 +32,26 @@ FeedbinSourceWatching::ConfigUpdated SourcesCoordinator::FeedbinSteps::feedbinCo
   const std::weak_ptr<SourcesCoordinator> weakSelf = self.weak_from_this();
   const std::weak_ptr<FeedbinSourceWatching> weakWatcher = watcher;
   platform::MainQueue* main = self.mainQueue_;
-  // Called on the watcher's own thread: it only hands the report to the main queue.
+  // Called on the watcher's own thread: the store runs on the main queue, and the watcher awaits
+  // it before it tells of the sync.
   return [weakSelf, weakWatcher, main, sourceNamespace = std::move(sourceNamespace),
           identityToken = std::move(identityToken)](FeedbinSourceWatching& reporting,
                                                     const FeedbinSourceConfig& config) {
-    if (weakSelf.expired()) return;
     // The reporting watcher is only compared by address, never used.
-    const FeedbinSourceWatching* reportingAddress = &reporting;
-    platform::coSpawn(main->executor(),
-                      [weakSelf, weakWatcher, reportingAddress, sourceNamespace, identityToken,
-                       config]() -> asio::awaitable<void> {
-                        const auto self = weakSelf.lock();
-                        auto captured = weakWatcher.lock();
-                        if (!self || !captured) co_return;
-                        co_await storeReportedFeedbinConfig(*self, std::move(captured), reportingAddress,
-                                                            sourceNamespace, identityToken, config);
-                      });
+    return platform::awaitOn(main->executor(), storeReportOnMain(weakSelf, weakWatcher, &reporting,
+                                                                 sourceNamespace, identityToken, config));
   };
+}
+
+asio::awaitable<void> SourcesCoordinator::FeedbinSteps::storeReportOnMain(
+    std::weak_ptr<SourcesCoordinator> weakSelf, std::weak_ptr<FeedbinSourceWatching> weakWatcher,
+    const FeedbinSourceWatching* reporting, std::string sourceNamespace, std::string identityToken,
+    FeedbinSourceConfig config) {
+  const auto self = weakSelf.lock();
+  auto captured = weakWatcher.lock();
+  if (!self || !captured) co_return;
+  co_await storeReportedFeedbinConfig(*self, std::move(captured), reporting, std::move(sourceNamespace),
+                                      std::move(identityToken), std::move(config));
 }
 
 asio::awaitable<void> SourcesCoordinator::FeedbinSteps::storeReportedFeedbinConfig(

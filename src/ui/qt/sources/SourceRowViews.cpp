@@ -29,6 +29,15 @@ QHBoxLayout* line() {
   return layout;
 }
 
+// The row's notice: a path or a failure's words, which may hold anything, shown as they are.
+QLabel* makeNoticeLabel(const std::string& text, QWidget* parent) {
+  auto* label = new QLabel(settingsText(text), parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  label->setFont(SettingsCardMetrics::font(11));
+  return label;
+}
+
 }  // namespace
 
 SourceRowWidget::SourceRowWidget(const SourceRowDescription& description, const SourceRowHandlers& handlers,
@@ -63,9 +72,7 @@ SourceRowWidget::SourceRowWidget(const SourceRowDescription& description, const 
     texts->addWidget(name_);
     texts->addWidget(namespace_);
     if (description.notice) {
-      notice_ = new QLabel(settingsText(*description.notice), this);
-      notice_->setWordWrap(true);
-      notice_->setFont(SettingsCardMetrics::font(11));
+      notice_ = makeNoticeLabel(*description.notice, this);
       texts->addWidget(notice_);
     }
     QHBoxLayout* row = line();
@@ -127,6 +134,10 @@ SourceRowWidget::SourceRowWidget(const SourceRowDescription& description, const 
   lines->setSpacing(6);
   lines->addLayout(top);
   lines->addLayout(bottom);
+  if (description.notice) {
+    notice_ = makeNoticeLabel(*description.notice, this);
+    lines->addWidget(notice_);
+  }
 }
 
 void SourceRowWidget::retellLastSync(const SourceRowTimeContext& time) {

@@ -119,6 +119,18 @@ TEST_F(FeedbinWatcherTest, TheInstalledWatchersReportIsStored) {
   const FeedbinSourceConfig reported = synced(1'700'000'000s);
   EXPECT_TRUE(reportCapturing(*feedbinWatchers[0], reported).empty());
   EXPECT_EQ(stored(), std::optional<FeedbinSourceConfig>(reported));
+  // The watcher tells of its sync once the report has ended: by then the configuration is stored.
+  EXPECT_EQ(feedbinWatchers[0]->reportsEnded, 1u);
+
+  // What its syncs keep goes into the row with the rest.
+  FeedbinSourceConfig failedSync = reported;
+  failedSync.lastSyncError = "Feedbin sync failed: Feedbin returned a server error (503).";
+  failedSync.toldSkippedEntries = {{"17", "size"}};
+  feedbinWatchers[0]->report(failedSync);
+  EXPECT_EQ(feedbinWatchers[0]->reportsEnded, 1u);
+  manual.runUntilIdle();
+  EXPECT_EQ(feedbinWatchers[0]->reportsEnded, 2u);
+  EXPECT_EQ(stored(), std::optional<FeedbinSourceConfig>(failedSync));
 }
 
 TEST_F(FeedbinWatcherTest, AReplacedOrStoppedWatchersReportIsIgnored) {

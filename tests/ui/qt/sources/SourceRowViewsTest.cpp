@@ -112,6 +112,20 @@ TEST(SourceRowViewsTest, TheFeedbinRowReportsTheChosenIntervalAndRefresh) {
   EXPECT_TRUE(inactive.popup()->isEnabled());
 }
 
+// How the last sync failed shows under the row's controls, as plain text whatever the service's
+// words hold; a row whose last sync went through has no such line.
+TEST(SourceRowViewsTest, TheFeedbinRowShowsHowItsLastSyncFailedAsPlainText) {
+  testing_support::qtApplication();
+  FeedbinSourceConfig config;
+  EXPECT_EQ(FeedbinSourceRowView(sourceOf("feedbin"), config, true, false, kTime, {}).noticeLabel(), nullptr);
+  config.lastSyncError = "Feedbin sync failed: Feedbin returned <b>500</b> for the request.";
+  FeedbinSourceRowView row(sourceOf("feedbin"), config, true, false, kTime, {});
+  ASSERT_NE(row.noticeLabel(), nullptr);
+  EXPECT_EQ(row.noticeLabel()->text(), "Feedbin sync failed: Feedbin returned <b>500</b> for the request.");
+  EXPECT_EQ(row.noticeLabel()->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(row.noticeLabel()->wordWrap());
+}
+
 TEST(SourceRowViewsTest, TheMailRowWhileRemovingIsDisabledThroughout) {
   testing_support::qtApplication();
   MailSourceConfig config;
