@@ -203,7 +203,12 @@ std::shared_future<bool> SourcesDatabase::optimizeAndCheckpointForQuit() {
   std::shared_future<bool> finished = done->get_future().share();
   dbQueue_->post([this, done] {
     bool folded = true;
-    if (sqlite3* db = db_.load()) {
+    // A library that takes no more writes (replaced, or taken by another copy) is left as it is:
+    // no checkpoint is tried, so none fails.
+    if (storageHealth_->writesEnded()) {
+      LogInfo("[SourcesDatabase] The library takes no more writes: the quit leaves its files as they are",
+              LogCategory::database);
+    } else if (sqlite3* db = db_.load()) {
       if (sqlite3_total_changes64(db) != changedRowsAtLastOptimize_) optimizeStatisticsLocked();
       const DatabaseMaintenanceActionResult checkpoint = runCheckpointLocked(SQLiteCheckpointMode::truncate);
       folded = checkpoint.success;

@@ -381,9 +381,10 @@ TEST_F(LibraryStorageHealthTest, ALibraryFileReplacedOrRemovedUnderTheProgramIsN
 
     EXPECT_FALSE(storeItem());
     db.onWriteQueue([&] { db->executeSQL("PRAGMA wal_checkpoint(TRUNCATE)"); });
+    // The quit tries no checkpoint either: none fails.
     std::shared_future<bool> quit = db->optimizeAndCheckpointForQuit();
     manual.runUntilIdle();
-    EXPECT_FALSE(quit.get());
+    EXPECT_TRUE(quit.get());
     clock.advance(1min);
     EXPECT_EQ(db->storageHealth().fault(), StorageFault::replaced);
     manual.runUntilIdle();
@@ -405,8 +406,7 @@ TEST_F(LibraryStorageHealthTest, ALibraryFileReplacedOrRemovedUnderTheProgramIsN
     EXPECT_FALSE(fs::exists(sideOf(db.file(), "-wal")));
     if (replaced) {
       EXPECT_EQ(queryText(db.file(), "PRAGMA integrity_check"), "ok");
-      EXPECT_EQ(queryText(db.file(), "SELECT group_concat(item_id) FROM items ORDER BY id"),
-                "before1,other1");
+      EXPECT_EQ(queryText(db.file(), "SELECT group_concat(item_id) FROM items ORDER BY id"), "i1,other1");
     }
   }
 }
