@@ -131,10 +131,11 @@ void LibraryStorageHealth::noteRefusedWrite(StorageFault fault) {
     const bool began = !fault_;
     fault_ = fault;
     if (began) ++faultsBegun_;
+    // Before anyone hears of it: from now on the file layer lets no write through.
+    if (isFinal(fault)) writesEnded_.store(true, std::memory_order_release);
     publishLocked(fault);
     // Nothing ends it: no probe is tried.
     if (isFinal(fault)) {
-      writesEnded_.store(true, std::memory_order_release);
       LogError("The library takes no more writes in this run (" + std::string(toString(fault)) + ")",
                LogCategory::database);
       return;

@@ -496,6 +496,18 @@ namespace {
 // settings themselves: once they are written, so is this.
 constexpr std::string_view kUnwrittenSettingsDigestKey = "backupRestore.unwrittenSettingsSHA256";
 
+// The confirmation's words of settings the folder refused: kept for the next starts, or not.
+constexpr std::string_view kSettingsWaitLead =
+    "tessaro restored your library from the backup, but could not write the backup's settings to ";
+constexpr std::string_view kSettingsWaitTail =
+    ". tessaro uses them while it runs and writes them as soon as that folder takes them; until then each "
+    "start puts them in place again. Make that folder writable.";
+constexpr std::string_view kSettingsLostLead =
+    "tessaro restored your library from the backup, but not its settings: they could not be written to ";
+constexpr std::string_view kSettingsLostTail =
+    ", nor kept for a later start. tessaro uses them only until it quits; after that it starts with the "
+    "settings from before the restore. Make that folder writable, then restore the backup again.";
+
 // What the launch reads once and answers: never put in place again at a later start.
 constexpr std::string_view kLaunchWordKeys[] = {
     BackupRestore::kDidJustRestoreBackupKey,     BackupRestore::kRestoreWarningMessageKey,
@@ -527,21 +539,10 @@ void BackupRestore::keepUnwrittenSettings(const fs::path& backupsFolder, const s
   LogWarning("The restored settings could not be written to " + file + " (" + why + ")" +
                  (kept ? "; they are put in place again at each start until they are written" : ""),
              LogCategory::database);
-  defaults_.setString(
-      kRestoreSettingsMessageKey,
-      kept
-          ? "tessaro restored your library from the backup, but could not write the backup's settings to \"" +
-                file + "\" (" + why +
-                "). tessaro uses them while it runs and writes them as soon as that folder takes them; until "
-                "then each start puts them in place again. Make that folder writable."
-          : "tessaro restored your library from the backup, but not its settings: they could not be written "
-            "to "
-            "\"" +
-                file + "\" (" + why +
-                "), nor kept for a later start. tessaro uses them only until it quits; after that it starts "
-                "with "
-                "the settings from before the restore. Make that folder writable, then restore the backup "
-                "again.");
+  const std::string where = "\"" + file + "\" (" + why + ")";
+  const std::string message = kept ? std::string(kSettingsWaitLead) + where + std::string(kSettingsWaitTail)
+                                   : std::string(kSettingsLostLead) + where + std::string(kSettingsLostTail);
+  defaults_.setString(kRestoreSettingsMessageKey, message);
 }
 
 void BackupRestore::applyKeptSettings(const fs::path& backupsFolder) {
