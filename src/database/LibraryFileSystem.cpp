@@ -4,6 +4,7 @@
 // gives it (szOsFile is the sum of both).
 #include "database/LibraryFileSystem.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,13 +41,25 @@ LibraryFileSystem& owner(sqlite3_vfs* vfs) { return *static_cast<LibraryFileSyst
 
 // The fault behind an answer of the system's layer, if it is one a disk gives. SQLite answers a
 // full disk met by a flush, a truncation or the shared memory's growth as an I/O error: the
-// system's error (errno of the failing call) says it is a full disk, or a used-up quota.
+// system's error (errno of the failing call) says it is a full disk, or a used-up quota, or a file
+// system mounted read-only or a file this process may not write. Shared memory that can only be
+// read is answered SQLITE_READONLY.
 std::optional<StorageFault> faultOf(int code, int systemError) {
   if (code == SQLITE_FULL) return StorageFault::diskFull;
+  if ((code & 0xff) == SQLITE_READONLY) return StorageFault::readOnly;
   if ((code & 0xff) == SQLITE_IOERR && code != SQLITE_IOERR_SHORT_READ) {
-    return systemError == ENOSPC || systemError == EDQUOT ? StorageFault::diskFull : StorageFault::ioError;
+    if (systemError == ENOSPC || systemError == EDQUOT) return StorageFault::diskFull;
+    if (systemError == EROFS || systemError == EACCES || systemError == EPERM) return StorageFault::readOnly;
+    return StorageFault::ioError;
   }
   return std::nullopt;
+}
+
+// What a write of a library file gets once the library takes no more: nothing reaches the disk.
+constexpr int kEndedWriteAnswer = SQLITE_IOERR_WRITE;
+
+bool writesEnded(sqlite3_file* file) {
+  return layer(file)->reportsRefusals && layer(file)->owner->libraryWritesEnded();
 }
 
 // code is the answer of a call made right before, with errno cleared ahead of it.
@@ -74,8 +87,9 @@ int fileRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset)
 }
 
 int fileWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
+  if (writesEnded(file)) return kEndedWriteAnswer;
   if (const auto fault = layer(file)->owner->injectedFault(layer(file)->path)) {
-    errno = 0;
+    errno = *fault == StorageFault::readOnly ? EROFS : 0;
     return watched(file, *fault == StorageFault::diskFull ? SQLITE_FULL : SQLITE_IOERR_WRITE);
   }
   sqlite3_file* real = system(file);
@@ -84,6 +98,7 @@ int fileWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 
 }
 
 int fileTruncate(sqlite3_file* file, sqlite3_int64 size) {
+  if (writesEnded(file)) return SQLITE_IOERR_TRUNCATE;
   if (layer(file)->owner->injectedFault(layer(file)->path) == StorageFault::ioError) {
     errno = 0;
     return watched(file, SQLITE_IOERR_TRUNCATE);
@@ -94,7 +109,9 @@ int fileTruncate(sqlite3_file* file, sqlite3_int64 size) {
 }
 
 int fileSync(sqlite3_file* file, int flags) {
-  if (layer(file)->owner->injectedFault(layer(file)->path) == StorageFault::ioError) {
+  if (writesEnded(file)) return SQLITE_IOERR_FSYNC;
+  if (layer(file)->owner->injectedFault(layer(file)->path) == StorageFault::ioError ||
+      layer(file)->owner->takeInjectedSyncFailure(layer(file)->path)) {
     errno = 0;
     return watched(file, SQLITE_IOERR_FSYNC);
   }
@@ -124,6 +141,7 @@ int fileCheckReservedLock(sqlite3_file* file, int* reserved) {
 }
 
 int fileControl(sqlite3_file* file, int op, void* argument) {
+  if (op == SQLITE_FCNTL_SIZE_HINT && writesEnded(file)) return SQLITE_IOERR_WRITE;
   sqlite3_file* real = system(file);
   errno = 0;
   const int code = real->pMethods->xFileControl(real, op, argument);
@@ -145,7 +163,12 @@ int fileShmMap(sqlite3_file* file, int region, int size, int extend, void volati
   sqlite3_file* real = system(file);
   // Growing the shared-memory file takes space on the library's disk too.
   errno = 0;
-  return watched(file, real->pMethods->xShmMap(real, region, size, extend, mapped));
+  const int code = watched(file, real->pMethods->xShmMap(real, region, size, extend, mapped));
+  // Mapped read-only it is still the library's own.
+  if ((code == SQLITE_OK || code == SQLITE_READONLY) && layer(file)->reportsRefusals) {
+    layer(file)->owner->noteOpenedLibraryFile(layer(file)->path + "-shm");
+  }
+  return code;
 }
 
 int fileShmLock(sqlite3_file* file, int offset, int count, int flags) {
@@ -160,6 +183,8 @@ void fileShmBarrier(sqlite3_file* file) {
 
 int fileShmUnmap(sqlite3_file* file, int deleteFlag) {
   sqlite3_file* real = system(file);
+  // The shared memory at the name may be another library's by now.
+  if (writesEnded(file)) deleteFlag = 0;
   return real->pMethods->xShmUnmap(real, deleteFlag);
 }
 
@@ -218,7 +243,9 @@ int vfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, i
   if ((flags & SQLITE_OPEN_READWRITE) != 0 && fileSystem.opensReadOnly(opened->path)) {
     flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
   }
-  const int code = fileSystem.base()->xOpen(fileSystem.base(), name, real, flags, outFlags);
+  int openedFlags = 0;
+  const int code = fileSystem.base()->xOpen(fileSystem.base(), name, real, flags, &openedFlags);
+  if (outFlags != nullptr) *outFlags = openedFlags;
   // SQLite closes a file whose methods are set, even after a failed open; without them it never
   // calls this layer's close, so the layer's own fields go now.
   if (real->pMethods == nullptr) {
@@ -227,10 +254,22 @@ int vfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, i
     return code;
   }
   file->pMethods = methodsFor(real->pMethods);
+  if (code == SQLITE_OK && opened->reportsRefusals) {
+    // A rollback journal comes and goes with each transaction outside the log's mode: not watched.
+    if ((flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) != 0)
+      fileSystem.noteOpenedLibraryFile(opened->path);
+    // The log opened for reading only: this process may not write it (the folder or the file made
+    // read-only, or a file system mounted so), and SQLite keeps the connection read-only while the
+    // log stays open. A main file opened so refuses the start instead.
+    if ((flags & SQLITE_OPEN_WAL) != 0 && (openedFlags & SQLITE_OPEN_READONLY) != 0)
+      fileSystem.reportRefusal(StorageFault::readOnly);
+  }
   return code;
 }
 
 int vfsDelete(sqlite3_vfs* vfs, const char* name, int syncDirectory) {
+  // The file at the name may be another library's by now.
+  if (owner(vfs).libraryWritesEnded() && owner(vfs).isLibraryFile(name)) return SQLITE_IOERR_DELETE;
   return owner(vfs).base()->xDelete(owner(vfs).base(), name, syncDirectory);
 }
 
@@ -295,9 +334,10 @@ bool isAtOrBelow(const std::string& path, const std::string& folder) {
 
 }  // namespace
 
-LibraryFileSystem::LibraryFileSystem(RefusalHandler onRefusedWrite)
+LibraryFileSystem::LibraryFileSystem(RefusalHandler onRefusedWrite, std::function<bool()> writesEnded)
     : name_("quorvel-library-" + std::to_string(nextInstance.fetch_add(1))),
-      onRefusedWrite_(std::move(onRefusedWrite)) {
+      onRefusedWrite_(std::move(onRefusedWrite)),
+      writesEnded_(std::move(writesEnded)) {
   sqlite3_initialize();
   base_ = sqlite3_vfs_find(nullptr);
   if (base_ == nullptr) platform::fatalError("SQLite has no default VFS");
@@ -355,9 +395,15 @@ bool LibraryFileSystem::isLibraryFile(const char* path) const {
   return suffix.empty() || suffix == "-wal" || suffix == "-journal";
 }
 
-void LibraryFileSystem::failWritesBelow(const std::filesystem::path& folder, StorageFault fault) {
+std::string LibraryFileSystem::folderKey(const std::filesystem::path& folder) const {
+  if (folder.empty()) return {};
   std::string below = fullPathname(folder);
   while (below.size() > 1 && below.back() == '/') below.pop_back();
+  return below;
+}
+
+void LibraryFileSystem::failWritesBelow(const std::filesystem::path& folder, StorageFault fault) {
+  std::string below = folderKey(folder);
   std::lock_guard lock(mutex_);
   injectedBelow_ = std::move(below);
   injectedFault_ = fault;
@@ -371,8 +417,7 @@ void LibraryFileSystem::stopFailingWrites() {
 }
 
 void LibraryFileSystem::treatAsReadOnlyBelow(const std::filesystem::path& folder) {
-  std::string below = fullPathname(folder);
-  while (below.size() > 1 && below.back() == '/') below.pop_back();
+  std::string below = folderKey(folder);
   std::lock_guard lock(mutex_);
   readOnlyBelow_ = std::move(below);
 }
@@ -390,6 +435,46 @@ std::optional<int> LibraryFileSystem::writeAccessError(const std::filesystem::pa
   // holds on it in this process.
   if (::access(file.c_str(), W_OK) != 0) return errno;
   return std::nullopt;
+}
+
+void LibraryFileSystem::failSyncsBelow(const std::filesystem::path& folder, int count) {
+  std::string below = folderKey(folder);
+  std::lock_guard lock(mutex_);
+  syncFailuresBelow_ = std::move(below);
+  syncFailuresLeft_ = count;
+}
+
+bool LibraryFileSystem::takeInjectedSyncFailure(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  if (syncFailuresLeft_ <= 0 || !isAtOrBelow(path, syncFailuresBelow_)) return false;
+  --syncFailuresLeft_;
+  return true;
+}
+
+void LibraryFileSystem::noteOpenedLibraryFile(const std::string& path) {
+  std::string suffix;
+  {
+    std::lock_guard lock(mutex_);
+    if (libraryFile_.empty() || !path.starts_with(libraryFile_)) return;
+    suffix = path.substr(libraryFile_.size());
+    if (openedLibraryFiles_.contains(suffix)) return;
+  }
+  // Right after the open: the name still leads to the file opened, but in a race no one wins.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return;
+  std::lock_guard lock(mutex_);
+  openedLibraryFiles_.emplace(
+      suffix, FileId{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)});
+}
+
+std::map<std::string, LibraryFileSystem::FileId> LibraryFileSystem::openedLibraryFiles() const {
+  std::lock_guard lock(mutex_);
+  return openedLibraryFiles_;
+}
+
+void LibraryFileSystem::forgetOpenedLibraryFiles() {
+  std::lock_guard lock(mutex_);
+  openedLibraryFiles_.clear();
 }
 
 std::optional<StorageFault> LibraryFileSystem::injectedFault(const std::string& path) const {

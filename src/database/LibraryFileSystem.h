@@ -9,8 +9,10 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,7 +28,7 @@ class LibraryFileSystem {
   using RefusalHandler = std::function<void(StorageFault)>;
 
   // Registers the layer over the system's default VFS.
-  explicit LibraryFileSystem(RefusalHandler onRefusedWrite);
+  LibraryFileSystem(RefusalHandler onRefusedWrite, std::function<bool()> writesEnded);
   // Unregisters it; every connection opened through it must be closed by then.
   ~LibraryFileSystem();
   LibraryFileSystem(const LibraryFileSystem&) = delete;
@@ -46,8 +48,27 @@ class LibraryFileSystem {
   void stopFailingWrites();
   // Test seam: while set, files below folder are opened as files the process may read but not
   // write (SQLite then opens the database read-only), and writeAccessError finds them so, as for
-  // a file without write permission. Any thread.
+  // a file without write permission. An empty folder ends it. Any thread.
   void treatAsReadOnlyBelow(const std::filesystem::path& folder);
+  // Test seam: the next count flushes of files below folder fail as a disk that reported an error
+  // fails them (SQLITE_IOERR_FSYNC); the writes themselves go through. Any thread.
+  void failSyncsBelow(const std::filesystem::path& folder, int count);
+
+  // Once writesEnded answers true (for good), no write, flush, truncation or removal of the
+  // library's files reaches the disk (they fail as I/O errors, reported to nobody) and the shared
+  // memory is never removed: the files at the library's names may be another library's by then.
+  bool libraryWritesEnded() const { return writesEnded_ && writesEnded_(); }
+
+  // The files at the library's names (its database file, log and shared memory, by suffix: "",
+  // "-wal", "-shm") as the layer's connections first opened them: device and inode.
+  struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileId&) const = default;
+  };
+  std::map<std::string, FileId> openedLibraryFiles() const;
+  // Before the connections open the library again, which may make its log and shared memory anew.
+  void forgetOpenedLibraryFiles();
 
   // Why this process may not write the file (an errno value: EACCES, EROFS, ...), asked without
   // opening it; nothing when it may, or when the file does not exist.
@@ -64,9 +85,16 @@ class LibraryFileSystem {
   void reportRefusal(StorageFault fault) const {
     if (onRefusedWrite_) onRefusedWrite_(fault);
   }
+  // A file of the library's (path: the name SQLite opened it by) was opened or mapped: the first
+  // one of each name is recorded.
+  void noteOpenedLibraryFile(const std::string& path);
+  // Whether a flush of that file is to fail on purpose now; counts it.
+  bool takeInjectedSyncFailure(const std::string& path);
 
  private:
   std::string fullPathname(const std::filesystem::path& path) const;
+  // The form a seam's folder is compared in; empty for no folder.
+  std::string folderKey(const std::filesystem::path& folder) const;
 
   sqlite3_vfs vfs_{};
   sqlite3_vfs* base_ = nullptr;
@@ -78,6 +106,10 @@ class LibraryFileSystem {
   std::string injectedBelow_;
   StorageFault injectedFault_ = StorageFault::diskFull;
   std::string readOnlyBelow_;
+  std::string syncFailuresBelow_;
+  int syncFailuresLeft_ = 0;
+  std::function<bool()> writesEnded_;
+  std::map<std::string, FileId> openedLibraryFiles_;
 };
 
 }  // namespace quorvel

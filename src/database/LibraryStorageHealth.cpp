@@ -18,6 +18,21 @@ namespace {
 constexpr std::string_view kFaultChanged = "libraryStorageFaultChanged";
 constexpr std::string_view kRoomShortage = "libraryStorageRoomShortage";
 
+std::string_view faultDescription(StorageFault fault) {
+  switch (fault) {
+    case StorageFault::diskFull:
+      return "The disk that holds the library is full";
+    case StorageFault::ioError:
+      return "The disk that holds the library reported an I/O error";
+    case StorageFault::readOnly:
+      return "The library's folder, file or disk is read-only";
+    case StorageFault::replaced:
+    case StorageFault::lockLost:
+      break;
+  }
+  return "The library takes no more writes";
+}
+
 }  // namespace
 
 std::string_view toString(StorageFault fault) {
@@ -26,8 +41,18 @@ std::string_view toString(StorageFault fault) {
       return "diskFull";
     case StorageFault::ioError:
       return "ioError";
+    case StorageFault::readOnly:
+      return "readOnly";
+    case StorageFault::replaced:
+      return "replaced";
+    case StorageFault::lockLost:
+      return "lockLost";
   }
   return "diskFull";
+}
+
+bool isFinal(StorageFault fault) {
+  return fault == StorageFault::replaced || fault == StorageFault::lockLost;
 }
 
 LibraryStorageHealth::LibraryStorageHealth(Collaborators collaborators)
@@ -101,10 +126,20 @@ void LibraryStorageHealth::publishLocked(std::optional<StorageFault> fault) {
 void LibraryStorageHealth::noteRefusedWrite(StorageFault fault) {
   {
     std::lock_guard lock(mutex_);
-    if (fault_ || stopping_.load(std::memory_order_acquire)) return;
+    if (stopping_.load(std::memory_order_acquire)) return;
+    if (fault_ && (isFinal(*fault_) || !isFinal(fault))) return;
+    const bool began = !fault_;
     fault_ = fault;
-    ++faultsBegun_;
+    if (began) ++faultsBegun_;
+    // Before anyone hears of it: from now on the file layer lets no write through.
+    if (isFinal(fault)) writesEnded_.store(true, std::memory_order_release);
     publishLocked(fault);
+    // Nothing ends it: no probe is tried.
+    if (isFinal(fault)) {
+      LogError("The library takes no more writes in this run (" + std::string(toString(fault)) + ")",
+               LogCategory::database);
+      return;
+    }
   }
   // Out of SQLite's call: the probes begin on the write queue, after the job that met the refusal.
   asio::post(collaborators_.probeExecutor, [this] { beginProbing(); });
@@ -113,16 +148,14 @@ void LibraryStorageHealth::noteRefusedWrite(StorageFault fault) {
 void LibraryStorageHealth::beginProbing() {
   if (stopped_) return;
   const std::optional<StorageFault> current = fault();
-  if (!current) return;
+  if (!current || isFinal(*current)) return;
   const auto now = collaborators_.clock->steadyNow();
   const bool recurred = lastRecovery_ && now - *lastRecovery_ < kRecurrenceWindow;
   probeDelay_ = recurred ? std::min<std::chrono::nanoseconds>(probeDelay_ * 2, kLongestProbeDelay)
                          : std::chrono::nanoseconds(kFirstProbeDelay);
-  LogError(std::string(*current == StorageFault::diskFull
-                           ? "The disk that holds the library is full"
-                           : "The disk that holds the library reported an I/O error") +
-               "; storing and processing wait until it takes writes again",
-           LogCategory::database);
+  LogError(
+      std::string(faultDescription(*current)) + "; storing and processing wait until it takes writes again",
+      LogCategory::database);
   armProbe(probeDelay_);
 }
 
@@ -139,7 +172,7 @@ void LibraryStorageHealth::armProbe(std::chrono::nanoseconds delay) {
 void LibraryStorageHealth::probe() {
   if (stopped_) return;
   const std::optional<StorageFault> current = fault();
-  if (!current) return;
+  if (!current || isFinal(*current)) return;
   bool writable = false;
   const std::optional<std::uintmax_t> free = freeBytes();
   if (*current != StorageFault::diskFull || !free || *free >= kLeastFreeBytesToProbe) {
@@ -152,6 +185,8 @@ void LibraryStorageHealth::probe() {
   }
   {
     std::lock_guard lock(mutex_);
+    // A final fault met meanwhile stands.
+    if (fault_ && isFinal(*fault_)) return;
     fault_.reset();
     publishLocked(std::nullopt);
   }

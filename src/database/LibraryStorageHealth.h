@@ -1,10 +1,12 @@
 // Whether the disk that holds the library takes writes. The engine's file layer reports every
 // write the disk refuses; from the first refusal the library counts as faulted (no space left on
-// its disk, or an I/O error) and the engine tries one small write on its write queue now and then, a
-// second after the refusal and then twice as long each time up to ten seconds, until one
-// succeeds, which ends the fault. Storing and processing wait for that with waitUntilWritable();
-// the program tells the user through an observer. Owned by the engine and reached as
-// SourcesDatabase::storageHealth(). Any thread.
+// its disk, an I/O error, or a folder, file or file system that takes no writes) and the engine
+// tries one small write on its write queue now and then, a second after the refusal and then twice
+// as long each time up to ten seconds, until one succeeds, which ends the fault. A library whose
+// file was replaced under the program, or whose lock another copy took, is faulted for the rest of
+// the run: nothing is tried and nothing ends it. Storing and processing wait for that with
+// waitUntilWritable(); the program tells the user through an observer. Owned by the engine and
+// reached as SourcesDatabase::storageHealth(). Any thread.
 #pragma once
 
 #include <atomic>
@@ -29,12 +31,16 @@ class Clock;
 class Timer;
 }  // namespace platform
 
-// Why the disk refused a write: it is full (SQLite's SQLITE_FULL, the system's ENOSPC), or it
-// reported an I/O error.
-enum class StorageFault { diskFull, ioError };
+// Why the library takes no write: its disk is full (SQLite's SQLITE_FULL, the system's ENOSPC or
+// EDQUOT), it reported an I/O error, or the library's folder, file or file system is read-only
+// (SQLITE_READONLY, EROFS, EACCES); for good: the library's file at its place is no longer the one
+// the program has open (replaced or removed), or the library's lock was lost to another copy.
+enum class StorageFault { diskFull, ioError, readOnly, replaced, lockLost };
 
-// "diskFull", "ioError".
+// "diskFull", "ioError", "readOnly", "replaced", "lockLost".
 std::string_view toString(StorageFault fault);
+// Whether the fault lasts for the rest of the run: replaced, lockLost.
+bool isFinal(StorageFault fault);
 
 class LibraryStorageHealth {
  public:
@@ -103,8 +109,12 @@ class LibraryStorageHealth {
 
   // ---- The engine's side ----------------------------------------------------------------------------
 
-  // A write the disk refused; any thread, also inside SQLite's call: it only records and posts.
+  // A write the disk refused; any thread, also inside SQLite's call: it only records and posts. A
+  // final fault takes the place of a passing one, and nothing takes the place of a final one; from
+  // then on the engine's file layer lets no write of the library through, and no connection opens.
   void noteRefusedWrite(StorageFault fault);
+  // Whether a final fault was noted (any thread).
+  bool writesEnded() const { return writesEnded_.load(std::memory_order_acquire); }
   // On the write queue, before the engine's queues drain at its end: no probe runs afterwards.
   void stop();
 
@@ -128,6 +138,7 @@ class LibraryStorageHealth {
   std::optional<std::chrono::steady_clock::time_point> lastRecovery_;
   bool stopped_ = false;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> writesEnded_{false};
 };
 
 }  // namespace quorvel

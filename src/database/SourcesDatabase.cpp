@@ -14,6 +14,7 @@
 #include "core/shell/BuildInfo.h"
 #include "database/EngineInternals.h"
 #include "database/LibraryFileSystem.h"
+#include "database/LibraryFileWatch.h"
 #include "database/Schema.h"
 #include "database/items/ItemStore.h"
 #include "database/knowledge/KnowledgeStore.h"
@@ -156,9 +157,29 @@ struct SourcesDatabase::StartupGate {
 
 // ---- Construction ----------------------------------------------------------------------------
 
+namespace {
+
+// The program's instance once made, and the reason its writes were ended before it was (-1: none).
+std::atomic<SourcesDatabase*> sharedEngine{nullptr};
+std::atomic<int> sharedEndedWrites{-1};
+
+}  // namespace
+
 SourcesDatabase& SourcesDatabase::shared() {
-  static SourcesDatabase database;
+  static SourcesDatabase& database = []() -> SourcesDatabase& {
+    static SourcesDatabase instance;
+    sharedEngine.store(&instance);
+    // Ended while it was being made: told now (twice at most, which changes nothing).
+    if (const int reason = sharedEndedWrites.load(); reason >= 0)
+      instance.storageHealth().noteRefusedWrite(static_cast<StorageFault>(reason));
+    return instance;
+  }();
   return database;
+}
+
+void SourcesDatabase::endSharedLibraryWrites(StorageFault reason) {
+  sharedEndedWrites.store(static_cast<int>(reason));
+  if (SourcesDatabase* engine = sharedEngine.load()) engine->storageHealth().noteRefusedWrite(reason);
 }
 
 SourcesDatabase::SourcesDatabase() : SourcesDatabase(Options{}) {}
@@ -179,7 +200,12 @@ SourcesDatabase::SourcesDatabase(Options options)
             return space.available;
           }})),
       fileSystem_(std::make_unique<LibraryFileSystem>(
-          [health = storageHealth_.get()](StorageFault fault) { health->noteRefusedWrite(fault); })),
+          [health = storageHealth_.get()](StorageFault fault) { health->noteRefusedWrite(fault); },
+          [health = storageHealth_.get()] { return health->writesEnded(); })),
+      libraryWatch_(std::make_unique<LibraryFileWatch>(*fileSystem_,
+                                                       [health = storageHealth_.get()](const std::string&) {
+                                                         health->noteRefusedWrite(StorageFault::replaced);
+                                                       })),
       dbReadQueue_(makeQueue(kReadQueueLabel, options.queueExecutor)),
       dbReadPipelineQueue_(makeQueue(kPipelineReadQueueLabel, options.queueExecutor)),
       testDatabaseInstanceToken_(platform::randomUuidString()),
@@ -245,6 +271,9 @@ SourcesDatabase::~SourcesDatabase() {
   for (const auto& reader : readers_) reader->queue->drain();
   dbReadPipelineQueue_->drain();
   dbQueue_->drain();
+  // The connections' own end removes the log and the shared memory, which the watch would take for
+  // files gone from under them.
+  libraryWatch_->stop();
   closeConnection(dbReadPipeline_, reusableStatements_);
   for (const auto& reader : readers_) closeConnection(*reader->connection, reusableStatements_);
   closeConnection(db_, reusableStatements_);
@@ -288,6 +317,7 @@ void SourcesDatabase::runStartup() {
         });
     openReadDatabase();
     loadSearchIndexSettings();
+    libraryWatch_->start(*dbFileURL_);
     startupReady_->open();
     return;
   }
@@ -310,6 +340,7 @@ void SourcesDatabase::runStartup() {
     }
   }
 
+  if (dbFileURL_ && db_.load() != nullptr) libraryWatch_->start(*dbFileURL_);
   startupReady_->open();
 }
 
@@ -459,6 +490,11 @@ std::optional<DatabaseStartupRefusal> SourcesDatabase::openWriteDatabase() {
     return DatabaseStartupRefusal::unwritable(folder.string(), reason, dbFileURL_->filename().string());
   }
   LogInfo("Database (write) opened successfully at: " + path, LogCategory::database);
+  setUpWriteConnection(handle);
+  return std::nullopt;
+}
+
+void SourcesDatabase::setUpWriteConnection(sqlite3* handle) {
   applyConnectionPragmas(handle);
   // The connection's PRAGMA optimize samples each index instead of reading all of it, as SQLite
   // advises beside it: the statistics of a large library's chunks then take milliseconds, not
@@ -468,19 +504,68 @@ std::optional<DatabaseStartupRefusal> SourcesDatabase::openWriteDatabase() {
   sqlite3_commit_hook(handle, countWriteCommit, &writeCommits_);
   writeCommits_.fetch_add(1, std::memory_order_acq_rel);
   db_.store(handle);
-  return std::nullopt;
 }
+
+namespace {
+
+// The schema version written back unchanged: a write of one page that changes nothing, which the
+// log must take and commit like any other. SQLite's answer.
+int writeUserVersionBack(sqlite3* handle) {
+  Statement read(handle, "PRAGMA user_version;");
+  if (!read.ok()) return read.prepareCode();
+  if (read.step() != SQLITE_ROW) return sqlite3_errcode(handle);
+  const std::string write = "PRAGMA user_version = " + std::to_string(sqlite3_column_int(read, 0)) + ";";
+  read.reset();
+  return sqlite3_exec(handle, write.c_str(), nullptr, nullptr, nullptr);
+}
+
+}  // namespace
 
 bool SourcesDatabase::probeLibraryWriteLocked() {
   debugAssertOnDBQueue("probeLibraryWriteLocked()");
+  if (fileSystem_->libraryWritesEnded()) return false;
   sqlite3* handle = db_.load();
+  // Connections that could not be opened again at an earlier probe are tried again.
+  if (handle == nullptr && !startupRefusalState_ && reopenLibraryConnectionsLocked()) handle = db_.load();
   if (handle == nullptr || sqlite3_get_autocommit(handle) == 0) return false;
-  // The schema version written back unchanged: a write of one page that changes nothing, which
-  // the log must take and commit like any other.
-  Statement read(handle, "PRAGMA user_version;");
-  if (!read.ok() || read.step() != SQLITE_ROW) return false;
-  const std::string write = "PRAGMA user_version = " + std::to_string(sqlite3_column_int(read, 0)) + ";";
-  return sqlite3_exec(handle, write.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  const int written = writeUserVersionBack(handle);
+  if (written == SQLITE_OK) return true;
+  // SQLite keeps the connections read-only while they have open a log or shared memory it could
+  // only open for reading, whatever the folder or the file allow by now.
+  if ((written & 0xff) != SQLITE_READONLY || !reopenLibraryConnectionsLocked()) return false;
+  handle = db_.load();
+  return handle != nullptr && writeUserVersionBack(handle) == SQLITE_OK;
+}
+
+bool SourcesDatabase::reopenLibraryConnectionsLocked() {
+  if (!dbFileURL_) return false;
+  // The connections stay as they are while the library still refuses writes: opened again now,
+  // they would be read-only again, or not open at all.
+  if (libraryFolderProblem(dbFileURL_->parent_path(), {})) return false;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (libraryFileProblem(fs::path(dbFileURL_->string() + suffix))) return false;
+  }
+  const std::unique_lock<std::mutex> held = libraryWatch_->holdForReopen();
+  if (fileSystem_->libraryWritesEnded()) return false;
+  bool reopened = false;
+  withReadQueuesHeld([&] {
+    closeConnection(dbReadPipeline_, reusableStatements_);
+    for (const auto& reader : readers_) closeConnection(*reader->connection, reusableStatements_);
+    closeConnection(db_, reusableStatements_);
+    fileSystem_->forgetOpenedLibraryFiles();
+    sqlite3* handle = nullptr;
+    const std::string path = dbFileURL_->string();
+    if (sqlite3_open_v2(path.c_str(), &handle, kWriteOpenFlags, fileSystem_->name()) != SQLITE_OK) {
+      LogError("Unable to open WRITE database again at: " + path, LogCategory::database);
+      if (handle != nullptr) sqlite3_close_v2(handle);
+      return;
+    }
+    setUpWriteConnection(handle);
+    openReadDatabase();
+    reopened = true;
+  });
+  if (reopened) LogInfo("The library's connections were opened again to take writes", LogCategory::database);
+  return reopened;
 }
 
 void SourcesDatabase::failWritesBelowForTesting(const fs::path& folder, StorageFault fault) {
@@ -492,6 +577,12 @@ void SourcesDatabase::stopFailingWritesForTesting() { fileSystem_->stopFailingWr
 void SourcesDatabase::treatAsReadOnlyBelowForTesting(const fs::path& folder) {
   fileSystem_->treatAsReadOnlyBelow(folder);
 }
+
+void SourcesDatabase::failSyncsBelowForTesting(const fs::path& folder, int count) {
+  fileSystem_->failSyncsBelow(folder, count);
+}
+
+void SourcesDatabase::stopWatchingLibraryFilesForTesting() { libraryWatch_->stop(); }
 
 void SourcesDatabase::applyConnectionPragmas(sqlite3* connection) {
   for (const char* pragma : kConnectionPragmas) sqlite3_exec(connection, pragma, nullptr, nullptr, nullptr);
@@ -515,6 +606,8 @@ std::optional<DatabaseStartupRefusal> SourcesDatabase::detectStartupRefusalOnDBQ
 void SourcesDatabase::closeWriteDatabaseForStartupRefusal() { closeConnection(db_, reusableStatements_); }
 
 void SourcesDatabase::openReadDatabase() {
+  // The names may lead to another library's files by now.
+  if (fileSystem_->libraryWritesEnded()) return;
   if (db_.load() == nullptr) {
     printLine("Cannot open READ-ONLY database: WRITE connection is nil");
     return;

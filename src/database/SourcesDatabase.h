@@ -33,6 +33,7 @@
 #include "database/DBWriteError.h"
 #include "database/DatabaseMaintenance.h"
 #include "database/LibraryStorageHealth.h"
+#include "database/ReadBlockResult.h"
 #include "database/ReusableStatements.h"
 #include "database/Statement.h"
 #include "database/sources/SourceLifecycle.h"
@@ -52,6 +53,7 @@ class UserDefaults;
 class EngineInternals;
 class ItemStore;
 class LibraryFileSystem;
+class LibraryFileWatch;
 class KnowledgeStore;
 class ProcessingStateStore;
 class SearchIndexStore;
@@ -61,18 +63,6 @@ class SourcesDatabase;
 // Every transaction of the store begins IMMEDIATE; the mode is a closed set so that no text
 // reaches the BEGIN statement.
 enum class TransactionMode { immediate };
-
-namespace detail {
-// The value of a read block, which takes nothing or the database.
-template <class F, class Database, bool = std::is_invocable_v<F&, Database&>>
-struct ReadBlockResult {
-  using type = std::remove_cvref_t<std::invoke_result_t<F&, Database&>>;
-};
-template <class F, class Database>
-struct ReadBlockResult<F, Database, false> {
-  using type = std::remove_cvref_t<std::invoke_result_t<F&>>;
-};
-}  // namespace detail
 
 class SourcesDatabase {
  public:
@@ -147,8 +137,14 @@ class SourcesDatabase {
   void failWritesBelowForTesting(const std::filesystem::path& folder, StorageFault fault);
   void stopFailingWritesForTesting();
   // Test seam: files below the folder are ones this process may read but not write, as a file
-  // without write permission is to anyone but root (the library's check and its opening alike).
+  // without write permission is to anyone but root (the library's check and its opening alike; an
+  // empty folder ends it); the next count flushes below the folder fail as on a failing disk.
   void treatAsReadOnlyBelowForTesting(const std::filesystem::path& folder);
+  void failSyncsBelowForTesting(const std::filesystem::path& folder, int count);
+  // Any thread: the shared instance's storage health takes that final fault, now or as it is made.
+  static void endSharedLibraryWrites(StorageFault reason);
+  // Test seam: the watch's thread ends, for a test that forks from a process of one thread.
+  void stopWatchingLibraryFilesForTesting();
 
   // ---- Start-up -------------------------------------------------------------------------------
 
@@ -372,9 +368,9 @@ class SourcesDatabase {
   // At quit, from any thread: has the write queue, after the writes queued before, bring the
   // planner's statistics up to date when rows changed since they last were (PRAGMA optimize before
   // the connection's end, as SQLite advises), then fold the write-ahead log into the file and empty
-  // it, so that no large log stays behind the program. The future is ready once it has; the caller
-  // decides how long the quit may wait for it.
-  std::shared_future<void> optimizeAndCheckpointForQuit();
+  // it, so that no large log stays behind the program. The future is ready once it has, false when
+  // the checkpoint failed (logged); the caller decides how long the quit may wait for it.
+  std::shared_future<bool> optimizeAndCheckpointForQuit();
   asio::awaitable<DatabaseMaintenanceActionResult> runPragmaOptimizeIfDue();
   asio::awaitable<DatabaseMaintenanceActionResult> runFTSOptimizeIfDue();
   asio::awaitable<DatabaseMaintenanceActionResult> runIncrementalVacuum(std::int64_t pages);
@@ -484,6 +480,10 @@ class SourcesDatabase {
   // The storage probe: one small write on the write connection, committed by itself; true when
   // it reached the disk. Write queue.
   bool probeLibraryWriteLocked();
+  // Write queue: every connection opened again, as SQLite keeps read-only a connection whose log or
+  // shared memory it could only open for reading; false while the library still refuses writes.
+  bool reopenLibraryConnectionsLocked();
+  void setUpWriteConnection(sqlite3* handle);
   std::optional<std::filesystem::path> resolveDatabaseLocation() const;
   // The read connection of the calling queue (never the write connection).
   sqlite3* dbRead() const;
@@ -549,6 +549,7 @@ class SourcesDatabase {
   // Made before any connection opens through the file layer, and gone only after the last closes.
   std::unique_ptr<LibraryStorageHealth> storageHealth_;
   std::unique_ptr<LibraryFileSystem> fileSystem_;
+  std::unique_ptr<LibraryFileWatch> libraryWatch_;  // stopped before the connections close
   std::unique_ptr<platform::SerialQueue> dbReadQueue_;
   std::unique_ptr<platform::SerialQueue> dbReadPipelineQueue_;
   std::vector<std::unique_ptr<Reader>> readers_;

@@ -198,15 +198,28 @@ void SourcesDatabase::refreshStatisticsAfterLargeChangesLocked() noexcept {
   optimizeStatisticsLocked();
 }
 
-std::shared_future<void> SourcesDatabase::optimizeAndCheckpointForQuit() {
-  auto done = std::make_shared<std::promise<void>>();
-  std::shared_future<void> finished = done->get_future().share();
+std::shared_future<bool> SourcesDatabase::optimizeAndCheckpointForQuit() {
+  auto done = std::make_shared<std::promise<bool>>();
+  std::shared_future<bool> finished = done->get_future().share();
   dbQueue_->post([this, done] {
-    if (sqlite3* db = db_.load()) {
+    bool folded = true;
+    // A library that takes no more writes (replaced, or taken by another copy) is left as it is:
+    // no checkpoint is tried, so none fails.
+    if (storageHealth_->writesEnded()) {
+      LogInfo("[SourcesDatabase] The library takes no more writes: the quit leaves its files as they are",
+              LogCategory::database);
+    } else if (sqlite3* db = db_.load()) {
       if (sqlite3_total_changes64(db) != changedRowsAtLastOptimize_) optimizeStatisticsLocked();
-      checkpointWALOnDBQueue(true);
+      const DatabaseMaintenanceActionResult checkpoint = runCheckpointLocked(SQLiteCheckpointMode::truncate);
+      folded = checkpoint.success;
+      if (!folded) {
+        LogError("[SourcesDatabase] The last checkpoint before the quit failed (" +
+                     checkpoint.details.value_or("unknown error") +
+                     "): the library's log stays beside it for its next start",
+                 LogCategory::database);
+      }
     }
-    done->set_value();
+    done->set_value(folded);
   });
   return finished;
 }

@@ -9,12 +9,9 @@
 #include <system_error>
 #include <tuple>
 
-#include <nlohmann/json.hpp>
-
 #include "core/diagnostics/ErrorDescription.h"
 #include "core/diagnostics/LogManager.h"
 #include "core/files/QuorvelPaths.h"
-#include "core/models/AIOperationalMode.h"
 #include "core/secrets/FeedbinCredentialsStore.h"
 #include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "core/settings/FeedbinSourceConfig.h"
@@ -25,7 +22,7 @@
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceStore.h"
-#include "maintenance/BackupSecretsKey.h"
+#include "maintenance/BackupFolderWriter.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/GlobalQueue.h"
@@ -38,7 +35,6 @@ namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using std::chrono::system_clock;
 
 constexpr std::string_view kFeedbinSourceType = "feedbin";
@@ -147,12 +143,7 @@ asio::awaitable<void> BackupManager::exportDatabase(fs::path folder) {
 }
 
 void BackupManager::exportUserDefaults(const fs::path& folder) const {
-  const std::string domain = BackupFormat::settingsDomain(buildInfo_.bundleIdentifier());
-  const json payload = BackupFormat::userDefaultsPayload(defaults_.storedValues(), domain);
-  // nlohmann's objects keep their keys sorted at every level; the store itself writes bad UTF-8 as
-  // U+FFFD, and so does this copy.
-  platform::writeFileAtomically(folder / BackupFormat::kUserDefaultsFileName,
-                                payload.dump(2, ' ', false, json::error_handler_t::replace));
+  BackupFolderWriter::writeUserDefaults(folder, defaults_, buildInfo_);
 }
 
 asio::awaitable<void> BackupManager::exportFeedbinKeychain(fs::path folder, bool includeOpenRouterApiKey) {
@@ -190,9 +181,7 @@ asio::awaitable<void> BackupManager::writeKeychainPayload(fs::path folder,
   const std::vector<std::string> namespaces =
       co_await database_.performRead(std::move(listFeedbinNamespaces));
 
-  BackupKeychainPayload payload;
-  payload.version = BackupFormat::kSealedKeychainVersion;
-  payload.service = std::string(FeedbinCredentialsStore::kService);
+  std::vector<BackupKeychainPayload::Item> items;
   const FeedbinCredentialsStore credentials(keychain_);
   for (const std::string& sourceNamespace : namespaces) {
     auto readConfig = [sourceNamespace](SourcesDatabase& database) {
@@ -201,23 +190,12 @@ asio::awaitable<void> BackupManager::writeKeychainPayload(fs::path folder,
     const std::optional<FeedbinSourceConfig> config = co_await database_.performRead(std::move(readConfig));
     if (!config) continue;
     try {
-      payload.items.push_back({config->keychainAccount, credentials.loadPassword(config->keychainAccount)});
+      items.push_back({config->keychainAccount, credentials.loadPassword(config->keychainAccount)});
     } catch (const std::exception&) {
       // Not found, refused or not text: the source is left out and the backup goes on.
     }
   }
-  payload.openRouterApiKey = std::move(openRouterValue);
-
-  // The key is fetched (and made on first need) only when there is a secret to seal, so a backup
-  // without credentials never touches the keychain and works without a Secret Service.
-  if (!payload.items.empty() || payload.openRouterApiKey) {
-    const BackupSecretsKey::Key key = BackupSecretsKey::loadOrCreate(keychain_);
-    for (BackupKeychainPayload::Item& item : payload.items)
-      item.password = BackupFormat::sealSecret(key, item.password);
-    if (payload.openRouterApiKey)
-      payload.openRouterApiKey = BackupFormat::sealSecret(key, *payload.openRouterApiKey);
-  }
-  platform::writeFileAtomically(folder / BackupFormat::kKeychainFileName, payload.toJson().dump());
+  BackupFolderWriter::writeKeychainPayload(folder, keychain_, std::move(items), std::move(openRouterValue));
 }
 
 std::optional<std::string> BackupManager::openRouterBackupExportValue(
@@ -236,25 +214,8 @@ void BackupManager::writeManifest(const fs::path& folder, system_clock::time_poi
                                   bool includeOpenRouterApiKey, std::optional<std::string> note,
                                   std::optional<BackupKind> backupKind,
                                   const std::optional<BackupFormat::DatabaseCounts>& counts) const {
-  Manifest manifest;
-  manifest.version = BackupFormat::kManifestVersion;
-  manifest.createdAt = BackupFormat::formatDate(createdAt);
-  manifest.appVersion = buildInfo_.string(BuildInfo::kVersionKey);
-  manifest.included = {.database = true,
-                       .userDefaults = true,
-                       .openRouterApiKey = includeOpenRouterApiKey,
-                       .feedbinKeychain = true};
-  manifest.aiOperationalMode = std::string(rawValue(AIOperationalModeSettings::current(defaults_)));
-  // Counted in the copy, not the live library, which may have changed since the copy was taken:
-  // a restore compares them with the copy.
-  if (counts) {
-    manifest.totalItems = counts->items;
-    manifest.totalSources = counts->sources;
-    manifest.totalSets = counts->sets;
-  }
-  manifest.note = std::move(note);
-  manifest.backupKind = backupKind;
-  platform::writeFileAtomically(folder / BackupFormat::kManifestFileName, manifest.toJson().dump());
+  BackupFolderWriter::writeManifest(folder, createdAt, buildInfo_, defaults_, includeOpenRouterApiKey,
+                                    std::move(note), backupKind, counts);
 }
 
 // ---- Failures ----------------------------------------------------------------------------------------

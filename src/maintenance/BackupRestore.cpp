@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,10 +18,13 @@
 #include "core/net/Url.h"
 #include "core/secrets/FeedbinCredentialsStore.h"
 #include "core/secrets/OpenRouterAPIKeyStore.h"
+#include "core/settings/FeedbinSourceConfig.h"
 #include "core/shell/BuildInfo.h"
 #include "core/time/DateTimeFormat.h"
 #include "database/SourcesDatabase.h"
 #include "database/Statement.h"
+#include "database/sources/SourceStore.h"
+#include "maintenance/BackupFolderWriter.h"
 #include "maintenance/BackupSecretsKey.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
@@ -81,6 +85,74 @@ struct Connection {
     if (handle != nullptr) sqlite3_close_v2(handle);
   }
 };
+
+// The system's error behind a failed SQLite call on the copy: a full disk as ENOSPC, which the
+// restore waits out.
+[[noreturn]] void throwCopyFailure(sqlite3* connection, int code, const std::string& what) {
+  int error = connection != nullptr ? sqlite3_system_errno(connection) : 0;
+  if (error == 0) error = (code & 0xff) == SQLITE_FULL ? ENOSPC : EIO;
+  throw std::system_error(
+      error, std::generic_category(),
+      what + ": " + (connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(code)));
+}
+
+// A consistent copy of the library's file with what its log holds, through a temporary file.
+void copyLiveDatabase(const fs::path& live, const fs::path& destination) {
+  Connection from;
+  Connection to;
+  const fs::path temporary = withSuffix(destination, ".tmp");
+  int code = sqlite3_open_v2(live.c_str(), &from.handle, SQLITE_OPEN_READONLY, nullptr);
+  if (code != SQLITE_OK) throwCopyFailure(from.handle, code, "read the library");
+  code = sqlite3_open_v2(temporary.c_str(), &to.handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (code != SQLITE_OK) throwCopyFailure(to.handle, code, "write the copy");
+  sqlite3_backup* backup = sqlite3_backup_init(to.handle, "main", from.handle, "main");
+  if (backup == nullptr) throwCopyFailure(to.handle, sqlite3_errcode(to.handle), "copy the library");
+  code = sqlite3_backup_step(backup, -1);
+  const int finished = sqlite3_backup_finish(backup);
+  if (code != SQLITE_DONE) throwCopyFailure(to.handle, code, "copy the library");
+  if (finished != SQLITE_OK) throwCopyFailure(to.handle, finished, "copy the library");
+  sqlite3_close_v2(to.handle);
+  to.handle = nullptr;
+  std::error_code moved;
+  fs::rename(temporary, destination, moved);
+  if (moved) throw std::system_error(moved, "move the copy into place");
+}
+
+// The Feedbin credentials of the sources a library file holds, from the keychain; a source whose
+// password cannot be read is left out.
+std::vector<BackupKeychainPayload::Item> feedbinCredentials(const fs::path& databaseFile,
+                                                            platform::Keychain& keychain) {
+  std::vector<BackupKeychainPayload::Item> items;
+  Connection connection;
+  const std::string uri = "file:" + percentEncodedPath(databaseFile.string()) + "?immutable=1";
+  if (sqlite3_open_v2(uri.c_str(), &connection.handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) !=
+      SQLITE_OK) {
+    return items;
+  }
+  Statement statement(connection.handle, "SELECT config, namespace FROM sources WHERE type = 'feedbin'");
+  if (!statement.ok()) return items;
+  const FeedbinCredentialsStore credentials(keychain);
+  while (statement.step() == SQLITE_ROW) {
+    const std::optional<FeedbinSourceConfig> config = FeedbinSourceConfig::from(
+        SourceStore::sourceConfigOrFallback(columnNullableText(statement, 0), columnText(statement, 1)));
+    if (!config) continue;
+    try {
+      items.push_back({config->keychainAccount, credentials.loadPassword(config->keychainAccount)});
+    } catch (const std::exception&) {
+    }
+  }
+  return items;
+}
+
+// The settings that belong to the installation, not to a library, as they are now: a restore
+// never replaces them.
+void keepInstallationSettings(json& values, const json& stored) {
+  for (const std::string_view key : InstallationIDProvider::restorePreservedDefaultsKeys) {
+    const std::string name(key);
+    values.erase(name);
+    if (const auto current = stored.find(name); current != stored.end()) values[name] = *current;
+  }
+}
 
 json starredItemsJson(const std::vector<RestoreCarryOverPayload::StarredItem>& items) {
   json array = json::array();
@@ -195,8 +267,10 @@ void BackupRestore::stageRestore(std::string_view folderName, std::optional<std:
   request.preserveOpenRouterApiKey = preserveOpenRouterApiKey;
   request.carryOver = std::move(carryOver);
   platform::writeFileAtomically(*marker, request.toJson().dump());
-  // A new request is acted on even when it reads as the last one did.
+  // A new request is acted on even when it reads as the last one did, and is made at its start
+  // unless that start puts it off.
   defaults_.remove(kAppliedMarkerDigestKey);
+  defaults_.remove(kDeferredMarkerDigestKey);
   removeIgnoringErrors(marker->parent_path() / kAppliedRecordFileName);
 }
 
@@ -205,13 +279,17 @@ void BackupRestore::stageRestore(std::string_view folderName, std::optional<std:
 bool BackupRestore::hasPendingRestore() const {
   const std::optional<fs::path> marker = markerPath(false);
   std::error_code error;
-  return marker && fs::is_regular_file(*marker, error);
+  return marker && (fs::is_regular_file(*marker, error) ||
+                    fs::is_regular_file(marker->parent_path() / kKeptSettingsFileName, error));
 }
 
 bool BackupRestore::applyPendingRestoreIfNeeded() {
   const std::optional<fs::path> marker = markerPath(false);
   std::error_code error;
-  if (!marker || !fs::is_regular_file(*marker, error)) return false;
+  if (!marker) return false;
+  // Before a staged restore, which replaces them again.
+  applyKeptSettings(marker->parent_path());
+  if (!fs::is_regular_file(*marker, error)) return false;
 
   std::optional<std::string> markerBytes;
   try {
@@ -254,6 +332,7 @@ bool BackupRestore::applyPendingRestoreIfNeeded() {
           LogCategory::database);
       return;
     }
+    if (digest) keepUnwrittenSettings(marker->parent_path(), *digest);
     bool recorded = false;
     if (digest) {
       try {
@@ -349,27 +428,50 @@ bool BackupRestore::applyPendingRestoreIfNeeded() {
                       "). Update tessaro, then restore it again. " + std::string(kLibraryUnchanged),
                   std::nullopt, {});
   }
+  // Nothing is wrong with the backup or the request: the request stays, and a start that finds room
+  // makes the restore. The words are told at this start; the next one tells them again or restores.
+  const auto waitForRoom = [&] {
+    defaults_.setString(kRestoreRefusedMessageKey,
+                        "The backup \"" + displayName(name, &*manifest) +
+                            "\" was not restored yet: the disk that holds your library is full. tessaro "
+                            "restores it at its next start once that disk has room; free some space on "
+                            "it. " +
+                            std::string(kLibraryUnchanged));
+    // What the user does in the library meanwhile is kept before that restore replaces it; the
+    // settings store writes this as soon as its disk takes it, as it does every change.
+    if (digest) defaults_.setString(kDeferredMarkerDigestKey, *digest);
+    defaults_.synchronize();
+    LogWarning("The restore waits for room on the library's disk; its request stays for the next launch",
+               LogCategory::database);
+    return false;
+  };
+  // Put off by an earlier start: the library holds what was done since it was asked for, and the
+  // safety backup made then does not.
+  std::string keptLibrary;
+  if (digest && defaults_.string(kDeferredMarkerDigestKey) == *digest) {
+    try {
+      const std::string kept = keepLibraryInSafetyBackup();
+      if (!kept.empty()) {
+        const BackupManifest keptManifest = BackupFormat::readManifest(*backups / kept);
+        keptLibrary =
+            "What you did in tessaro after you asked for this restore is kept in the safety backup \"" +
+            displayName(kept, &keptManifest) + "\", made just before it: restore that one to get it back.";
+      }
+    } catch (...) {
+      const std::exception_ptr failure = std::current_exception();
+      if (isDiskFullFailure(failure)) return waitForRoom();
+      return refuse(notRestored(name, "tessaro could not first keep your library as it is now in a backup (" +
+                                          describeFailureCause(failure) + ")"),
+                    std::nullopt, {});
+    }
+  }
   try {
-    applyRestore(request, backupFolder, *manifest, defaultsPayload, keychainPayload);
+    applyRestore(request, backupFolder, *manifest, defaultsPayload, keychainPayload, keptLibrary);
   } catch (const DamagedBackupDatabase& damaged) {
     return refuse(notRestored(name, damaged.what()), backupFolder, damaged.what());
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
-    if (isDiskFullFailure(failure)) {
-      // Nothing is wrong with the backup or the request: the request stays, and a start that finds
-      // room makes the restore. The words are told at this start; the next one tells them again or
-      // restores.
-      defaults_.setString(kRestoreRefusedMessageKey,
-                          "The backup \"" + displayName(name, &*manifest) +
-                              "\" was not restored yet: the disk that holds your library is full. tessaro "
-                              "restores it at its next start once that disk has room; free some space on "
-                              "it. " +
-                              std::string(kLibraryUnchanged));
-      defaults_.synchronize();
-      LogWarning("The restore waits for room on the library's disk; its request stays for the next launch",
-                 LogCategory::database);
-      return false;
-    }
+    if (isDiskFullFailure(failure)) return waitForRoom();
     // The backup is sound, but it could not be put in place: it can be tried again once that is
     // mended.
     return refuse(
@@ -388,6 +490,143 @@ std::optional<std::string> BackupRestore::recordedDigest(const fs::path& marker)
   }
 }
 
+namespace {
+
+// The digest of the marker whose restore put in place settings the folder did not take, among the
+// settings themselves: once they are written, so is this.
+constexpr std::string_view kUnwrittenSettingsDigestKey = "backupRestore.unwrittenSettingsSHA256";
+
+// The confirmation's words of settings the folder refused: kept for the next starts, or not.
+constexpr std::string_view kSettingsWaitLead =
+    "tessaro restored your library from the backup, but could not write the backup's settings to ";
+constexpr std::string_view kSettingsWaitTail =
+    ". tessaro uses them while it runs and writes them as soon as that folder takes them; until then each "
+    "start puts them in place again. Make that folder writable.";
+constexpr std::string_view kSettingsLostLead =
+    "tessaro restored your library from the backup, but not its settings: they could not be written to ";
+constexpr std::string_view kSettingsLostTail =
+    ", nor kept for a later start. tessaro uses them only until it quits; after that it starts with the "
+    "settings from before the restore. Make that folder writable, then restore the backup again.";
+
+// What the launch reads once and answers: never put in place again at a later start.
+constexpr std::string_view kLaunchWordKeys[] = {
+    BackupRestore::kDidJustRestoreBackupKey,     BackupRestore::kRestoreWarningMessageKey,
+    BackupRestore::kRestoreRefusedMessageKey,    BackupRestore::kRequestMaintenanceRunKey,
+    BackupRestore::kRestoreUnrecordedMessageKey, BackupRestore::kRestoreSettingsMessageKey,
+};
+
+}  // namespace
+
+void BackupRestore::keepUnwrittenSettings(const fs::path& backupsFolder, const std::string& digest) {
+  const std::string file = defaults_.filePath().string();
+  const std::string why = defaults_.lastWriteError().value_or("it could not be written");
+  defaults_.setString(kUnwrittenSettingsDigestKey, digest);
+  json values = defaults_.storedValues();
+  for (const std::string_view key : kLaunchWordKeys) values.erase(std::string(key));
+  // Whether the marker was acted on is the record's and the marker's to say: a restore the launch
+  // could not record is made again over these.
+  values.erase(std::string(kAppliedMarkerDigestKey));
+  bool kept = false;
+  try {
+    const json record = {{"markerSHA256", digest}, {"values", std::move(values)}};
+    platform::writeFileAtomically(backupsFolder / kKeptSettingsFileName,
+                                  record.dump(-1, ' ', false, json::error_handler_t::replace));
+    kept = true;
+  } catch (const std::exception& error) {
+    LogError(std::string("The restored settings could not be kept for a later start either: ") + error.what(),
+             LogCategory::database);
+  }
+  LogWarning("The restored settings could not be written to " + file + " (" + why + ")" +
+                 (kept ? "; they are put in place again at each start until they are written" : ""),
+             LogCategory::database);
+  const std::string where = "\"" + file + "\" (" + why + ")";
+  const std::string message = kept ? std::string(kSettingsWaitLead) + where + std::string(kSettingsWaitTail)
+                                   : std::string(kSettingsLostLead) + where + std::string(kSettingsLostTail);
+  defaults_.setString(kRestoreSettingsMessageKey, message);
+}
+
+void BackupRestore::applyKeptSettings(const fs::path& backupsFolder) {
+  const fs::path file = backupsFolder / kKeptSettingsFileName;
+  std::optional<std::string> bytes;
+  try {
+    bytes = platform::readWholeFileIfPresent(file);
+  } catch (const std::exception& error) {
+    LogError(std::string("The kept settings of a restore cannot be read: ") + error.what(),
+             LogCategory::database);
+    return;
+  }
+  if (!bytes) return;
+  std::string digest;
+  json values;
+  try {
+    const json kept = platform::parseBoundedJsonOrThrow(*bytes);
+    digest = kept.at("markerSHA256").get<std::string>();
+    values = kept.at("values");
+    if (!values.is_object()) throw std::runtime_error("no settings");
+  } catch (const std::exception&) {
+    LogError("The kept settings of a restore are not readable; they are dropped", LogCategory::database);
+    removeIgnoringErrors(file);
+    return;
+  }
+  // The run that restored wrote them after all.
+  if (defaults_.string(kUnwrittenSettingsDigestKey) == digest) {
+    removeIgnoringErrors(file);
+    return;
+  }
+  keepInstallationSettings(values, defaults_.storedValues());
+  defaults_.replaceStoredValues(std::move(values));
+  if (defaults_.synchronize()) {
+    removeIgnoringErrors(file);
+    LogInfo("The settings of the last restore are written now", LogCategory::database);
+    return;
+  }
+  LogWarning("The settings of the last restore still cannot be written; tessaro uses them while it runs",
+             LogCategory::database);
+}
+
+std::string BackupRestore::keepLibraryInSafetyBackup() const {
+  const std::optional<fs::path> database = databaseFile_();
+  if (!database) throw backupError(BackupErrorCode::unableToResolveDatabasePath);
+  std::error_code missing;
+  if (!fs::exists(*database, missing)) return {};
+  const std::optional<fs::path> backups = backupsDirectory_(true);
+  if (!backups) throw backupError(BackupErrorCode::unableToResolveBackupsFolder);
+  std::chrono::system_clock::time_point createdAt;
+  std::string name;
+  // One mkdir: a name taken (a backup of this second) is never shared; the next second's is free.
+  for (;;) {
+    createdAt = clock_.wallNow();
+    name = BackupFormat::folderName(createdAt);
+    if (::mkdir((*backups / name).c_str(), 0700) == 0) break;
+    if (errno != EEXIST) {
+      throw fs::filesystem_error("create backup folder", *backups / name,
+                                 std::error_code(errno, std::generic_category()));
+    }
+    clock_.sleepBlocking(std::chrono::seconds(1) -
+                         (createdAt - std::chrono::floor<std::chrono::seconds>(createdAt)));
+  }
+  const fs::path folder = *backups / name;
+  try {
+    const fs::path copy = folder / BackupFormat::kDatabaseFileName;
+    copyLiveDatabase(*database, copy);
+    const std::optional<std::string> damage = BackupFormat::databaseDamage(copy);
+    const std::optional<BackupFormat::DatabaseCounts> counts = BackupFormat::countDatabase(copy);
+    BackupFolderWriter::writeUserDefaults(folder, defaults_, buildInfo_);
+    BackupFolderWriter::writeKeychainPayload(folder, keychain_, feedbinCredentials(copy, keychain_),
+                                             std::nullopt);
+    if (damage) BackupFormat::markDamaged(folder, *damage);
+    BackupFolderWriter::writeManifest(folder, createdAt, buildInfo_, defaults_, false,
+                                      std::string(kSafetyBackupNote), BackupKind::safety, counts);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    throw;
+  }
+  LogInfo("Kept the library in the safety backup " + name + " before the restore that waited for room",
+          LogCategory::database);
+  return name;
+}
+
 std::string BackupRestore::displayName(const std::string& folderName, const BackupManifest* manifest) const {
   std::optional<std::chrono::system_clock::time_point> created;
   if (manifest != nullptr) created = BackupFormat::parseDate(manifest->createdAt);
@@ -402,7 +641,8 @@ std::string BackupRestore::displayName(const std::string& folderName, const Back
 void BackupRestore::applyRestore(const PendingRestoreRequest& request, const fs::path& backupFolder,
                                  const BackupManifest& manifest,
                                  const BackupUserDefaultsPayload& defaultsPayload,
-                                 const BackupKeychainPayload& keychainPayload) {
+                                 const BackupKeychainPayload& keychainPayload,
+                                 const std::string& keptLibrary) {
   // One store per suite for the whole restore: two would overwrite each other's writes.
   const std::unique_ptr<platform::UserDefaults> legacySuite = openLegacySuite_();
   const RestoreSecretSnapshot snapshot = OpenRouterKeyRestore::captureRestoreSecretSnapshot(
@@ -414,6 +654,8 @@ void BackupRestore::applyRestore(const PendingRestoreRequest& request, const fs:
   BackupFormat::clearDamage(backupFolder);
 
   restoreUserDefaults(defaultsPayload);
+  // A backup made while a restore waited holds that restore's word of it; this one is done.
+  defaults_.remove(kDeferredMarkerDigestKey);
   const OpenRouterRestoreApplyResult openRouterResult =
       applyOpenRouterRestore(manifest, defaultsPayload, keychainPayload,
                              request.preserveOpenRouterApiKey.value_or(false), snapshot, legacySuite.get());
@@ -442,6 +684,7 @@ void BackupRestore::applyRestore(const PendingRestoreRequest& request, const fs:
     if (!warning.empty()) warning += "\n";
     warning += kFeedbinRestoreFailedWarning;
   }
+  if (!keptLibrary.empty()) warning = warning.empty() ? keptLibrary : keptLibrary + "\n\n" + warning;
   if (warning.empty()) {
     defaults_.remove(kRestoreWarningMessageKey);
   } else {
@@ -546,12 +789,7 @@ void BackupRestore::restoreDatabase(const fs::path& backupFolder, const BackupMa
 void BackupRestore::restoreUserDefaults(const BackupUserDefaultsPayload& payload) const {
   json values = payload.values;
   values.erase(std::string(OpenRouterAPIKeyStore::kLegacyDefaultsKey));
-  const json stored = defaults_.storedValues();
-  for (const std::string_view key : InstallationIDProvider::restorePreservedDefaultsKeys) {
-    const std::string name(key);
-    values.erase(name);
-    if (const auto current = stored.find(name); current != stored.end()) values[name] = *current;
-  }
+  keepInstallationSettings(values, defaults_.storedValues());
   // One write: a crash leaves the old settings or the backup's, never a mix of both.
   defaults_.replaceStoredValues(std::move(values));
 }

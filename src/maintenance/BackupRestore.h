@@ -2,7 +2,10 @@
 // into the Backups folder, and early in the next launch, before anything creates the database
 // object, applyPendingRestoreIfNeeded() replaces the database file, the settings and the Feedbin
 // credentials with the backup's, settles the OpenRouter key and the operational mode, carries stars
-// over and leaves the settings that the launch turns into alerts and a maintenance run.
+// over and leaves the settings that the launch turns into alerts and a maintenance run. A restore
+// put off for room on the library's disk keeps the library as it is by then in a safety backup
+// first, and a restore whose settings the settings folder does not take keeps them beside its
+// record until a later start can write them.
 #pragma once
 
 #include <filesystem>
@@ -87,6 +90,16 @@ class BackupRestore {
   // nor the record beside the marker, nor the marker's removal could keep that it did: the launch
   // must not go on into a library that the next start would restore over again.
   static constexpr std::string_view kRestoreUnrecordedMessageKey = "restoreUnrecordedMessage";
+  // The SHA-256 of a marker whose restore waited for room on the library's disk: the library the
+  // user goes on with then is kept in a safety backup before that restore replaces it.
+  static constexpr std::string_view kDeferredMarkerDigestKey = "backupRestore.deferredMarkerSHA256";
+  static constexpr std::string_view kSafetyBackupNote = "Automatic backup before restoring older backup";
+  // The settings a restore put in place and the settings folder did not take, with the digest of
+  // its marker, beside its record: put in place again at each start until they are written.
+  static constexpr std::string_view kKeptSettingsFileName = "pending_restore.settings.json";
+  // Left in the settings (in memory) for the launch's confirmation when the backup's settings could
+  // not be written: the restore is not complete, and the words say so.
+  static constexpr std::string_view kRestoreSettingsMessageKey = "restoreSettingsMessage";
 
   // The end of every message of a restore that did not happen.
   static constexpr std::string_view kLibraryUnchanged = "Your current library was left unchanged.";
@@ -148,7 +161,8 @@ class BackupRestore {
                     std::optional<bool> preserveOpenRouterApiKey = std::nullopt,
                     std::optional<RestoreCarryOverPayload> carryOver = std::nullopt) const;
 
-  // Whether a restore is staged: its marker is there. Reads nothing but the folder.
+  // Whether a restore is staged (its marker is there), or the settings of one wait to be written.
+  // Reads nothing but the folder.
   bool hasPendingRestore() const;
 
   // Applies a staged restore on the calling thread, which may wait for the keyring (never the main
@@ -162,7 +176,12 @@ class BackupRestore {
   // outcome the settings cannot keep leaves the marker, to be told at the next launch; a completed
   // restore never does: its digest goes beside the marker and the marker goes, and when neither can
   // be done the launch is told to stop (kRestoreUnrecordedMessageKey). A marker whose digest the
-  // settings or the record beside it hold is only removed.
+  // settings or the record beside it hold is only removed. A restore whose marker an earlier start
+  // put off for room on the library's disk first keeps the library in a safety backup, named in
+  // the confirmation (kRestoreWarningMessageKey); without that backup it is not made. Settings the
+  // settings folder does not take are kept beside the record (kKeptSettingsFileName) and put in
+  // place at each later start until they are written, and the confirmation says they are not yet
+  // (kRestoreSettingsMessageKey).
   bool applyPendingRestoreIfNeeded();
 
   // BackupFormat::removeUnfinishedBackups over this restore's Backups folder (never made for it),
@@ -182,13 +201,23 @@ class BackupRestore {
   std::optional<std::filesystem::path> markerPath(bool createIfMissing) const;
   // The digest the record beside the marker holds; nothing when there is none.
   std::optional<std::string> recordedDigest(const std::filesystem::path& marker) const;
+  // Settings a restore left beside its record: put in place when the settings do not hold its
+  // marker's digest yet (the run that restored never wrote them), and gone once written.
+  void applyKeptSettings(const std::filesystem::path& backupsFolder);
+  // The settings in place after a restore could not be written: kept beside the marker's record
+  // for the next starts, and the confirmation's words.
+  void keepUnwrittenSettings(const std::filesystem::path& backupsFolder, const std::string& digest);
+  // The library as it is now, in a new safety backup of its own; its folder name. Throws what
+  // fails (the folder it made removed).
+  std::string keepLibraryInSafetyBackup() const;
   // The backup as the list names it: the date and time it was made, in the user's formats.
   std::string displayName(const std::string& folderName, const BackupManifest* manifest) const;
   // The steps that change something, run once the backup's files were read; throws when the
   // library stays as it was (DamagedBackupDatabase for a backup's copy that does not pass).
+  // keptLibrary: the words naming the safety backup made first, for the confirmation.
   void applyRestore(const PendingRestoreRequest& request, const std::filesystem::path& backupFolder,
                     const BackupManifest& manifest, const BackupUserDefaultsPayload& defaultsPayload,
-                    const BackupKeychainPayload& keychainPayload);
+                    const BackupKeychainPayload& keychainPayload, const std::string& keptLibrary);
   // Puts the backup's database in place of the live file in one rename; on any failure the live
   // file and its side files are as they were, and the failure is thrown: DamagedBackupDatabase
   // when the backup's copy does not pass the check.

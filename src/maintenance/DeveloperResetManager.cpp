@@ -11,6 +11,7 @@
 #include "core/secrets/FeedbinCredentialsStore.h"
 #include "core/secrets/OpenRouterAPIKeyStore.h"
 #include "maintenance/BackupFormat.h"
+#include "maintenance/BackupRestore.h"
 #include "maintenance/OpenRouterKeyRestore.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
@@ -177,6 +178,8 @@ void DeveloperResetManager::applyReset(const Options& options) {
 
   if (const std::optional<fs::path> backups = backupsDirectory_(false)) {
     removeItemIfExists(*backups / QuorvelPaths::kPendingRestoreFileName);
+    // Nor does a restore's settings still waiting to be written come back over the reset's.
+    removeItemIfExists(*backups / BackupRestore::kKeptSettingsFileName);
   }
   removeDatabaseFiles();
   removeLocalModels();

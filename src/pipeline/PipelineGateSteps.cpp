@@ -36,15 +36,32 @@ std::string StrictPipelineOrchestrator::formatGateDelay(double seconds) {
   return std::to_string(whole / 60) + "m " + std::to_string(whole % 60) + "s";
 }
 
-void GateSteps::updateGateStatus(StrictPipelineOrchestrator& self, std::string_view reason,
-                                 std::optional<std::string> detail, bool retryPending) {
-  CoreSteps::assertOnQueue(self, "updateGateStatus(reason:detail:retryPending:)");
+namespace {
+
+std::string_view libraryFaultReason(StorageFault fault) {
+  switch (fault) {
+    case StorageFault::diskFull:
+      return StrictPipelineOrchestrator::GateSteps::kLibraryDiskFull;
+    case StorageFault::ioError:
+      return StrictPipelineOrchestrator::GateSteps::kLibraryDiskError;
+    case StorageFault::readOnly:
+      return StrictPipelineOrchestrator::GateSteps::kLibraryReadOnly;
+    case StorageFault::replaced:
+      return StrictPipelineOrchestrator::GateSteps::kLibraryFileReplaced;
+    case StorageFault::lockLost:
+      return StrictPipelineOrchestrator::GateSteps::kLibraryLockLost;
+  }
+  return StrictPipelineOrchestrator::GateSteps::kLibraryDiskError;
+}
+
+void publishGateStatus(StrictPipelineOrchestrator& self, std::string_view reason,
+                       std::optional<std::string> detail, bool retryPending) {
   PipelineOrchestratorState& s = self.state();
   if (detail) {
     std::string trimmed = trimWhitespaceAndNewlines(*detail);
     detail = trimmed.empty() ? std::nullopt : std::optional<std::string>(std::move(trimmed));
   }
-  GateStatus status{std::string(reason), std::move(detail), retryPending};
+  StrictPipelineOrchestrator::GateStatus status{std::string(reason), std::move(detail), retryPending};
   if (s.lastGateStatus == status) return;
   s.lastGateStatus = status;
 
@@ -52,13 +69,30 @@ void GateSteps::updateGateStatus(StrictPipelineOrchestrator& self, std::string_v
                                                                  {"detail", status.detail.value_or("none")},
                                                                  {"retryPending", retryPending ? "1" : "0"}});
   if (StartupTrace::enabled()) {
-    StartupTrace::event(kTraceEvent, status.detail ? status.reason + " — " + *status.detail : status.reason);
+    StartupTrace::event(StrictPipelineOrchestrator::GateSteps::kTraceEvent,
+                        status.detail ? status.reason + " — " + *status.detail : status.reason);
   }
   nlohmann::json payload = {{"reason", status.reason}, {"retryPending", retryPending}};
   if (status.detail) payload["detail"] = *status.detail;
   s.mainQueue.post([center = &s.notificationCenter, payload = std::move(payload)] {
     center->post(quorvelPipelineGateReasonChanged, payload);
   });
+}
+
+}  // namespace
+
+void GateSteps::updateGateStatus(StrictPipelineOrchestrator& self, std::string_view reason,
+                                 std::optional<std::string> detail, bool retryPending) {
+  CoreSteps::assertOnQueue(self, "updateGateStatus(reason:detail:retryPending:)");
+  // What the loop, a wake or the first render would say meanwhile is not so: nothing runs.
+  if (self.state().libraryStorageFaulted) return;
+  publishGateStatus(self, reason, std::move(detail), retryPending);
+}
+
+void GateSteps::showLibraryStorageFault(StrictPipelineOrchestrator& self, StorageFault fault) {
+  CoreSteps::assertOnQueue(self, "showLibraryStorageFault(_:)");
+  publishGateStatus(self, libraryFaultReason(fault),
+                    std::string(isFinal(fault) ? kStartAgain : kWaitingForWrites), !isFinal(fault));
 }
 
 std::string_view GateSteps::pauseReason(const StrictPipelineOrchestrator& self) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "database/LibraryStorageHealth.h"
 #include "pipeline/StrictPipelineOrchestrator.h"
 
 namespace quorvel {
@@ -41,13 +42,20 @@ class StrictPipelineOrchestrator::GateSteps {
   static constexpr std::string_view kInFlightSuffix = " in flight";
   static constexpr std::string_view kLibraryDiskFull = "Library disk full";
   static constexpr std::string_view kLibraryDiskError = "Library disk error";
+  static constexpr std::string_view kLibraryReadOnly = "Library read-only";
+  static constexpr std::string_view kLibraryFileReplaced = "Library file replaced";
+  static constexpr std::string_view kLibraryLockLost = "Library taken by another copy";
   static constexpr std::string_view kWaitingForWrites = "waiting until it takes writes again";
+  static constexpr std::string_view kStartAgain = "start tessaro again";
   // The start-up trace event of a gate change.
   static constexpr std::string_view kTraceEvent = "PipelineGate";
 
   // Publishes the gate unless it equals the last one: a detail blank after trimming counts as none.
+  // While the library takes no writes its fault stays the gate: nothing else is published.
   static void updateGateStatus(StrictPipelineOrchestrator& self, std::string_view reason,
                                std::optional<std::string> detail, bool retryPending);
+  // The gate of a library that takes no writes: why, and until when.
+  static void showLibraryStorageFault(StrictPipelineOrchestrator& self, StorageFault fault);
   // "Paused" in the governor's paused mode, "Paused (scrolling)" otherwise.
   static std::string_view pauseReason(const StrictPipelineOrchestrator& self);
 };

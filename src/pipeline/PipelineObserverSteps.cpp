@@ -131,26 +131,28 @@ void ObserverSteps::registerObservers(StrictPipelineOrchestrator& self) {
   observe(self, quorvelTimelineFirstSnapshotRendered,
           ignoringPayload<&ObserverSteps::handleTimelineFirstSnapshotRendered>());
   // Told on the orchestrator's queue itself, from the database's write queue.
-  s.libraryStorageObservation = s.db.storageHealth().observe(
-      s.queue->executor(),
-      [weak = self.weak_from_this(), queue = s.queue->executor()](std::optional<StorageFault> fault) {
-        startOnQueue(queue, weak,
-                     [fault](StrictPipelineOrchestrator& self, const platform::Notification&) {
-                       return ObserverSteps::handleLibraryStorageChange(self, fault);
-                     },
-                     {});
-      });
+  const auto storageChanged = [weak = self.weak_from_this(),
+                               queue = s.queue->executor()](std::optional<StorageFault> fault) {
+    startOnQueue(queue, weak,
+                 [fault](StrictPipelineOrchestrator& self, const platform::Notification&) {
+                   return ObserverSteps::handleLibraryStorageChange(self, fault);
+                 },
+                 {});
+  };
+  s.libraryStorageObservation = s.db.storageHealth().observe(s.queue->executor(), storageChanged);
+  // A fault that began before (a start on a full disk) is told as one that begins now; its end
+  // comes through the observation.
+  if (const std::optional<StorageFault> fault = s.db.storageHealth().fault()) storageChanged(fault);
 }
 
 asio::awaitable<void> ObserverSteps::handleLibraryStorageChange(StrictPipelineOrchestrator& self,
                                                                 std::optional<StorageFault> fault) {
   State& s = self.state();
   if (fault) {
+    // A fault that becomes another (a full disk whose library file was then replaced) says so.
+    GateSteps::showLibraryStorageFault(self, *fault);
     if (s.libraryStorageFaulted) co_return;
     s.libraryStorageFaulted = true;
-    GateSteps::updateGateStatus(
-        self, *fault == StorageFault::diskFull ? GateSteps::kLibraryDiskFull : GateSteps::kLibraryDiskError,
-        std::string(GateSteps::kWaitingForWrites), true);
     // What the stages finish now could not be stored: they stop, and are run again afterwards.
     co_await s.stageWork.cancelInFlightWork(self);
     co_return;

@@ -1,10 +1,7 @@
 #include "platform/FileLock.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace quorvel::platform {
 
@@ -92,72 +90,47 @@ namespace quorvel::platform {
 
 KeptFileLock::KeptFileLock(FileLock lock, LostHandler onLost)
     : lock_(std::move(lock)), file_(lock_->file()), onLost_(std::move(onLost)) {
-  inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  const std::filesystem::path folder = file_.has_parent_path() ? file_.parent_path() : ".";
-  if (inotify_ < 0 || wake_ < 0 ||
-      ::inotify_add_watch(inotify_, folder.c_str(),
-                          IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_ATTRIB) < 0) {
-    watchFailure_ = errno;
-    return;
-  }
-  watcher_ = std::thread([this] { watch(); });
+  watch_ = std::make_unique<FolderEntryWatch>(file_.has_parent_path() ? file_.parent_path() : ".",
+                                              std::vector<std::string>{file_.filename().string()},
+                                              [this] { keep(); });
 }
 
-KeptFileLock::~KeptFileLock() {
-  if (watcher_.joinable()) {
-    const std::uint64_t one = 1;
-    (void)::write(wake_, &one, sizeof one);
-    watcher_.join();
-  }
-  if (wake_ >= 0) ::close(wake_);
-  if (inotify_ >= 0) ::close(inotify_);
-}
+KeptFileLock::~KeptFileLock() { watch_.reset(); }
+
+int KeptFileLock::watchFailure() const { return watch_->watchFailure(); }
 
 bool KeptFileLock::holds() const {
   std::lock_guard lock(mutex_);
   return !lost_ && lock_ && lock_->holdsItsName();
 }
 
-void KeptFileLock::watch() {
-  alignas(struct inotify_event) char buffer[16 * 1024];
-  for (;;) {
-    pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if ((fds[1].revents & POLLIN) != 0) return;
-    bool ours = false;
-    for (;;) {
-      const ssize_t count = ::read(inotify_, buffer, sizeof buffer);
-      if (count <= 0) break;
-      for (char* at = buffer; at < buffer + count;) {
-        const auto* event = reinterpret_cast<const struct inotify_event*>(at);
-        // An overflow may have hidden ours.
-        if ((event->mask & IN_Q_OVERFLOW) != 0 ||
-            (event->len > 0 && file_.filename() == std::filesystem::path(event->name)))
-          ours = true;
-        at += sizeof(struct inotify_event) + event->len;
-      }
-    }
-    if (ours) keep();
+std::optional<FileLock> KeptFileLock::retake() {
+  try {
+    return FileLock::tryAcquire(file_);
+  } catch (const std::exception&) {
+    // A link or a FIFO at the name (a link is never followed), or a file of another user: no lock
+    // can be taken on it, and a later start would find none held there either. It goes, and the
+    // name gets a file of ours; a folder there, or a folder gone, is not mended.
+    struct stat found {};
+    if (::lstat(file_.c_str(), &found) != 0 || S_ISDIR(found.st_mode) || ::unlink(file_.c_str()) != 0) throw;
   }
+  return FileLock::tryAcquire(file_);
 }
 
 void KeptFileLock::keep() {
   std::lock_guard lock(mutex_);
   if (lost_ || (lock_ && lock_->holdsItsName())) return;
   std::optional<FileLock> retaken;
+  std::optional<std::string> failure;
   try {
-    retaken = FileLock::tryAcquire(file_);
-  } catch (const std::exception&) {
-    // The folder is gone, or something not ours sits at the name: looked at again at its next change.
-    return;
+    retaken = retake();
+  } catch (const std::exception& error) {
+    failure = error.what();
   }
   if (!retaken) {
+    // Not held at the name any more, whatever the cause: another start could take the library.
     lost_ = true;
-    if (onLost_) onLost_();
+    if (onLost_) onLost_(failure);
     return;
   }
   lock_ = std::move(retaken);

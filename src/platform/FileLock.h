@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include "platform/FolderEntryWatch.h"
 
 namespace quorvel::platform {
 
@@ -47,13 +49,15 @@ class FileLock {
 
 // A FileLock kept on its name: when the file is removed or replaced from under it (a cleaner, a
 // user tidying the folder), the lock is taken again at once on the file of that name, made anew
-// when missing, so no other process can take it meanwhile unnoticed. Watches the file's folder on a
-// thread of its own (inotify) until destroyed.
+// when missing; anything but a folder found at the name in a file's place (a link, a FIFO) is
+// removed and a file made there. So no other process can take the lock meanwhile unnoticed.
+// Watches the file's folder on a thread of its own (FolderEntryWatch) until destroyed.
 class KeptFileLock {
  public:
-  // Another process holds the name's new file: the lock is lost. Called on the keeper's thread,
-  // which must not be waited for there.
-  using LostHandler = std::function<void()>;
+  // The lock is lost: another process holds the name's new file (nothing), or the lock could not
+  // be taken again at the name (why, in the system's words: its folder is gone, a folder stands
+  // there). Called once, on the keeper's thread, which must not be waited for there.
+  using LostHandler = std::function<void(const std::optional<std::string>& failure)>;
 
   // Holds the lock whatever happens; watchFailure() tells when its folder could not be watched.
   KeptFileLock(FileLock lock, LostHandler onLost);
@@ -67,12 +71,14 @@ class KeptFileLock {
   // not be written now.
   bool writeContent(std::string_view bytes);
   // The errno of the failure to watch the folder; 0 while it is watched.
-  int watchFailure() const { return watchFailure_; }
+  int watchFailure() const;
 
  private:
-  void watch();
   // On the keeper's thread: takes the name again when it no longer leads to the locked file.
   void keep();
+  // The lock taken again at the name, what stands there in a file's place replaced by a file;
+  // throws why it cannot be taken.
+  std::optional<FileLock> retake();
 
   mutable std::mutex mutex_;
   std::optional<FileLock> lock_;
@@ -80,10 +86,8 @@ class KeptFileLock {
   std::string content_;
   LostHandler onLost_;
   bool lost_ = false;
-  int inotify_ = -1;
-  int wake_ = -1;
-  int watchFailure_ = 0;
-  std::thread watcher_;
+  // Last: its thread calls keep(), which uses the members above, and ends before they go.
+  std::unique_ptr<FolderEntryWatch> watch_;
 };
 
 }  // namespace quorvel::platform

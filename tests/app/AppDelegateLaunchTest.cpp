@@ -4,6 +4,7 @@
 // a real SQLite file in a temporary folder, the Set manager, backups, help-docs installer, readiness
 // and search controllers are the real ones over it; the window, the alerts and the source
 // coordinator are recording fakes, the keychain lives in memory and the settings in temporary files.
+#include "app/composition/LibraryLock.h"
 #include "app/delegate/AppDelegate.h"
 
 #include <gtest/gtest.h>
@@ -695,6 +696,16 @@ TEST_F(AppDelegateLaunchTest, ALibraryAnotherCopyTookIsToldAndQuitEndsTheProgram
   settle();
   EXPECT_EQ(only({"terminate 0", "terminate 1"}), Strings{"terminate 1"});
 
+  // A lock that could not be taken again at its name says why, under a title of its own.
+  LaunchWorld unkept;
+  unkept.launch();
+  unkept.settle();
+  unkept.onMain([&] { unkept.delegate->libraryTakenByAnotherCopy(unkept.db.folder(), "Is a directory"); });
+  unkept.settle();
+  ASSERT_EQ(unkept.alerts.shown.size(), 1u);
+  EXPECT_EQ(unkept.alerts.shown[0].title, "tessaro lost the lock on your library");
+  EXPECT_EQ(unkept.alerts.shown[0].message, LibraryLock::lostMessage(unkept.db.folder(), "Is a directory"));
+
   LaunchWorld restoring;
   restoring.resetOrRestoreStaged = true;
   restoring.alerts.answers[title] = 0;
@@ -706,6 +717,23 @@ TEST_F(AppDelegateLaunchTest, ALibraryAnotherCopyTookIsToldAndQuitEndsTheProgram
   EXPECT_EQ(restoring.alerts.shown.size(), 1u);
   EXPECT_EQ(restoring.only({"terminate 1", "launch.4", "database", "window.show", "launch.finished"}),
             (Strings{"launch.finished", "terminate 1"}));
+}
+
+// The library's file replaced under the running program: the window says so in a critical alert,
+// and Quit ends the program with a failure.
+TEST_F(AppDelegateLaunchTest, AReplacedLibraryFileIsToldAndQuitEndsTheProgram) {
+  launch();
+  settle();
+  db->storageHealth().noteRefusedWrite(StorageFault::replaced);
+  settle();
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  EXPECT_EQ(alerts.shown[0].style, Alert::Style::critical);
+  EXPECT_EQ(alerts.shown[0].title, "Your library's file was replaced");
+  EXPECT_EQ(alerts.shown[0].message, StorageFaultAlerts::replacedMessage(db.file().string()));
+  EXPECT_EQ(only({"terminate 0", "terminate 1"}), Strings{});
+  onMain([&] { alerts.unanswered["Your library's file was replaced"](0); });
+  settle();
+  EXPECT_EQ(only({"terminate 0", "terminate 1"}), Strings{"terminate 1"});
 }
 
 TEST_F(AppDelegateLaunchTest, ASecondLaunchDoesNothing) {
@@ -1025,6 +1053,23 @@ TEST_F(AppDelegateLaunchTest, ACompletedRestoreShowsTheKeyWarningBetweenTheTextA
       "tessaro restored a backup. If Obsidian/Folder sources show permission errors, re-grant folder "
       "access via Manage Sources.\n\nThe OpenRouter key was not restored.\n\nSync Browser Clips from the "
       "Safety Folder now?");
+}
+
+// A restore whose settings could not be written is never called complete: its own words take the
+// place of the completion's, under a title that says so, and go once answered.
+TEST_F(AppDelegateLaunchTest, ARestoreWithoutItsSettingsIsNotCalledComplete) {
+  db.defaults().setBool("didJustRestoreBackup", true);
+  db.defaults().setString("restoreSettingsMessage", "The backup's settings could not be written.");
+  db.defaults().setString("restoreOpenRouterWarningMessage", "The key was not restored.");
+  launch();
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  EXPECT_EQ(alerts.shown[0].style, Alert::Style::warning);
+  EXPECT_EQ(alerts.shown[0].title, "Restore not complete");
+  EXPECT_EQ(alerts.shown[0].message,
+            "The backup's settings could not be written.\n\nThe key was not restored.\n\nSync Browser Clips "
+            "from the Safety Folder now?");
+  onMain([&] { alerts.unanswered["Restore not complete"](1); });
+  EXPECT_FALSE(db.defaults().contains("restoreSettingsMessage"));
 }
 
 TEST(AppDelegateRestoreSyncTest, SyncNowReportsTheCountsOrTheErrorAndLaterSyncsNothing) {

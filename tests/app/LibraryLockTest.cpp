@@ -3,21 +3,23 @@
 // place where no folder can be made, goes on without a lock.
 #include "app/composition/LibraryLock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
-#include <thread>
 
 #include "platform/LocalInstanceChannel.h"
 #include "platform/WholeFile.h"
 
+#include "support/Eventually.h"
 #include "support/TempDir.h"
 
 namespace quorvel {
@@ -56,15 +58,7 @@ TEST(LibraryLock, WithoutAPlaceForTheLockTheStartGoesOnWithoutOne) {
   EXPECT_FALSE(taken.failure.empty());
 }
 
-// Waits for what the keeper's thread does, with a generous bound.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testing_support::eventually;
 
 // A lock file removed or replaced while the program runs (a cleaner, a user tidying the folder) is
 // made again and locked at once: a later start from another runtime folder still finds the library
@@ -76,8 +70,9 @@ TEST(LibraryLock, ALockFileRemovedOrReplacedUnderTheHolderIsTakenAgain) {
   LibraryLock::Taken first = LibraryLock::take(database, dir.path() / "a" / "instance.socket");
   ASSERT_EQ(first.outcome, LibraryLock::Outcome::held);
   bool lost = false;
-  const std::unique_ptr<platform::KeptFileLock> kept = LibraryLock::keep(
-      std::move(*first.lock), (dir.path() / "a" / "instance.socket").string(), [&] { lost = true; });
+  const std::unique_ptr<platform::KeptFileLock> kept =
+      LibraryLock::keep(std::move(*first.lock), (dir.path() / "a" / "instance.socket").string(),
+                        [&](const std::optional<std::string>&) { lost = true; });
   ASSERT_EQ(kept->watchFailure(), 0);
   for (const char* change : {"removed", "replaced"}) {
     SCOPED_TRACE(change);
@@ -105,8 +100,12 @@ TEST(LibraryLock, ALockFileAnotherCopyLockedFirstIsLostAndLeftToIt) {
   LibraryLock::Taken first = LibraryLock::take(database, dir.path() / "a" / "instance.socket");
   ASSERT_EQ(first.outcome, LibraryLock::Outcome::held);
   std::atomic<int> lost = 0;
-  const std::unique_ptr<platform::KeptFileLock> kept = LibraryLock::keep(
-      std::move(*first.lock), (dir.path() / "a" / "instance.socket").string(), [&] { ++lost; });
+  const std::unique_ptr<platform::KeptFileLock> kept =
+      LibraryLock::keep(std::move(*first.lock), (dir.path() / "a" / "instance.socket").string(),
+                        [&](const std::optional<std::string>& failure) {
+                          EXPECT_EQ(failure, std::nullopt);
+                          ++lost;
+                        });
   ASSERT_EQ(kept->watchFailure(), 0);
 
   const fs::path other = dir.path() / "tessaro" / "other";
@@ -123,6 +122,58 @@ TEST(LibraryLock, ALockFileAnotherCopyLockedFirstIsLostAndLeftToIt) {
   EXPECT_EQ(platform::readWholeFileIfPresent(lockFile), (dir.path() / "b" / "instance.socket").string());
   EXPECT_EQ(LibraryLock::take(database, dir.path() / "c" / "instance.socket").outcome,
             LibraryLock::Outcome::inUse);
+  EXPECT_EQ(lost.load(), 1);
+}
+
+// A link put at the lock's name (a link is never followed, so no lock can be taken on it) is
+// removed and a file of the holder's made there, locked at once: a later start finds the library in
+// use. Where nothing can be locked again at the name (its folder gone), the lock is told lost, with
+// why, once.
+TEST(LibraryLock, ALinkAtTheLockFilesNameIsReplacedByALockedFileAndALockThatCannotBeRetakenIsLost) {
+  const testing_support::TempDir dir;
+  const fs::path folder = dir.path() / "tessaro";
+  const fs::path database = folder / "sources.db";
+  const fs::path lockFile = folder / "sources.db.lock";
+  LibraryLock::Taken first = LibraryLock::take(database, dir.path() / "a" / "instance.socket");
+  ASSERT_EQ(first.outcome, LibraryLock::Outcome::held);
+  std::atomic<int> lost = 0;
+  std::optional<std::string> why;
+  const std::unique_ptr<platform::KeptFileLock> kept =
+      LibraryLock::keep(std::move(*first.lock), (dir.path() / "a" / "instance.socket").string(),
+                        [&](const std::optional<std::string>& failure) {
+                          why = failure;
+                          ++lost;
+                        });
+  ASSERT_EQ(kept->watchFailure(), 0);
+
+  std::ofstream(dir.path() / "elsewhere") << "not the lock";
+  const fs::path link = folder / "link";
+  fs::create_symlink(dir.path() / "elsewhere", link);
+  fs::rename(link, lockFile);
+  ASSERT_TRUE(eventually([&] { return kept->holds(); }));
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(lockFile)));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lockFile)));
+  EXPECT_EQ(platform::readWholeFileIfPresent(lockFile), (dir.path() / "a" / "instance.socket").string());
+  EXPECT_EQ(platform::readWholeFileIfPresent(dir.path() / "elsewhere"), "not the lock");
+  EXPECT_EQ(LibraryLock::take(database, dir.path() / "b" / "instance.socket").outcome,
+            LibraryLock::Outcome::inUse);
+  EXPECT_EQ(lost.load(), 0);
+
+  // A folder put at the name in one step is not removed: the lock cannot be taken again.
+  fs::create_directory(folder / "a folder");
+  ASSERT_EQ(::renameat2(AT_FDCWD, (folder / "a folder").c_str(), AT_FDCWD, lockFile.c_str(), RENAME_EXCHANGE),
+            0);
+  ASSERT_TRUE(eventually([&] { return lost.load() == 1; }));
+  EXPECT_FALSE(kept->holds());
+  ASSERT_TRUE(why.has_value());
+  EXPECT_NE(why->find("sources.db.lock"), std::string::npos) << *why;
+  EXPECT_EQ(LibraryLock::lostMessage(folder, why),
+            "The lock on your library in \"" + folder.string() +
+                "\" was removed while tessaro ran, and tessaro could not lock it again (" + *why +
+                "), so it cannot keep another copy of tessaro from opening the same library. This copy "
+                "stopped writing to the library and quits: start tessaro again.");
+  fs::remove(lockFile);
+  std::ofstream(folder / "unrelated") << "";
   EXPECT_EQ(lost.load(), 1);
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "database/DatabaseTestSupport.h"
 #include "database/sources/SetTestSupport.h"
@@ -80,6 +81,61 @@ TEST_F(StorageFaultAlertsTest,
   ASSERT_EQ(held.shown.size(), 4u);
   EXPECT_EQ(held.shown[2].message, StorageFaultAlerts::kIOErrorMessage);
   EXPECT_EQ(held.shown[3].title, "tessaro can write to your library again");
+  // A library that refuses writes for its folder, file or file system is told as read-only, not
+  // as a disk to check.
+  clock.advance(StorageFaultAlerts::kLibraryQuietPeriod);
+  refuseThenRecover(StorageFault::readOnly);
+  ASSERT_EQ(held.shown.size(), 6u);
+  EXPECT_EQ(
+      held.shown[4].message,
+      "Your library is read-only: its folder, its files or the disk that holds them no longer take "
+      "writes. tessaro has stopped storing and processing, and goes on by itself once it can write "
+      "there again; nothing it stored is lost. Make the library's folder and its files writable again.");
+  EXPECT_EQ(held.shown[5].title, "tessaro can write to your library again");
+}
+
+// A flush the disk failed once, while the writes themselves went through: the alert that storing
+// stopped is followed by the one that it goes on, at the next probe.
+TEST_F(StorageFaultAlertsTest, AFlushThatFailedOnceIsFollowedByCanWriteAgain) {
+  alerts.watchLibrary(db.db());
+  write();
+  db->failSyncsBelowForTesting(db.folder(), 1);
+  db.onWriteQueue([&] { db->executeSQL("PRAGMA wal_checkpoint(TRUNCATE)"); });
+  manual.runUntilIdle();
+  write();
+  clock.advance(LibraryStorageHealth::kFirstProbeDelay);
+  ASSERT_EQ(held.shown.size(), 2u);
+  EXPECT_EQ(held.shown[0].message, StorageFaultAlerts::kIOErrorMessage);
+  EXPECT_EQ(held.shown[1].title, "tessaro can write to your library again");
+}
+
+// A library file replaced under the program is told once in a critical alert whose answer ends the
+// program (the delegate's presentAndQuit); a lost lock is the delegate's own to tell.
+TEST_F(StorageFaultAlertsTest, AReplacedLibraryFileIsToldOnceWithTheProgramsEnd) {
+  std::vector<Alert> quitting;
+  StorageFaultAlerts ending({&main, &clock, &held, [&](const Alert& alert) { quitting.push_back(alert); }});
+  ending.watchLibrary(db.db());
+  db->storageHealth().noteRefusedWrite(StorageFault::lockLost);
+  manual.runUntilIdle();
+  EXPECT_TRUE(quitting.empty());
+  EXPECT_TRUE(held.shown.empty());
+
+  TestDatabase replaced(databaseOptions());
+  StorageFaultAlerts told({&main, &clock, &held, [&](const Alert& alert) { quitting.push_back(alert); }});
+  told.watchLibrary(replaced.db());
+  replaced->storageHealth().noteRefusedWrite(StorageFault::replaced);
+  replaced->storageHealth().noteRefusedWrite(StorageFault::replaced);
+  manual.runUntilIdle();
+  EXPECT_TRUE(held.shown.empty());
+  ASSERT_EQ(quitting.size(), 1u);
+  EXPECT_EQ(quitting[0].style, Alert::Style::critical);
+  EXPECT_EQ(quitting[0].title, "Your library's file was replaced");
+  EXPECT_EQ(quitting[0].buttons, (std::vector<std::string>{"Quit"}));
+  EXPECT_EQ(quitting[0].message,
+            "The file of your library \"" + replaced.file().string() +
+                "\" was replaced by another file, or removed, while tessaro had it open. So that neither the "
+                "file it had open nor the one now in its place is damaged, tessaro stopped writing to both: "
+                "what you do now is not stored. Start tessaro again to open the library now in that place.");
 }
 
 TEST_F(StorageFaultAlertsTest, WorkThatWaitsForRoomOnTheLibrarysDiskIsToldWithTheRoomItNeeds) {

@@ -383,7 +383,8 @@ TEST(Maintenance, ALargeLogIsEmptiedByTheWriteThatFindsItAndTheQuitEmptiesWhatIs
   // Another program's reader holds its snapshot: no checkpoint gets past it, the log only grows.
   sqlite3* reader = nullptr;
   ASSERT_EQ(sqlite3_open_v2(m.db.file().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM scratch;", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM scratch;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
   for (int i = 0; i < 9; ++i) write(8);
   EXPECT_GT(walBytes(m.db), SourcesDatabase::kLargeWALBytes);
   sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
@@ -401,8 +402,20 @@ TEST(Maintenance, ALargeLogIsEmptiedByTheWriteThatFindsItAndTheQuitEmptiesWhatIs
   // Smaller logs are left to the passive checkpoints; the quit empties them.
   write(2);
   EXPECT_GT(walBytes(m.db), 0u);
-  m.db->optimizeAndCheckpointForQuit().wait();
+  EXPECT_TRUE(m.db->optimizeAndCheckpointForQuit().get());
   EXPECT_EQ(walBytes(m.db), 0u);
+
+  // A quit whose checkpoint the disk refuses says so, and the log stays for the next start.
+  write(2);
+  m.db->failWritesBelowForTesting(m.db.folder(), StorageFault::ioError);
+  testing::internal::CaptureStdout();
+  const bool folded = m.db->optimizeAndCheckpointForQuit().get();
+  const std::string log = testing::internal::GetCapturedStdout();
+  m.db->stopFailingWritesForTesting();
+  EXPECT_FALSE(folded);
+  EXPECT_NE(log.find("The last checkpoint before the quit failed (disk I/O error)"), std::string::npos)
+      << log;
+  EXPECT_GT(walBytes(m.db), 0u);
 }
 
 // Posts one read to the user-interface read queue when the vacuum statement starts, so that the

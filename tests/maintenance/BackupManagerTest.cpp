@@ -453,6 +453,7 @@ TEST_F(BackupManagerTest, ALaunchRemovesWhatABackupKilledMidwayLeftAndNothingEls
     testing_support::killSelf();
     return sqlite3_backup_step(copy, pages);
   };
+  db->stopWatchingLibraryFilesForTesting();
   const testing_support::ChildEnd end = testing_support::runInChild([&] { backup(); });
   ASSERT_TRUE(end.killedByKill9());
   db->backupStepForTesting_ = nullptr;

@@ -654,6 +654,122 @@ TEST_F(BackupRestoreTest, FilesTheSystemFailsToReadAreToldAndMarkNothing) {
 
 // A launch whose settings cannot be written (a folder of another user, a full disk) still goes on
 // into the restored library, where the user works: the next launch must not restore over that.
+// A restore put off for a full disk, and the user goes on: three stars are set (the program is
+// killed before its checkpoint, so they are in the log). The start that finds room first keeps the
+// library as it is then in a safety backup of its own, and the confirmation names it; a restore
+// made at the start after its staging makes none.
+TEST_F(BackupRestoreTest, ARestorePutOffForRoomKeepsTheWorkDoneMeanwhileInASafetyBackup) {
+  fillLibrary();
+  const fs::path folder = backupAndStage();
+  copyFailure = std::make_error_code(std::errc::no_space_on_device);
+  EXPECT_FALSE(launchRestore());
+  ASSERT_TRUE(fs::exists(marker()));
+  copyFailure.reset();
+  const testing_support::ChildEnd end = testing_support::runInChild([&] {
+    reopenEngine();
+    exec(
+        "UPDATE items SET is_starred = 1, starred_at = 200 WHERE id IN (2, 4);"
+        "INSERT INTO items (id, source_id, item_id, stable_uuid, display_name, is_starred, starred_at, "
+        "deleted) "
+        "VALUES (5, 1, 'e.md', 'uuid-5', 'E', 1, 200, 0);");
+    testing_support::killSelf();
+  });
+  ASSERT_TRUE(end.killedByKill9());
+  ASSERT_TRUE(fs::exists(side("-wal")));
+  const std::size_t backupsBefore = manager->listBackups().size();
+
+  EXPECT_TRUE(launchRestore());
+  EXPECT_EQ(queryText(db.file(), "SELECT group_concat(id) FROM items WHERE is_starred = 1"), "1");
+  reopenEngine();
+  const std::vector<BackupManager::BackupInfo> listed = manager->listBackups();
+  ASSERT_EQ(listed.size(), backupsBefore + 1);
+  const BackupManager::BackupInfo& kept = listed.front();
+  EXPECT_NE(kept.folderName, folder.filename().string());
+  EXPECT_EQ(kept.manifest.backupKind, BackupKind::safety);
+  EXPECT_EQ(kept.manifest.note, "Automatic backup before restoring older backup");
+  EXPECT_EQ(kept.manifest.totalItems, 4);
+  EXPECT_FALSE(kept.damage.has_value());
+  EXPECT_EQ(queryText(kept.url / "sources.db", "SELECT group_concat(id) FROM items WHERE is_starred = 1"),
+            "1,2,4,5");
+  EXPECT_EQ(db.defaults().string("restoreOpenRouterWarningMessage"),
+            "What you did in tessaro after you asked for this restore is kept in the safety backup \"" +
+                shownName(kept.url) + "\", made just before it: restore that one to get it back.");
+  EXPECT_FALSE(db.defaults().contains(BackupRestore::kDeferredMarkerDigestKey));
+
+  // Made at the start after its staging: the safety backup of the staging holds all there is.
+  manager->stageRestore(folder.filename().string());
+  EXPECT_TRUE(launchRestore());
+  reopenEngine();
+  EXPECT_EQ(manager->listBackups().size(), backupsBefore + 1);
+  EXPECT_FALSE(db.defaults().contains("restoreOpenRouterWarningMessage"));
+}
+
+// The settings folder refuses the restore's settings: the library is the backup's, but the restore
+// is not called complete. The settings wait beside the restore's record and are put in place at the
+// next start that can write them; where they cannot be kept either, the words say they were not
+// restored.
+TEST_F(BackupRestoreTest, ARestoreWhoseSettingsTheFolderRefusesIsNotCompleteUntilTheyAreWritten) {
+  struct Case {
+    const char* name;
+    bool keptBlocked;  // nothing can be written at the kept settings' name either
+  };
+  fillLibrary();
+  db.defaults().setString("custom", "the backup's");
+  const fs::path folder = backupAndStage();
+  const fs::path kept = backups / "pending_restore.settings.json";
+  const fs::path settingsFile = db.defaults().filePath();
+  for (const Case c : {Case{"kept for the next start", false}, Case{"not kept", true}}) {
+    SCOPED_TRACE(c.name);
+    reopenEngine();
+    manager->stageRestore(folder.filename().string());
+    db.defaults().setString("custom", "before the restore");
+    ASSERT_TRUE(db.defaults().synchronize());
+    if (c.keptBlocked) fs::create_directories(kept / "taken");
+    db.defaults().setFileWriterForTesting([](const fs::path&, const std::string&) {
+      throw std::system_error(std::make_error_code(std::errc::permission_denied), "write settings");
+    });
+
+    EXPECT_TRUE(launchRestore());
+    EXPECT_EQ(tableRows(db.file()).at("items"), tableRows(folder / "sources.db").at("items"));
+    EXPECT_EQ(platform::UserDefaults(settingsFile).string("custom"), "before the restore");
+    const std::string where = "\"" + settingsFile.string() + "\" (Permission denied)";
+    EXPECT_EQ(
+        db.defaults().string("restoreSettingsMessage"),
+        c.keptBlocked
+            ? "tessaro restored your library from the backup, but not its settings: they could not be "
+              "written to " +
+                  where +
+                  ", nor kept for a later start. tessaro uses them only until it quits; after that it "
+                  "starts with the settings from before the restore. Make that folder writable, then "
+                  "restore the backup again."
+            : "tessaro restored your library from the backup, but could not write the backup's settings "
+              "to " +
+                  where +
+                  ". tessaro uses them while it runs and writes them as soon as that folder takes them; "
+                  "until then each start puts them in place again. Make that folder writable.");
+    EXPECT_EQ(fs::is_regular_file(kept), !c.keptBlocked);
+
+    // The next start, whose settings can be written: a store of its own over the same file.
+    db.defaults().setFileWriterForTesting(nullptr);
+    db.close();
+    platform::UserDefaults next(settingsFile, clock, manual.executor());
+    BackupRestore::Options options = restoreOptions();
+    options.defaults = &next;
+    EXPECT_FALSE(BackupRestore(options).applyPendingRestoreIfNeeded());
+    EXPECT_EQ(platform::UserDefaults(settingsFile).string("custom"),
+              c.keptBlocked ? "before the restore" : "the backup's");
+    EXPECT_FALSE(next.contains("restoreSettingsMessage"));
+    EXPECT_FALSE(next.boolean("didJustRestoreBackup"));
+    if (!c.keptBlocked) {
+      EXPECT_FALSE(fs::exists(kept));
+    }
+    fs::remove_all(kept);
+    EXPECT_FALSE(BackupRestore(options).hasPendingRestore());
+    // The fixture's store reads the file as the next start left it.
+    db.defaults().replaceStoredValues(next.storedValues());
+  }
+}
+
 TEST_F(BackupRestoreTest, ARestoreTheSettingsCannotRecordIsNeverMadeAgainOverLaterWork) {
   struct Case {
     const char* name;
@@ -676,7 +792,12 @@ TEST_F(BackupRestoreTest, ARestoreTheSettingsCannotRecordIsNeverMadeAgainOverLat
     manager->stageRestore(folder.filename().string());
     db.defaults().setString("custom", "before the restore");
     ASSERT_TRUE(db.defaults().synchronize());
-    if (c.recordBlocked) fs::create_directories(record / "taken");
+    // Nothing at all can be written beside the marker: neither the record nor the settings kept
+    // for a later start.
+    if (c.recordBlocked) {
+      fs::create_directories(record / "taken");
+      fs::create_directories(backups / "pending_restore.settings.json" / "taken");
+    }
     keepMarker = c.markerKept;
     db.close();
     // The launch with unwritable settings restores, the user adds an item in the restored library,
@@ -700,6 +821,7 @@ TEST_F(BackupRestoreTest, ARestoreTheSettingsCannotRecordIsNeverMadeAgainOverLat
       EXPECT_FALSE(end.killed);
       EXPECT_EQ(end.exitStatus, 3);
       fs::remove_all(record);
+      fs::remove_all(backups / "pending_restore.settings.json");
       keepMarker = false;
       EXPECT_TRUE(launchRestore());
       EXPECT_EQ(tableRows(db.file()).at("items"), backupRows.at("items"));

@@ -46,7 +46,8 @@ TEST_F(LibraryStorageFaultTest, WorkStopsWhileTheDiskRefusesWritesAndResumesByIt
     std::string_view reason;
   };
   for (const Case c : {Case{StorageFault::diskFull, GateSteps::kLibraryDiskFull},
-                       Case{StorageFault::ioError, GateSteps::kLibraryDiskError}}) {
+                       Case{StorageFault::ioError, GateSteps::kLibraryDiskError},
+                       Case{StorageFault::readOnly, GateSteps::kLibraryReadOnly}}) {
     SCOPED_TRACE(std::string(c.reason));
     stageWork.calls.clear();
     // No loop runs, as after the production stage work's cancellation of the work in flight (the
@@ -77,6 +78,48 @@ TEST_F(LibraryStorageFaultTest, WorkStopsWhileTheDiskRefusesWritesAndResumesByIt
     EXPECT_NE(state().lastGateStatus->reason, c.reason);
     clock.advance(LibraryStorageHealth::kRecurrenceWindow);
   }
+}
+
+// A library whose file was replaced under the program, or whose lock was lost, takes no writes for
+// the rest of the run: the gate says so, and that the program must be started again.
+TEST_F(LibraryStorageFaultTest, ALibraryThatTakesNoMoreWritesStopsTheWorkForGood) {
+  db->storageHealth().noteRefusedWrite(StorageFault::replaced);
+  manual.runUntilIdle();
+  EXPECT_TRUE(state().libraryStorageFaulted);
+  ASSERT_TRUE(state().lastGateStatus.has_value());
+  EXPECT_EQ(state().lastGateStatus->reason, GateSteps::kLibraryFileReplaced);
+  EXPECT_EQ(state().lastGateStatus->detail, std::string(GateSteps::kStartAgain));
+  clock.advance(1min);
+  EXPECT_TRUE(state().libraryStorageFaulted);
+  EXPECT_EQ(stageWork.count("recoverOrphanedItems"), 0);
+}
+
+// A start on a full disk: the fault began before the loop's observers were there. The gate says it
+// all the same, and nothing the loop or the first render would say takes its place until the disk
+// takes writes.
+class LibraryStorageFaultAtStartTest : public ::testing::Test, protected testing_support::PipelineItemsWorld {
+ protected:
+  LibraryStorageFaultAtStartTest() { create(); }
+};
+
+TEST_F(LibraryStorageFaultAtStartTest, AFaultMetBeforeTheLoopStartedIsShownUntilWritesAreTaken) {
+  db->failWritesBelowForTesting(db.folder(), StorageFault::diskFull);
+  db.onWriteQueue([&] { db->executeSQL("INSERT INTO tags(name) VALUES ('t')"); });
+  manual.runUntilIdle();
+  ASSERT_EQ(db->storageHealth().fault(), StorageFault::diskFull);
+
+  onQueue([&] { ObserverSteps::registerObservers(*orchestrator); });
+  manual.runUntilIdle();
+  EXPECT_TRUE(state().libraryStorageFaulted);
+  ASSERT_TRUE(state().lastGateStatus.has_value());
+  EXPECT_EQ(state().lastGateStatus->reason, GateSteps::kLibraryDiskFull);
+  onQueue([&] { GateSteps::updateGateStatus(*orchestrator, GateSteps::kRunning, std::nullopt, false); });
+  EXPECT_EQ(state().lastGateStatus->reason, GateSteps::kLibraryDiskFull);
+
+  db->stopFailingWritesForTesting();
+  clock.advance(LibraryStorageHealth::kLongestProbeDelay);
+  EXPECT_FALSE(state().libraryStorageFaulted);
+  EXPECT_NE(state().lastGateStatus->reason, GateSteps::kLibraryDiskFull);
 }
 
 }  // namespace QUORVEL_UNITY_ID

@@ -80,7 +80,7 @@ LibraryLock::Taken LibraryLock::take(const std::optional<std::filesystem::path>&
 
 std::unique_ptr<platform::KeptFileLock> LibraryLock::keep(platform::FileLock lock,
                                                           const std::string& ownSocket,
-                                                          std::function<void()> onLost) {
+                                                          platform::KeptFileLock::LostHandler onLost) {
   auto kept = std::make_unique<platform::KeptFileLock>(std::move(lock), std::move(onLost));
   if (!ownSocket.empty()) kept->writeContent(ownSocket);
   return kept;
@@ -99,7 +99,14 @@ std::string LibraryLock::unlockedMessage(const std::filesystem::path& libraryFol
          "tessaro again while this copy runs.";
 }
 
-std::string LibraryLock::lostMessage(const std::filesystem::path& libraryFolder) {
+std::string LibraryLock::lostMessage(const std::filesystem::path& libraryFolder,
+                                     const std::optional<std::string>& failure) {
+  if (failure) {
+    return "The lock on your library in \"" + libraryFolder.string() +
+           "\" was removed while tessaro ran, and tessaro could not lock it again (" + *failure +
+           "), so it cannot keep another copy of tessaro from opening the same library. This copy stopped "
+           "writing to the library and quits: start tessaro again.";
+  }
   return "The lock on your library in \"" + libraryFolder.string() +
          "\" was removed while tessaro ran, and another copy of tessaro took the library before this one "
          "could lock it again. Only one copy can use a library at a time, so this copy quits: go on in the "

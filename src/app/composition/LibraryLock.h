@@ -8,7 +8,9 @@
 // socket its holder listens on, so that a start that can take no lock at all (flock refused, as on
 // some network file systems) still finds a running copy there and ends. Should another copy take the
 // new file before this one could (its start fell between the removal and the new lock), this copy
-// is told, says so in its window and quits once that is answered, leaving the library to the other.
+// is told, says so in its window and quits once that is answered, leaving the library to the other;
+// so does a copy whose lock cannot be taken again at its name (its folder gone). From that moment
+// it writes nothing more to the library.
 #pragma once
 
 #include <filesystem>
@@ -28,6 +30,7 @@ class LibraryLock {
   static constexpr std::string_view kInUseTitle = "tessaro is already open";
   static constexpr std::string_view kUnlockedTitle = "tessaro could not lock your library";
   static constexpr std::string_view kLostTitle = "Another copy of tessaro now holds your library";
+  static constexpr std::string_view kUnkeptTitle = "tessaro lost the lock on your library";
 
   enum class Outcome {
     // This program holds the library: keep the lock for the whole run.
@@ -58,16 +61,19 @@ class LibraryLock {
                     const Acquire& acquire = {});
 
   // Keeps a held lock on its name for the run; onLost is told (on the keeper's thread) when another
-  // process took the name's new file first. Held even where its folder cannot be watched.
+  // process took the name's new file first, or the lock could not be taken again there (why). Held
+  // even where its folder cannot be watched.
   static std::unique_ptr<platform::KeptFileLock> keep(platform::FileLock lock, const std::string& ownSocket,
-                                                      std::function<void()> onLost);
+                                                      platform::KeptFileLock::LostHandler onLost);
 
   // What the start that ends tells.
   static std::string inUseMessage(const std::filesystem::path& libraryFolder);
   // What the window tells when the start goes on without a lock.
   static std::string unlockedMessage(const std::filesystem::path& libraryFolder, const std::string& failure);
-  // What the window tells before the program quits when another copy took the kept lock.
-  static std::string lostMessage(const std::filesystem::path& libraryFolder);
+  // What the window tells before the program quits when another copy took the kept lock (no
+  // failure), or when it could not be taken again (why).
+  static std::string lostMessage(const std::filesystem::path& libraryFolder,
+                                 const std::optional<std::string>& failure = std::nullopt);
 };
 
 }  // namespace quorvel

@@ -80,6 +80,8 @@ class AppDelegate {
   static constexpr std::string_view kRestoreOpenRouterWarningMessageKey = "restoreOpenRouterWarningMessage";
   // A restore that replaced the library but could not record that it did: the launch stops.
   static constexpr std::string_view kRestoreUnrecordedMessageKey = "restoreUnrecordedMessage";
+  // A restore whose settings could not be written: its confirmation says it is not complete.
+  static constexpr std::string_view kRestoreSettingsMessageKey = "restoreSettingsMessage";
   // The buttons of the delegate's alerts that only close them or back out.
   static constexpr std::string_view kOKButton = "OK";
   static constexpr std::string_view kCancelButton = "Cancel";
@@ -253,15 +255,18 @@ class AppDelegate {
   void applicationWillTerminate();
   // After the loop has ended: waits at most the limit for the work the quit handed to other queues
   // (the statistics and the write-ahead log's last checkpoint), so the process does not end in the
-  // middle of it.
-  void waitForQuitWork(std::chrono::milliseconds limit);
+  // middle of it. False when that checkpoint failed (the program then ends with a failure), true
+  // otherwise, also when it did not end within the limit.
+  bool waitForQuitWork(std::chrono::milliseconds limit);
   bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
   // A later start's reopen: the main window comes to the front and takes the focus, hidden or not.
   bool applicationShouldHandleReopen();
   // Another copy of the program took the library this one held (its lock file was replaced by one
-  // that copy locked first): told in a critical alert, the work the launch still has queued does
-  // nothing, and the program ends with a failure once the alert is answered. Main queue.
-  void libraryTakenByAnotherCopy(const std::filesystem::path& libraryFolder);
+  // that copy locked first), or the lock could not be taken again at its name (failure: why): told
+  // in a critical alert, the work the launch still has queued does nothing, and the program ends
+  // with a failure once the alert is answered. Main queue.
+  void libraryTakenByAnotherCopy(const std::filesystem::path& libraryFolder,
+                                 const std::optional<std::string>& failure = std::nullopt);
   void applicationDidBecomeActive();
 
   // Set once by the launch; null before.
@@ -462,7 +467,7 @@ class AppDelegate {
   // The start was refused (the library cannot be stored or read): its alert is up, the program
   // ends once it is answered, and the launch's queued work does nothing.
   bool startRefused_ = false;
-  std::optional<std::shared_future<void>> quitCheckpoint_;
+  std::optional<std::shared_future<bool>> quitCheckpoint_;
   bool didStartTelemetryAndAnalytics_ = false;
   std::unique_ptr<AppEnvironment> environment_;
   // The alerts of a library disk that refuses writes and of settings that cannot be saved.

@@ -28,6 +28,7 @@ constexpr std::string_view kQuitButton = "Quit";
 constexpr std::string_view kRestoreRefusedTitle = "Restore not applied";
 constexpr std::string_view kUnrecordedRestoreTitle = "tessaro could not record the restore";
 constexpr std::string_view kRestoreCompleteTitle = "Restore complete";
+constexpr std::string_view kRestoreIncompleteTitle = "Restore not complete";
 constexpr std::string_view kRestoreCompleteMessage =
     "tessaro restored a backup. If Obsidian/Folder sources show permission errors, re-grant folder access "
     "via "
@@ -86,13 +87,16 @@ void AppDelegate::presentAndTerminate(const Alert& alert) {
   present(alert, quit);
 }
 
-void AppDelegate::libraryTakenByAnotherCopy(const std::filesystem::path& libraryFolder) {
+void AppDelegate::libraryTakenByAnotherCopy(const std::filesystem::path& libraryFolder,
+                                            const std::optional<std::string>& failure) {
   assertOnMainQueue("libraryTakenByAnotherCopy");
   if (startRefused_) return;
-  LogError("Another copy of tessaro took the library's lock; this copy quits", LogCategory::startup);
+  LogError(failure ? "The library's lock could not be taken again (" + *failure + "); this copy quits"
+                   : std::string("Another copy of tessaro took the library's lock; this copy quits"),
+           LogCategory::startup);
   presentAndTerminate(Alert{Alert::Style::critical,
-                            std::string(LibraryLock::kLostTitle),
-                            LibraryLock::lostMessage(libraryFolder),
+                            std::string(failure ? LibraryLock::kUnkeptTitle : LibraryLock::kLostTitle),
+                            LibraryLock::lostMessage(libraryFolder, failure),
                             {std::string(kQuitButton)}});
 }
 
@@ -145,11 +149,13 @@ void AppDelegate::maybeShowRestoreCompletedAlert() {
   const std::string warning = trimWhitespaceAndNewlines(
       defaults_->string(kRestoreOpenRouterWarningMessageKey).value_or(std::string()));
 
-  std::string message(kRestoreCompleteMessage);
+  // Never called complete while a part of the backup is not in place.
+  const std::optional<std::string> settingsNotWritten = defaults_->string(kRestoreSettingsMessageKey);
+  std::string message = settingsNotWritten ? *settingsNotWritten : std::string(kRestoreCompleteMessage);
   if (!warning.empty()) message += "\n\n" + warning;
   message += kSyncQuestion;
-  present(Alert{Alert::Style::informational,
-                std::string(kRestoreCompleteTitle),
+  present(Alert{settingsNotWritten ? Alert::Style::warning : Alert::Style::informational,
+                std::string(settingsNotWritten ? kRestoreIncompleteTitle : kRestoreCompleteTitle),
                 message,
                 {std::string(kSyncNowButton), std::string(kLaterButton)}},
           [delegate = std::weak_ptr<AppDelegate*>(liveness_)](std::size_t button) {
@@ -159,6 +165,7 @@ void AppDelegate::maybeShowRestoreCompletedAlert() {
             // quit from elsewhere) offers it again.
             self->defaults_->setBool(kDidJustRestoreBackupKey, false);
             self->defaults_->remove(kRestoreOpenRouterWarningMessageKey);
+            self->defaults_->remove(kRestoreSettingsMessageKey);
             if (button == 0) self->syncBrowserClipsAfterRestore();
           });
 }

@@ -230,7 +230,8 @@ void AppDelegate::launchNormalApplication() {
   launchBegan_ = true;
   // From the first setting written on: one that cannot be saved is told, not shown as applied.
   storageFaultAlerts_ = std::make_unique<StorageFaultAlerts>(
-      StorageFaultAlerts::Collaborators{mainQueue_, clock_, options_.alertPresenter});
+      StorageFaultAlerts::Collaborators{mainQueue_, clock_, options_.alertPresenter,
+                                        [this](const Alert& alert) { presentAndTerminate(alert); }});
   storageFaultAlerts_->watchSettings(*defaults_);
   helperProgramAlerts_ = std::make_unique<HelperProgramAlerts>(
       HelperProgramAlerts::Collaborators{mainQueue_, options_.alertPresenter});

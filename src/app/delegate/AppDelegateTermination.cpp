@@ -1,11 +1,14 @@
 // The delegate's life-cycle answers: quitting, reopening and activation.
 #include "app/delegate/AppDelegate.h"
 
+#include "core/diagnostics/LogManager.h"
 #include "database/SourcesDatabase.h"
 
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <future>
+#include <string>
 
 namespace quorvel {
 
@@ -30,8 +33,18 @@ void AppDelegate::applicationWillTerminate() {
   if (options_.database) quitCheckpoint_ = database().optimizeAndCheckpointForQuit();
 }
 
-void AppDelegate::waitForQuitWork(std::chrono::milliseconds limit) {
-  if (quitCheckpoint_) quitCheckpoint_->wait_for(limit);
+bool AppDelegate::waitForQuitWork(std::chrono::milliseconds limit) {
+  if (!quitCheckpoint_) return true;
+  if (quitCheckpoint_->wait_for(limit) != std::future_status::ready) {
+    LogWarning("The last checkpoint of the library did not end within " + std::to_string(limit.count()) +
+                   " ms of the quit; its log stays beside it for its next start",
+               LogCategory::database);
+    return true;
+  }
+  if (quitCheckpoint_->get()) return true;
+  LogError("The quit's last checkpoint of the library failed: tessaro ends with a failure",
+           LogCategory::database);
+  return false;
 }
 
 // A later start of the program is the user asking for it: its window comes to the front and takes

@@ -31,6 +31,7 @@ StorageFaultAlerts::~StorageFaultAlerts() {
 }
 
 void StorageFaultAlerts::watchLibrary(SourcesDatabase& database) {
+  library_ = &database;
   libraryObservation_ = database.storageHealth().observe(
       collaborators_.mainQueue->executor(),
       [this](std::optional<StorageFault> fault) { libraryFaultChanged(fault); });
@@ -52,7 +53,31 @@ std::string StorageFaultAlerts::roomMessage(const LibraryStorageHealth::RoomShor
          "index it has. Free some space on that disk.";
 }
 
+std::string StorageFaultAlerts::replacedMessage(std::string_view file) {
+  return "The file of your library \"" + std::string(file) +
+         "\" was replaced by another file, or removed, while tessaro had it open. So that neither the file "
+         "it had open nor the one now in its place is damaged, tessaro stopped writing to both: what you do "
+         "now is not stored. Start tessaro again to open the library now in that place.";
+}
+
 void StorageFaultAlerts::libraryFaultChanged(std::optional<StorageFault> fault) {
+  if (fault && isFinal(*fault)) {
+    // A lost lock is the delegate's to tell, with its own words.
+    if (*fault != StorageFault::replaced) return;
+    // Told once the start-up has opened the library, whose place is known by then.
+    const std::optional<std::filesystem::path> file =
+        library_ != nullptr ? library_->databaseFileURL() : std::nullopt;
+    const Alert alert{Alert::Style::critical,
+                      std::string(kReplacedTitle),
+                      replacedMessage(file ? file->string() : std::string()),
+                      {"Quit"}};
+    if (collaborators_.presentAndQuit) {
+      collaborators_.presentAndQuit(alert);
+    } else if (collaborators_.alerts != nullptr) {
+      collaborators_.alerts->present(alert);
+    }
+    return;
+  }
   if (!fault) {
     // The alert of the fault may still be up, saying the disk refuses writes: the change is told.
     if (!libraryFaultTold_) return;
@@ -71,11 +96,11 @@ void StorageFaultAlerts::libraryFaultChanged(std::optional<StorageFault> fault) 
   lastLibraryAlert_ = now;
   if (collaborators_.alerts == nullptr) return;
   libraryFaultTold_ = true;
+  const std::string_view message = *fault == StorageFault::diskFull   ? kDiskFullMessage
+                                   : *fault == StorageFault::readOnly ? kReadOnlyMessage
+                                                                      : kIOErrorMessage;
   collaborators_.alerts->present(
-      Alert{Alert::Style::critical,
-            std::string(kLibraryTitle),
-            std::string(*fault == StorageFault::diskFull ? kDiskFullMessage : kIOErrorMessage),
-            {"OK"}});
+      Alert{Alert::Style::critical, std::string(kLibraryTitle), std::string(message), {"OK"}});
 }
 
 std::string StorageFaultAlerts::settingsMessage(std::string_view file, std::string_view failure) {

@@ -1,17 +1,20 @@
 // The alerts of the two stores that can fail under the program: the library's disk refusing
 // writes, told once when the fault begins (not again for one that comes back within the quiet
-// period, as a disk that takes a small write and refuses the next big one does), and a settings
+// period, as a disk that takes a small write and refuses the next big one does), a library file
+// replaced under the program, told once with the program's end once it is answered, and a settings
 // file that cannot be written, told once per spell of failures, and one the settings store could
 // not read at the start (set aside, the defaults in its place), told once. All are logged too. The
 // launch makes one; it watches until it is destroyed. Main queue.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/shell/AlertPresenter.h"
 #include "database/LibraryStorageHealth.h"
 
 namespace quorvel {
@@ -22,7 +25,6 @@ class MainQueue;
 class UserDefaults;
 }  // namespace platform
 
-class AlertPresenter;
 class SourcesDatabase;
 
 class StorageFaultAlerts {
@@ -34,6 +36,12 @@ class StorageFaultAlerts {
   static constexpr std::string_view kIOErrorMessage =
       "The disk that holds your library reported an error while tessaro wrote to it. tessaro has stopped "
       "storing and processing, and goes on by itself once it can write there again. Check that disk.";
+  static constexpr std::string_view kReadOnlyMessage =
+      "Your library is read-only: its folder, its files or the disk that holds them no longer take writes. "
+      "tessaro has stopped storing and processing, and goes on by itself once it can write there again; "
+      "nothing it stored is lost. Make the library's folder and its files writable again.";
+  // A library file put in the place of the one open, or removed: the program must start again.
+  static constexpr std::string_view kReplacedTitle = "Your library's file was replaced";
   // Once the disk takes writes again after an alert of its fault, which may still be up.
   static constexpr std::string_view kLibraryRecoveredTitle = "tessaro can write to your library again";
   static constexpr std::string_view kLibraryRecoveredMessage =
@@ -48,6 +56,9 @@ class StorageFaultAlerts {
     platform::MainQueue* mainQueue = nullptr;
     platform::Clock* clock = nullptr;
     AlertPresenter* alerts = nullptr;  // nothing is shown without one; the lines are still logged
+    // Shows the alert of a library the program cannot go on with and ends the program once it is
+    // answered; without one it is shown as any other.
+    std::function<void(const Alert&)> presentAndQuit;
   };
 
   explicit StorageFaultAlerts(Collaborators collaborators);
@@ -55,6 +66,7 @@ class StorageFaultAlerts {
   StorageFaultAlerts(const StorageFaultAlerts&) = delete;
   StorageFaultAlerts& operator=(const StorageFaultAlerts&) = delete;
 
+  // The database must outlive this object.
   void watchLibrary(SourcesDatabase& database);
   // The store must outlive this object. A file it set aside at its start is told at once.
   void watchSettings(platform::UserDefaults& defaults);
@@ -65,6 +77,8 @@ class StorageFaultAlerts {
   static std::string unreadableSettingsMessage(std::string_view file, std::string_view aside);
   // "<work> needs about <n> MB free on the disk that holds your library, which has <m> MB. ..."
   static std::string roomMessage(const LibraryStorageHealth::RoomShortage& shortage);
+  // "The file of your library "<file>" was replaced ... start tessaro again ..."
+  static std::string replacedMessage(std::string_view file);
 
  private:
   struct Shared;
@@ -76,6 +90,8 @@ class StorageFaultAlerts {
   LibraryStorageHealth::Observation roomObservation_;
   // A fault's alert was shown and the disk has not taken writes since.
   bool libraryFaultTold_ = false;
+  // The watched library, whose file the words of its replacement name.
+  SourcesDatabase* library_ = nullptr;
   platform::UserDefaults* watchedSettings_ = nullptr;
   std::optional<std::chrono::steady_clock::time_point> lastLibraryAlert_;
 };

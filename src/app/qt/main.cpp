@@ -10,6 +10,7 @@
 #include "app/qt/QtProgramStart.h"
 #include "core/files/QuorvelPaths.h"
 #include "core/settings/LaunchArguments.h"
+#include "database/SourcesDatabase.h"
 #include "platform/HelperProcess.h"
 #include "platform/Keychain.h"
 #include "platform/LogindPowerEvents.h"
@@ -152,11 +153,21 @@ int main(int argc, char** argv) {
   if (library.lock) {
     keptLock = quorvel::LibraryLock::keep(
         std::move(*library.lock), ownSocket ? ownSocket->string() : "",
-        [&mainQueue, &delegate, folder = library.libraryFolder] {
-          std::fputs("The library's lock file was replaced by another copy's; this copy no longer holds it\n",
-                     stderr);
-          mainQueue.post([&delegate, folder] {
-            if (delegate) delegate->libraryTakenByAnotherCopy(folder);
+        [&mainQueue, &delegate, folder = library.libraryFolder](const std::optional<std::string>& failure) {
+          if (failure) {
+            std::fprintf(
+                stderr,
+                "The library's lock file could not be locked again (%s); this copy no longer holds it\n",
+                failure->c_str());
+          } else {
+            std::fputs(
+                "The library's lock file was replaced by another copy's; this copy no longer holds it\n",
+                stderr);
+          }
+          // From this moment nothing more reaches the library: the other copy may write it.
+          quorvel::SourcesDatabase::endSharedLibraryWrites(quorvel::StorageFault::lockLost);
+          mainQueue.post([&delegate, folder, failure] {
+            if (delegate) delegate->libraryTakenByAnotherCopy(folder, failure);
           });
         });
     library.lock.reset();
@@ -214,8 +225,9 @@ int main(int argc, char** argv) {
                     [&delegate] { delegate->applicationDidBecomeActive(); }});
 
   mainQueue.post([&] { delegate->applicationDidFinishLaunching(); });
-  const int status = QApplication::exec();
-  // The quit's last checkpoint of the database's log, on its own queue.
-  delegate->waitForQuitWork(std::chrono::seconds(3));
+  int status = QApplication::exec();
+  // The quit's last checkpoint of the database's log, on its own queue: a quit that could not fold
+  // the log into the library (its disk refused it) is no success to whoever started the program.
+  if (!delegate->waitForQuitWork(std::chrono::seconds(3)) && status == EXIT_SUCCESS) status = EXIT_FAILURE;
   endProcess(status);
 }

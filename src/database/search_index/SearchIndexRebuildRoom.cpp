@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/diagnostics/LogManager.h"
 #include "database/EngineInternals.h"
@@ -21,6 +23,7 @@
 #include "database/SourcesDatabase.h"
 #include "database/Statement.h"
 #include "platform/Clock.h"
+#include "platform/Coroutines.h"
 #include "platform/UserDefaults.h"
 
 namespace quorvel {
@@ -189,10 +192,14 @@ SearchIndexStore::RebuildOutcome SearchIndexStore::rebuildAllIndexesLocked(std::
   }
   if (defaults.contains(kFullRebuildPendingKey)) defaults.remove(kFullRebuildPendingKey);
   if (roomPoll_) roomPoll_->cancel();
-  if (!rebuildSearchIndexLocked(language)) return RebuildOutcome::failed;
-  if (!rebuildContentIndexLocked(/*roomChecked=*/true)) return RebuildOutcome::failed;
-  // A fill of more than one batch goes on in jobs of its own; its end is awaited by the caller.
-  return RebuildOutcome::rebuilt;
+  RebuildOutcome outcome = RebuildOutcome::failed;
+  if (rebuildSearchIndexLocked(language) && rebuildContentIndexLocked(/*roomChecked=*/true)) {
+    // A fill of more than one batch goes on in jobs of its own; its end is awaited by the caller.
+    outcome = RebuildOutcome::rebuilt;
+  }
+  // What waited for room has run now.
+  for (auto& waiter : std::exchange(roomRebuildWaiters_, {})) waiter(outcome);
+  return outcome;
 }
 
 void SearchIndexStore::waitForRoomLocked() {
@@ -221,6 +228,29 @@ void SearchIndexStore::stopWaitingForRoom() {
   roomPollStopped_ = true;
   roomPoll_.reset();
   fillResumeObservation_.reset();
+  for (auto& waiter : std::exchange(roomRebuildWaiters_, {})) waiter(std::nullopt);
+}
+
+asio::awaitable<std::optional<SearchIndexStore::RebuildOutcome>>
+SearchIndexStore::awaitRebuildWaitingForRoom() {
+  const std::optional<RebuildOutcome> outcome =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<RebuildOutcome>)>(
+          [this](auto handler) {
+            database_.dbQueue().post(
+                [this, resume = platform::resumptionOf<std::optional<RebuildOutcome>>(std::move(handler))] {
+                  if (roomPollStopped_ || !database_.defaults().contains(kFullRebuildPendingKey)) {
+                    resume(std::nullopt);
+                    return;
+                  }
+                  roomRebuildWaiters_.push_back(resume);
+                });
+          },
+          asio::use_awaitable);
+  if (outcome != RebuildOutcome::rebuilt) co_return outcome;
+  co_await awaitContentIndexFill();
+  auto read = database_.performWrite([this] { return lastContentFillCompleted_; });
+  const bool filled = co_await std::move(read);
+  co_return filled ? RebuildOutcome::rebuilt : RebuildOutcome::failed;
 }
 
 }  // namespace quorvel

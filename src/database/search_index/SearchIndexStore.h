@@ -130,6 +130,10 @@ class SearchIndexStore {
   RebuildOutcome rebuildAllIndexesLocked(std::string_view language);
   // Write queue: no rebuild that waits for room is started any more (the engine closes).
   void stopWaitingForRoom();
+  // Completes once the rebuild of every index that waits for room has run, by itself or asked for
+  // again, and its content fill has ended: how it ended. Nothing when none waits (at once), or when
+  // the store stops waiting first.
+  asio::awaitable<std::optional<RebuildOutcome>> awaitRebuildWaitingForRoom();
   // Test seam: the row of that item is refused by SQLite as too big when inserted into that table.
   std::function<bool(std::string_view table, std::int64_t itemId)> refuseRowForTesting;
   // Test seam: called inside a whole-table rebuild with the table's name, the point
@@ -238,8 +242,9 @@ class SearchIndexStore {
   bool roomShortageTold_ = false;
   // Write queue: how the last content fill ended (true: every row written).
   bool lastContentFillCompleted_ = true;
-  // Write queue: the look at the disk of a rebuild that waits for room.
+  // Write queue: the look at the disk of a rebuild that waits for room, and who waits for its end.
   std::unique_ptr<platform::Timer> roomPoll_;
+  std::vector<std::function<void(std::optional<RebuildOutcome>)>> roomRebuildWaiters_;
   bool roomPollStopped_ = false;
   std::unique_ptr<LibraryStorageHealth::Observation> fillResumeObservation_;
   mutable std::mutex readinessMutex_;

@@ -781,6 +781,15 @@ void MaintenanceSettingsModel::rebuildSearchIndex() {
         }
         if (alive.expired()) co_return;
         setRebuildState(std::string(kRebuildTitle), true, std::move(status));
+        if (outcome != SearchIndexStore::RebuildOutcome::waitingForRoom) co_return;
+        // The rebuild runs by itself once there is room: the pane then says how it ended.
+        auto waited = database.searchIndex().awaitRebuildWaitingForRoom();
+        const std::optional<SearchIndexStore::RebuildOutcome> ran = co_await std::move(waited);
+        if (alive.expired() || !ran || (co_await platform::isCancelled())) co_return;
+        setRebuildState(std::string(kRebuildTitle), true,
+                        *ran == SearchIndexStore::RebuildOutcome::rebuilt
+                            ? "Search indexes rebuilt (language=" + code + ")"
+                            : std::string(kRebuildFailedStatus) + " (language=" + code + ")");
       });
 }
 

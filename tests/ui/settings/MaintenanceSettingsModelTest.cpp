@@ -660,7 +660,8 @@ TEST_F(MaintenanceModelTest, RebuildKeepsItsStateAcrossReloadsAndLogs) {
 }
 
 // A rebuild whose parts together need more room than the disk has begins none of them (the content
-// index keeps every row it had), says it waits, and runs by itself once the disk has the room.
+// index keeps every row it had), says it waits, and runs by itself once the disk has the room, which
+// the pane then says.
 TEST_F(MaintenanceModelTest, ARebuildShortOfRoomForAllItsPartsWaitsAndRunsOnceThereIsRoom) {
   addSource(1, "folder", "folder:/notes", "S1", "Notes");
   for (int item = 1; item <= 30; ++item) {
@@ -704,6 +705,9 @@ TEST_F(MaintenanceModelTest, ARebuildShortOfRoomForAllItsPartsWaitsAndRunsOnceTh
                 db.file(), "SELECT COUNT(*) FROM content_index WHERE content_index MATCH 'word17'"),
             "1");
   EXPECT_FALSE(db.defaults().contains(SearchIndexStore::kFullRebuildPendingKey));
+  // The pane no longer says it waits: it says how the rebuild that ran by itself ended.
+  EXPECT_EQ(model->rebuildStatusText(), "Search indexes rebuilt (language=en)");
+  EXPECT_TRUE(model->rebuildButtonEnabled());
   database.searchIndex().rebuildStepForTesting = nullptr;
 }
 
