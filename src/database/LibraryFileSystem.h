@@ -57,7 +57,12 @@ class LibraryFileSystem {
   // Once writesEnded answers true (for good), no write, flush, truncation or removal of the
   // library's files reaches the disk (they fail as I/O errors, reported to nobody) and the shared
   // memory is never removed: the files at the library's names may be another library's by then.
-  bool libraryWritesEnded() const { return writesEnded_ && writesEnded_(); }
+  bool libraryWritesEnded() const {
+    return endedHere_.load(std::memory_order_acquire) || (writesEnded_ && writesEnded_());
+  }
+  // Ends the writes at once, ahead of whoever is told why (any thread): whatever is done at the
+  // library's names next is done with none of the engine's writes racing it.
+  void endWrites() { endedHere_.store(true, std::memory_order_release); }
 
   // The files at the library's names (its database file, log and shared memory, by suffix: "",
   // "-wal", "-shm") as the layer's connections first opened them: device and inode.
@@ -109,6 +114,7 @@ class LibraryFileSystem {
   std::string syncFailuresBelow_;
   int syncFailuresLeft_ = 0;
   std::function<bool()> writesEnded_;
+  std::atomic<bool> endedHere_{false};
   std::map<std::string, FileId> openedLibraryFiles_;
 };
 

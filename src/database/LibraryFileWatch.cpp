@@ -95,12 +95,14 @@ std::optional<std::string> LibraryFileWatch::check() {
                "\" was replaced or removed while the library was open: nothing more is written to it",
            LogCategory::database);
   // Before the names change again: no write of the engine's reaches any of these files from now on.
-  if (onReplaced_) onReplaced_(*changed);
+  files_.endWrites();
   // A log left at the name would be applied by the next start to whatever file is there then.
   for (const char* side : {"-wal", "-shm"}) {
     const auto id = opened.find(side);
     if (id != opened.end() && fileAt(base + side) == id->second) ::unlink((base + side).c_str());
   }
+  // Told last: whoever hears of it finds the old log already gone from the names.
+  if (onReplaced_) onReplaced_(*changed);
   return changed;
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,14 +52,19 @@ class WatcherBatchUpserts : public testing_support::WatcherBatchFixture {
   // file system records none.
   void expectBoundToTheFilesBirth(const std::string& path) {
     const std::optional<double> born = birthSeconds(path);
-    // Printed in full: the text of a REAL keeps only 15 digits.
-    const std::string stored = rowOf(path, "COALESCE(printf('%.9f', file_born_at), 'none')");
+    const std::string stored = rowOf(path, "COALESCE(typeof(file_born_at), 'none')");
     if (!born) {
       EXPECT_EQ(stored, "none");
       return;
     }
-    ASSERT_NE(stored, "none");
-    EXPECT_NEAR(std::stod(stored), *born, 1e-6);
+    ASSERT_EQ(stored, "real");
+    // The distance is taken by SQLite on the two doubles: the text of a REAL near 2e9 s keeps too
+    // few digits to show a microsecond.
+    char literal[64];
+    std::snprintf(literal, sizeof literal, "%.17g", *born);
+    const std::string apart = rowOf(path, "printf('%.9f', abs(file_born_at - " + std::string(literal) + "))");
+    // Within what the reconcile takes for one birth.
+    EXPECT_LE(std::stod(apart), 1e-6);
   }
   SourceMutationResult<Result> apply(WatcherFilesystemBatchApplyRequest request) {
     return runOnPool(WatcherFilesystemBatchApplier::applyUpserts(std::move(request)));
