@@ -22,6 +22,7 @@
 #include "core/net/Url.h"
 #include "knowledge/ChatCitationLink.h"
 #include "ui/markdown/MarkdownPageBuilder.h"
+#include "ui/qt/PlainText.h"
 
 namespace quorvel {
 
@@ -202,7 +203,7 @@ void CitationMarkdownTextView::styleDocument() {
         if (url && CitationLinkTarget::parse(*url)) {
           format.setToolTip(citationViewText(CitationLinkPass::kCitationTooltip));
         } else if (url) {
-          format.setToolTip(citationViewText(url->absoluteString()));
+          format.setToolTip(plainTextToolTip(url->absoluteString()));
         }
       } else if (isQuote) {
         format.setForeground(secondary);

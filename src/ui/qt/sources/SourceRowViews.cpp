@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "ui/qt/PlainText.h"
 #include "ui/qt/settings/ElidedLabel.h"
 #include "ui/qt/settings/SettingsCardView.h"
 #include "ui/qt/settings/WheelOnlyWithFocus.h"
@@ -63,7 +64,7 @@ SourceRowWidget::SourceRowWidget(const SourceRowDescription& description, const 
     texts->addWidget(name_);
     texts->addWidget(namespace_);
     if (description.notice) {
-      notice_ = new QLabel(settingsText(*description.notice), this);
+      notice_ = plainTextLabel(new QLabel(settingsText(*description.notice), this));
       notice_->setWordWrap(true);
       notice_->setFont(SettingsCardMetrics::font(11));
       texts->addWidget(notice_);
@@ -94,7 +95,7 @@ SourceRowWidget::SourceRowWidget(const SourceRowDescription& description, const 
   QHBoxLayout* bottom = line();
   if (description.popup) {
     const SourceRowPopupDescription& options = *description.popup;
-    auto* caption = new QLabel(settingsText(options.caption), this);
+    auto* caption = plainTextLabel(new QLabel(settingsText(options.caption), this));
     SettingsCardMetrics::makeSecondary(caption);
     popup_ = new QComboBox(this);
     for (std::size_t i = 0; i < options.titles.size(); ++i) {
@@ -109,7 +110,7 @@ SourceRowWidget::SourceRowWidget(const SourceRowDescription& description, const 
     bottom->addWidget(popup_);
   }
   bottom->addStretch(1);
-  lastSync_ = new QLabel(settingsText(description.lastSyncText.value_or("")), this);
+  lastSync_ = plainTextLabel(new QLabel(settingsText(description.lastSyncText.value_or("")), this));
   lastSyncAt_ = description.lastSyncAt;
   SettingsCardMetrics::makeSecondary(lastSync_);
   bottom->addWidget(lastSync_);

@@ -36,6 +36,7 @@
 #include "ui/chat/ChatLinkFakes.h"
 #include "ui/chat/ChatViewAdapterServices.h"
 #include "ui/qt/IconButtonChecks.h"
+#include "ui/qt/PlainText.h"
 #include "ui/qt/chat/AutoGrowingTextEditor.h"
 #include "ui/qt/chat/ChatHistorySheet.h"
 #include "ui/qt/chat/ChatMessageRow.h"
@@ -179,7 +180,7 @@ TEST_F(ChatViewRootTest, HeaderControlsTheirHelpAndTheLinkToast) {
     EXPECT_EQ(pane->historyButton()->toolTip(), "Open chat history");
     adapter->setHistoryPresentationDisabledReason(std::string("Loading the timeline\u2026"));
     EXPECT_FALSE(pane->historyButton()->isEnabled());
-    EXPECT_EQ(pane->historyButton()->toolTip(), QStringLiteral("Loading the timeline\u2026"));
+    EXPECT_EQ(pane->historyButton()->toolTip(), plainTextToolTip("Loading the timeline\u2026"));
     adapter->setContext("Chatting with: Library", ChatSessionContextType::all);
     EXPECT_FALSE(pane->contextPill()->isHidden());
     EXPECT_EQ(pane->contextPill()->text(), "Chatting with: Library");

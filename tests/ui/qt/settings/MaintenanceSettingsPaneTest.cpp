@@ -19,6 +19,8 @@
 #include "platform/AtomicFile.h"
 #include "platform/ManualExecutor.h"
 #include "ui/qt/IconButtonChecks.h"
+#include "ui/qt/PlainText.h"
+#include "ui/qt/PlainTextChecks.h"
 #include "ui/qt/settings/ElidedLabel.h"
 #include "ui/qt/settings/MaintenanceSettingsViewController.h"
 #include "ui/qt/settings/SettingsStackView.h"
@@ -134,6 +136,34 @@ TEST_F(MaintenancePaneTest, ABackupsDeleteButtonShowsItsIconAndTheGroupWaitsWhil
   EXPECT_TRUE(button("Backup Now")->isEnabled());
 }
 
+// A backup's manifest is a file anyone may have put there: a note holding an image and bold markup
+// shows as written in its row and in the row's tip, and the file the image names is never opened.
+TEST_F(MaintenancePaneTest, ABackupsNoteWithMarkupShowsAsWritten) {
+  testing_support::HostileMarkup note;
+  ASSERT_TRUE(note.watching());
+  const std::filesystem::path folder = backups / "20261231_120000.quorvelbackup";
+  BackupManifest manifest;
+  manifest.createdAt = "2026-12-31T12:00:00.000Z";
+  manifest.included = {true, true, false, true};
+  manifest.note = note.text();
+  manifest.totalItems = 42;
+  std::filesystem::create_directories(folder);
+  platform::writeFileAtomically(folder / "manifest.json", manifest.toJson().dump());
+  pane->model().reloadRows();
+  manual.runUntilIdle();
+  pane->resize(400, 680);
+  pane->show();
+  testing_support::drawAll(*pane);
+
+  ElidedLabel* noted = nullptr;
+  for (ElidedLabel* label : pane->rowsStack()->findChildren<ElidedLabel*>())
+    if (label->text().contains(note.qtext())) noted = label;
+  ASSERT_NE(noted, nullptr);
+  EXPECT_TRUE(testing_support::drawnText(*noted).contains(note.qtext()));
+  EXPECT_TRUE(testing_support::shownToolTip(*noted).contains(note.qtext()));
+  EXPECT_FALSE(note.imageOpened());
+}
+
 TEST_F(MaintenancePaneTest, ABackupsRowShowsItsWholeLabelAtThePanesWidth) {
   const std::filesystem::path folder = backups / "20261231_120000.quorvelbackup";
   BackupManifest manifest;
@@ -159,7 +189,7 @@ TEST_F(MaintenancePaneTest, ABackupsRowShowsItsWholeLabelAtThePanesWidth) {
     if (label->toolTip().contains("42 items")) lines.push_back(label);
   ASSERT_EQ(lines.size(), 2u);
   const QString whole = lines[0]->text() + QString::fromUtf8(" \u2022 ") + lines[1]->text();
-  EXPECT_EQ(whole, lines[0]->toolTip());
+  EXPECT_EQ(plainTextToolTip(whole), lines[0]->toolTip());
   EXPECT_TRUE(
       lines[0]->text().contains(QString::fromUtf8(MaintenanceSettingsModel::kSafetyBackupNote.data())));
   for (const ElidedLabel* line : lines) {
