@@ -53,9 +53,9 @@ MarkdownView::MarkdownView(Content content, Configuration configuration, const S
   setFrameShape(QFrame::NoFrame);
   if (services.remoteImages != nullptr) {
     remoteImages_ = std::make_unique<RemoteImageFetcher>(
-        *services.remoteImages, services.mainQueue, [this](const QUrl& name, std::optional<QImage> image) {
-          remoteImageArrived(name, std::move(image));
-        });
+        *services.remoteImages, services.mainQueue,
+        [this](const QUrl& name, std::optional<QImage> image) { remoteImageArrived(name, std::move(image)); },
+        services.remoteImageReach);
   }
   policy_.setSelectNotificationName(configuration_.selectNotificationName);
   connect(this, &QTextBrowser::anchorClicked, this, &MarkdownView::openAnchor);

@@ -21,7 +21,8 @@ OriginalHtmlPageView::OriginalHtmlPageView(const std::string& page, const Markdo
                                                   *remoteImages, services.mainQueue,
                                                   [this](const QUrl& name, std::optional<QImage> image) {
                                                     remoteImageArrived(name, std::move(image));
-                                                  })
+                                                  },
+                                                  services.remoteImageReach)
                                             : nullptr) {
   setObjectName(QStringLiteral("originalHtmlPageView"));
   setOpenLinks(false);

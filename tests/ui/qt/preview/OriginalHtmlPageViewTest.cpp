@@ -1,7 +1,9 @@
-// The original preview's pages against a real server on 127.0.0.1: an HTML page's images come
-// without cookies or a referrer, a body above the bound is cut off and left out, a redirect is not
-// followed, other schemes and a view without a client never fetch; a Markdown page fetches only
-// when given a client, once per address.
+// The original preview's pages against a real server on 127.0.0.1, which the pages reach by a public
+// name ("images.example", which the test's resolver gives a public address): an HTML page's images
+// come without cookies, a referrer or the environment's proxy, a body above the bound is cut off
+// and left out, a redirect is not followed, other schemes and a view without a client never fetch,
+// and an image on this machine or its networks, by address or by a name that resolves there, is
+// never asked for; a Markdown page fetches only when given a client, once per address.
 #include "ui/qt/preview/OriginalHtmlPageView.h"
 
 #include <gtest/gtest.h>
@@ -11,10 +13,14 @@
 #include <QImage>
 #include <QTextDocument>
 
+#include <cstdlib>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "app/qt/QtLoopTestSupport.h"
 #include "core/diagnostics/LogManager.h"
+#include "core/net/IPAddress.h"
 #include "platform/HttpClient.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -66,8 +72,25 @@ class OriginalHtmlPageViewTest : public testing::Test, public testing_support::M
       response.set_content(body, "image/png");
     });
     server.routes().Get("/moved.png", [this](const httplib::Request&, httplib::Response& response) {
-      response.set_redirect(server.url("/a.png"));
+      response.set_redirect(publicUrl("/a.png"));
     });
+    services.remoteImageReach.resolveHost = [this](const std::string& host) -> std::vector<IPAddress> {
+      ++hostLookups[host];
+      if (host == "images.example") return {*IPAddress::parse("203.0.113.9")};
+      if (host == "rebind.example") return {*IPAddress::parse("127.0.0.1")};
+      if (host == "lan.example") return {*IPAddress::parse("192.168.1.20")};
+      return {};
+    };
+    // Every name the pages use would reach the server, were it asked.
+    for (const char* host : {"images.example", "rebind.example", "lan.example"})
+      services.remoteImageReach.connectTo.push_back({host, server.port(), "127.0.0.1", server.port()});
+  }
+  // The server's address by its public name.
+  std::string publicUrl(const std::string& path) const {
+    return "http://images.example:" + std::to_string(server.port()) + path;
+  }
+  std::string urlAt(const std::string& host, const std::string& path) const {
+    return "http://" + host + ":" + std::to_string(server.port()) + path;
   }
   std::unique_ptr<OriginalHtmlPageView> page(const std::string& body, platform::HttpClient* client) {
     std::unique_ptr<OriginalHtmlPageView> view;
@@ -91,11 +114,15 @@ class OriginalHtmlPageViewTest : public testing::Test, public testing_support::M
   MarkdownView::Services services{center, opening, lookups, scrollState, main, clock};
   testing_support::LocalHttpServer server;
   platform::HttpClient client;
+  std::map<std::string, int> hostLookups;
 };
 
-TEST_F(OriginalHtmlPageViewTest, RemoteImagesWithoutCookiesOrReferrerWithinTheBound) {
-  const std::string body = "<p>Text</p><img src=\"" + server.url("/a.png") + "\"><img src=\"" +
-                           server.url("/big.png") + "\"><img src=\"" + server.url("/moved.png") +
+TEST_F(OriginalHtmlPageViewTest, RemoteImagesWithoutCookiesOrReferrerOrProxyWithinTheBound) {
+  // A proxy the environment names is never asked: it would look the host up past the check.
+  testing_support::LocalHttpServer proxy;
+  ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  const std::string body = "<p>Text</p><img src=\"" + publicUrl("/a.png") + "\"><img src=\"" +
+                           publicUrl("/big.png") + "\"><img src=\"" + publicUrl("/moved.png") +
                            "\"><img src=\"ftp://127.0.0.1/x.png\">";
   auto view = page(body, &client);
   ASSERT_TRUE(testing_support::driveUntil(
@@ -104,7 +131,7 @@ TEST_F(OriginalHtmlPageViewTest, RemoteImagesWithoutCookiesOrReferrerWithinTheBo
   EXPECT_EQ(view->remoteImagesShown(), 1);
   EXPECT_EQ(view->remoteImagesFailed(), 2);
   const QVariant shown = view->document()->resource(QTextDocument::ImageResource,
-                                                    QUrl(QString::fromStdString(server.url("/a.png"))));
+                                                    QUrl(QString::fromStdString(publicUrl("/a.png"))));
   EXPECT_EQ(shown.value<QImage>().size(), QSize(4, 3));
   // The redirect's target was never asked for; no request carried a cookie or a referrer.
   const auto received = server.received();
@@ -113,11 +140,66 @@ TEST_F(OriginalHtmlPageViewTest, RemoteImagesWithoutCookiesOrReferrerWithinTheBo
     EXPECT_EQ(request.headers.count("Cookie"), 0u) << request.path;
     EXPECT_EQ(request.headers.count("Referer"), 0u) << request.path;
   }
+  EXPECT_EQ(proxy.receivedCount(), 0u);
+  // One host, looked up once for its three images.
+  EXPECT_EQ(hostLookups["images.example"], 1);
+  ::unsetenv("http_proxy");
   onMain([&] { view.reset(); });
 }
 
+// A note names services of this machine and its network: by address, by "localhost", or by a name
+// that resolves there (as a name can be made to, after a first answer elsewhere). None is asked;
+// each image is missing, as a failed one is.
+TEST_F(OriginalHtmlPageViewTest, ImagesOnThisMachineOrItsNetworksAreNeverAskedFor) {
+  const std::vector<std::string> addresses = {
+      server.url("/a.png"),
+      "http://localhost:" + std::to_string(server.port()) + "/a.png",
+      "http://[::1]:" + std::to_string(server.port()) + "/a.png",
+      "http://[::ffff:127.0.0.1]:" + std::to_string(server.port()) + "/a.png",
+      "http://0.0.0.0:" + std::to_string(server.port()) + "/a.png",
+      urlAt("rebind.example", "/a.png"),
+      urlAt("lan.example", "/a.png"),
+      urlAt("nowhere.example", "/a.png"),
+  };
+  std::string body = "<p>Text</p>";
+  for (const std::string& address : addresses) body += "<img src=\"" + address + "\">";
+  auto view = page(body, &client);
+  ASSERT_TRUE(testing_support::driveUntil(manual,
+                                          [&] {
+                                            return view->remoteImagesShown() + view->remoteImagesFailed() ==
+                                                   static_cast<int>(addresses.size());
+                                          }))
+      << view->remoteImagesShown() << " " << view->remoteImagesFailed();
+  EXPECT_EQ(view->remoteImagesShown(), 0);
+  EXPECT_EQ(server.receivedCount(), 0u);
+
+  // A Markdown note is held to the same rule.
+  MarkdownView::Services fetching = services;
+  fetching.remoteImages = &client;
+  std::unique_ptr<MarkdownView> note;
+  onMain([&] {
+    note = std::make_unique<MarkdownView>(
+        MarkdownContent::markdown("![a](" + server.url("/a.png") + ") ![b](" +
+                                  urlAt("rebind.example", "/a.png") + ") ![c](" + publicUrl("/a.png") + ")"),
+        MarkdownConfiguration{}, fetching);
+    note->resize(400, 300);
+    note->show();
+    (void)note->document()->documentLayout()->documentSize();
+  });
+  const QUrl allowed(QString::fromStdString(publicUrl("/a.png")));
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] {
+    return !note->document()->resource(QTextDocument::ImageResource, allowed).value<QImage>().isNull();
+  }));
+  manual.runUntilIdle();
+  EXPECT_EQ(server.receivedCount(), 1u);
+  onMain([&] {
+    view.reset();
+    note.reset();
+  });
+}
+
 TEST_F(OriginalHtmlPageViewTest, MarkdownPagesFetchOnlyWithAClient) {
-  const std::string text = "Before ![pic](" + server.url("/a.png") + ") after";
+  const std::string text = "Before ![pic](" + publicUrl("/a.png") + ") after";
   MarkdownConfiguration configuration;
   std::unique_ptr<MarkdownView> quiet;
   onMain([&] {
@@ -140,7 +222,7 @@ TEST_F(OriginalHtmlPageViewTest, MarkdownPagesFetchOnlyWithAClient) {
     view->show();
     (void)view->document()->documentLayout()->documentSize();
   });
-  const QUrl address(QString::fromStdString(server.url("/a.png")));
+  const QUrl address(QString::fromStdString(publicUrl("/a.png")));
   ASSERT_TRUE(testing_support::driveUntil(manual, [&] {
     return !view->document()->resource(QTextDocument::ImageResource, address).value<QImage>().isNull();
   }));
