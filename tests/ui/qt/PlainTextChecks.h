@@ -1,12 +1,8 @@
 // What widget tests share to hold that text from data is shown as written: HostileMarkup is a title
-// holding an image that names a file of its own and bold markup, and sees every open of that file
-// (inotify's IN_OPEN on its folder, so nothing in the program needs a seam); drawAll lays a widget
-// and its labels out and paints them as a window does, which is when rich text loads its images;
-// shownToolTip rests the pointer on a widget and gives the tip's text as the tip draws it.
+// holding an image that names a file of its own and bold markup, and sees every open of that file; drawAll
+// lays a widget and its labels out and paints them as a window does, which is when rich text loads its
+// images; shownToolTip rests the pointer on a widget and gives the tip's text as the tip draws it.
 #pragma once
-
-#include <sys/inotify.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QHelpEvent>
@@ -18,11 +14,12 @@
 #include <QToolTip>
 #include <QWidget>
 
-#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "app/qt/QtLoopTestSupport.h"
+#include "support/FileOpenWatch.h"
 #include "support/TempDir.h"
 
 namespace quorvel::testing_support {
@@ -35,42 +32,23 @@ class HostileMarkup {
     image.fill(Qt::red);
     image.save(QString::fromStdString(imagePath()), "PNG");
     // Watched once the image is written: only a reader's open counts.
-    watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch_ >= 0) inotify_add_watch(watch_, folder_.path().c_str(), IN_OPEN);
+    watch_ = std::make_unique<FileOpenWatch>(folder_.path());
   }
-  ~HostileMarkup() {
-    if (watch_ >= 0) ::close(watch_);
-  }
-  HostileMarkup(const HostileMarkup&) = delete;
-  HostileMarkup& operator=(const HostileMarkup&) = delete;
 
-  bool watching() const { return watch_ >= 0; }
+  bool watching() const { return watch_->watching(); }
   std::string imagePath() const { return (folder_ / kImageName).string(); }
   // A title as a note's front matter or a feed entry may give it.
   std::string text() const { return "<img src=\"" + imagePath() + "\"><b>Bold</b> & more"; }
   QString qtext() const { return QString::fromStdString(text()); }
 
   // Whether anything opened the image since the markup was made.
-  bool imageOpened() {
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-      const ssize_t length = ::read(watch_, buffer, sizeof buffer);
-      if (length <= 0) break;
-      for (ssize_t at = 0; at < length;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len > 0 && std::strcmp(event->name, kImageName) == 0) opened_ = true;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
-    return opened_;
-  }
+  bool imageOpened() { return watch_->opened(kImageName); }
 
  private:
   static constexpr const char* kImageName = "probe.png";
 
   TempDir folder_;
-  int watch_ = -1;
-  bool opened_ = false;
+  std::unique_ptr<FileOpenWatch> watch_;
 };
 
 // The text as a label draws it: its own text when it is plain (set so, or not looking like markup),

@@ -23,6 +23,7 @@
 #include "knowledge/ChatCitationLink.h"
 #include "ui/markdown/MarkdownPageBuilder.h"
 #include "ui/qt/PlainText.h"
+#include "ui/qt/markdown/MissingImage.h"
 
 namespace quorvel {
 
@@ -357,8 +358,8 @@ bool CitationMarkdownTextView::viewportEvent(QEvent* event) {
 }
 
 QVariant CitationMarkdownTextView::loadResource(int type, const QUrl& /*name*/) {
-  // Never the base class, which reads files; an empty image leaves the picture out.
-  if (type == QTextDocument::ImageResource) return QVariant(QImage());
+  // Never the base class, which reads files; an answer shows no picture.
+  if (type == QTextDocument::ImageResource) return QVariant(missingImagePicture());
   return QVariant(QByteArray(""));
 }
 

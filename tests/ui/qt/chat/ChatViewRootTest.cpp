@@ -42,6 +42,7 @@
 #include "ui/qt/chat/ChatMessageRow.h"
 #include "ui/qt/chat/ChatThinkingBubble.h"
 #include "ui/qt/chat/CitationMarkdownTextView.h"
+#include "ui/qt/markdown/MissingImage.h"
 
 namespace quorvel {
 namespace {
@@ -463,12 +464,12 @@ TEST_F(ChatViewRootTest, ImagesInAnswersAreNeverFetched) {
   view.resize(400, 200);
   view.show();
   QCoreApplication::processEvents();
-  EXPECT_TRUE(view.loadResource(QTextDocument::ImageResource, QUrl(QString::fromStdString(image)))
-                  .value<QImage>()
-                  .isNull());
-  EXPECT_TRUE(view.loadResource(QTextDocument::ImageResource, QUrl("https://x.example/p.png?q=secret"))
-                  .value<QImage>()
-                  .isNull());
+  EXPECT_EQ(
+      view.loadResource(QTextDocument::ImageResource, QUrl(QString::fromStdString(image))).value<QImage>(),
+      missingImagePicture());
+  EXPECT_EQ(view.loadResource(QTextDocument::ImageResource, QUrl("https://x.example/p.png?q=secret"))
+                .value<QImage>(),
+            missingImagePicture());
   view.grab();
   EXPECT_EQ(server.receivedCount(), 0u);
 }

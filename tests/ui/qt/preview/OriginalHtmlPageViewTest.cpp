@@ -14,6 +14,7 @@
 #include <QTextDocument>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,15 +22,18 @@
 #include "app/qt/QtLoopTestSupport.h"
 #include "core/diagnostics/LogManager.h"
 #include "core/net/IPAddress.h"
+#include "platform/AtomicFile.h"
 #include "platform/HttpClient.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "support/DriveManualExecutor.h"
+#include "support/FileOpenWatch.h"
 #include "support/LocalHttpServer.h"
 #include "support/MainQueueTestSupport.h"
 #include "support/TempDir.h"
 #include "ui/ItemOpening.h"
 #include "ui/preview/OriginalPreviewModes.h"
+#include "ui/qt/markdown/MissingImage.h"
 
 namespace quorvel {
 namespace {
@@ -188,7 +192,8 @@ TEST_F(OriginalHtmlPageViewTest, ImagesOnThisMachineOrItsNetworksAreNeverAskedFo
   });
   const QUrl allowed(QString::fromStdString(publicUrl("/a.png")));
   ASSERT_TRUE(testing_support::driveUntil(manual, [&] {
-    return !note->document()->resource(QTextDocument::ImageResource, allowed).value<QImage>().isNull();
+    return note->document()->resource(QTextDocument::ImageResource, allowed).value<QImage>().size() ==
+           QSize(4, 3);
   }));
   manual.runUntilIdle();
   EXPECT_EQ(server.receivedCount(), 1u);
@@ -196,6 +201,46 @@ TEST_F(OriginalHtmlPageViewTest, ImagesOnThisMachineOrItsNetworksAreNeverAskedFo
     view.reset();
     note.reset();
   });
+}
+
+// Qt reads an image's name as a file path of its own whenever a page gets no picture for it. A page
+// naming a local file, or a remote image on its way or refused, has no file read: not the file it
+// names (a FIFO there would hold the window's thread), nor what its address names from the working
+// folder ("http:/host:port/a.png"); each shows as missing until its picture comes.
+TEST_F(OriginalHtmlPageViewTest, NoImageNameIsReadAsAFile) {
+  testing_support::TempDir named;
+  platform::writeFileAtomically(named / "probe.png", htmlPagePng());
+  testing_support::FileOpenWatch namedWatch(named.path());
+  testing_support::TempDir working;
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(working.path());
+  const std::string port = std::to_string(server.port());
+  const std::filesystem::path pending = working.path() / "http:" / ("images.example:" + port);
+  const std::filesystem::path refused = working.path() / "http:" / ("127.0.0.1:" + port);
+  for (const std::filesystem::path& folder : {pending, refused}) {
+    std::filesystem::create_directories(folder);
+    platform::writeFileAtomically(folder / "a.png", htmlPagePng());
+  }
+  testing_support::FileOpenWatch pendingWatch(pending);
+  testing_support::FileOpenWatch refusedWatch(refused);
+
+  auto view = page("<img src=\"" + (named / "probe.png").string() + "\"><img src=\"file://" +
+                       (named / "probe.png").string() + "\"><img src=\"" + publicUrl("/a.png") +
+                       "\"><img src=\"" + server.url("/a.png") + "\">",
+                   &client);
+  onMain([&] { (void)view->grab(); });
+  const QUrl refusedImage(QString::fromStdString(server.url("/a.png")));
+  EXPECT_EQ(view->document()->resource(QTextDocument::ImageResource, refusedImage).value<QImage>(),
+            missingImagePicture());
+  ASSERT_TRUE(testing_support::driveUntil(
+      manual, [&] { return view->remoteImagesShown() + view->remoteImagesFailed() == 2; }));
+  onMain([&] { (void)view->grab(); });
+  EXPECT_EQ(view->remoteImagesShown(), 1);
+  EXPECT_TRUE(namedWatch.opened().empty());
+  EXPECT_TRUE(pendingWatch.opened().empty());
+  EXPECT_TRUE(refusedWatch.opened().empty());
+  std::filesystem::current_path(previous);
+  onMain([&] { view.reset(); });
 }
 
 TEST_F(OriginalHtmlPageViewTest, MarkdownPagesFetchOnlyWithAClient) {
@@ -224,7 +269,8 @@ TEST_F(OriginalHtmlPageViewTest, MarkdownPagesFetchOnlyWithAClient) {
   });
   const QUrl address(QString::fromStdString(publicUrl("/a.png")));
   ASSERT_TRUE(testing_support::driveUntil(manual, [&] {
-    return !view->document()->resource(QTextDocument::ImageResource, address).value<QImage>().isNull();
+    return view->document()->resource(QTextDocument::ImageResource, address).value<QImage>().size() ==
+           QSize(4, 3);
   }));
   EXPECT_EQ(server.receivedCount(), 1u);
   // A render of another text keeps the arrived image without a second request.
