@@ -93,6 +93,23 @@ class OriginalHtmlPageViewTest : public testing::Test, public testing_support::M
   std::string publicUrl(const std::string& path) const {
     return "http://images.example:" + std::to_string(server.port()) + path;
   }
+  // A Markdown note shown and laid out, which asks for its images then.
+  std::unique_ptr<MarkdownView> note(const std::string& text, const MarkdownView::Services& given) {
+    std::unique_ptr<MarkdownView> view;
+    onMain([&] {
+      view = std::make_unique<MarkdownView>(MarkdownContent::markdown(text), MarkdownConfiguration{}, given);
+      view->resize(400, 300);
+      view->show();
+      (void)view->document()->documentLayout()->documentSize();
+    });
+    return view;
+  }
+  // Whether the page shows the server's picture for the address.
+  static bool showsServedImage(const QTextBrowser& view, const std::string& address) {
+    const QUrl name(QString::fromStdString(address));
+    return view.document()->resource(QTextDocument::ImageResource, name).value<QImage>().size() ==
+           QSize(4, 3);
+  }
   std::string urlAt(const std::string& host, const std::string& path) const {
     return "http://" + host + ":" + std::to_string(server.port()) + path;
   }
@@ -180,26 +197,17 @@ TEST_F(OriginalHtmlPageViewTest, ImagesOnThisMachineOrItsNetworksAreNeverAskedFo
   // A Markdown note is held to the same rule.
   MarkdownView::Services fetching = services;
   fetching.remoteImages = &client;
-  std::unique_ptr<MarkdownView> note;
-  onMain([&] {
-    note = std::make_unique<MarkdownView>(
-        MarkdownContent::markdown("![a](" + server.url("/a.png") + ") ![b](" +
-                                  urlAt("rebind.example", "/a.png") + ") ![c](" + publicUrl("/a.png") + ")"),
-        MarkdownConfiguration{}, fetching);
-    note->resize(400, 300);
-    note->show();
-    (void)note->document()->documentLayout()->documentSize();
-  });
-  const QUrl allowed(QString::fromStdString(publicUrl("/a.png")));
-  ASSERT_TRUE(testing_support::driveUntil(manual, [&] {
-    return note->document()->resource(QTextDocument::ImageResource, allowed).value<QImage>().size() ==
-           QSize(4, 3);
-  }));
+  std::unique_ptr<MarkdownView> markdown =
+      note("![a](" + server.url("/a.png") + ") ![b](" + urlAt("rebind.example", "/a.png") + ") ![c](" +
+               publicUrl("/a.png") + ")",
+           fetching);
+  ASSERT_TRUE(
+      testing_support::driveUntil(manual, [&] { return showsServedImage(*markdown, publicUrl("/a.png")); }));
   manual.runUntilIdle();
   EXPECT_EQ(server.receivedCount(), 1u);
   onMain([&] {
     view.reset();
-    note.reset();
+    markdown.reset();
   });
 }
 
@@ -245,14 +253,7 @@ TEST_F(OriginalHtmlPageViewTest, NoImageNameIsReadAsAFile) {
 
 TEST_F(OriginalHtmlPageViewTest, MarkdownPagesFetchOnlyWithAClient) {
   const std::string text = "Before ![pic](" + publicUrl("/a.png") + ") after";
-  MarkdownConfiguration configuration;
-  std::unique_ptr<MarkdownView> quiet;
-  onMain([&] {
-    quiet = std::make_unique<MarkdownView>(MarkdownContent::markdown(text), configuration, services);
-    quiet->resize(400, 300);
-    quiet->show();
-    (void)quiet->document()->documentLayout()->documentSize();
-  });
+  std::unique_ptr<MarkdownView> quiet = note(text, services);
   manual.runUntilIdle();
   EXPECT_EQ(server.receivedCount(), 0u);
   // Without a client the image stays a link to its address.
@@ -260,18 +261,9 @@ TEST_F(OriginalHtmlPageViewTest, MarkdownPagesFetchOnlyWithAClient) {
 
   MarkdownView::Services fetching = services;
   fetching.remoteImages = &client;
-  std::unique_ptr<MarkdownView> view;
-  onMain([&] {
-    view = std::make_unique<MarkdownView>(MarkdownContent::markdown(text), configuration, fetching);
-    view->resize(400, 300);
-    view->show();
-    (void)view->document()->documentLayout()->documentSize();
-  });
-  const QUrl address(QString::fromStdString(publicUrl("/a.png")));
-  ASSERT_TRUE(testing_support::driveUntil(manual, [&] {
-    return view->document()->resource(QTextDocument::ImageResource, address).value<QImage>().size() ==
-           QSize(4, 3);
-  }));
+  std::unique_ptr<MarkdownView> view = note(text, fetching);
+  ASSERT_TRUE(
+      testing_support::driveUntil(manual, [&] { return showsServedImage(*view, publicUrl("/a.png")); }));
   EXPECT_EQ(server.receivedCount(), 1u);
   // A render of another text keeps the arrived image without a second request.
   onMain([&] { view->setContent(MarkdownContent::markdown(text + " again")); });

@@ -44,6 +44,19 @@ class MaintenancePaneTest : public testing::Test, protected testing_support::Mai
     for (const QLabel* label : pane->rowsStack()->findChildren<QLabel*>()) texts << label->text();
     return texts;
   }
+  // A backup made at noon of the day the folder's name gives, of everything but the chats, with the
+  // manifest's other fields as the test sets them; the pane's rows are read again.
+  std::filesystem::path addBackup(const std::string& day, BackupManifest manifest) {
+    const std::filesystem::path folder = backups / (day + "_120000.quorvelbackup");
+    manifest.createdAt =
+        day.substr(0, 4) + "-" + day.substr(4, 2) + "-" + day.substr(6, 2) + "T12:00:00.000Z";
+    manifest.included = {true, true, false, true};
+    std::filesystem::create_directories(folder);
+    platform::writeFileAtomically(folder / "manifest.json", manifest.toJson().dump());
+    pane->model().reloadRows();
+    manual.runUntilIdle();
+    return folder;
+  }
   QPushButton* button(const QString& title) const {
     for (QPushButton* candidate : pane->rowsStack()->findChildren<QPushButton*>()) {
       if (candidate->text() == title) return candidate;
@@ -101,14 +114,7 @@ TEST_F(MaintenancePaneTest, HeaderThenTheFiveGroupsAfterEachReload) {
 TEST_F(MaintenancePaneTest, ABackupsDeleteButtonShowsItsIconAndTheGroupWaitsWhileTheBackupGoes) {
   platform::ManualExecutor background;
   services.backgroundExecutor = background.executor();
-  const std::filesystem::path folder = backups / "20250101_120000.quorvelbackup";
-  BackupManifest manifest;
-  manifest.createdAt = "2025-01-01T12:00:00.000Z";
-  manifest.included = {true, true, false, true};
-  std::filesystem::create_directories(folder);
-  platform::writeFileAtomically(folder / "manifest.json", manifest.toJson().dump());
-  pane->model().reloadRows();
-  manual.runUntilIdle();
+  const std::filesystem::path folder = addBackup("20250101", BackupManifest{});
 
   QToolButton* remove = nullptr;
   for (QToolButton* candidate : pane->rowsStack()->findChildren<QToolButton*>())
@@ -141,16 +147,10 @@ TEST_F(MaintenancePaneTest, ABackupsDeleteButtonShowsItsIconAndTheGroupWaitsWhil
 TEST_F(MaintenancePaneTest, ABackupsNoteWithMarkupShowsAsWritten) {
   testing_support::HostileMarkup note;
   ASSERT_TRUE(note.watching());
-  const std::filesystem::path folder = backups / "20261231_120000.quorvelbackup";
   BackupManifest manifest;
-  manifest.createdAt = "2026-12-31T12:00:00.000Z";
-  manifest.included = {true, true, false, true};
   manifest.note = note.text();
   manifest.totalItems = 42;
-  std::filesystem::create_directories(folder);
-  platform::writeFileAtomically(folder / "manifest.json", manifest.toJson().dump());
-  pane->model().reloadRows();
-  manual.runUntilIdle();
+  addBackup("20261231", manifest);
   pane->resize(400, 680);
   pane->show();
   testing_support::drawAll(*pane);
@@ -165,19 +165,13 @@ TEST_F(MaintenancePaneTest, ABackupsNoteWithMarkupShowsAsWritten) {
 }
 
 TEST_F(MaintenancePaneTest, ABackupsRowShowsItsWholeLabelAtThePanesWidth) {
-  const std::filesystem::path folder = backups / "20261231_120000.quorvelbackup";
   BackupManifest manifest;
-  manifest.createdAt = "2026-12-31T12:00:00.000Z";
-  manifest.included = {true, true, false, true};
   manifest.note = std::string(MaintenanceSettingsModel::kSafetyBackupNote);
   manifest.totalSets = 2;
   manifest.totalItems = 42;
   manifest.totalSources = 3;
   manifest.appVersion = "1.0.0";
-  std::filesystem::create_directories(folder);
-  platform::writeFileAtomically(folder / "manifest.json", manifest.toJson().dump());
-  pane->model().reloadRows();
-  manual.runUntilIdle();
+  addBackup("20261231", manifest);
 
   // The pane as the Settings window shows it: 1000 wide, 220 of them its sidebar's.
   pane->resize(780, 680);
