@@ -1,7 +1,8 @@
 // What widget tests share to hold that text from data is shown as written: HostileMarkup is a title
-// holding an image that names a file of its own and bold markup, and sees every open of that file; drawAll
-// lays a widget and its labels out and paints them as a window does, which is when rich text loads its
-// images; shownToolTip rests the pointer on a widget and gives the tip's text as the tip draws it.
+// holding an image that names a file of its own and bold markup, and sees every open of that file;
+// drawAll lays a widget and its labels out and paints them as a window does, which is when rich
+// text loads its images; shownToolTip rests the pointer on a widget and gives the tip's text as the
+// tip draws it.
 #pragma once
 
 #include <QApplication>

@@ -3,8 +3,8 @@
 // links go to the Markdown pages' link policy. With an HTTP client it fetches the page's http and
 // https images itself from public hosts only, without cookies, a referrer or a proxy, following no
 // redirect, within kMaxRemoteImageBytes and the preview's pixel budget, and lays the page out again
-// as each arrives; without one, or when a fetch is refused or fails, the image is left out. Reports its
-// scrolling under originalPreviewScrollView. Main queue.
+// as each arrives; without one, or when a fetch is refused or fails, the image shows as missing.
+// Reports its scrolling under originalPreviewScrollView. Main queue.
 #pragma once
 
 #include <memory>
