@@ -1,6 +1,7 @@
 #include "app/qt/QtAlertPresenter.h"
 
 #include "platform/MainQueue.h"
+#include "ui/qt/PlainText.h"
 #include "ui/qt/WindowPlacement.h"
 
 #include <QAbstractButton>
@@ -152,6 +153,11 @@ QMessageBox* QtAlertPresenter::open(const Alert& alert, AnswerHandler onAnswer, 
   box->setWindowTitle(QGuiApplication::applicationDisplayName());
   box->setText(qt(alert.title));
   box->setInformativeText(qt(alert.message));
+  // Titles and messages carry names, paths and errors from outside; their labels would also open
+  // any link they held. The box passes its format on to the message's label only in later Qt.
+  box->setTextFormat(Qt::PlainText);
+  if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+    informative->setTextFormat(Qt::PlainText);
 
   std::vector<std::string> titles = alert.buttons;
   if (titles.empty()) titles.emplace_back(kDefaultButton);
@@ -220,7 +226,7 @@ QComboBox* addChoiceList(QMessageBox& box, const Alert::ChoiceList& list) {
   auto* stack = new QVBoxLayout(container);
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(kChoiceSpacing);
-  auto* label = new QLabel(qt(list.label), container);
+  auto* label = plainTextLabel(new QLabel(qt(list.label), container));
   QFont small = label->font();
   small.setPointSizeF(small.pointSizeF() * 0.85);
   label->setFont(small);

@@ -1,6 +1,7 @@
 #include "app/qt/QtExportProgressSheet.h"
 
 #include "app/qt/QtMainWindowFactory.h"
+#include "ui/qt/PlainText.h"
 
 #include <QCloseEvent>
 #include <QFont>
@@ -76,14 +77,14 @@ QtExportProgressSheet::QtExportProgressSheet(const std::string& title) : dialog_
   dialog_->setWindowTitle(kWindowTitle);
   dialog_->setFixedSize(520, 140);
 
-  titleLabel_ = new QLabel(qt(title));
+  titleLabel_ = plainTextLabel(new QLabel(qt(title)));
   QFont titleFont = titleLabel_->font();
   titleFont.setPointSize(13);
   titleFont.setWeight(QFont::DemiBold);
   titleLabel_->setFont(titleFont);
   letWidthCut(*titleLabel_);
 
-  detailLabel_ = new QLabel();
+  detailLabel_ = plainTextLabel(new QLabel());
   QFont detailFont = detailLabel_->font();
   detailFont.setPointSize(11);
   detailLabel_->setFont(detailFont);

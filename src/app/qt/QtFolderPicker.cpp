@@ -2,6 +2,7 @@
 
 #include "database/SourcesDatabase.h"
 #include "database/sources/SourceStore.h"
+#include "ui/qt/PlainText.h"
 
 #include <QApplication>
 #include <QDir>
@@ -130,7 +131,7 @@ namespace {
 
 void addMessageLabel(QFileDialog* dialog, const std::string& text) {
   if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout()); grid != nullptr && !text.empty()) {
-    auto* message = new QLabel(qt(text), dialog);
+    auto* message = plainTextLabel(new QLabel(qt(text), dialog));
     message->setObjectName(QtFolderPicker::kMessageLabelName);
     message->setWordWrap(true);
     grid->addWidget(message, grid->rowCount(), 0, 1, grid->columnCount());

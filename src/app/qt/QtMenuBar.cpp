@@ -1,5 +1,6 @@
 #include "app/qt/QtMenuBar.h"
 #include "ui/qt/MenuTitle.h"
+#include "ui/qt/PlainText.h"
 
 #include <QAction>
 #include <QApplication>
@@ -121,7 +122,7 @@ void QtMenuBar::buildMenu(QMenu& menu, const Menu& model) {
 
 void QtMenuBar::sync(MenuItem& item, QAction& action, bool menuOpen) {
   action.setText(actionText(item.title()));
-  action.setToolTip(QString::fromStdString(item.toolTip()));
+  action.setToolTip(plainTextToolTip(item.toolTip()));
   if (action.isCheckable()) action.setChecked(item.isChecked());
   const bool keepsShortcut = !action.shortcut().isEmpty() && !menuOpen;
   action.setEnabled(item.isEnabled() || keepsShortcut);

@@ -1,5 +1,7 @@
 #include "app/qt/QtTagConsolidationSheet.h"
 
+#include "ui/qt/PlainText.h"
+
 #include <QFont>
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -24,7 +26,7 @@ QString qt(const std::string& text) {
 }
 
 QLabel* secondaryLabel(const QString& text, const QFont& base) {
-  auto* label = new QLabel(text);
+  auto* label = plainTextLabel(new QLabel(text));
   QFont font = base;
   font.setPointSize(11);
   label->setFont(font);
@@ -41,7 +43,7 @@ QtTagConsolidationSheet::QtTagConsolidationSheet(const Configuration& configurat
   dialog_->setWindowTitle(qt(configuration.windowTitle));
   dialog_->setFixedSize(kWidth, configuration.showsCost ? kHeightWithCost : kHeight);
 
-  titleLabel_ = new QLabel(qt(configuration.title));
+  titleLabel_ = plainTextLabel(new QLabel(qt(configuration.title)));
   QFont titleFont = titleLabel_->font();
   titleFont.setPointSize(13);
   titleFont.setWeight(QFont::DemiBold);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "ui/qt/PlainText.h"
 #include "ui/qt/settings/SettingsCardView.h"
 #include "ui/qt/timeline/TimelineSymbolImages.h"
 
@@ -182,11 +183,11 @@ SourceLauncherView::SourceLauncherView(const std::string& title, const std::stri
   const bool centred = alignment == ContentAlignment::centered;
   const Qt::Alignment textAlignment = centred ? Qt::AlignHCenter : Qt::AlignLeft;
 
-  title_ = new QLabel(QString::fromStdString(title), this);
+  title_ = plainTextLabel(new QLabel(QString::fromStdString(title), this));
   title_->setFont(SettingsCardMetrics::font(14, QFont::DemiBold));
   title_->setAlignment(textAlignment);
 
-  subtitle_ = new QLabel(QString::fromStdString(subtitle), this);
+  subtitle_ = plainTextLabel(new QLabel(QString::fromStdString(subtitle), this));
   subtitle_->setFont(SettingsCardMetrics::font(11, QFont::Normal));
   subtitle_->setWordWrap(true);
   subtitle_->setAlignment(textAlignment);

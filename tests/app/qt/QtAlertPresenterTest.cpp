@@ -5,12 +5,14 @@
 #include "app/qt/QtMainQueue.h"
 
 #include "QtLoopTestSupport.h"
+#include "ui/qt/PlainTextChecks.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPoint>
@@ -251,6 +253,28 @@ TEST_F(QtAlertPresenterTest, TextIsShownAsUtf8) {
   QMessageBox& box = theOpenBox();
   EXPECT_EQ(box.text(), QString::fromUtf8("Library\u2019s embeddings"));
   EXPECT_EQ(box.informativeText(), QString::fromUtf8("Imported 1 \u2022 Updated 2"));
+  box.buttons().front()->click();
+}
+
+// An alert naming what came from outside (a file, a source, a server's error) that holds an image
+// and bold markup: its title, message and list label show it as written, and the file the image
+// names is never opened.
+TEST_F(QtAlertPresenterTest, TextFromDataIsShownAsWritten) {
+  testing_support::HostileMarkup named;
+  ASSERT_TRUE(named.watching());
+  Alert alert{Alert::Style::warning, "Could not read " + named.text(), named.text() + " is damaged.", {"OK"}};
+  alert.choiceList = Alert::ChoiceList{named.text(), {"Work"}};
+  presenter_.present(alert);
+  QMessageBox& box = theOpenBox();
+  testing_support::drawAll(box);
+  int shown = 0;
+  for (const QLabel* label : box.findChildren<QLabel*>()) {
+    if (!label->text().contains(QStringLiteral("<img"))) continue;
+    EXPECT_TRUE(testing_support::drawnText(*label).contains(named.qtext())) << label->text().toStdString();
+    ++shown;
+  }
+  EXPECT_EQ(shown, 3);
+  EXPECT_FALSE(named.imageOpened());
   box.buttons().front()->click();
 }
 

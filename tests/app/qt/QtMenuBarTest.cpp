@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "QtLoopTestSupport.h"
+#include "ui/qt/PlainText.h"
 
 // QtGui's own entry to the shortcut map, as Qt's test library uses it for a key press.
 Q_GUI_EXPORT bool qt_sendShortcutOverrideEvent(QObject* o, ulong timestamp, int k, Qt::KeyboardModifiers mods,
@@ -109,7 +110,7 @@ TEST_F(QtMenuBarTest, BuildsEveryMenuWithTheModelsTitlesAndShortcuts) {
   EXPECT_EQ(menus->actionFor(MenuAction::regenerateTitleTagsAndSummary)->text(),
             "Regenerate Title, Tags && Summary");
   EXPECT_EQ(menus->actionFor(MenuAction::exportAllAsMarkdown)->toolTip(),
-            "Exports all items as Markdown (this can take a while).");
+            plainTextToolTip("Exports all items as Markdown (this can take a while)."));
   EXPECT_TRUE(menus->actionFor(MenuAction::toggleDetailSidebar)->isCheckable());
   ASSERT_NE(menus->menuTitled("Add"), nullptr);
   EXPECT_EQ(menus->menuTitled("Add")->actions().size(), 7);  // six items and a separator

@@ -32,6 +32,7 @@
 #include "support/TempDir.h"
 #include "support/TimelineCoordinatorParts.h"
 #include "ui/UIModeController.h"
+#include "ui/qt/PlainText.h"
 #include "ui/qt/settings/ElidedLabel.h"
 #include "ui/qt/timeline/ProgressOverlayView.h"
 #include "ui/qt/timeline/TimelineSourceLauncherEmptyStateView.h"
@@ -273,7 +274,7 @@ TEST_F(TimelinePaneWidgetTest, TheStatusHeaderIsCutAtItsTailWithAnEllipsisAndIts
   ASSERT_NE(shown, whole);
   EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
   EXPECT_TRUE(whole.startsWith(shown.chopped(1))) << shown.toStdString();
-  EXPECT_EQ(label.shownToolTip(), whole);
+  EXPECT_EQ(label.shownToolTip(), plainTextToolTip(whole));
   EXPECT_EQ(label.text(), whole);
   // The pill stays clear of the buttons and of the left edge.
   const QRect pill = pane->statusHeaderPill().geometry();

@@ -20,6 +20,7 @@
 #include "app/qt/QtLoopTestSupport.h"
 #include "core/net/Url.h"
 #include "ui/ItemOpening.h"
+#include "ui/qt/PlainText.h"
 #include "ui/qt/timeline/TimelineContextMenuQt.h"
 #include "ui/timeline/TimelineContextMenu.h"
 #include "ui/timeline/TimelineCoordinatorDatabase.h"
@@ -223,7 +224,7 @@ TEST_F(TimelineTableViewKeysTest, TheQtMenuFollowsTheModelUntilItCloses) {
   ASSERT_EQ(actions.size(), 3);
   EXPECT_TRUE(actions[1]->isSeparator());
   EXPECT_FALSE(actions[2]->isEnabled());
-  EXPECT_EQ(actions[2]->toolTip(), "Delete in source app");
+  EXPECT_EQ(actions[2]->toolTip(), plainTextToolTip("Delete in source app"));
 
   model->entries[0].title = "Open in Mail";
   model->onEntryChanged(0);

@@ -22,6 +22,7 @@
 
 #include "platform/Clock.h"
 #include "ui/qt/BundledIcons.h"
+#include "ui/qt/PlainText.h"
 #include "ui/qt/settings/ElidedLabel.h"
 #include "ui/qt/timeline/TimelineSymbolImages.h"
 
@@ -207,7 +208,7 @@ ChatHistoryRow::ChatHistoryRow(Entry entry, bool isLoading, bool isActivationDis
     dot->setObjectName(QStringLiteral("historyRowDot"));
     metadata->addWidget(dot);
   }
-  auto* metadataLine = new QLabel(historyRowText(entry_.metadataLine(clock)), mainButton_);
+  auto* metadataLine = plainTextLabel(new QLabel(historyRowText(entry_.metadataLine(clock)), mainButton_));
   metadataLine->setObjectName(QStringLiteral("historyRowMetadata"));
   metadataLine->setForegroundRole(QPalette::PlaceholderText);
   metadata->addWidget(metadataLine);

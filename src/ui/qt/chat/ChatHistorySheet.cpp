@@ -19,6 +19,7 @@
 
 #include "core/shell/AlertPresenter.h"
 #include "platform/Clock.h"
+#include "ui/qt/PlainText.h"
 #include "ui/qt/chat/ChatHistoryRow.h"
 #include "ui/qt/chat/RenameChatSessionSheet.h"
 
@@ -89,7 +90,7 @@ ChatHistorySheet::ChatHistorySheet(ChatViewAdapter& adapter, ChatHistorySheetMod
   swatch->setStyleSheet(
       QStringLiteral("background: %1; border-radius: 2px;").arg(palette().color(QPalette::Highlight).name()));
   setRow->addWidget(swatch, 0, Qt::AlignVCenter);
-  setLine_ = new QLabel(this);
+  setLine_ = plainTextLabel(new QLabel(this));
   setLine_->setFont(historySheetFont(font(), 11.5, QFont::Normal));
   setLine_->setForegroundRole(QPalette::PlaceholderText);
   setRow->addWidget(setLine_, 1);

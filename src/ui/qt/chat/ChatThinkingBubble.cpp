@@ -6,6 +6,8 @@
 #include <QProgressBar>
 #include <QVBoxLayout>
 
+#include "ui/qt/PlainText.h"
+
 namespace quorvel {
 
 namespace {
@@ -35,7 +37,7 @@ ChatThinkingBubble::ChatThinkingBubble(const ChatThinkingState& state, QWidget* 
   spinner_->setRange(0, 0);
   spinner_->setTextVisible(false);
   spinner_->setFixedSize(26, 10);
-  status_ = new QLabel(this);
+  status_ = plainTextLabel(new QLabel(this));
   status_->setObjectName("chatThinkingStatus");
   QFont statusFont = status_->font();
   statusFont.setPointSizeF(12);

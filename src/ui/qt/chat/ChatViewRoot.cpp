@@ -24,6 +24,7 @@
 
 #include "platform/Coroutines.h"
 #include "platform/MainQueue.h"
+#include "ui/qt/PlainText.h"
 #include "ui/qt/chat/AutoGrowingTextEditor.h"
 #include "ui/qt/chat/ChatHistorySheet.h"
 #include "ui/qt/chat/ChatMessageRow.h"
@@ -173,7 +174,7 @@ void ChatViewRoot::buildContent(QVBoxLayout& root) {
   listLayout_ = new QVBoxLayout(listColumn_);
   listLayout_->setContentsMargins(16, 12, 16, 12);
   listLayout_->setSpacing(12);
-  emptyState_ = new QLabel(listColumn_);
+  emptyState_ = plainTextLabel(new QLabel(listColumn_));
   emptyState_->setObjectName("chatEmptyState");
   emptyState_->setAlignment(Qt::AlignCenter);
   emptyState_->setWordWrap(true);
@@ -183,7 +184,7 @@ void ChatViewRoot::buildContent(QVBoxLayout& root) {
   listLayout_->addStretch(1);
   list_->setWidget(listColumn_);
   page->addWidget(list_, 1);
-  status_ = new QLabel(listPage_);
+  status_ = plainTextLabel(new QLabel(listPage_));
   status_->setObjectName("chatStatusLine");
   status_->setForegroundRole(QPalette::PlaceholderText);
   status_->setContentsMargins(12, 0, 12, 4);
@@ -193,7 +194,7 @@ void ChatViewRoot::buildContent(QVBoxLayout& root) {
   page->addWidget(status_);
   content_->addWidget(listPage_);
 
-  disabledReason_ = new QLabel(content_);
+  disabledReason_ = plainTextLabel(new QLabel(content_));
   disabledReason_->setObjectName("chatDisabledReason");
   disabledReason_->setAlignment(Qt::AlignCenter);
   disabledReason_->setWordWrap(true);
@@ -289,7 +290,7 @@ void ChatViewRoot::renderHeader() {
   copyLink_->setEnabled(published.currentChatSessionDeepLink->has_value());
   const std::optional<std::string>& historyReason = published.historyPresentationDisabledReason.get();
   history_->setEnabled(!historyReason.has_value());
-  history_->setToolTip(historyReason ? QString::fromStdString(*historyReason)
+  history_->setToolTip(historyReason ? plainTextToolTip(*historyReason)
                                      : QStringLiteral("Open chat history"));
   renderCopyControl();
 }

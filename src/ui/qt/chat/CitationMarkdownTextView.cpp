@@ -22,6 +22,8 @@
 #include "core/net/Url.h"
 #include "knowledge/ChatCitationLink.h"
 #include "ui/markdown/MarkdownPageBuilder.h"
+#include "ui/qt/PlainText.h"
+#include "ui/qt/markdown/MissingImage.h"
 
 namespace quorvel {
 
@@ -202,7 +204,7 @@ void CitationMarkdownTextView::styleDocument() {
         if (url && CitationLinkTarget::parse(*url)) {
           format.setToolTip(citationViewText(CitationLinkPass::kCitationTooltip));
         } else if (url) {
-          format.setToolTip(citationViewText(url->absoluteString()));
+          format.setToolTip(plainTextToolTip(url->absoluteString()));
         }
       } else if (isQuote) {
         format.setForeground(secondary);
@@ -356,8 +358,8 @@ bool CitationMarkdownTextView::viewportEvent(QEvent* event) {
 }
 
 QVariant CitationMarkdownTextView::loadResource(int type, const QUrl& /*name*/) {
-  // Never the base class, which reads files; an empty image leaves the picture out.
-  if (type == QTextDocument::ImageResource) return QVariant(QImage());
+  // Never the base class, which reads files; an answer shows no picture.
+  if (type == QTextDocument::ImageResource) return QVariant(missingImagePicture());
   return QVariant(QByteArray(""));
 }
 

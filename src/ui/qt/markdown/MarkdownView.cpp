@@ -12,6 +12,7 @@
 #include "platform/MainQueue.h"
 #include "ui/markdown/MarkdownLinkRules.h"
 #include "ui/markdown/MarkdownPageBuilder.h"
+#include "ui/qt/markdown/MissingImage.h"
 #include "ui/qt/markdown/ScrollEventGateAttachment.h"
 
 namespace quorvel {
@@ -53,9 +54,9 @@ MarkdownView::MarkdownView(Content content, Configuration configuration, const S
   setFrameShape(QFrame::NoFrame);
   if (services.remoteImages != nullptr) {
     remoteImages_ = std::make_unique<RemoteImageFetcher>(
-        *services.remoteImages, services.mainQueue, [this](const QUrl& name, std::optional<QImage> image) {
-          remoteImageArrived(name, std::move(image));
-        });
+        *services.remoteImages, services.mainQueue,
+        [this](const QUrl& name, std::optional<QImage> image) { remoteImageArrived(name, std::move(image)); },
+        services.remoteImageReach);
   }
   policy_.setSelectNotificationName(configuration_.selectNotificationName);
   connect(this, &QTextBrowser::anchorClicked, this, &MarkdownView::openAnchor);
@@ -164,16 +165,18 @@ QVariant MarkdownView::loadResource(int type, const QUrl& name) {
   // Never empty: an empty answer lets the document read the address itself.
   if (type != QTextDocument::ImageResource) return QVariant(QByteArray(""));
   const QString scheme = name.scheme().toLower();
-  if (scheme == QString::fromLatin1(MarkdownLinkRules::kLocalFileScheme.data()))
-    return QVariant(localImage(name));
-  if (scheme == QStringLiteral("data")) return QVariant(dataImage(name));
-  if (remoteImages_) {
+  QImage image;
+  if (scheme == QString::fromLatin1(MarkdownLinkRules::kLocalFileScheme.data())) {
+    image = localImage(name);
+  } else if (scheme == QStringLiteral("data")) {
+    image = dataImage(name);
+  } else if (remoteImages_) {
     const auto cached = remoteImageCache_.find(name.toString(QUrl::FullyEncoded));
     if (cached != remoteImageCache_.end()) return QVariant(cached->second);
-    // Nothing until it arrives; the page is laid out again then.
+    // Missing until it arrives; the page is laid out again then.
     remoteImages_->request(name);
   }
-  return QVariant(QImage());
+  return QVariant(image.isNull() ? missingImagePicture() : image);
 }
 
 void MarkdownView::remoteImageArrived(const QUrl& name, std::optional<QImage> image) {

@@ -51,9 +51,11 @@ class MarkdownView final : public QTextBrowser {
     ScrollStateController& scrollState;
     platform::MainQueue& mainQueue;
     platform::Clock& clock;
-    // Only the original preview's pages: fetches their http and https images (none: such an
-    // image stays a link and nothing is sent).
+    // Only the original preview's pages: fetches their http and https images from public hosts
+    // (none: such an image stays a link and nothing is sent).
     platform::HttpClient* remoteImages = nullptr;
+    // How those hosts are found; a test's own resolver and local server.
+    RemoteImageFetcher::Reach remoteImageReach;
   };
 
   MarkdownView(Content content, Configuration configuration, const Services& services,

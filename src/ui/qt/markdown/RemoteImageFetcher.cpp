@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -9,21 +10,44 @@
 #include <QByteArray>
 #include <QImageReader>
 
-#include "platform/HttpClient.h"
+#include <asio/strand.hpp>
+
+#include "core/net/Url.h"
+#include "core/text/TextUtils.h"
+#include "platform/GlobalQueue.h"
 #include "platform/Liveness.h"
 #include "platform/MainQueue.h"
 
 namespace quorvel {
 
+struct RemoteImageFetcher::HostPermissions {
+  std::mutex mutex;
+  std::map<std::string, PublicFetchAddresses::Permission> byHost;
+};
+
 namespace {
+
+// What the rule says of the address, its host looked up only the first time it is asked. Blocks.
+PublicFetchAddresses::Permission remoteImagePermission(
+    const Url& url, const PublicFetchAddresses::HostAddressResolver& resolve,
+    RemoteImageFetcher::HostPermissions& known) {
+  const std::string host = asciiLowercased(url.hostName().value_or(""));
+  {
+    const std::lock_guard lock(known.mutex);
+    if (const auto found = known.byHost.find(host); found != known.byHost.end()) return found->second;
+  }
+  PublicFetchAddresses::Permission permission = PublicFetchAddresses::check(url, resolve);
+  const std::lock_guard lock(known.mutex);
+  return known.byHost.emplace(host, std::move(permission)).first->second;
+}
 
 // The body of a 200 answer, given up as soon as it passes the bound.
 asio::awaitable<std::optional<std::string>> fetchRemoteImageBytes(platform::HttpClient& client,
-                                                                  std::string url) {
-  platform::HttpRequest request;
-  request.url = std::move(url);
+                                                                  platform::HttpRequest request) {
   request.idleTimeout = std::chrono::seconds(30);
   request.totalTimeout = std::chrono::seconds(120);
+  // A proxy would look the host up itself, past the addresses checked.
+  request.proxy = platform::HttpProxy::none;
   std::string body;
   try {
     platform::HttpResponse response = co_await client.send(std::move(request));
@@ -38,25 +62,47 @@ asio::awaitable<std::optional<std::string>> fetchRemoteImageBytes(platform::Http
   co_return body;
 }
 
-asio::awaitable<void> runRemoteImageFetch(std::weak_ptr<RemoteImageFetcher*> liveness,
-                                          platform::HttpClient& client, QUrl name,
-                                          RemoteImageFetcher::Arrived arrived) {
+struct RemoteImageFetch {
+  std::weak_ptr<RemoteImageFetcher*> liveness;
+  platform::HttpClient& client;
+  QUrl name;
+  RemoteImageFetcher::Arrived arrived;
+  RemoteImageFetcher::Reach reach;
+  asio::any_io_executor lookups;
+  std::shared_ptr<RemoteImageFetcher::HostPermissions> permissions;
+};
+
+asio::awaitable<void> runRemoteImageFetch(RemoteImageFetch fetch) {
   std::optional<std::string> bytes;
-  {
-    auto fetching = fetchRemoteImageBytes(client, name.toString(QUrl::FullyEncoded).toStdString());
-    bytes = co_await std::move(fetching);
+  if (const std::optional<Url> url = Url::parse(fetch.name.toString(QUrl::FullyEncoded).toStdString())) {
+    const PublicFetchAddresses::HostAddressResolver resolve =
+        fetch.reach.resolveHost ? fetch.reach.resolveHost : PublicFetchAddresses::resolveIPAddresses;
+    PublicFetchAddresses::Permission permission = co_await platform::runOn(
+        fetch.lookups, [&] { return remoteImagePermission(*url, resolve, *fetch.permissions); });
+    if (platform::aliveObject(fetch.liveness) == nullptr) co_return;
+    if (!permission.refusal) {
+      platform::HttpRequest request;
+      request.url = url->absoluteString();
+      request.resolvePins = PublicFetchAddresses::resolvePins(*url, permission.addresses);
+      request.connectTo = fetch.reach.connectTo;
+      auto fetching = fetchRemoteImageBytes(fetch.client, std::move(request));
+      bytes = co_await std::move(fetching);
+    }
   }
-  if (platform::aliveObject(liveness) == nullptr) co_return;
-  arrived(name, bytes ? RemoteImageFetcher::decode(*bytes) : std::nullopt);
+  if (platform::aliveObject(fetch.liveness) == nullptr) co_return;
+  fetch.arrived(fetch.name, bytes ? RemoteImageFetcher::decode(*bytes) : std::nullopt);
 }
 
 }  // namespace
 
 RemoteImageFetcher::RemoteImageFetcher(platform::HttpClient& client, platform::MainQueue& mainQueue,
-                                       Arrived arrived)
+                                       Arrived arrived, Reach reach)
     : client_(client),
       mainQueue_(mainQueue),
       arrived_(std::move(arrived)),
+      reach_(std::move(reach)),
+      lookups_(asio::make_strand(platform::GlobalQueue::shared().executor())),
+      permissions_(std::make_shared<HostPermissions>()),
       liveness_(std::make_shared<RemoteImageFetcher*>(this)) {}
 
 RemoteImageFetcher::~RemoteImageFetcher() {
@@ -68,9 +114,11 @@ bool RemoteImageFetcher::request(const QUrl& name) {
   const QString scheme = name.scheme().toLower();
   if (scheme != QStringLiteral("http") && scheme != QStringLiteral("https")) return false;
   const QString key = name.toString(QUrl::FullyEncoded);
-  if (fetches_.count(key) == 0)
-    fetches_.emplace(key, platform::coSpawn(mainQueue_.executor(),
-                                            runRemoteImageFetch(liveness_, client_, name, arrived_)));
+  if (fetches_.count(key) == 0) {
+    fetches_.emplace(
+        key, platform::coSpawn(mainQueue_.executor(), runRemoteImageFetch({liveness_, client_, name, arrived_,
+                                                                           reach_, lookups_, permissions_})));
+  }
   return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include "database/ItemNotifications.h"
 #include "platform/MainQueue.h"
+#include "ui/qt/markdown/MissingImage.h"
 #include "ui/qt/markdown/ScrollEventGateAttachment.h"
 
 namespace quorvel {
@@ -21,7 +22,8 @@ OriginalHtmlPageView::OriginalHtmlPageView(const std::string& page, const Markdo
                                                   *remoteImages, services.mainQueue,
                                                   [this](const QUrl& name, std::optional<QImage> image) {
                                                     remoteImageArrived(name, std::move(image));
-                                                  })
+                                                  },
+                                                  services.remoteImageReach)
                                             : nullptr) {
   setObjectName(QStringLiteral("originalHtmlPageView"));
   setOpenLinks(false);
@@ -44,9 +46,9 @@ OriginalHtmlPageView::~OriginalHtmlPageView() = default;
 QVariant OriginalHtmlPageView::loadResource(int type, const QUrl& name) {
   // Never empty: an empty answer lets the document read the address itself.
   if (type != QTextDocument::ImageResource) return QVariant(QByteArray(""));
-  // Nothing until a remote image arrives; the page is laid out again then.
+  // Missing until a remote image arrives; the page is laid out again then.
   if (remoteImages_) remoteImages_->request(name);
-  return QVariant(QImage());
+  return QVariant(missingImagePicture());
 }
 
 void OriginalHtmlPageView::remoteImageArrived(const QUrl& name, std::optional<QImage> image) {

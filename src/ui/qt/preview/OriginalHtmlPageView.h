@@ -1,10 +1,10 @@
 // An HTML original as the preview shows it: the page (already made safe by the content loader) in
 // a rich-text browser that runs no script, never navigates and never reads a file on its own:
 // links go to the Markdown pages' link policy. With an HTTP client it fetches the page's http and
-// https images itself, without cookies or a referrer, following no redirect, within
-// kMaxRemoteImageBytes and the preview's pixel budget, and lays the page out again as each
-// arrives; without one, or when a fetch fails, the image is left out. Reports its scrolling under
-// originalPreviewScrollView. Main queue.
+// https images itself from public hosts only, without cookies, a referrer or a proxy, following no
+// redirect, within kMaxRemoteImageBytes and the preview's pixel budget, and lays the page out again
+// as each arrives; without one, or when a fetch is refused or fails, the image shows as missing.
+// Reports its scrolling under originalPreviewScrollView. Main queue.
 #pragma once
 
 #include <memory>

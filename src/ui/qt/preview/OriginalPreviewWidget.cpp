@@ -24,6 +24,7 @@
 #include "ui/qt/BundledIcons.h"
 #include "ui/qt/MenuTitle.h"
 #include "ui/qt/MonospacedFont.h"
+#include "ui/qt/PlainText.h"
 #include "ui/qt/preview/OriginalHtmlPageView.h"
 #include "ui/qt/preview/OriginalPdfView.h"
 #include "ui/qt/preview/OriginalPreviewImages.h"
@@ -38,6 +39,7 @@ QString previewText(std::string_view text) {
 }
 
 QLabel* secondaryPreviewLabel(QLabel* label, int pointSize) {
+  plainTextLabel(label);
   QFont font = label->font();
   font.setPointSize(pointSize);
   label->setFont(font);
@@ -185,7 +187,7 @@ void OriginalPreviewWidget::buildLayout() {
   placeholderLabel_->setObjectName(QStringLiteral("originalPreview.placeholder"));
   placeholderLabel_->setAlignment(Qt::AlignCenter);
 
-  cleanToastLabel_ = new QLabel(this);
+  cleanToastLabel_ = plainTextLabel(new QLabel(this));
   cleanToastLabel_->setObjectName(QStringLiteral("originalPreview.toast"));
   cleanToastLabel_->setAlignment(Qt::AlignCenter);
   cleanToastLabel_->setWordWrap(true);
@@ -368,13 +370,12 @@ void OriginalPreviewWidget::renderActionBar() {
   placeholderLabel_->setVisible(shown.placeholderVisible);
 
   infoLabel_->setText(QString::fromStdString(view.infoText));
-  infoLabel_->setToolTip(QString::fromStdString(view.infoText));
+  infoLabel_->setToolTip(plainTextToolTip(view.infoText));
   infoLabel_->setVisible(view.infoVisible);
 
   openButton_->setVisible(view.openButtonVisible);
   openButton_->setEnabled(view.openButtonEnabled);
-  openButton_->setToolTip(view.openButtonToolTip ? QString::fromStdString(*view.openButtonToolTip)
-                                                 : QString());
+  openButton_->setToolTip(view.openButtonToolTip ? plainTextToolTip(*view.openButtonToolTip) : QString());
   copyButton_->setVisible(view.copyButtonVisible);
   copyButton_->setEnabled(view.copyButtonEnabled);
 
@@ -388,7 +389,7 @@ void OriginalPreviewWidget::renderActionBar() {
   }
   fullSegment_->setEnabled(true);
   cleanSegment_->setEnabled(mode.cleanSegmentEnabled);
-  cleanSegment_->setToolTip(QString::fromStdString(mode.cleanSegmentToolTip));
+  cleanSegment_->setToolTip(plainTextToolTip(mode.cleanSegmentToolTip));
 
   const bool dimmed = shown.contentOpacity < 1.0;
   contentOpacityEffect_->setEnabled(dimmed);

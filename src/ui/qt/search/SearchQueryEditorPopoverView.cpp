@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "ui/qt/MonospacedFont.h"
+#include "ui/qt/PlainText.h"
 #include "ui/qt/chat/AutoGrowingTextEditor.h"
 #include "ui/search/SearchDraftSource.h"
 
@@ -200,7 +201,7 @@ SearchQueryEditorPopoverView::SearchQueryEditorPopoverView(std::unique_ptr<Searc
   auto* generated = new QVBoxLayout();
   generated->setSpacing(6);
   generated->addWidget(editorCaptionLabel(EditorModel::kGeneratedQueryTitle));
-  previewLabel_ = new QLabel();
+  previewLabel_ = plainTextLabel(new QLabel());
   QFont mono = monospacedSystemFont();
   mono.setPointSizeF(12);
   mono.setWeight(QFont::Normal);

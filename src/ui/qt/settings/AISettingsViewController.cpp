@@ -1,5 +1,6 @@
 #include "ui/qt/settings/AISettingsViewController.h"
 
+#include "ui/qt/PlainText.h"
 #include "ui/qt/settings/ElidedLabel.h"
 #include "ui/qt/settings/SettingsCardView.h"
 #include "ui/qt/settings/SettingsStackView.h"
@@ -404,7 +405,7 @@ void AISettingsViewController::applyState() {
   }
   aiPaneApplyPopup(setPickerPopup_, state.setPicker);
   currentSetScopeLabel_->setText(QString::fromStdString(state.currentSetScopeText));
-  currentSetScopeLabel_->setToolTip(currentSetScopeLabel_->text());
+  currentSetScopeLabel_->setToolTip(plainTextToolTip(currentSetScopeLabel_->text()));
   currentSetScopeCaptionLabel_->setText(QString::fromStdString(state.currentSetScopeCaption));
 
   testAPIKeyButton_->setEnabled(state.testAPIKeyEnabled);

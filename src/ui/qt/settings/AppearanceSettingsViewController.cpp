@@ -1,5 +1,6 @@
 #include "ui/qt/settings/AppearanceSettingsViewController.h"
 
+#include "ui/qt/PlainText.h"
 #include "ui/qt/settings/SettingsCardView.h"
 #include "ui/qt/settings/SettingsStackView.h"
 
@@ -31,7 +32,7 @@ AppearanceSettingsViewController::AppearanceSettingsViewController(const Setting
       model_(services),
       dateFormatPopup_(new QComboBox),
       timeFormatPopup_(new QComboBox),
-      previewLabel_(new QLabel) {
+      previewLabel_(plainTextLabel(new QLabel)) {
   setWindowTitle(settingsText(AppearanceSettingsModel::kTitle));
 }
 

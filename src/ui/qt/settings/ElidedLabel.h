@@ -2,7 +2,8 @@
 // than its width, so a long namespace or name gives way to the controls beside it; text() stays
 // whole and serves as the tooltip: the text it was made with, or, made without one, whatever text
 // it shows shortened. It yields width first of all (ignored size policy) unless the owner sets
-// another policy, and draws its text as its alignment says.
+// another policy, and draws its text as its alignment says. It shows data: its text, and the
+// tooltips it makes of it, are plain text; a tooltip its owner sets goes through plainTextToolTip.
 #pragma once
 
 #include <QEvent>
@@ -10,6 +11,8 @@
 #include <QLabel>
 #include <QPainter>
 #include <QToolTip>
+
+#include "ui/qt/PlainText.h"
 
 namespace quorvel {
 
@@ -20,16 +23,17 @@ class ElidedLabel : public QLabel {
       : QLabel(text, parent), mode_(mode) {
     setMinimumWidth(0);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    setToolTip(text);
+    setTextFormat(Qt::PlainText);
+    setToolTip(plainTextToolTip(text));
   }
   QSize minimumSizeHint() const override { return QSize(0, QLabel::minimumSizeHint().height()); }
   // The text as drawn at the label's width now: whole when it fits, else shortened with "…".
   QString shownText() const { return fontMetrics().elidedText(text(), mode_, contentsRect().width()); }
-  // The tooltip a pointer resting on the label gets: its own, else the whole text while it is
-  // shortened, else none.
+  // The tooltip a pointer resting on the label gets, as the tooltip is given it: its own, else the
+  // whole text while it is shortened, else none.
   QString shownToolTip() const {
     if (!toolTip().isEmpty()) return toolTip();
-    return shownText() != text() ? text() : QString();
+    return shownText() != text() ? plainTextToolTip(text()) : QString();
   }
 
  protected:

@@ -1,6 +1,7 @@
 #include "ui/qt/settings/MaintenanceSettingsViewController.h"
 
 #include "ui/qt/BundledIcons.h"
+#include "ui/qt/PlainText.h"
 #include "ui/qt/settings/ElidedLabel.h"
 #include "ui/qt/settings/SettingsCardView.h"
 #include "ui/qt/settings/SettingsStackView.h"
@@ -68,7 +69,7 @@ MaintenanceSettingsViewController::MaintenanceSettingsViewController(const Setti
     : SettingsPaneViewController(parent),
       model_(services),
       rebuildButton_(new QPushButton(settingsText(MaintenanceSettingsModel::kRebuildTitle), this)),
-      rebuildStatusLabel_(new QLabel(this)) {
+      rebuildStatusLabel_(plainTextLabel(new QLabel(this))) {
   setWindowTitle(settingsText(MaintenanceSettingsModel::kTitle));
   rebuildButton_->hide();
   rebuildStatusLabel_->hide();
@@ -158,7 +159,7 @@ QWidget* MaintenanceSettingsViewController::makeBackupRow(const MaintenanceSetti
     auto* label = new ElidedLabel(QString::fromStdString(*line), Qt::ElideRight);
     label->setFont(SettingsCardMetrics::font(12));
     SettingsCardMetrics::makeSecondary(label);
-    label->setToolTip(QString::fromStdString(backup.label));
+    label->setToolTip(plainTextToolTip(backup.label));
     linesLayout->addWidget(label);
   }
   QPushButton* restore = makeActionButton(MaintenanceSettingsModel::kRestoreTitle,

@@ -1,5 +1,6 @@
 #include "ui/qt/settings/SettingsCardView.h"
 
+#include "ui/qt/PlainText.h"
 #include "ui/qt/settings/SettingsStackView.h"
 
 #include <QApplication>
@@ -127,7 +128,7 @@ SettingsCardSeparator::SettingsCardSeparator(QWidget* parent)
 
 SettingsCardRow::SettingsCardRow(const QString& title, const std::optional<QString>& subtitle,
                                  const std::vector<QWidget*>& controls, int minHeight) {
-  auto* titleLabel = new QLabel(title);
+  auto* titleLabel = plainTextLabel(new QLabel(title));
   titleLabel->setFont(SettingsCardMetrics::font(13));
 
   auto* textColumn = new QWidget;
@@ -136,7 +137,7 @@ SettingsCardRow::SettingsCardRow(const QString& title, const std::optional<QStri
   textLayout->setSpacing(2);
   textLayout->addWidget(titleLabel);
   if (subtitle) {
-    auto* subtitleLabel = new QLabel(*subtitle);
+    auto* subtitleLabel = plainTextLabel(new QLabel(*subtitle));
     subtitleLabel->setFont(SettingsCardMetrics::font(11));
     SettingsCardMetrics::makeSecondary(subtitleLabel);
     SettingsCardMetrics::configureWrapping(subtitleLabel);

@@ -1,5 +1,6 @@
 #include "ui/qt/settings/SettingsPaneViewController.h"
 
+#include "ui/qt/PlainText.h"
 #include "ui/qt/settings/SettingsCardView.h"
 #include "ui/qt/settings/SettingsStackView.h"
 #include "ui/qt/settings/WheelOnlyWithFocus.h"
@@ -48,20 +49,20 @@ void SettingsPaneViewController::showEvent(QShowEvent* event) {
 }
 
 QLabel* SettingsPaneViewController::makeTitleLabel(const QString& text) {
-  auto* label = new QLabel(text);
+  auto* label = plainTextLabel(new QLabel(text));
   label->setFont(SettingsCardMetrics::font(22, QFont::DemiBold));
   return label;
 }
 
 QLabel* SettingsPaneViewController::makeGroupHeader(const QString& text) {
-  auto* label = new QLabel(text);
+  auto* label = plainTextLabel(new QLabel(text));
   label->setFont(SettingsCardMetrics::font(11, QFont::DemiBold));
   SettingsCardMetrics::makeSecondary(label);
   return label;
 }
 
 QLabel* SettingsPaneViewController::makeCaption(const QString& text) {
-  auto* label = new QLabel(text);
+  auto* label = plainTextLabel(new QLabel(text));
   label->setFont(SettingsCardMetrics::font(11));
   SettingsCardMetrics::makeSecondary(label);
   label->setWordWrap(true);

@@ -1,6 +1,7 @@
 #include "ui/qt/settings/WebAccessSettingsViewController.h"
 
 #include "ui/qt/MonospacedFont.h"
+#include "ui/qt/PlainText.h"
 #include "ui/qt/settings/SettingsCardView.h"
 #include "ui/qt/settings/SettingsStackView.h"
 
@@ -314,7 +315,7 @@ void WebAccessSettingsViewController::applyState() {
   }
   mcpPathsLabel_->setText(webPaneText(state.mcpPathsText));
   // The whole paths, which the label may show cut.
-  mcpPathsLabel_->setToolTip(mcpPathsLabel_->text());
+  mcpPathsLabel_->setToolTip(plainTextToolTip(mcpPathsLabel_->text()));
   if (mcpConfigTextView_->toPlainText().toStdString() != state.mcpConfigText)
     mcpConfigTextView_->setPlainText(webPaneText(state.mcpConfigText));
   copyMCPConfigButton_->setEnabled(state.copyMCPConfigEnabled);

@@ -1,5 +1,6 @@
 #include "ui/qt/sidebar/TagConsolidationReviewSheetController.h"
 
+#include "ui/qt/PlainText.h"
 #include "ui/qt/settings/ElidedLabel.h"
 
 #include <QAbstractItemView>
@@ -140,7 +141,7 @@ TagConsolidationReviewSheetController::TagConsolidationReviewSheetController(
 
   auto* footer = new QHBoxLayout();
   footer->setSpacing(8);
-  selectedSummaryLabel_ = new QLabel();
+  selectedSummaryLabel_ = plainTextLabel(new QLabel());
   QFont summaryFont = selectedSummaryLabel_->font();
   summaryFont.setPointSize(12);
   summaryFont.setWeight(QFont::Medium);

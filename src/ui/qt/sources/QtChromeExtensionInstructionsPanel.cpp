@@ -21,6 +21,7 @@
 #include "core/shell/Pasteboard.h"
 #include "platform/ProcessLauncher.h"
 #include "ui/qt/MonospacedFont.h"
+#include "ui/qt/PlainText.h"
 #include "ui/qt/settings/ElidedLabel.h"
 #include "ui/qt/settings/SettingsCardView.h"
 
@@ -39,7 +40,7 @@ DraggableFolderChip::DraggableFolderChip() {
 void DraggableFolderChip::update(const std::filesystem::path& stagedURL) {
   stagedURL_ = stagedURL;
   setText(settingsText(ChromeExtensionInstructionsPanel::chipTitle(stagedURL)));
-  setToolTip(settingsText(ChromeExtensionInstructionsPanel::chipTooltip(stagedURL)));
+  setToolTip(plainTextToolTip(ChromeExtensionInstructionsPanel::chipTooltip(stagedURL)));
 }
 
 std::unique_ptr<QMimeData> DraggableFolderChip::dragPasteboardWriter(const std::filesystem::path& folder) {
@@ -111,7 +112,7 @@ void QtChromeExtensionInstructionsPanel::configureContent() {
   title->setFont(titleFont);
   stack->addWidget(title);
 
-  instructions_ = new QLabel();
+  instructions_ = plainTextLabel(new QLabel());
   QFont bodyFont = instructions_->font();
   bodyFont.setPointSize(13);
   instructions_->setFont(bodyFont);
@@ -154,7 +155,7 @@ void QtChromeExtensionInstructionsPanel::update(const std::filesystem::path& sta
   folderChip_->update(stagedURL);
   const QString path = QString::fromStdString(stagedURL.string());
   pathLabel_->setText(path);
-  pathLabel_->setToolTip(path);
+  pathLabel_->setToolTip(plainTextToolTip(path));
   fitInstructions();
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "ui/qt/PlainText.h"
 #include "ui/qt/settings/SettingsCardView.h"
 #include "ui/sources/SourceRowDescription.h"
 
@@ -34,7 +35,7 @@ std::optional<std::string> selectedValue(const QComboBox* popup) {
 }
 
 QLabel* plainLabel(std::string_view value) {
-  auto* label = new QLabel(settingsText(value));
+  auto* label = plainTextLabel(new QLabel(settingsText(value)));
   label->setForegroundRole(QPalette::PlaceholderText);
   return label;
 }
@@ -232,7 +233,7 @@ std::shared_ptr<MailSetupSheet> QtSourcePanelSheets::openMailSheet(MailSheetHand
   dialog->accountPathField->setPlaceholderText(settingsText(SourcePanelTexts::kAccountPathPlaceholder));
   dialog->accountPathField->setMinimumWidth(320);
   stack->addWidget(dialog->accountPathField);
-  dialog->accountPathError = new QLabel();
+  dialog->accountPathError = plainTextLabel(new QLabel());
   dialog->accountPathError->setObjectName(QStringLiteral("mailAccountPathError"));
   dialog->accountPathError->setWordWrap(true);
   dialog->accountPathError->setMaximumWidth(SourcePanelTexts::kMailWidth - 40);

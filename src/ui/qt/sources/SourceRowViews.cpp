@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "ui/qt/PlainText.h"
 #include "ui/qt/settings/ElidedLabel.h"
 #include "ui/qt/settings/SettingsCardView.h"
 #include "ui/qt/settings/WheelOnlyWithFocus.h"
@@ -31,8 +32,7 @@ QHBoxLayout* line() {
 
 // The row's notice: a path or a failure's words, which may hold anything, shown as they are.
 QLabel* makeNoticeLabel(const std::string& text, QWidget* parent) {
-  auto* label = new QLabel(settingsText(text), parent);
-  label->setTextFormat(Qt::PlainText);
+  auto* label = plainTextLabel(new QLabel(settingsText(text), parent));
   label->setWordWrap(true);
   label->setFont(SettingsCardMetrics::font(11));
   return label;
@@ -101,7 +101,7 @@ SourceRowWidget::SourceRowWidget(const SourceRowDescription& description, const 
   QHBoxLayout* bottom = line();
   if (description.popup) {
     const SourceRowPopupDescription& options = *description.popup;
-    auto* caption = new QLabel(settingsText(options.caption), this);
+    auto* caption = plainTextLabel(new QLabel(settingsText(options.caption), this));
     SettingsCardMetrics::makeSecondary(caption);
     popup_ = new QComboBox(this);
     for (std::size_t i = 0; i < options.titles.size(); ++i) {
@@ -116,7 +116,7 @@ SourceRowWidget::SourceRowWidget(const SourceRowDescription& description, const 
     bottom->addWidget(popup_);
   }
   bottom->addStretch(1);
-  lastSync_ = new QLabel(settingsText(description.lastSyncText.value_or("")), this);
+  lastSync_ = plainTextLabel(new QLabel(settingsText(description.lastSyncText.value_or("")), this));
   lastSyncAt_ = description.lastSyncAt;
   SettingsCardMetrics::makeSecondary(lastSync_);
   bottom->addWidget(lastSync_);

@@ -23,6 +23,7 @@
 #include "core/settings/LanguageSettings.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
+#include "ui/qt/PlainText.h"
 #include "ui/qt/SourceLauncherView.h"
 #include "ui/qt/settings/SettingsCardView.h"
 #include "ui/qt/settings/SettingsStackView.h"
@@ -58,7 +59,7 @@ QWidget* makeDialogRow(std::string_view label, QWidget* control) {
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(kDialogRowSpacing);
-  auto* title = new QLabel(settingsText(label));
+  auto* title = plainTextLabel(new QLabel(settingsText(label)));
   title->setFont(SettingsCardMetrics::font(12, QFont::DemiBold));
   SettingsCardMetrics::makeSecondary(title);
   title->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -405,9 +406,9 @@ QDialog* SourcesSettingsViewController::openAccessoryDialog(const QString& messa
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowTitle(message);
   auto* layout = new QVBoxLayout(dialog);
-  auto* messageLabel = new QLabel(message);
+  auto* messageLabel = plainTextLabel(new QLabel(message));
   messageLabel->setFont(SettingsCardMetrics::font(13, QFont::DemiBold));
-  auto* informativeLabel = new QLabel(informative);
+  auto* informativeLabel = plainTextLabel(new QLabel(informative));
   informativeLabel->setWordWrap(true);
   layout->addWidget(messageLabel);
   layout->addWidget(informativeLabel);

@@ -2,6 +2,7 @@
 
 #include "ui/qt/BundledIcons.h"
 #include "ui/qt/MenuTitle.h"
+#include "ui/qt/PlainText.h"
 #include "ui/qt/settings/ElidedLabel.h"
 
 #include <QAction>
@@ -23,13 +24,6 @@ namespace quorvel {
 namespace {
 
 QString statusQString(const std::string& text) { return QString::fromStdString(text); }
-
-// Tooltips are rich text when they look like it: escaped inside a rich-text wrapper, outside text
-// shows as written.
-QString statusPlainToolTip(const std::string& text) {
-  if (text.empty()) return QString();
-  return QStringLiteral("<qt>") + statusQString(text).toHtmlEscaped() + QStringLiteral("</qt>");
-}
 
 QColor statusSecondaryLabelColor(const QPalette& palette) { return palette.color(QPalette::PlaceholderText); }
 
@@ -80,14 +74,14 @@ OpenRouterStatusIndicatorButton::OpenRouterStatusIndicatorButton(QWidget* parent
   setAccessibleName(QStringLiteral("OpenRouter status"));
   setFocusPolicy(Qt::NoFocus);
   setFixedSize(22, 22);
-  setToolTip(statusPlainToolTip(TimelineStatusController::openRouterToolTip(state_, retryPending_)));
+  setToolTip(plainTextToolTip(TimelineStatusController::openRouterToolTip(state_, retryPending_)));
 }
 
 void OpenRouterStatusIndicatorButton::setIndicator(const OpenRouterIndicatorState& state, bool retryPending,
                                                    const std::string& toolTip) {
   state_ = state;
   retryPending_ = retryPending;
-  setToolTip(statusPlainToolTip(toolTip));
+  setToolTip(plainTextToolTip(toolTip));
   update();
 }
 
@@ -153,7 +147,7 @@ void WebAccessStatusIndicatorButton::setIndicator(WebAccessIndicatorState state,
   QPalette colors = palette();
   colors.setColor(QPalette::ButtonText, tint);
   setPalette(colors);
-  setToolTip(statusPlainToolTip(toolTip));
+  setToolTip(plainTextToolTip(toolTip));
 }
 
 // ---- The bar ----------------------------------------------------------------------------------------------
@@ -248,7 +242,7 @@ void TimelineStatusBarView::apply() {
   const TimelineStatusState& state = controller_->state();
   const auto setText = [](QLabel* label, const std::string& text) {
     label->setText(statusQString(text));
-    label->setToolTip(statusPlainToolTip(text));
+    label->setToolTip(plainTextToolTip(text));
   };
   setText(totalsLabel_, state.totalsText);
   setText(processingLabel_, state.processingText);

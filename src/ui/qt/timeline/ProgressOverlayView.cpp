@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/qt/PlainText.h"
+
 namespace quorvel {
 
 ProgressOverlayView::ProgressOverlayView(QWidget* parent)
     : QFrame(parent),
-      title_(new QLabel(this)),
-      detail_(new QLabel(this)),
+      title_(plainTextLabel(new QLabel(this))),
+      detail_(plainTextLabel(new QLabel(this))),
       bar_(new QProgressBar(this)),
       close_(new QToolButton(this)) {
   setObjectName("quorvel.timeline.progressOverlay");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ui/qt/MenuTitle.h"
+#include "ui/qt/PlainText.h"
 #include "ui/timeline/TimelineContextMenu.h"
 #include "ui/timeline/table/FlatTimelineTableCoordinator.h"
 
@@ -19,7 +20,7 @@ namespace {
 
 void showEntry(QAction& action, const TimelineMenuEntry& entry, bool autoenables) {
   action.setText(menuTitleFromData(entry.title));
-  action.setToolTip(QString::fromStdString(entry.toolTip));
+  action.setToolTip(plainTextToolTip(entry.toolTip));
   // Without automatic enabling every entry carries its own state; with it, an entry with an action
   // is enabled.
   action.setEnabled(autoenables ? entry.action.has_value() : entry.enabled);

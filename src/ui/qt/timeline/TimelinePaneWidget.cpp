@@ -13,6 +13,7 @@
 #include <cmath>
 #include <utility>
 
+#include "ui/qt/PlainText.h"
 #include "ui/qt/settings/ElidedLabel.h"
 #include "ui/qt/timeline/ProgressOverlayView.h"
 #include "ui/qt/timeline/TimelineSourceLauncherEmptyStateView.h"
@@ -64,7 +65,7 @@ TimelinePaneWidget::TimelinePaneWidget(std::shared_ptr<TimelineViewController> c
   loadingBar->setRange(0, 0);
   loadingBar->setTextVisible(false);
   loadingBar->setFixedWidth(160);
-  loadingLabel_ = new QLabel(QStringLiteral("Preparing timeline\u2026"), loading);
+  loadingLabel_ = plainTextLabel(new QLabel(QStringLiteral("Preparing timeline\u2026"), loading));
   loadingLabel_->setAlignment(Qt::AlignCenter);
   QFont loadingFont = loadingLabel_->font();
   loadingFont.setPointSize(14);

@@ -16,6 +16,7 @@
 
 #include "ui/qt/BundledIcons.h"
 #include "ui/qt/MenuTitle.h"
+#include "ui/qt/PlainText.h"
 #include "ui/qt/search/SearchQueryEditorPopoverView.h"
 #include "ui/qt/toolbar/TimelineSearchFieldWidget.h"
 
@@ -46,12 +47,6 @@ QToolButton* toolbarTextButton(const QString& title, const char* themeIconName =
 }
 
 }  // namespace
-
-QString plainTextToolTip(const std::string& text) {
-  if (text.empty()) return {};
-  // "<qt>" makes Qt read the tool tip as rich text, so the escaped text shows exactly as given.
-  return QStringLiteral("<qt>") + toolbarQString(text).toHtmlEscaped() + QStringLiteral("</qt>");
-}
 
 TimelineToolbarView::TimelineToolbarView(QToolBar& toolbar,
                                          TimelineToolbarController::Collaborators collaborators)

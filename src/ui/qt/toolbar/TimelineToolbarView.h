@@ -122,7 +122,4 @@ class TimelineToolbarView final : public QObject, public SearchEditorPresenting 
   bool fitting_ = false;
 };
 
-// A tool tip that shows text from data as it is: never read as rich text.
-QString plainTextToolTip(const std::string& text);
-
 }  // namespace quorvel

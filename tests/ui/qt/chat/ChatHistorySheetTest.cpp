@@ -27,6 +27,7 @@
 #include "sources/coordinator/ScriptedPanels.h"
 #include "ui/chat/ChatHistoryWorld.h"
 #include "ui/qt/IconButtonChecks.h"
+#include "ui/qt/PlainText.h"
 #include "ui/qt/chat/ChatHistoryRow.h"
 #include "ui/qt/chat/RenameChatSessionSheet.h"
 #include "ui/qt/settings/ElidedLabel.h"
@@ -146,7 +147,7 @@ TEST_F(ChatHistorySheetTest, ALongTitleEndsInAnEllipsisWithTheWholeTitleAsItsToo
     const QString shown = cut->titleLabel()->shownText();
     EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
     EXPECT_TRUE(title.startsWith(shown.chopped(1))) << shown.toStdString();
-    EXPECT_EQ(cut->titleLabel()->shownToolTip(), title);
+    EXPECT_EQ(cut->titleLabel()->shownToolTip(), plainTextToolTip(title));
     EXPECT_EQ(whole->titleLabel()->shownText(), "Budget");
     for (ChatHistoryRow* row : {cut, whole}) {
       const QRect inSheet(row->mapTo(sheet.get(), QPoint(0, 0)), row->size());

@@ -36,11 +36,13 @@
 #include "ui/chat/ChatLinkFakes.h"
 #include "ui/chat/ChatViewAdapterServices.h"
 #include "ui/qt/IconButtonChecks.h"
+#include "ui/qt/PlainText.h"
 #include "ui/qt/chat/AutoGrowingTextEditor.h"
 #include "ui/qt/chat/ChatHistorySheet.h"
 #include "ui/qt/chat/ChatMessageRow.h"
 #include "ui/qt/chat/ChatThinkingBubble.h"
 #include "ui/qt/chat/CitationMarkdownTextView.h"
+#include "ui/qt/markdown/MissingImage.h"
 
 namespace quorvel {
 namespace {
@@ -179,7 +181,7 @@ TEST_F(ChatViewRootTest, HeaderControlsTheirHelpAndTheLinkToast) {
     EXPECT_EQ(pane->historyButton()->toolTip(), "Open chat history");
     adapter->setHistoryPresentationDisabledReason(std::string("Loading the timeline\u2026"));
     EXPECT_FALSE(pane->historyButton()->isEnabled());
-    EXPECT_EQ(pane->historyButton()->toolTip(), QStringLiteral("Loading the timeline\u2026"));
+    EXPECT_EQ(pane->historyButton()->toolTip(), plainTextToolTip("Loading the timeline\u2026"));
     adapter->setContext("Chatting with: Library", ChatSessionContextType::all);
     EXPECT_FALSE(pane->contextPill()->isHidden());
     EXPECT_EQ(pane->contextPill()->text(), "Chatting with: Library");
@@ -462,12 +464,12 @@ TEST_F(ChatViewRootTest, ImagesInAnswersAreNeverFetched) {
   view.resize(400, 200);
   view.show();
   QCoreApplication::processEvents();
-  EXPECT_TRUE(view.loadResource(QTextDocument::ImageResource, QUrl(QString::fromStdString(image)))
-                  .value<QImage>()
-                  .isNull());
-  EXPECT_TRUE(view.loadResource(QTextDocument::ImageResource, QUrl("https://x.example/p.png?q=secret"))
-                  .value<QImage>()
-                  .isNull());
+  EXPECT_EQ(
+      view.loadResource(QTextDocument::ImageResource, QUrl(QString::fromStdString(image))).value<QImage>(),
+      missingImagePicture());
+  EXPECT_EQ(view.loadResource(QTextDocument::ImageResource, QUrl("https://x.example/p.png?q=secret"))
+                .value<QImage>(),
+            missingImagePicture());
   view.grab();
   EXPECT_EQ(server.receivedCount(), 0u);
 }

@@ -37,6 +37,7 @@
 #include "support/DriveManualExecutor.h"
 #include "ui/ItemOpening.h"
 #include "ui/chat/ChatLinkFakes.h"
+#include "ui/qt/PlainText.h"
 #include "ui/qt/chat/AutoGrowingTextEditor.h"
 
 namespace quorvel {
@@ -185,7 +186,7 @@ TEST_F(CitationAnswerTest, TimedVideoCitationsBareTimesAndAnswersOwnLinks) {
   // The answer's own link keeps its target, and is underlined in the accent colour too.
   const int own = positionOf(*video, "[#2]", 1);
   EXPECT_EQ(formatAt(*video, own).anchorHref(), "https://own.example");
-  EXPECT_EQ(formatAt(*video, own).toolTip(), "https://own.example");
+  EXPECT_EQ(formatAt(*video, own).toolTip(), plainTextToolTip("https://own.example"));
   EXPECT_TRUE(formatAt(*video, own).fontUnderline());
 
   // A second number cited: no bare times.

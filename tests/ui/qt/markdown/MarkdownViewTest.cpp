@@ -31,6 +31,7 @@
 #include "support/MainQueueTestSupport.h"
 #include "support/TempDir.h"
 #include "ui/ItemOpening.h"
+#include "ui/qt/markdown/MissingImage.h"
 #include "ui/qt/markdown/ScrollEventGateAttachment.h"
 
 namespace quorvel {
@@ -230,28 +231,29 @@ TEST_F(MarkdownViewTest, ImagesLoadOnlyThroughItsOwnRules) {
                           QString::fromStdString(percentEncoded(
                               percentEncoded((folder / "outside.png").string(), UrlCharacters::unreserved),
                               UrlCharacters::unreserved));
-  EXPECT_TRUE(view->loadResource(QTextDocument::ImageResource, QUrl(outside)).value<QImage>().isNull());
+  // Every image it does not show is shown as missing, never as nothing, which Qt would read as a file.
+  const QImage& missing = missingImagePicture();
+  EXPECT_EQ(view->loadResource(QTextDocument::ImageResource, QUrl(outside)).value<QImage>(), missing);
   const QUrl fileAddress = QUrl::fromLocalFile(QString::fromStdString((root / "img 1.png").string()));
-  EXPECT_TRUE(view->loadResource(QTextDocument::ImageResource, fileAddress).value<QImage>().isNull());
-  EXPECT_TRUE(
-      view->loadResource(QTextDocument::ImageResource, QUrl(QStringLiteral("https://a.example/x.png")))
-          .value<QImage>()
-          .isNull());
+  EXPECT_EQ(view->loadResource(QTextDocument::ImageResource, fileAddress).value<QImage>(), missing);
+  EXPECT_EQ(view->loadResource(QTextDocument::ImageResource, QUrl(QStringLiteral("https://a.example/x.png")))
+                .value<QImage>(),
+            missing);
   // The document's own reading of files never runs either.
   onMain([&] { view->setHtml(QStringLiteral("<img src=\"%1\" />").arg(fileAddress.toString())); });
-  EXPECT_TRUE(view->document()->resource(QTextDocument::ImageResource, fileAddress).value<QImage>().isNull());
+  EXPECT_EQ(view->document()->resource(QTextDocument::ImageResource, fileAddress).value<QImage>(), missing);
 
   const QString data = QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
   EXPECT_EQ(view->loadResource(QTextDocument::ImageResource, QUrl(data)).value<QImage>().size(), QSize(3, 2));
   const QString svg =
       QStringLiteral("data:image/svg+xml;base64,") + QString::fromLatin1(QByteArray("<svg/>").toBase64());
-  EXPECT_TRUE(view->loadResource(QTextDocument::ImageResource, QUrl(svg)).value<QImage>().isNull());
+  EXPECT_EQ(view->loadResource(QTextDocument::ImageResource, QUrl(svg)).value<QImage>(), missing);
   const QString oversized =
       QStringLiteral("data:image/png;base64,") +
       QString::fromLatin1(QByteArray(MarkdownView::kMaxDataImageBytes + 16, 'x').toBase64());
-  EXPECT_TRUE(view->loadResource(QTextDocument::ImageResource, QUrl(oversized)).value<QImage>().isNull());
+  EXPECT_EQ(view->loadResource(QTextDocument::ImageResource, QUrl(oversized)).value<QImage>(), missing);
   const QString mislabelled = QStringLiteral("data:image/gif;base64,") + QString::fromLatin1(png.toBase64());
-  EXPECT_TRUE(view->loadResource(QTextDocument::ImageResource, QUrl(mislabelled)).value<QImage>().isNull());
+  EXPECT_EQ(view->loadResource(QTextDocument::ImageResource, QUrl(mislabelled)).value<QImage>(), missing);
 }
 
 TEST_F(MarkdownViewTest, UserScrollingIsReportedProgrammaticIsNot) {

@@ -19,6 +19,7 @@
 
 #include "app/qt/QtLoopTestSupport.h"
 #include "database/ItemNotifications.h"
+#include "support/CoroutineGate.h"
 #include "ui/onboarding/OnboardingTestWorld.h"
 #include "ui/qt/SourceLauncherView.h"
 #include "ui/qt/onboarding/OnboardingPageStyle.h"

@@ -1,7 +1,9 @@
-// The original preview's pages against a real server on 127.0.0.1: an HTML page's images come
-// without cookies or a referrer, a body above the bound is cut off and left out, a redirect is not
-// followed, other schemes and a view without a client never fetch; a Markdown page fetches only
-// when given a client, once per address.
+// The original preview's pages against a real server on 127.0.0.1, which the pages reach by a public
+// name ("images.example", which the test's resolver gives a public address): an HTML page's images
+// come without cookies, a referrer or the environment's proxy, a body above the bound is cut off
+// and left out, a redirect is not followed, other schemes and a view without a client never fetch,
+// and an image on this machine or its networks, by address or by a name that resolves there, is
+// never asked for; a Markdown page fetches only when given a client, once per address.
 #include "ui/qt/preview/OriginalHtmlPageView.h"
 
 #include <gtest/gtest.h>
@@ -11,19 +13,27 @@
 #include <QImage>
 #include <QTextDocument>
 
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "app/qt/QtLoopTestSupport.h"
 #include "core/diagnostics/LogManager.h"
+#include "core/net/IPAddress.h"
+#include "platform/AtomicFile.h"
 #include "platform/HttpClient.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "support/DriveManualExecutor.h"
+#include "support/FileOpenWatch.h"
 #include "support/LocalHttpServer.h"
 #include "support/MainQueueTestSupport.h"
 #include "support/TempDir.h"
 #include "ui/ItemOpening.h"
 #include "ui/preview/OriginalPreviewModes.h"
+#include "ui/qt/markdown/MissingImage.h"
 
 namespace quorvel {
 namespace {
@@ -66,8 +76,42 @@ class OriginalHtmlPageViewTest : public testing::Test, public testing_support::M
       response.set_content(body, "image/png");
     });
     server.routes().Get("/moved.png", [this](const httplib::Request&, httplib::Response& response) {
-      response.set_redirect(server.url("/a.png"));
+      response.set_redirect(publicUrl("/a.png"));
     });
+    services.remoteImageReach.resolveHost = [this](const std::string& host) -> std::vector<IPAddress> {
+      ++hostLookups[host];
+      if (host == "images.example") return {*IPAddress::parse("203.0.113.9")};
+      if (host == "rebind.example") return {*IPAddress::parse("127.0.0.1")};
+      if (host == "lan.example") return {*IPAddress::parse("192.168.1.20")};
+      return {};
+    };
+    // Every name the pages use would reach the server, were it asked.
+    for (const char* host : {"images.example", "rebind.example", "lan.example"})
+      services.remoteImageReach.connectTo.push_back({host, server.port(), "127.0.0.1", server.port()});
+  }
+  // The server's address by its public name.
+  std::string publicUrl(const std::string& path) const {
+    return "http://images.example:" + std::to_string(server.port()) + path;
+  }
+  // A Markdown note shown and laid out, which asks for its images then.
+  std::unique_ptr<MarkdownView> note(const std::string& text, const MarkdownView::Services& given) {
+    std::unique_ptr<MarkdownView> view;
+    onMain([&] {
+      view = std::make_unique<MarkdownView>(MarkdownContent::markdown(text), MarkdownConfiguration{}, given);
+      view->resize(400, 300);
+      view->show();
+      (void)view->document()->documentLayout()->documentSize();
+    });
+    return view;
+  }
+  // Whether the page shows the server's picture for the address.
+  static bool showsServedImage(const QTextBrowser& view, const std::string& address) {
+    const QUrl name(QString::fromStdString(address));
+    return view.document()->resource(QTextDocument::ImageResource, name).value<QImage>().size() ==
+           QSize(4, 3);
+  }
+  std::string urlAt(const std::string& host, const std::string& path) const {
+    return "http://" + host + ":" + std::to_string(server.port()) + path;
   }
   std::unique_ptr<OriginalHtmlPageView> page(const std::string& body, platform::HttpClient* client) {
     std::unique_ptr<OriginalHtmlPageView> view;
@@ -91,11 +135,15 @@ class OriginalHtmlPageViewTest : public testing::Test, public testing_support::M
   MarkdownView::Services services{center, opening, lookups, scrollState, main, clock};
   testing_support::LocalHttpServer server;
   platform::HttpClient client;
+  std::map<std::string, int> hostLookups;
 };
 
-TEST_F(OriginalHtmlPageViewTest, RemoteImagesWithoutCookiesOrReferrerWithinTheBound) {
-  const std::string body = "<p>Text</p><img src=\"" + server.url("/a.png") + "\"><img src=\"" +
-                           server.url("/big.png") + "\"><img src=\"" + server.url("/moved.png") +
+TEST_F(OriginalHtmlPageViewTest, RemoteImagesWithoutCookiesOrReferrerOrProxyWithinTheBound) {
+  // A proxy the environment names is never asked: it would look the host up past the check.
+  testing_support::LocalHttpServer proxy;
+  ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  const std::string body = "<p>Text</p><img src=\"" + publicUrl("/a.png") + "\"><img src=\"" +
+                           publicUrl("/big.png") + "\"><img src=\"" + publicUrl("/moved.png") +
                            "\"><img src=\"ftp://127.0.0.1/x.png\">";
   auto view = page(body, &client);
   ASSERT_TRUE(testing_support::driveUntil(
@@ -104,7 +152,7 @@ TEST_F(OriginalHtmlPageViewTest, RemoteImagesWithoutCookiesOrReferrerWithinTheBo
   EXPECT_EQ(view->remoteImagesShown(), 1);
   EXPECT_EQ(view->remoteImagesFailed(), 2);
   const QVariant shown = view->document()->resource(QTextDocument::ImageResource,
-                                                    QUrl(QString::fromStdString(server.url("/a.png"))));
+                                                    QUrl(QString::fromStdString(publicUrl("/a.png"))));
   EXPECT_EQ(shown.value<QImage>().size(), QSize(4, 3));
   // The redirect's target was never asked for; no request carried a cookie or a referrer.
   const auto received = server.received();
@@ -113,19 +161,99 @@ TEST_F(OriginalHtmlPageViewTest, RemoteImagesWithoutCookiesOrReferrerWithinTheBo
     EXPECT_EQ(request.headers.count("Cookie"), 0u) << request.path;
     EXPECT_EQ(request.headers.count("Referer"), 0u) << request.path;
   }
+  EXPECT_EQ(proxy.receivedCount(), 0u);
+  // One host, looked up once for its three images.
+  EXPECT_EQ(hostLookups["images.example"], 1);
+  ::unsetenv("http_proxy");
+  onMain([&] { view.reset(); });
+}
+
+// A note names services of this machine and its network: by address, by "localhost", or by a name
+// that resolves there (as a name can be made to, after a first answer elsewhere). None is asked;
+// each image is missing, as a failed one is.
+TEST_F(OriginalHtmlPageViewTest, ImagesOnThisMachineOrItsNetworksAreNeverAskedFor) {
+  const std::vector<std::string> addresses = {
+      server.url("/a.png"),
+      "http://localhost:" + std::to_string(server.port()) + "/a.png",
+      "http://[::1]:" + std::to_string(server.port()) + "/a.png",
+      "http://[::ffff:127.0.0.1]:" + std::to_string(server.port()) + "/a.png",
+      "http://0.0.0.0:" + std::to_string(server.port()) + "/a.png",
+      urlAt("rebind.example", "/a.png"),
+      urlAt("lan.example", "/a.png"),
+      urlAt("nowhere.example", "/a.png"),
+  };
+  std::string body = "<p>Text</p>";
+  for (const std::string& address : addresses) body += "<img src=\"" + address + "\">";
+  auto view = page(body, &client);
+  ASSERT_TRUE(testing_support::driveUntil(manual,
+                                          [&] {
+                                            return view->remoteImagesShown() + view->remoteImagesFailed() ==
+                                                   static_cast<int>(addresses.size());
+                                          }))
+      << view->remoteImagesShown() << " " << view->remoteImagesFailed();
+  EXPECT_EQ(view->remoteImagesShown(), 0);
+  EXPECT_EQ(server.receivedCount(), 0u);
+
+  // A Markdown note is held to the same rule.
+  MarkdownView::Services fetching = services;
+  fetching.remoteImages = &client;
+  std::unique_ptr<MarkdownView> markdown =
+      note("![a](" + server.url("/a.png") + ") ![b](" + urlAt("rebind.example", "/a.png") + ") ![c](" +
+               publicUrl("/a.png") + ")",
+           fetching);
+  ASSERT_TRUE(
+      testing_support::driveUntil(manual, [&] { return showsServedImage(*markdown, publicUrl("/a.png")); }));
+  manual.runUntilIdle();
+  EXPECT_EQ(server.receivedCount(), 1u);
+  onMain([&] {
+    view.reset();
+    markdown.reset();
+  });
+}
+
+// Qt reads an image's name as a file path of its own whenever a page gets no picture for it. A page
+// naming a local file, or a remote image on its way or refused, has no file read: not the file it
+// names (a FIFO there would hold the window's thread), nor what its address names from the working
+// folder ("http:/host:port/a.png"); each shows as missing until its picture comes.
+TEST_F(OriginalHtmlPageViewTest, NoImageNameIsReadAsAFile) {
+  testing_support::TempDir named;
+  platform::writeFileAtomically(named / "probe.png", htmlPagePng());
+  testing_support::FileOpenWatch namedWatch(named.path());
+  testing_support::TempDir working;
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(working.path());
+  const std::string port = std::to_string(server.port());
+  const std::filesystem::path pending = working.path() / "http:" / ("images.example:" + port);
+  const std::filesystem::path refused = working.path() / "http:" / ("127.0.0.1:" + port);
+  for (const std::filesystem::path& folder : {pending, refused}) {
+    std::filesystem::create_directories(folder);
+    platform::writeFileAtomically(folder / "a.png", htmlPagePng());
+  }
+  testing_support::FileOpenWatch pendingWatch(pending);
+  testing_support::FileOpenWatch refusedWatch(refused);
+
+  auto view = page("<img src=\"" + (named / "probe.png").string() + "\"><img src=\"file://" +
+                       (named / "probe.png").string() + "\"><img src=\"" + publicUrl("/a.png") +
+                       "\"><img src=\"" + server.url("/a.png") + "\">",
+                   &client);
+  onMain([&] { (void)view->grab(); });
+  const QUrl refusedImage(QString::fromStdString(server.url("/a.png")));
+  EXPECT_EQ(view->document()->resource(QTextDocument::ImageResource, refusedImage).value<QImage>(),
+            missingImagePicture());
+  ASSERT_TRUE(testing_support::driveUntil(
+      manual, [&] { return view->remoteImagesShown() + view->remoteImagesFailed() == 2; }));
+  onMain([&] { (void)view->grab(); });
+  EXPECT_EQ(view->remoteImagesShown(), 1);
+  EXPECT_TRUE(namedWatch.opened().empty());
+  EXPECT_TRUE(pendingWatch.opened().empty());
+  EXPECT_TRUE(refusedWatch.opened().empty());
+  std::filesystem::current_path(previous);
   onMain([&] { view.reset(); });
 }
 
 TEST_F(OriginalHtmlPageViewTest, MarkdownPagesFetchOnlyWithAClient) {
-  const std::string text = "Before ![pic](" + server.url("/a.png") + ") after";
-  MarkdownConfiguration configuration;
-  std::unique_ptr<MarkdownView> quiet;
-  onMain([&] {
-    quiet = std::make_unique<MarkdownView>(MarkdownContent::markdown(text), configuration, services);
-    quiet->resize(400, 300);
-    quiet->show();
-    (void)quiet->document()->documentLayout()->documentSize();
-  });
+  const std::string text = "Before ![pic](" + publicUrl("/a.png") + ") after";
+  std::unique_ptr<MarkdownView> quiet = note(text, services);
   manual.runUntilIdle();
   EXPECT_EQ(server.receivedCount(), 0u);
   // Without a client the image stays a link to its address.
@@ -133,17 +261,9 @@ TEST_F(OriginalHtmlPageViewTest, MarkdownPagesFetchOnlyWithAClient) {
 
   MarkdownView::Services fetching = services;
   fetching.remoteImages = &client;
-  std::unique_ptr<MarkdownView> view;
-  onMain([&] {
-    view = std::make_unique<MarkdownView>(MarkdownContent::markdown(text), configuration, fetching);
-    view->resize(400, 300);
-    view->show();
-    (void)view->document()->documentLayout()->documentSize();
-  });
-  const QUrl address(QString::fromStdString(server.url("/a.png")));
-  ASSERT_TRUE(testing_support::driveUntil(manual, [&] {
-    return !view->document()->resource(QTextDocument::ImageResource, address).value<QImage>().isNull();
-  }));
+  std::unique_ptr<MarkdownView> view = note(text, fetching);
+  ASSERT_TRUE(
+      testing_support::driveUntil(manual, [&] { return showsServedImage(*view, publicUrl("/a.png")); }));
   EXPECT_EQ(server.receivedCount(), 1u);
   // A render of another text keeps the arrived image without a second request.
   onMain([&] { view->setContent(MarkdownContent::markdown(text + " again")); });

@@ -46,6 +46,8 @@
 #include "support/TempDir.h"
 #include "ui/ItemOpening.h"
 #include "ui/qt/IconButtonChecks.h"
+#include "ui/qt/PlainText.h"
+#include "ui/qt/PlainTextChecks.h"
 #include "ui/qt/preview/OriginalPdfView.h"
 #include "ui/qt/preview/OriginalPreviewImages.h"
 
@@ -172,7 +174,7 @@ TEST_F(OriginalPreviewWidgetTest, ActionBarOfTheDescriptor) {
   EXPECT_FALSE(widget->infoLabel().isHidden());
   EXPECT_FALSE(widget->openButton().isHidden());
   EXPECT_FALSE(widget->openButton().isEnabled());
-  EXPECT_EQ(widget->openButton().toolTip().toStdString(), kOriginalOpeningDisabledForDemo);
+  EXPECT_EQ(widget->openButton().toolTip(), plainTextToolTip(kOriginalOpeningDisabledForDemo));
   EXPECT_TRUE(widget->htmlModeControl().isHidden());
   EXPECT_FALSE(widget->copyButton().isHidden());
   // Without an icon theme the copy and open buttons show the program's own icons.
@@ -188,6 +190,23 @@ TEST_F(OriginalPreviewWidgetTest, ActionBarOfTheDescriptor) {
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(page->configuration().scrollSource, ScrollStateController::Source::originalPreviewScrollView);
   EXPECT_EQ(page->configuration().selectNotificationName, quorvelSummarySelectItemInTimeline);
+}
+
+// An item's title holding an image and bold markup, in the info line under the preview: the line,
+// shortened in a narrow pane, and its tip show it as written, and the file the image names is never
+// opened while the pane is laid out, painted and hovered.
+TEST_F(OriginalPreviewWidgetTest, TheInfoLineShowsAMarkupTitleAsWritten) {
+  testing_support::HostileMarkup title;
+  ASSERT_TRUE(title.watching());
+  make();
+  descriptors[1] = {.content = "text", .subtitle = title.text(), .canOpen = true};
+  load(1);
+  onMain([&] { widget->resize(160, 400); });
+  ASSERT_EQ(widget->infoLabel().text(), title.qtext());
+  testing_support::drawAll(*widget);
+  EXPECT_EQ(testing_support::drawnText(widget->infoLabel()), title.qtext());
+  EXPECT_EQ(testing_support::shownToolTip(widget->infoLabel()), title.qtext());
+  EXPECT_FALSE(title.imageOpened());
 }
 
 TEST_F(OriginalPreviewWidgetTest, StoredDemoItemWithItsSummaryInQuickLook) {

@@ -23,6 +23,7 @@
 #include "app/qt/QtLoopTestSupport.h"
 #include "core/models/RemoteModelOption.h"
 #include "core/settings/LanguageSettings.h"
+#include "ui/qt/PlainTextChecks.h"
 #include "ui/qt/WheelNotch.h"
 #include "ui/qt/settings/AISettingsViewController.h"
 #include "ui/qt/settings/SettingsCardView.h"
@@ -111,6 +112,25 @@ TEST_F(AISettingsPaneTest, TheDemoSetDisablesTheLanguageAndShowsEnglish) {
   EXPECT_EQ(pane->languagePopup()->currentText(), "English");
   EXPECT_EQ(pane->languageCaptionLabel()->text(),
             "Demo set is English-only. Language changes are disabled for bundled demo content.");
+}
+
+// A Set named with an image and bold markup: the scope line, shortened in a narrow pane, and its
+// tip show the name as written, and the file the image names is never opened.
+TEST_F(AISettingsPaneTest, TheSetScopeLineShowsAMarkupNameAsWritten) {
+  testing_support::HostileMarkup name;
+  ASSERT_TRUE(name.watching());
+  run(manager->renameSet("s2", name.text()));
+  // As when the pane appears again after the Set was renamed elsewhere.
+  onMain([this] { pane->model().refreshCurrentSetContext(); });
+  QLabel* scope = pane->currentSetScopeLabel();
+  const QString written = QStringLiteral("Set-Specific (Current Set: \"%1\")").arg(name.qtext());
+  driveUntil([&] { return scope->text() == written; });
+  ASSERT_EQ(scope->text(), written);
+  pane->resize(300, 1400);
+  testing_support::drawAll(*pane);
+  EXPECT_EQ(testing_support::drawnText(*scope), written);
+  EXPECT_EQ(testing_support::shownToolTip(*scope), written);
+  EXPECT_FALSE(name.imageOpened());
 }
 
 TEST_F(AISettingsPaneTest, TestButtonsAreDisabledOnlyWhileTheirOwnTestRuns) {

@@ -19,6 +19,8 @@
 #include "platform/AtomicFile.h"
 #include "platform/ManualExecutor.h"
 #include "ui/qt/IconButtonChecks.h"
+#include "ui/qt/PlainText.h"
+#include "ui/qt/PlainTextChecks.h"
 #include "ui/qt/settings/ElidedLabel.h"
 #include "ui/qt/settings/MaintenanceSettingsViewController.h"
 #include "ui/qt/settings/SettingsStackView.h"
@@ -41,6 +43,19 @@ class MaintenancePaneTest : public testing::Test, protected testing_support::Mai
     QStringList texts;
     for (const QLabel* label : pane->rowsStack()->findChildren<QLabel*>()) texts << label->text();
     return texts;
+  }
+  // A backup made at noon of the day the folder's name gives, of everything but the chats, with the
+  // manifest's other fields as the test sets them; the pane's rows are read again.
+  std::filesystem::path addBackup(const std::string& day, BackupManifest manifest) {
+    const std::filesystem::path folder = backups / (day + "_120000.quorvelbackup");
+    manifest.createdAt =
+        day.substr(0, 4) + "-" + day.substr(4, 2) + "-" + day.substr(6, 2) + "T12:00:00.000Z";
+    manifest.included = {true, true, false, true};
+    std::filesystem::create_directories(folder);
+    platform::writeFileAtomically(folder / "manifest.json", manifest.toJson().dump());
+    pane->model().reloadRows();
+    manual.runUntilIdle();
+    return folder;
   }
   QPushButton* button(const QString& title) const {
     for (QPushButton* candidate : pane->rowsStack()->findChildren<QPushButton*>()) {
@@ -99,14 +114,7 @@ TEST_F(MaintenancePaneTest, HeaderThenTheFiveGroupsAfterEachReload) {
 TEST_F(MaintenancePaneTest, ABackupsDeleteButtonShowsItsIconAndTheGroupWaitsWhileTheBackupGoes) {
   platform::ManualExecutor background;
   services.backgroundExecutor = background.executor();
-  const std::filesystem::path folder = backups / "20250101_120000.quorvelbackup";
-  BackupManifest manifest;
-  manifest.createdAt = "2025-01-01T12:00:00.000Z";
-  manifest.included = {true, true, false, true};
-  std::filesystem::create_directories(folder);
-  platform::writeFileAtomically(folder / "manifest.json", manifest.toJson().dump());
-  pane->model().reloadRows();
-  manual.runUntilIdle();
+  const std::filesystem::path folder = addBackup("20250101", BackupManifest{});
 
   QToolButton* remove = nullptr;
   for (QToolButton* candidate : pane->rowsStack()->findChildren<QToolButton*>())
@@ -134,20 +142,36 @@ TEST_F(MaintenancePaneTest, ABackupsDeleteButtonShowsItsIconAndTheGroupWaitsWhil
   EXPECT_TRUE(button("Backup Now")->isEnabled());
 }
 
-TEST_F(MaintenancePaneTest, ABackupsRowShowsItsWholeLabelAtThePanesWidth) {
-  const std::filesystem::path folder = backups / "20261231_120000.quorvelbackup";
+// A backup's manifest is a file anyone may have put there: a note holding an image and bold markup
+// shows as written in its row and in the row's tip, and the file the image names is never opened.
+TEST_F(MaintenancePaneTest, ABackupsNoteWithMarkupShowsAsWritten) {
+  testing_support::HostileMarkup note;
+  ASSERT_TRUE(note.watching());
   BackupManifest manifest;
-  manifest.createdAt = "2026-12-31T12:00:00.000Z";
-  manifest.included = {true, true, false, true};
+  manifest.note = note.text();
+  manifest.totalItems = 42;
+  addBackup("20261231", manifest);
+  pane->resize(400, 680);
+  pane->show();
+  testing_support::drawAll(*pane);
+
+  ElidedLabel* noted = nullptr;
+  for (ElidedLabel* label : pane->rowsStack()->findChildren<ElidedLabel*>())
+    if (label->text().contains(note.qtext())) noted = label;
+  ASSERT_NE(noted, nullptr);
+  EXPECT_TRUE(testing_support::drawnText(*noted).contains(note.qtext()));
+  EXPECT_TRUE(testing_support::shownToolTip(*noted).contains(note.qtext()));
+  EXPECT_FALSE(note.imageOpened());
+}
+
+TEST_F(MaintenancePaneTest, ABackupsRowShowsItsWholeLabelAtThePanesWidth) {
+  BackupManifest manifest;
   manifest.note = std::string(MaintenanceSettingsModel::kSafetyBackupNote);
   manifest.totalSets = 2;
   manifest.totalItems = 42;
   manifest.totalSources = 3;
   manifest.appVersion = "1.0.0";
-  std::filesystem::create_directories(folder);
-  platform::writeFileAtomically(folder / "manifest.json", manifest.toJson().dump());
-  pane->model().reloadRows();
-  manual.runUntilIdle();
+  addBackup("20261231", manifest);
 
   // The pane as the Settings window shows it: 1000 wide, 220 of them its sidebar's.
   pane->resize(780, 680);
@@ -159,7 +183,7 @@ TEST_F(MaintenancePaneTest, ABackupsRowShowsItsWholeLabelAtThePanesWidth) {
     if (label->toolTip().contains("42 items")) lines.push_back(label);
   ASSERT_EQ(lines.size(), 2u);
   const QString whole = lines[0]->text() + QString::fromUtf8(" \u2022 ") + lines[1]->text();
-  EXPECT_EQ(whole, lines[0]->toolTip());
+  EXPECT_EQ(plainTextToolTip(whole), lines[0]->toolTip());
   EXPECT_TRUE(
       lines[0]->text().contains(QString::fromUtf8(MaintenanceSettingsModel::kSafetyBackupNote.data())));
   for (const ElidedLabel* line : lines) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/qt/QtLoopTestSupport.h"
+#include "ui/qt/PlainText.h"
 #include "ui/qt/settings/SettingsCardView.h"
 #include "ui/qt/settings/SettingsStackView.h"
 #include "ui/qt/settings/WebAccessSettingsViewController.h"
@@ -130,7 +131,7 @@ TEST_F(WebAccessSettingsPaneTest, AppearingDrawsTheStoredSettingsTheStatusAndThe
   EXPECT_TRUE(pane->mcpPathsLabel()->text().startsWith("Command: "));
   // Long paths are cut in the label, never widening the pane; the tooltip keeps them whole.
   EXPECT_EQ(pane->mcpPathsLabel()->minimumSizeHint().width(), 0);
-  EXPECT_EQ(pane->mcpPathsLabel()->toolTip(), pane->mcpPathsLabel()->text());
+  EXPECT_EQ(pane->mcpPathsLabel()->toolTip(), plainTextToolTip(pane->mcpPathsLabel()->text()));
   EXPECT_LE(pane->mcpPathsLabel()->width(), 640);
   EXPECT_TRUE(pane->mcpConfigTextView()->toPlainText().startsWith("{\n  \"mcpServers\" : {"));
 

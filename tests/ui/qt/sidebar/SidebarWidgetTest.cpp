@@ -1,6 +1,7 @@
 // The detail sidebar's widgets under the offscreen platform: the header's fonts, the three tabs
 // with their enabling, clicks handed to the controller, the pane stack following the tab, the
-// input-eating overlay with the dimmed panes, and the segment rectangles the walkthrough reads.
+// input-eating overlay with the dimmed panes, the segment rectangles the walkthrough reads, and a
+// stored item's title in the header drawn as written.
 #include "ui/qt/sidebar/SidebarWidget.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "database/DatabaseTestSupport.h"
+#include "support/DriveManualExecutor.h"
+#include "ui/qt/PlainTextChecks.h"
+#include "ui/qt/settings/ElidedLabel.h"
 #include "ui/qt/sidebar/SidebarWidgetWorld.h"
 
 namespace quorvel {
@@ -94,6 +99,55 @@ TEST_F(SidebarWidgetTest, SegmentRectanglesAreTheTabsOwn) {
   EXPECT_DOUBLE_EQ(rect.x, second.x());
   EXPECT_DOUBLE_EQ(rect.width, second.width());
   EXPECT_DOUBLE_EQ(rect.height, widget->tabBar().height());
+}
+
+// The database comes first: the sidebar reads from it until it goes.
+struct SidebarStoredLibrary {
+  testing_support::TestDatabase library;
+};
+
+class SidebarStoredItemTest : public ::testing::Test,
+                              public SidebarStoredLibrary,
+                              public testing_support::SidebarWidgetWorld {
+ protected:
+  SidebarStoredItemTest() : SidebarWidgetWorld(&library.db()) {}
+};
+
+// A note's front matter gives its item a title holding an image and bold markup: the header's
+// subtitle, shortened in a narrow sidebar, shows it as written, so does the tip of its whole text,
+// and the file the image names is never opened while the header is laid out, painted and hovered.
+TEST_F(SidebarStoredItemTest, AStoredTitleShowsAsWrittenInTheShortenedSubtitleAndItsTip) {
+  testing_support::HostileMarkup title;
+  ASSERT_TRUE(title.watching());
+  std::string quoted = title.text();
+  for (std::size_t at = quoted.find('\''); at != std::string::npos; at = quoted.find('\'', at + 2))
+    quoted.insert(at, 1, '\'');
+  library.onWriteQueue([&] {
+    library->executeSQLThrowing(
+        "INSERT INTO sources(id, type, namespace, display_name, is_active, is_internal) VALUES (1, 'folder', "
+        "'/notes', 'Notes', 1, 0);"
+        "INSERT INTO items(id, source_id, item_id, display_name, title, content, modified_at, word_count, "
+        "metadata_json) VALUES (100, 1, 'item-100', 'a.md', '" +
+            quoted + "', 'C', 0, 1, '{\"filepath\":\"/notes/a.md\"}');",
+        "sidebar.setup");
+  });
+  onMain([&] {
+    widget->resize(160, 600);
+    widget->show();
+    selection.setSelection(TimelineSelection::item(100), SelectionModelTrigger::userAction);
+  });
+  ASSERT_TRUE(testing_support::driveUntil(world.manual, [&] {
+    return widget->subtitleLabel().text() == title.qtext();
+  })) << widget->subtitleLabel().text().toStdString();
+  onMain([&] {
+    auto* subtitle = dynamic_cast<ElidedLabel*>(&widget->subtitleLabel());
+    ASSERT_NE(subtitle, nullptr);
+    testing_support::drawAll(*widget);
+    EXPECT_NE(subtitle->shownText(), subtitle->text());
+    EXPECT_EQ(testing_support::drawnText(*subtitle), title.qtext());
+    EXPECT_EQ(testing_support::shownToolTip(*subtitle), title.qtext());
+  });
+  EXPECT_FALSE(title.imageOpened());
 }
 
 }  // namespace QUORVEL_UNITY_ID

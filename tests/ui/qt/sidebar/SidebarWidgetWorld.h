@@ -1,6 +1,7 @@
 // A detail sidebar widget over a started controller for widget tests: the real selection and mode
 // models, a fake source coordinator, a recording chat model and adapter, two labels as the Summary
-// and Original panes, all on a manual main queue the test thread drives.
+// and Original panes, all on a manual main queue the test thread drives. Given a database, the
+// header of a selected item is read from it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,13 +25,14 @@ namespace quorvel::testing_support {
 
 class SidebarWidgetWorld {
  public:
-  SidebarWidgetWorld() {
+  explicit SidebarWidgetWorld(SourcesDatabase* database = nullptr) {
     qtApplication();
     ScopeResolution initial = ScopeResolution::initial();
     initial.ui.summaryEnabled = true;
     models.resolution.set(initial);
     SidebarController::Collaborators c = models.collaborators(world.main, center, world.clock, defaults);
     c.updateOriginalPane = [this](const std::optional<TimelineSelection>&) { ++originalPaneUpdates; };
+    c.database = database;
     world.onMain([&] {
       auto controller = SidebarController::create(std::move(c));
       controller->start();

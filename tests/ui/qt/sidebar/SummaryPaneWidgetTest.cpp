@@ -36,6 +36,7 @@
 #include "support/TempDir.h"
 #include "ui/ItemOpening.h"
 #include "ui/qt/IconButtonChecks.h"
+#include "ui/qt/PlainText.h"
 #include "ui/qt/settings/ElidedLabel.h"
 
 namespace quorvel {
@@ -208,7 +209,7 @@ TEST_F(SummaryPaneWidgetTest, ALongFooterEndsInAnEllipsisWithTheWholeTextAsItsTo
   EXPECT_EQ(footer->text().toStdString(), tags);
   EXPECT_TRUE(footer->shownText().endsWith(QChar(0x2026))) << footer->shownText().toStdString();
   EXPECT_LT(footer->fontMetrics().horizontalAdvance(footer->shownText()), footer->contentsRect().width() + 1);
-  EXPECT_EQ(footer->shownToolTip().toStdString(), tags);
+  EXPECT_EQ(footer->shownToolTip(), plainTextToolTip(tags));
 
   showDay(2);
   EXPECT_EQ(footer->shownText(), QStringLiteral("Monday"));

@@ -23,6 +23,8 @@
 #include "support/DesktopOpenTexts.h"
 #include "support/HeldAlerts.h"
 #include "support/RecordingLauncher.h"
+#include "ui/qt/PlainText.h"
+#include "ui/qt/PlainTextChecks.h"
 
 namespace quorvel {
 namespace {
@@ -61,12 +63,13 @@ TEST_F(QtChromeExtensionInstructionsPanelTest, ItShowsTheFolderCentredOnceAndSta
   EXPECT_GE(window.height(), 370);
   EXPECT_TRUE(window.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
   EXPECT_EQ(panel->folderChip()->text(), "ChromeExtension");
-  EXPECT_EQ(panel->folderChip()->toolTip(),
-            "Drag /home/me/.local/share/Quorvel/ChromeExtension onto chrome://extensions with Developer Mode "
-            "enabled.");
+  EXPECT_EQ(
+      panel->folderChip()->toolTip(),
+      plainTextToolTip("Drag /home/me/.local/share/Quorvel/ChromeExtension onto chrome://extensions with "
+                       "Developer Mode enabled."));
   EXPECT_EQ(panel->folderChip()->height(), 38);
   EXPECT_EQ(panel->pathLabel()->text(), "/home/me/.local/share/Quorvel/ChromeExtension");
-  EXPECT_EQ(panel->pathLabel()->toolTip(), "/home/me/.local/share/Quorvel/ChromeExtension");
+  EXPECT_EQ(panel->pathLabel()->toolTip(), plainTextToolTip("/home/me/.local/share/Quorvel/ChromeExtension"));
   EXPECT_FALSE(window.isVisible());
 
   panel->show();
@@ -87,9 +90,25 @@ TEST_F(QtChromeExtensionInstructionsPanelTest, ItShowsTheFolderCentredOnceAndSta
             "The connector is set up for Chromium in /home/me/.config/chromium.");
   EXPECT_EQ(panel->folderChip()->text(), "Staging");
   EXPECT_EQ(panel->folderChip()->toolTip(),
-            "Drag /srv/Staging/ onto chrome://extensions with Developer Mode enabled.");
+            plainTextToolTip("Drag /srv/Staging/ onto chrome://extensions with Developer Mode enabled."));
   EXPECT_EQ(panel->pathLabel()->text(), "/srv/Staging/");
-  EXPECT_EQ(panel->pathLabel()->toolTip(), "/srv/Staging/");
+  EXPECT_EQ(panel->pathLabel()->toolTip(), plainTextToolTip("/srv/Staging/"));
+}
+
+// A data folder whose name holds an image and bold markup: the path, the instructions naming it and
+// the tips show it as written, and the file the image names is never opened.
+TEST_F(QtChromeExtensionInstructionsPanelTest, AFolderNameWithMarkupShowsAsWritten) {
+  testing_support::HostileMarkup name;
+  ASSERT_TRUE(name.watching());
+  const std::string folder = "/home/me/" + name.text();
+  auto panel = makePanel(folder, "The connector is set up in " + folder + ".");
+  panel->show();
+  testing_support::drawAll(*panel->window());
+  EXPECT_EQ(testing_support::drawnText(*panel->pathLabel()), QString::fromStdString(folder));
+  EXPECT_TRUE(testing_support::drawnText(*panel->instructionsLabel()).contains(name.qtext()));
+  EXPECT_EQ(testing_support::shownToolTip(*panel->pathLabel()), QString::fromStdString(folder));
+  EXPECT_TRUE(testing_support::shownToolTip(*panel->folderChip()).contains(name.qtext()));
+  EXPECT_FALSE(name.imageOpened());
 }
 
 TEST_F(QtChromeExtensionInstructionsPanelTest, ItGrowsTallerOnlyAsTheInstructionsNeed) {

@@ -32,6 +32,7 @@
 #include "support/TempDir.h"
 #include "ui/UIModeController.h"
 #include "ui/qt/IconButtonChecks.h"
+#include "ui/qt/PlainText.h"
 #include "ui/qt/toolbar/TimelineSearchFieldWidget.h"
 #include "ui/toolbar/ToolbarModelsWorld.h"
 
