@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -35,10 +36,13 @@ inline bool sleepingWithin(pid_t pid, std::chrono::milliseconds limit) {
 // launcher, holds once it runs: none when the launcher gave it only its standard streams. The
 // program is ended then. A launch that did not leave it running gives one entry that says so.
 inline std::vector<std::string> descriptorsOfALaunchedProgram(platform::ProcessLauncher& launcher) {
+  // Sleeps an earlier test of this process left running are not the one started here.
+  const std::vector<pid_t> before = childProcesses("sleep");
   // The spawn returns once the program runs, with the descriptors it keeps.
   if (launcher.launch({"sleep", "30"}, std::chrono::milliseconds(0)) != platform::LaunchOutcome::running())
     return {"sleep did not keep running"};
-  const std::vector<pid_t> started = childProcesses("sleep");
+  std::vector<pid_t> started = childProcesses("sleep");
+  std::erase_if(started, [&](pid_t pid) { return std::find(before.begin(), before.end(), pid) != before.end(); });
   if (started.size() != 1) return {std::to_string(started.size()) + " sleep programs running"};
   // Listed once it sleeps, past its loader's own files.
   if (!sleepingWithin(started.front(), std::chrono::seconds(30))) {
