@@ -21,11 +21,11 @@ first=$!
 pids+=("$first")
 # Running once it holds the library and listens in its own runtime folder.
 for _ in $(seq 600); do
-  [[ -S $runtime_a/quorvel/instance.socket ]] && ! flock -n "$lock" true 2>/dev/null && break
+  [[ -S $runtime_a/quorvel/instance.socket ]] && lock_held "$lock" && break
   kill -0 "$first" 2>/dev/null || fail "the first copy ended before it held the library"
   sleep 0.1
 done
-flock -n "$lock" true 2>/dev/null && fail "the first copy never held the library"
+lock_held "$lock" || fail "the first copy never held the library"
 
 QUORVEL_QUIT_AFTER_LAUNCH=1 XDG_RUNTIME_DIR=$runtime_b timeout 60 "$program" >"$logs/second.log" 2>&1
 status=$?
@@ -38,10 +38,10 @@ kill -0 "$first" 2>/dev/null || fail "the first copy did not outlive the second"
 # it again at once, and a second copy still finds the library in use.
 rm -f "$lock"
 for _ in $(seq 600); do
-  [[ -f $lock ]] && ! flock -n "$lock" true 2>/dev/null && break
+  [[ -f $lock ]] && lock_held "$lock" && break
   sleep 0.1
 done
-flock -n "$lock" true 2>/dev/null && fail "the first copy did not take its removed lock again"
+lock_held "$lock" || fail "the first copy did not take its removed lock again"
 QUORVEL_QUIT_AFTER_LAUNCH=1 XDG_RUNTIME_DIR=$runtime_b timeout 60 "$program" >"$logs/after-removal.log" 2>&1
 status=$?
 [[ $status -eq 1 ]] || fail "a copy started after the lock's removal exited with $status"
@@ -53,16 +53,23 @@ kill -0 "$first" 2>/dev/null || fail "the first copy did not outlive the copy af
 # again it finds the library taken, says so in its window and goes no further, and the other copy
 # keeps the library.
 kill -STOP "$first"
+# The stop takes hold as each of its threads next runs, after kill returns: the lock goes once all
+# have stopped, or the first could still take it again.
+for _ in $(seq 600); do
+  all_stopped "$first" && break
+  sleep 0.01
+done
+all_stopped "$first" || fail "the first copy did not stop"
 rm -f "$lock"
 XDG_RUNTIME_DIR=$runtime_b "$program" >"$logs/other.log" 2>&1 &
 other=$!
 pids+=("$other")
 for _ in $(seq 600); do
-  [[ -S $runtime_b/quorvel/instance.socket ]] && ! flock -n "$lock" true 2>/dev/null && break
+  [[ -S $runtime_b/quorvel/instance.socket ]] && lock_held "$lock" && break
   kill -0 "$other" 2>/dev/null || fail "the other copy ended before it held the library"
   sleep 0.1
 done
-flock -n "$lock" true 2>/dev/null && fail "the other copy never held the library"
+lock_held "$lock" || fail "the other copy never held the library"
 kill -CONT "$first"
 for _ in $(seq 600); do
   grep -q "Another copy of tessaro took the library's lock; this copy quits" "$logs/first.log" && break

@@ -20,7 +20,7 @@ start_first() {
   first=$!
   pids+=("$first")
   for _ in $(seq 600); do
-    [[ -S $socket ]] && ! flock -n "$lock" true 2>/dev/null && return 0
+    [[ -S $socket ]] && lock_held "$lock" && return 0
     kill -0 "$first" 2>/dev/null || fail "$name ended before it listened"
     sleep 0.1
   done
