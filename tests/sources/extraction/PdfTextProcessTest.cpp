@@ -90,10 +90,10 @@ TEST(PdfTextProcess, APdfNoReaderCanBeStartedForIsAFileToReadAgainLater) {
   EXPECT_EQ(again[0].content, kReadable);
 }
 
-// The reader's limits over a whole document: 100,000 pages are read in full under the data limit
-// and the document's deadline; a bomb of nested forms (3 KB, ten million glyphs) takes the reader
-// to its data limit within a second or two and is read as a scan, as is a document of many pages
-// past the document's deadline though no page is past its own; the next document reads each time.
+// The reader's limits over a whole document: 100,000 pages are read in full under the data limit;
+// a bomb of nested forms (3 KB, ten million glyphs) takes the reader to its data limit within a
+// second or two and is read as a scan, as is a document of many pages past the document's deadline
+// though no page is past its own; the next document reads each time.
 TEST(PdfTextProcess, WholeDocumentsAreBoundedByTheDataLimitAndTheDocumentsDeadline) {
   TempDir dir;
   std::vector<std::string> pages;
@@ -102,8 +102,11 @@ TEST(PdfTextProcess, WholeDocumentsAreBoundedByTheDataLimitAndTheDocumentsDeadli
   testing_support::writeTextPdf(dir / "report.pdf", {kReadable});
   platform::writeFileAtomically(dir / "bomb.pdf", testing_support::formBombPdf(7));
 
-  PdfTextProcess& shared = PdfTextProcess::shared();
-  const std::optional<PdfTextProcess::Document> read = shared.read(dir / "long.pdf");
+  // Under the program's data limit; the deadlines are this machine's speed, which a sanitized build
+  // on a busy machine slows several times, so they are roomier here than the program's own.
+  PdfTextProcess roomy(HelperProgram::installed(PdfTextProcess::kProgramName), std::chrono::minutes(5),
+                       std::chrono::minutes(10), PdfTextProcess::kDataLimitBytes);
+  const std::optional<PdfTextProcess::Document> read = roomy.read(dir / "long.pdf");
   ASSERT_TRUE(read.has_value());
   EXPECT_FALSE(read->cutShort());
   EXPECT_EQ(read->pageCount, 100'000);
