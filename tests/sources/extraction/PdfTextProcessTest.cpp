@@ -137,7 +137,8 @@ TEST(PdfTextProcess, WholeDocumentsAreBoundedByTheDataLimitAndTheDocumentsDeadli
   ASSERT_TRUE(cut.has_value());
   EXPECT_TRUE(cut->pastDeadline);
   EXPECT_FALSE(cut->pastMemoryLimit);
-  EXPECT_EQ(cut->pageCount, 100'000);
+  // Counted only when the reader got as far as the document's page tree before the deadline.
+  EXPECT_TRUE(cut->pageCount == 0 || cut->pageCount == 100'000) << cut->pageCount;
   EXPECT_LT(cut->pages.size(), 100'000u);
   EXPECT_TRUE(hurried.read(dir / "report.pdf").has_value());
 }
