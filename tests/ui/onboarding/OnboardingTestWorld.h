@@ -120,7 +120,10 @@ class OnboardingWorld : protected ManualSetQueues {
   T await(asio::awaitable<T> operation) {
     return run(std::move(operation));
   }
-  OpenRouterHealthMonitor::Snapshot healthSnapshot() { return run(health.snapshot()); }
+  // Driven, not run once: the HTTP client's thread may be handing the monitor a report meanwhile.
+  OpenRouterHealthMonitor::Snapshot healthSnapshot() {
+    return testing_support::driveToEnd(manual, main.executor(), health.snapshot());
+  }
 
   OpenRouterHealthMonitor::Options healthOptions() {
     OpenRouterHealthMonitor::Options options;

@@ -133,7 +133,10 @@ class AIPaneWorld : protected ManualSetQueues {
     onMain([&] { cost = tracker.currentMonthCost(); });
     return cost;
   }
-  OpenRouterHealthMonitor::Snapshot healthSnapshot() { return run(health.snapshot()); }
+  // Driven, not run once: the HTTP client's thread may be handing the monitor a report meanwhile.
+  OpenRouterHealthMonitor::Snapshot healthSnapshot() {
+    return testing_support::driveToEnd(manual, main.executor(), health.snapshot());
+  }
   std::size_t requests(std::string_view path) const { return server.requestCount(path); }
 
   // Answers the oldest alert not yet answered.
