@@ -54,9 +54,10 @@ class LibraryFileSystem {
   // fails them (SQLITE_IOERR_FSYNC); the writes themselves go through. Any thread.
   void failSyncsBelow(const std::filesystem::path& folder, int count);
 
-  // Once writesEnded answers true (for good), no write, flush, truncation or removal of the
-  // library's files reaches the disk (they fail as I/O errors, reported to nobody) and the shared
-  // memory is never removed: the files at the library's names may be another library's by then.
+  // Once writesEnded answers true or endWrites was called (for good), no write, flush, truncation
+  // or removal of the library's files reaches the disk (they fail as I/O errors, reported to
+  // nobody) and the shared memory is never removed: the files at the library's names may be another
+  // library's by then.
   bool libraryWritesEnded() const {
     return endedHere_.load(std::memory_order_acquire) || (writesEnded_ && writesEnded_());
   }
