@@ -1376,12 +1376,16 @@ TEST_F(FeedbinSourceWatcherTest, LargeEntriesComeInAndOneTooLargeAloneIsToldAndN
   ASSERT_EQ(failed.size(), 1u);
   const FeedbinSyncErrorAlertDescriptor alert =
       FeedbinSyncErrorAlertDescriptor::build(failed[0].error, failed[0].sourceNamespace);
+  // The words say what becomes of it, and offer no Refresh, which would not ask for it either.
   EXPECT_EQ(
       alert.informativeText,
       "Account: me@example.com\n\n1 starred entry could not be read and was skipped: 1 larger than 16 MB."
-      "\n\nThey are tried again at the next sync.\n\nYou can open Manage Sources and click Refresh to retry "
-      "manually.");
+      "\n\nIt is not asked for again while it stays starred.");
   EXPECT_EQ(alert.signature, "incomplete:skipped=size");
+  EXPECT_EQ(
+      watcher->config().lastSyncError,
+      "Feedbin sync incomplete: 1 starred entry could not be read and was skipped: 1 larger than 16 MB. "
+      "It is not asked for again while it stays starred.");
   EXPECT_TRUE(watcher->config().lastSyncAt);
   // The split asks for it alone at last, and more than once on the way.
   const std::size_t firstSync = askedForEight();
