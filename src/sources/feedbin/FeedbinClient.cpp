@@ -69,6 +69,12 @@ std::optional<std::uint64_t> announcedLength(const std::optional<std::string>& h
   return value;
 }
 
+// Whether a Content-Type names JSON: application/json, text/json or a type ending in "+json".
+bool isJsonMediaType(std::string_view contentType) {
+  const std::string type = asciiLowercased(asciiTrimmedView(contentType.substr(0, contentType.find(';'))));
+  return type == "application/json" || type == "text/json" || type.ends_with("+json");
+}
+
 bool isHttpScheme(const Url& url) {
   const std::string scheme = asciiLowercased(url.components().scheme.value_or(""));
   return scheme == "http" || scheme == "https";
@@ -469,10 +475,18 @@ asio::awaitable<std::string> FeedbinClient::fetchExtractedContent(Url address,
                                                                   FeedbinCredentials credentials) {
   info(logger(), "fetching extracted content from " + address.absoluteString());
   Answer answer = co_await execute(std::move(address), false, credentials, Reach::publicHosts);
+  std::optional<std::string> content;
   try {
-    co_return JsonDecoder::decode<FeedbinExtractedContentResponse>(answer.body).content;
+    content = JsonDecoder::decode<FeedbinExtractedContentResponse>(answer.body).content;
   } catch (const DecodingError&) {
   }
+  // A JSON string may spell out what no text holds.
+  if (content && WebAnswerText::holdsControlCharacters(*content)) throw FeedbinClientError::invalidResponse();
+  if (content) co_return *std::move(content);
+  // JSON is UTF-8 whatever its header names, and its article is its "content": an answer declared
+  // JSON that does not read so (cut short, in another character set, without it) is no article,
+  // and its text would be the JSON itself.
+  if (answer.contentType && isJsonMediaType(*answer.contentType)) throw FeedbinClientError::invalidResponse();
   // Feedbin answers some articles with the page itself rather than JSON.
   std::optional<std::string> page =
       WebAnswerText::text(answer.body, answer.contentType, WebAnswerText::Undeclared::refused);

@@ -79,9 +79,11 @@ class FeedbinClientProtocol {
                                                                       std::int64_t maxPages) = 0;
   virtual asio::awaitable<std::vector<FeedbinSubscription>> fetchSubscriptions(
       FeedbinCredentials credentials) = 0;
-  // The article text at an entry's extracted-content address: the answer's "content", or the whole
-  // body when the answer is text that is not such JSON (UTF-8, or the character set it declares or
-  // names; invalidResponse for any other bytes). An address (or a redirect) the public-fetch rule
+  // The article text at an entry's extracted-content address: the answer's "content" (read as
+  // JSON, so UTF-8; invalidResponse when it holds a control character no text holds), or, for an
+  // answer not declared JSON, the whole body when it is text that is not such JSON (UTF-8, or the
+  // character set it declares or names; invalidResponse for any other bytes). An answer declared
+  // JSON that does not decode so fails with invalidResponse. An address (or a redirect) the public-fetch rule
   // refuses fails with addressRefused before anything is sent; a host name that resolves to
   // nothing fails with the transport's cannotFindHost, and an address whose route could not be
   // asked with cannotConnectToHost.
