@@ -80,13 +80,6 @@ bool isHttpScheme(const Url& url) {
   return scheme == "http" || scheme == "https";
 }
 
-void append(FeedbinEntryBatch& into, FeedbinEntryBatch&& from) {
-  into.entries.insert(into.entries.end(), std::make_move_iterator(from.entries.begin()),
-                      std::make_move_iterator(from.entries.end()));
-  into.unreadable.insert(into.unreadable.end(), std::make_move_iterator(from.unreadable.begin()),
-                         std::make_move_iterator(from.unreadable.end()));
-}
-
 // Why an entry that alone makes an answer past the bound is not read.
 std::string tooLargeReason() {
   return "its answer alone is larger than " + std::to_string(FeedbinClient::kMaximumAnswerBytes >> 20) +
@@ -103,6 +96,13 @@ std::string basicAuthorization(const FeedbinCredentials& credentials) {
 }
 
 }  // namespace
+
+void FeedbinEntryBatch::append(FeedbinEntryBatch&& more) {
+  entries.insert(entries.end(), std::make_move_iterator(more.entries.begin()),
+                 std::make_move_iterator(more.entries.end()));
+  unreadable.insert(unreadable.end(), std::make_move_iterator(more.unreadable.begin()),
+                    std::make_move_iterator(more.unreadable.end()));
+}
 
 FeedbinClient::FeedbinClient(Url baseURL, Options options)
     : baseURL_(std::move(baseURL)), options_(std::move(options)) {}
@@ -235,7 +235,8 @@ asio::awaitable<FeedbinClient::Answer> FeedbinClient::execute(Url url, bool acce
     if (status == 404) throw FeedbinClientError::notFound();
     if (status == 429) throw FeedbinClientError::rateLimited(retryAfterSeconds(retryAfter));
     throw FeedbinClientError::server(
-        status, isValidUtf8(body) ? std::optional<std::string>(quotedAnswer(body)) : std::nullopt);
+        status, isValidUtf8(body) ? std::optional<std::string>(quotedAnswer(body)) : std::nullopt,
+        retryAfterSeconds(retryAfter));
   }
 }
 
@@ -344,8 +345,14 @@ asio::awaitable<FeedbinEntryBatch> FeedbinClient::fetchEntries(std::vector<std::
     const std::size_t end = start + std::min(size, ids.size() - start);
     std::vector<std::int64_t> chunk(ids.begin() + static_cast<std::ptrdiff_t>(start),
                                     ids.begin() + static_cast<std::ptrdiff_t>(end));
-    FeedbinEntryBatch read = co_await fetchEntriesSplitting(std::move(chunk), credentials);
-    append(entries, std::move(read));
+    FeedbinEntryBatch read;
+    try {
+      read = co_await fetchEntriesSplitting(std::move(chunk), credentials);
+    } catch (...) {
+      entries.failure = std::current_exception();
+      break;
+    }
+    entries.append(std::move(read));
   }
   co_return entries;
 }
@@ -378,8 +385,10 @@ asio::awaitable<FeedbinEntryBatch> FeedbinClient::fetchEntriesSplitting(std::vec
   const auto half = static_cast<std::ptrdiff_t>(ids.size() / 2);
   std::vector<std::int64_t> second(ids.begin() + half, ids.end());
   ids.resize(static_cast<std::size_t>(half));
-  append(batch, co_await fetchEntriesSplitting(std::move(ids), credentials));
-  append(batch, co_await fetchEntriesSplitting(std::move(second), credentials));
+  FeedbinEntryBatch first = co_await fetchEntriesSplitting(std::move(ids), credentials);
+  batch.append(std::move(first));
+  FeedbinEntryBatch rest = co_await fetchEntriesSplitting(std::move(second), credentials);
+  batch.append(std::move(rest));
   co_return batch;
 }
 
@@ -436,7 +445,7 @@ asio::awaitable<FeedbinClient::StarredRange> FeedbinClient::fetchStarredRange(Fe
        "starred page " + std::to_string(page) + " too large, reading it as pages of " + std::to_string(size));
   for (std::int64_t start = offset; start < offset + count; start += size) {
     StarredRange piece = co_await fetchStarredRange(credentials, start, size);
-    append(range.batch, std::move(piece.batch));
+    range.batch.append(std::move(piece.batch));
     range.listed += piece.listed;
     // The list ends inside this page: the pieces after it hold nothing.
     if (piece.pastTheEnd || piece.listed < size) break;
@@ -457,7 +466,7 @@ asio::awaitable<FeedbinEntryBatch> FeedbinClient::fetchStarredEntriesPaged(Feedb
     }
     info(logger(), "decoded " + std::to_string(read.batch.entries.size()) + " entries for page " +
                        std::to_string(page));
-    append(entries, std::move(read.batch));
+    entries.append(std::move(read.batch));
     // An entry that could not be read still held its place on the page.
     if (read.listed < perPage) break;
     if (page == maxPages) entries.reachedPageLimit = true;

@@ -147,7 +147,13 @@ class FeedbinClientTest : public ::testing::Test {
   template <class T>
   FeedbinClientError failure(asio::awaitable<T> call) {
     try {
-      captured(std::move(call));
+      if constexpr (std::is_same_v<T, FeedbinEntryBatch>) {
+        // The requests by id end with what came before the failing chunk, and its failure.
+        const FeedbinEntryBatch read = captured(std::move(call));
+        if (read.failure) std::rethrow_exception(read.failure);
+      } else {
+        captured(std::move(call));
+      }
     } catch (const FeedbinClientError& error) {
       return error;
     }
@@ -574,6 +580,36 @@ TEST_F(FeedbinClientTest,
   EXPECT_EQ(failure(client.fetchEntries({1, 2}, kCredentials, 10)).kind(), FeedbinClientError::Kind::server);
 }
 
+// A chunk that fails ends the requests: the entries of the chunks before it are kept beside its
+// failure, and the chunks after it are not asked for (a refused password is not sent again).
+TEST_F(FeedbinClientTest, AFailingChunkEndsTheRequestsKeepingWhatCameBeforeIt) {
+  std::atomic<int> chunk = 0;
+  feedbin.routes().Get("/v2/entries.json", [&](const httplib::Request& request, httplib::Response& response) {
+    if (++chunk == 2) {
+      response.status = 401;
+      return;
+    }
+    Json list = Json::array();
+    for (std::size_t i = 0; i < request.get_param_value_count("ids[]"); ++i)
+      list.push_back({{"id", std::stoll(request.get_param_value("ids[]", i))}});
+    response.set_content(list.dump(), "application/json");
+  });
+  FeedbinClient client = makeClient();
+  const FeedbinEntryBatch read = captured(client.fetchEntries({1, 2, 3, 4, 5, 6, 7}, kCredentials, 3));
+  EXPECT_EQ(idsOf(read.entries), (std::vector<std::int64_t>{1, 2, 3}));
+  ASSERT_TRUE(read.failure);
+  try {
+    std::rethrow_exception(read.failure);
+  } catch (const FeedbinClientError& error) {
+    EXPECT_EQ(error.kind(), FeedbinClientError::Kind::unauthorized);
+  }
+  EXPECT_EQ(feedbin.receivedCount(), 2u);
+
+  // Every chunk answered: no failure.
+  chunk = 2;
+  EXPECT_FALSE(captured(client.fetchEntries({1, 2, 3, 4}, kCredentials, 3)).failure);
+}
+
 // The starred pages too: a page past the bound is read again as smaller pages over the same entries
 // (50 as 2 of 25, 25 as 5 of 5, 5 as 5 of 1), and an entry whose page of one is too large holds its
 // place unread, so the page still counts as full and the next one is read.
@@ -900,7 +936,12 @@ TEST_F(FeedbinClientTest, AnAPIRequestSentToAnotherOriginFailsBeforeAnythingGoes
   const std::vector<Call> calls = {
       {"/v2/authentication.json", [&] { captured(client.authenticate(kCredentials)); }},
       {"/v2/starred_entries.json", [&] { captured(client.fetchStarredEntryIDs(kCredentials)); }},
-      {"/v2/entries.json", [&] { captured(client.fetchEntries({1}, kCredentials, 50)); }},
+      {"/v2/entries.json",
+       [&] {
+         // The requests by id end with the failing chunk's failure beside what came before it.
+         const FeedbinEntryBatch read = captured(client.fetchEntries({1}, kCredentials, 50));
+         if (read.failure) std::rethrow_exception(read.failure);
+       }},
       {"/v2/subscriptions.json", [&] { captured(client.fetchSubscriptions(kCredentials)); }},
   };
   // Another port, and another scheme on the same host and port, are other origins.
