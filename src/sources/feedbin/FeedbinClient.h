@@ -70,10 +70,11 @@ class FeedbinClientProtocol {
   // The entries of these ids, one request per chunk of at most chunkSize ids, in chunk order, as
   // the service sent them (asked for or not). No request for an empty list or a chunk size below
   // 1; the first failing chunk ends the requests, its failure in the batch beside the entries read
-  // before it (a password refused halfway must not cost them). An entry that does not decode is passed over
-  // and listed among the unreadable ones; an answer that is not a list fails its chunk. A chunk whose answer
-  // is too large is asked again in halves, down to one id, and an id whose answer alone is too large is
-  // listed among the unreadable ones (tooLarge) while the others come in.
+  // before it (a password refused halfway must not cost them). An entry that does not decode is
+  // passed over and listed among the unreadable ones; an answer that is not a list fails its chunk.
+  // A chunk whose answer is too large is asked again in halves, down to one id, and an id whose
+  // answer alone is too large is listed among the unreadable ones (tooLarge) while the others come
+  // in.
   virtual asio::awaitable<FeedbinEntryBatch> fetchEntries(std::vector<std::int64_t> ids,
                                                           FeedbinCredentials credentials,
                                                           std::int64_t chunkSize) = 0;
