@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -84,6 +85,17 @@ Code urlErrorCode(CURLcode result, long osErrno) {
     if (mapping.curl == result) return mapping.code;
   }
   return Code::unknown;
+}
+
+// For a transfer whose peer failed verification: whether its certificate chain was trusted and
+// only the host name check failed. curl checks the name itself once the handshake has verified the
+// chain, before it takes the chain's result, which keeps the value it had before the check
+// (X509_V_ERR_UNSPECIFIED); a chain that failed gives its own error, and OpenSSL's own name check,
+// where curl leaves the name to it, X509_V_ERR_HOSTNAME_MISMATCH.
+bool certificateNamesAnotherHost(CURL* easy) {
+  long verified = X509_V_OK;
+  if (curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verified) != CURLE_OK) return false;
+  return verified == X509_V_ERR_UNSPECIFIED || verified == X509_V_ERR_HOSTNAME_MISMATCH;
 }
 
 std::exception_ptr errorFor(std::optional<Code> code) {
@@ -200,6 +212,8 @@ struct HttpTransfer {
   CURLSH* dnsShare = nullptr;
   std::shared_ptr<HttpCookieJar> cookieJar;
   std::optional<std::chrono::milliseconds> idleTimeout;
+  // Whether the request goes without a proxy, so that a certificate found wanting is the server's.
+  bool direct = false;
   SteadyClock::time_point lastActivity;
   bool paused = false;
   bool headSeen = false;
@@ -433,12 +447,15 @@ void HttpEngine::finishDone() {
     if (found == active_.end()) continue;
     const CURLcode result = message->data.result;
     std::optional<Code> failure;
+    const std::shared_ptr<HttpTransfer> transfer = found->second;
     if (result != CURLE_OK) {
       long osErrno = 0;
       curl_easy_getinfo(message->easy_handle, CURLINFO_OS_ERRNO, &osErrno);
       failure = urlErrorCode(result, osErrno);
+      if (result == CURLE_PEER_FAILED_VERIFICATION && transfer->direct &&
+          certificateNamesAnotherHost(message->easy_handle))
+        failure = Code::serverCertificateHostMismatch;
     }
-    const std::shared_ptr<HttpTransfer> transfer = found->second;
     finish(transfer, failure);
   }
 }
@@ -513,7 +530,6 @@ asio::awaitable<bool> awaitingTaskCancelled() {
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
 }
-
 
 // The handler of an awaiting coroutine as a waiter the I/O thread may call from its thread: the
 // coroutine resumes on its own executor, where its cancellation slot is cleared first. The slot
@@ -779,6 +795,7 @@ std::shared_ptr<HttpTransfer> prepareTransfer(HttpRequest& request) {
     case HttpProxy::none:
       // The empty text also overrides the environment's proxy variables.
       setOption(easy, CURLOPT_PROXY, "");
+      transfer->direct = true;
       break;
     case HttpProxy::environment:
       setOption(easy, CURLOPT_NOPROXY, environmentNoProxyList().c_str());
@@ -794,7 +811,8 @@ std::shared_ptr<HttpTransfer> prepareTransfer(HttpRequest& request) {
 HttpClient::HttpClient() : HttpClient(Options{}) {}
 
 HttpClient::HttpClient(Options options)
-    : engine_(std::make_shared<HttpEngine>(std::move(options.afterEndDelivered))) {
+    : engine_(std::make_shared<HttpEngine>(std::move(options.afterEndDelivered))),
+      trustedAuthorities_(std::move(options.trustedAuthorities)) {
   engine_->start();
 }
 
@@ -807,6 +825,11 @@ HttpClient& HttpClient::shared() {
 
 asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) {
   const std::shared_ptr<HttpTransfer> transfer = prepareTransfer(request);
+  if (!trustedAuthorities_.empty()) {
+    curl_blob authorities{const_cast<char*>(trustedAuthorities_.data()), trustedAuthorities_.size(),
+                          CURL_BLOB_COPY};
+    setOption(transfer->easy, CURLOPT_CAINFO_BLOB, &authorities);
+  }
   if (co_await detail::awaitingTaskCancelled()) throw UrlError(Code::cancelled);
   transfer->engine = engine_;
   // Named, not written inside the co_await: g++ 12 destroys such a temporary twice.

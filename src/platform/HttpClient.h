@@ -59,7 +59,9 @@ struct HttpConnectTo {
 };
 
 enum class HttpProxy {
-  // Never through a proxy.
+  // Never through a proxy. A trusted certificate made out to another host than the URL's fails
+  // such a request with serverCertificateHostMismatch; through a proxy, whose own certificate could
+  // be the one found wanting, it is serverCertificateUntrusted as any other.
   none,
   // The proxy the environment names (http_proxy, https_proxy, all_proxy, no_proxy), but never for
   // localhost or loopback addresses.
@@ -148,6 +150,9 @@ class HttpClient {
     // Test seam: runs on the I/O thread right after a transfer's end was handed to whoever awaited
     // it, before the thread goes on, so a test can end the awaiting caller's executor meanwhile.
     std::function<void()> afterEndDelivered;
+    // Test seam: the certificate authorities (PEM text) the client trusts instead of the system's,
+    // so a test's TLS server can stand for a public host; empty for the system's.
+    std::string trustedAuthorities;
   };
 
   // Starts the I/O thread.
@@ -168,6 +173,7 @@ class HttpClient {
 
  private:
   std::shared_ptr<detail::HttpEngine> engine_;
+  const std::string trustedAuthorities_;
 };
 
 }  // namespace quorvel::platform

@@ -173,9 +173,20 @@ bool Keychain::mustNotWaitHere() const {
   return promptFree != nullptr && promptFree->isCurrent();
 }
 
+namespace {
+
+// How many NoPromptsHere this thread holds.
+thread_local int promptsOffHere = 0;
+
+}  // namespace
+
+Keychain::NoPromptsHere::NoPromptsHere() { ++promptsOffHere; }
+
+Keychain::NoPromptsHere::~NoPromptsHere() { --promptsOffHere; }
+
 bool Keychain::unlockLockedKeyring(KeyringUnlockGate::Purpose purpose,
                                    const KeyringUnlockGate::Prompt& prompt) {
-  return unlockGate_.unlock(purpose, !mustNotWaitHere(), prompt);
+  return unlockGate_.unlock(purpose, !mustNotWaitHere() && promptsOffHere == 0, prompt);
 }
 
 Keychain& Keychain::system() {

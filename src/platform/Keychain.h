@@ -76,6 +76,17 @@ class Keychain {
   // Whether the caller runs on the queue keepPromptsOff named, where nothing may wait for the
   // keyring or its user.
   bool mustNotWaitHere() const;
+
+  // While one lives, this thread's operations on any keychain that find the keyring locked answer
+  // kKeychainInteractionNotAllowed without a prompt: for reads no user asked for (a timed sync),
+  // which must not open the keyring's prompt in front of whatever the user does.
+  class NoPromptsHere {
+   public:
+    NoPromptsHere();
+    ~NoPromptsHere();
+    NoPromptsHere(const NoPromptsHere&) = delete;
+    NoPromptsHere& operator=(const NoPromptsHere&) = delete;
+  };
   // How many unlock prompts this keychain has shown.
   std::size_t unlockPromptsShown() const { return unlockGate_.promptsShown(); }
 

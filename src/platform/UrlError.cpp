@@ -32,6 +32,8 @@ std::string_view UrlError::description(Code code) {
       return "A secure connection to the server could not be made.";
     case Code::serverCertificateUntrusted:
       return "The certificate of the server is not trusted.";
+    case Code::serverCertificateHostMismatch:
+      return "The certificate of the server is made out to another host.";
   }
   return "An unknown error occurred.";
 }
@@ -66,6 +68,8 @@ std::string_view toString(UrlError::Code code) {
       return "secureConnectionFailed";
     case UrlError::Code::serverCertificateUntrusted:
       return "serverCertificateUntrusted";
+    case UrlError::Code::serverCertificateHostMismatch:
+      return "serverCertificateHostMismatch";
   }
   return "unknown";
 }

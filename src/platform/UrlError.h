@@ -28,6 +28,8 @@ class UrlError : public std::runtime_error {
     cannotDecodeContentData = -1016,
     secureConnectionFailed = -1200,
     serverCertificateUntrusted = -1202,
+    // A certificate that a trusted authority signed, made out to another host than the one asked.
+    serverCertificateHostMismatch = -1207,
   };
 
   explicit UrlError(Code code) : std::runtime_error(std::string(description(code))), code_(code) {}

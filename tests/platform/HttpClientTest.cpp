@@ -12,9 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -26,6 +23,7 @@
 #include "platform/TimeoutRace.h"
 #include "support/AwaitResult.h"
 #include "support/LocalHttpServer.h"
+#include "support/SelfSignedCertificate.h"
 #include "support/Threading.h"
 
 namespace quorvel::platform {
@@ -35,6 +33,7 @@ namespace QUORVEL_UNITY_ID {
 using testing_support::awaitResult;
 using testing_support::Latch;
 using testing_support::LocalHttpServer;
+using testing_support::SelfSignedCertificate;
 
 struct Reply {
   int status = 0;
@@ -390,28 +389,6 @@ TEST_F(HttpClientTest, LoopbackNeverGoesThroughTheEnvironmentsProxy) {
 }
 
 // A certificate for 127.0.0.1 that no authority signed.
-struct SelfSignedCertificate {
-  SelfSignedCertificate() {
-    key = EVP_RSA_gen(2048);
-    certificate = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 24 * 3600);
-    X509_set_pubkey(certificate, key);
-    X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
-                               -1, -1, 0);
-    X509_set_issuer_name(certificate, name);
-    X509_sign(certificate, key, EVP_sha256());
-  }
-  ~SelfSignedCertificate() {
-    X509_free(certificate);
-    EVP_PKEY_free(key);
-  }
-  EVP_PKEY* key = nullptr;
-  X509* certificate = nullptr;
-};
-
 TEST(HttpClientTLS, AServerWhoseCertificateNoAuthoritySignedIsRefused) {
   SelfSignedCertificate identity;
   LocalHttpServer server(std::make_unique<httplib::SSLServer>(identity.certificate, identity.key), "https");
@@ -422,6 +399,71 @@ TEST(HttpClientTLS, AServerWhoseCertificateNoAuthoritySignedIsRefused) {
   EXPECT_EQ(failureOf(client, get(server.url("/hello"))), UrlError::Code::serverCertificateUntrusted);
   // The handshake failed before any request was made.
   EXPECT_EQ(server.receivedCount(), 0u);
+}
+
+// A server whose certificate a trusted authority made out to another host is told apart from one
+// no authority vouches for, where the request goes without a proxy (a proxy's own certificate
+// could be the one found wanting); the same certificate for the host asked is taken.
+TEST(HttpClientTLS, ACertificateMadeOutToAnotherHostIsToldApartFromAnUntrustedOne) {
+  SelfSignedCertificate other("other.test");
+  SelfSignedCertificate own("articles.test");
+  SelfSignedCertificate stranger("articles.test");
+  LocalHttpServer otherServer(std::make_unique<httplib::SSLServer>(other.certificate, other.key), "https");
+  LocalHttpServer ownServer(std::make_unique<httplib::SSLServer>(own.certificate, own.key), "https");
+  LocalHttpServer strangerServer(std::make_unique<httplib::SSLServer>(stranger.certificate, stranger.key),
+                                 "https");
+  for (LocalHttpServer* server : {&otherServer, &ownServer, &strangerServer}) {
+    server->routes().Get("/hello", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("hello", "text/plain");
+    });
+  }
+  HttpClient::Options options;
+  options.trustedAuthorities = other.pem() + own.pem();
+  HttpClient client(std::move(options));
+  const auto at = [](const LocalHttpServer& server, HttpProxy proxy) {
+    HttpRequest request = get("https://articles.test:443/hello");
+    request.connectTo = {{"articles.test", 443, "127.0.0.1", server.port()}};
+    request.proxy = proxy;
+    return request;
+  };
+  EXPECT_EQ(failureOf(client, at(ownServer, HttpProxy::none)), std::nullopt);
+  EXPECT_EQ(failureOf(client, at(otherServer, HttpProxy::none)),
+            UrlError::Code::serverCertificateHostMismatch);
+  EXPECT_EQ(failureOf(client, at(otherServer, HttpProxy::environment)),
+            UrlError::Code::serverCertificateUntrusted);
+  EXPECT_EQ(failureOf(client, at(strangerServer, HttpProxy::none)),
+            UrlError::Code::serverCertificateUntrusted);
+  EXPECT_EQ(otherServer.receivedCount(), 0u);
+  EXPECT_EQ(strangerServer.receivedCount(), 0u);
+  EXPECT_EQ(ownServer.receivedCount(), 1u);
+}
+
+// A body that ends before its Content-Length is a failed transfer, over TLS as over plain HTTP:
+// what came of it is not the body.
+TEST(HttpClientTLS, ABodyShorterThanItsLengthFailsTheTransfer) {
+  SelfSignedCertificate own("articles.test");
+  LocalHttpServer plain;
+  LocalHttpServer secure(std::make_unique<httplib::SSLServer>(own.certificate, own.key), "https");
+  for (LocalHttpServer* server : {&plain, &secure}) {
+    server->routes().Get("/short", [](const httplib::Request&, httplib::Response& response) {
+      const std::string body = R"({"content": " Article body"})";
+      response.set_content_provider(body.size() + 10, "application/json",
+                                    [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                      if (offset == 0) sink.write(body.data(), body.size());
+                                      return offset == 0;
+                                    });
+    });
+  }
+  HttpClient::Options options;
+  options.trustedAuthorities = own.pem();
+  HttpClient client(std::move(options));
+  for (const auto& [scheme, server] :
+       {std::pair<std::string, LocalHttpServer*>{"http", &plain}, {"https", &secure}}) {
+    SCOPED_TRACE(scheme);
+    HttpRequest request = get(scheme + "://articles.test/short");
+    request.connectTo = {{"articles.test", scheme == "https" ? 443 : 80, "127.0.0.1", server->port()}};
+    EXPECT_EQ(failureOf(client, request), UrlError::Code::networkConnectionLost);
+  }
 }
 
 // The request's caller runs on a strand of a pool, as a race with a time limit runs it. Its

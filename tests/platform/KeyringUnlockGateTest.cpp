@@ -106,6 +106,33 @@ TEST(InMemoryKeychain, OnTheQueueKeptFreeOfPromptsALockedKeyringAnswersLockedWit
   EXPECT_EQ(asked, 1);
 }
 
+// A read nobody asked for (a timed sync) holds prompts off on its thread while it reads: the
+// keyring answers locked without asking, on any keychain, and only for as long as it holds them.
+TEST(InMemoryKeychain, WhileAThreadHoldsPromptsOffALockedKeyringAnswersLockedWithoutAsking) {
+  InMemoryKeychain keychain;
+  ASSERT_EQ(keychain.addPassword("svc", "a", "secret"), kKeychainSuccess);
+  keychain.setLocked(true);
+  std::atomic<int> asked = 0;
+  keychain.setUnlockAnswer([&] { return ++asked, true; });
+  {
+    const Keychain::NoPromptsHere outer;
+    {
+      const Keychain::NoPromptsHere inner;
+      EXPECT_EQ(keychain.copyPassword("svc", "a").status, kKeychainInteractionNotAllowed);
+    }
+    EXPECT_EQ(keychain.copyPassword("svc", "a").status, kKeychainInteractionNotAllowed);
+    // Another thread is not held back by it.
+    std::optional<std::string> elsewhere;
+    std::thread other([&] { elsewhere = keychain.copyPassword("svc", "a").data; });
+    other.join();
+    EXPECT_EQ(elsewhere, "secret");
+  }
+  EXPECT_EQ(asked, 1);
+  keychain.setLocked(true);
+  EXPECT_EQ(keychain.updatePassword("svc", "a", "new"), kKeychainSuccess);
+  EXPECT_EQ(asked, 2);
+}
+
 }  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel::platform

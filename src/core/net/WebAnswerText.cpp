@@ -232,13 +232,23 @@ std::optional<std::string> WebAnswerText::metaCharset(std::string_view page) {
   return std::nullopt;
 }
 
+namespace {
+
+bool isBinaryByte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte <= 0x08 || byte == 0x0B || (byte >= 0x0E && byte <= 0x1A) || (byte >= 0x1C && byte <= 0x1F);
+}
+
+}  // namespace
+
 bool WebAnswerText::holdsBinaryBytes(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return true;
   const std::string_view header = text.substr(0, std::min(text.size(), kSniffedBytes));
-  return std::any_of(header.begin(), header.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte <= 0x08 || byte == 0x0B || (byte >= 0x0E && byte <= 0x1A) || (byte >= 0x1C && byte <= 0x1F);
-  });
+  return std::any_of(header.begin(), header.end(), isBinaryByte);
+}
+
+bool WebAnswerText::holdsControlCharacters(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c == '\x1B' || isBinaryByte(c); });
 }
 
 std::optional<std::string> WebAnswerText::text(std::string_view body,

@@ -36,6 +36,10 @@ class WebAnswerText {
   static std::optional<std::string> metaCharset(std::string_view page);
   // Whether the text, as UTF-8, holds a byte no text holds (see above).
   static bool holdsBinaryBytes(std::string_view text);
+  // Whether text already decoded (a JSON string's value) holds, anywhere, a NUL or a control
+  // character no text holds: those above, and ESC, which only the bytes of an ISO-2022 character
+  // set carry, never the text they decode to.
+  static bool holdsControlCharacters(std::string_view text);
 };
 
 }  // namespace quorvel

@@ -69,16 +69,15 @@ std::optional<std::uint64_t> announcedLength(const std::optional<std::string>& h
   return value;
 }
 
+// Whether a Content-Type names JSON: application/json, text/json or a type ending in "+json".
+bool isJsonMediaType(std::string_view contentType) {
+  const std::string type = asciiLowercased(asciiTrimmedView(contentType.substr(0, contentType.find(';'))));
+  return type == "application/json" || type == "text/json" || type.ends_with("+json");
+}
+
 bool isHttpScheme(const Url& url) {
   const std::string scheme = asciiLowercased(url.components().scheme.value_or(""));
   return scheme == "http" || scheme == "https";
-}
-
-void append(FeedbinEntryBatch& into, FeedbinEntryBatch&& from) {
-  into.entries.insert(into.entries.end(), std::make_move_iterator(from.entries.begin()),
-                      std::make_move_iterator(from.entries.end()));
-  into.unreadable.insert(into.unreadable.end(), std::make_move_iterator(from.unreadable.begin()),
-                         std::make_move_iterator(from.unreadable.end()));
 }
 
 // Why an entry that alone makes an answer past the bound is not read.
@@ -97,6 +96,13 @@ std::string basicAuthorization(const FeedbinCredentials& credentials) {
 }
 
 }  // namespace
+
+void FeedbinEntryBatch::append(FeedbinEntryBatch&& more) {
+  entries.insert(entries.end(), std::make_move_iterator(more.entries.begin()),
+                 std::make_move_iterator(more.entries.end()));
+  unreadable.insert(unreadable.end(), std::make_move_iterator(more.unreadable.begin()),
+                    std::make_move_iterator(more.unreadable.end()));
+}
 
 FeedbinClient::FeedbinClient(Url baseURL, Options options)
     : baseURL_(std::move(baseURL)), options_(std::move(options)) {}
@@ -229,7 +235,8 @@ asio::awaitable<FeedbinClient::Answer> FeedbinClient::execute(Url url, bool acce
     if (status == 404) throw FeedbinClientError::notFound();
     if (status == 429) throw FeedbinClientError::rateLimited(retryAfterSeconds(retryAfter));
     throw FeedbinClientError::server(
-        status, isValidUtf8(body) ? std::optional<std::string>(quotedAnswer(body)) : std::nullopt);
+        status, isValidUtf8(body) ? std::optional<std::string>(quotedAnswer(body)) : std::nullopt,
+        retryAfterSeconds(retryAfter));
   }
 }
 
@@ -338,8 +345,14 @@ asio::awaitable<FeedbinEntryBatch> FeedbinClient::fetchEntries(std::vector<std::
     const std::size_t end = start + std::min(size, ids.size() - start);
     std::vector<std::int64_t> chunk(ids.begin() + static_cast<std::ptrdiff_t>(start),
                                     ids.begin() + static_cast<std::ptrdiff_t>(end));
-    FeedbinEntryBatch read = co_await fetchEntriesSplitting(std::move(chunk), credentials);
-    append(entries, std::move(read));
+    FeedbinEntryBatch read;
+    try {
+      read = co_await fetchEntriesSplitting(std::move(chunk), credentials);
+    } catch (...) {
+      entries.failure = std::current_exception();
+      break;
+    }
+    entries.append(std::move(read));
   }
   co_return entries;
 }
@@ -372,8 +385,10 @@ asio::awaitable<FeedbinEntryBatch> FeedbinClient::fetchEntriesSplitting(std::vec
   const auto half = static_cast<std::ptrdiff_t>(ids.size() / 2);
   std::vector<std::int64_t> second(ids.begin() + half, ids.end());
   ids.resize(static_cast<std::size_t>(half));
-  append(batch, co_await fetchEntriesSplitting(std::move(ids), credentials));
-  append(batch, co_await fetchEntriesSplitting(std::move(second), credentials));
+  FeedbinEntryBatch first = co_await fetchEntriesSplitting(std::move(ids), credentials);
+  batch.append(std::move(first));
+  FeedbinEntryBatch rest = co_await fetchEntriesSplitting(std::move(second), credentials);
+  batch.append(std::move(rest));
   co_return batch;
 }
 
@@ -430,7 +445,7 @@ asio::awaitable<FeedbinClient::StarredRange> FeedbinClient::fetchStarredRange(Fe
        "starred page " + std::to_string(page) + " too large, reading it as pages of " + std::to_string(size));
   for (std::int64_t start = offset; start < offset + count; start += size) {
     StarredRange piece = co_await fetchStarredRange(credentials, start, size);
-    append(range.batch, std::move(piece.batch));
+    range.batch.append(std::move(piece.batch));
     range.listed += piece.listed;
     // The list ends inside this page: the pieces after it hold nothing.
     if (piece.pastTheEnd || piece.listed < size) break;
@@ -451,7 +466,7 @@ asio::awaitable<FeedbinEntryBatch> FeedbinClient::fetchStarredEntriesPaged(Feedb
     }
     info(logger(), "decoded " + std::to_string(read.batch.entries.size()) + " entries for page " +
                        std::to_string(page));
-    append(entries, std::move(read.batch));
+    entries.append(std::move(read.batch));
     // An entry that could not be read still held its place on the page.
     if (read.listed < perPage) break;
     if (page == maxPages) entries.reachedPageLimit = true;
@@ -469,10 +484,18 @@ asio::awaitable<std::string> FeedbinClient::fetchExtractedContent(Url address,
                                                                   FeedbinCredentials credentials) {
   info(logger(), "fetching extracted content from " + address.absoluteString());
   Answer answer = co_await execute(std::move(address), false, credentials, Reach::publicHosts);
+  std::optional<std::string> content;
   try {
-    co_return JsonDecoder::decode<FeedbinExtractedContentResponse>(answer.body).content;
+    content = JsonDecoder::decode<FeedbinExtractedContentResponse>(answer.body).content;
   } catch (const DecodingError&) {
   }
+  // A JSON string may spell out what no text holds.
+  if (content && WebAnswerText::holdsControlCharacters(*content)) throw FeedbinClientError::invalidResponse();
+  if (content) co_return *std::move(content);
+  // JSON is UTF-8 whatever its header names, and its article is its "content": an answer declared
+  // JSON that does not read so (cut short, in another character set, without it) is no article,
+  // and its text would be the JSON itself.
+  if (answer.contentType && isJsonMediaType(*answer.contentType)) throw FeedbinClientError::invalidResponse();
   // Feedbin answers some articles with the page itself rather than JSON.
   std::optional<std::string> page =
       WebAnswerText::text(answer.body, answer.contentType, WebAnswerText::Undeclared::refused);

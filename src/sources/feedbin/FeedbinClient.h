@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,12 @@ struct FeedbinEntryBatch {
   std::vector<FeedbinUnreadableEntry> unreadable;
   // Paging only: the last page read was page maxPages and full, so more starred entries may follow.
   bool reachedPageLimit = false;
+  // By ids only: the failure of the chunk that ended the requests early, the entries of the chunks
+  // before it kept (those after it were not asked for); nothing when every chunk was answered.
+  std::exception_ptr failure;
+
+  // The entries and unreadable ones of more after these.
+  void append(FeedbinEntryBatch&& more);
 };
 
 // The fetches the watcher makes; every call is awaited on its own, never overlapping another.
@@ -62,10 +69,12 @@ class FeedbinClientProtocol {
   virtual asio::awaitable<std::vector<std::int64_t>> fetchStarredEntryIDs(FeedbinCredentials credentials) = 0;
   // The entries of these ids, one request per chunk of at most chunkSize ids, in chunk order, as
   // the service sent them (asked for or not). No request for an empty list or a chunk size below
-  // 1; the first failing chunk fails the call. An entry that does not decode is passed over and
-  // listed among the unreadable ones; an answer that is not a list fails its chunk. A chunk whose
-  // answer is too large is asked again in halves, down to one id, and an id whose answer alone is
-  // too large is listed among the unreadable ones (tooLarge) while the others come in.
+  // 1; the first failing chunk ends the requests, its failure in the batch beside the entries read
+  // before it (a password refused halfway must not cost them). An entry that does not decode is
+  // passed over and listed among the unreadable ones; an answer that is not a list fails its chunk.
+  // A chunk whose answer is too large is asked again in halves, down to one id, and an id whose
+  // answer alone is too large is listed among the unreadable ones (tooLarge) while the others come
+  // in.
   virtual asio::awaitable<FeedbinEntryBatch> fetchEntries(std::vector<std::int64_t> ids,
                                                           FeedbinCredentials credentials,
                                                           std::int64_t chunkSize) = 0;
@@ -79,9 +88,11 @@ class FeedbinClientProtocol {
                                                                       std::int64_t maxPages) = 0;
   virtual asio::awaitable<std::vector<FeedbinSubscription>> fetchSubscriptions(
       FeedbinCredentials credentials) = 0;
-  // The article text at an entry's extracted-content address: the answer's "content", or the whole
-  // body when the answer is text that is not such JSON (UTF-8, or the character set it declares or
-  // names; invalidResponse for any other bytes). An address (or a redirect) the public-fetch rule
+  // The article text at an entry's extracted-content address: the answer's "content" (read as
+  // JSON, so UTF-8; invalidResponse when it holds a control character no text holds), or, for an
+  // answer not declared JSON, the whole body when it is text that is not such JSON (UTF-8, or the
+  // character set it declares or names; invalidResponse for any other bytes). An answer declared
+  // JSON that does not decode so fails with invalidResponse. An address (or a redirect) the public-fetch rule
   // refuses fails with addressRefused before anything is sent; a host name that resolves to
   // nothing fails with the transport's cannotFindHost, and an address whose route could not be
   // asked with cannotConnectToHost.

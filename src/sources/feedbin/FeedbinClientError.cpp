@@ -32,11 +32,13 @@ FeedbinClientError FeedbinClientError::rateLimited(std::optional<double> retryAf
   return error;
 }
 
-FeedbinClientError FeedbinClientError::server(int status, std::optional<std::string> body) {
+FeedbinClientError FeedbinClientError::server(int status, std::optional<std::string> body,
+                                              std::optional<double> retryAfter) {
   FeedbinClientError error(Kind::server,
                            "Feedbin server error (" + std::to_string(status) + "). " + body.value_or(""));
   error.status_ = status;
   error.body_ = std::move(body);
+  if (wholeSeconds(retryAfter)) error.retryAfter_ = retryAfter;
   return error;
 }
 

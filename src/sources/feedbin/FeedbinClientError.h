@@ -29,8 +29,10 @@ class FeedbinClientError : public std::runtime_error {
 
   // Status 429; retryAfter in seconds when the answer named a delay.
   static FeedbinClientError rateLimited(std::optional<double> retryAfter);
-  // Any status outside 200 to 299 that no other case names; body is the answer read as UTF-8.
-  static FeedbinClientError server(int status, std::optional<std::string> body);
+  // Any status outside 200 to 299 that no other case names; body is the answer read as UTF-8, and
+  // retryAfter (seconds) the delay its "Retry-After" named, as a 503 may.
+  static FeedbinClientError server(int status, std::optional<std::string> body,
+                                   std::optional<double> retryAfter = std::nullopt);
   // A JSON answer that did not decode as the expected type.
   static FeedbinClientError decoding(DecodingError underlying);
   static FeedbinClientError unauthorized();

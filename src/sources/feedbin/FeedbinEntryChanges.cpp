@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "platform/UrlError.h"
 #include "sources/extraction/HtmlDocument.h"
 #include "sources/extraction/HtmlParserProcess.h"
+
+#include <asio/error.hpp>
 
 namespace quorvel {
 
@@ -107,12 +110,50 @@ std::string FeedbinEntryChanges::normalizeContent(std::string_view text) {
   return document->lineText(*body);
 }
 
-asio::awaitable<FeedbinEntryChanges::Fetch> FeedbinEntryChanges::fetchArticle(
+FeedbinEntryChanges::ArticleTry FeedbinEntryChanges::articleFailure(const std::exception_ptr& error) {
+  using Outcome = ArticleTry::Outcome;
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::UrlError& failure) {
+    switch (failure.code()) {
+      // A redirect to an address no request can be sent to, or a chain of them past the bound,
+      // leads there again at every sync; an answer in a coding that is not read comes again as it
+      // is; a certificate made out to another host stays that host's.
+      case platform::UrlError::Code::unsupportedURL:
+      case platform::UrlError::Code::badURL:
+      case platform::UrlError::Code::cannotDecodeContentData:
+      case platform::UrlError::Code::httpTooManyRedirects:
+      case platform::UrlError::Code::serverCertificateHostMismatch:
+        return {Outcome::ended, std::nullopt};
+      default:
+        // No answer in time, or none at all, or one cut short: the article may well be there at a
+        // later sync. So may it be for a sync cancelled meanwhile, which stops at its next check.
+        return {Outcome::passing, std::nullopt};
+    }
+  } catch (const FeedbinClientError& failure) {
+    const bool busy = failure.kind() == FeedbinClientError::Kind::rateLimited ||
+                      (failure.kind() == FeedbinClientError::Kind::server &&
+                       (failure.status() >= 500 || failure.status() == 408));
+    if (busy) return {Outcome::passing, failure.retryAfter()};
+    // An answer that is no article, a status saying it is not there or not to be had, an address
+    // the public-fetch rule refuses for good.
+    return {Outcome::ended, std::nullopt};
+  } catch (const HtmlParserUnavailable&) {
+    return {Outcome::passing, std::nullopt};
+  } catch (const std::system_error& failure) {
+    if (failure.code() == asio::error::operation_aborted) return {Outcome::passing, std::nullopt};
+  } catch (...) {
+  }
+  return {Outcome::ended, std::nullopt};
+}
+
+asio::awaitable<FeedbinEntryChanges::ArticleTry> FeedbinEntryChanges::fetchArticle(
     const std::string& address, const FeedbinCredentials& credentials,
     std::optional<std::chrono::nanoseconds> limit, std::string& into) {
   std::optional<Url> url = Url::parse(address);
-  if (!url || !mayEverBeFetched(*url)) co_return Fetch::failed;
-  if (limit && *limit <= std::chrono::nanoseconds(0)) co_return Fetch::pending;
+  if (!url || !mayEverBeFetched(*url)) co_return ArticleTry{ArticleTry::Outcome::ended, std::nullopt};
+  if (limit && *limit <= std::chrono::nanoseconds(0)) co_return ArticleTry{};
+  std::exception_ptr failure;
   try {
     if (limit) {
       auto racing = platform::raceWithTimeout(
@@ -122,57 +163,56 @@ asio::awaitable<FeedbinEntryChanges::Fetch> FeedbinEntryChanges::fetchArticle(
     } else {
       into = co_await client_.fetchExtractedContent(*std::move(url), credentials);
     }
-    co_return Fetch::fetched;
-  } catch (const platform::UrlError& error) {
-    // A redirect to an address no request can be sent to leads there again at every sync, and an
-    // answer in a coding that is not read comes again as it is.
-    if (error.code() == platform::UrlError::Code::unsupportedURL ||
-        error.code() == platform::UrlError::Code::badURL ||
-        error.code() == platform::UrlError::Code::cannotDecodeContentData) {
-      co_return Fetch::failed;
-    }
-    // No answer in time, or none at all: the article may well be there at a later sync.
-    co_return Fetch::pending;
   } catch (...) {
-    // An answer that is no article, an address the public-fetch rule refuses, or a cancelled sync,
-    // which stops at its next check.
+    failure = std::current_exception();
   }
-  co_return Fetch::failed;
+  if (failure) co_return articleFailure(failure);
+  co_return ArticleTry{ArticleTry::Outcome::fetched, std::nullopt};
+}
+
+bool FeedbinEntryChanges::carriesPendingMark(const SourceChange& change) {
+  if (!change.metadata || !change.metadata->is_object()) return false;
+  const auto mark = change.metadata->find(kContentPendingKey);
+  return mark != change.metadata->end() && mark->is_boolean() && mark->get<bool>();
 }
 
 bool FeedbinEntryChanges::isContentPending(const SourceChange& change) {
-  if (!change.metadata || !change.metadata->is_object()) return false;
-  const auto mark = change.metadata->find(kContentPendingKey);
+  if (!carriesPendingMark(change)) return false;
   const auto address = change.metadata->find(kExtractedContentURLKey);
   // A mark an earlier version left on an address that can never be fetched waits for nothing.
-  return mark != change.metadata->end() && mark->is_boolean() && mark->get<bool>() &&
-         address != change.metadata->end() && address->is_string() &&
+  return address != change.metadata->end() && address->is_string() &&
          mayEverBeFetched(address->get<std::string>());
 }
 
 asio::awaitable<std::optional<SourceChange>> FeedbinEntryChanges::refetchPendingContent(
     const SourceChange& pendingChange, FeedbinCredentials credentials, std::chrono::nanoseconds limit,
-    bool& pending) {
-  pending = false;
-  if (!isContentPending(pendingChange)) co_return std::nullopt;
-  const std::string address = (*pendingChange.metadata)[kExtractedContentURLKey].get<std::string>();
+    ArticleTry& tried) {
+  tried = ArticleTry{ArticleTry::Outcome::ended, std::nullopt};
+  if (!carriesPendingMark(pendingChange)) co_return std::nullopt;
+  const nlohmann::json& marked = *pendingChange.metadata;
+  const auto address = marked.find(kExtractedContentURLKey);
   std::string fetched;
-  const Fetch outcome = co_await fetchArticle(address, credentials, limit, fetched);
-  pending = outcome == Fetch::pending;
-  if (outcome != Fetch::fetched) co_return std::nullopt;
-  std::string content;
-  try {
-    content = normalizeContent(fetched);
-  } catch (const HtmlParserUnavailable&) {
-    // The article came but cannot be read now: it stays pending, for the next sync.
-    pending = true;
-    co_return std::nullopt;
+  if (address != marked.end() && address->is_string()) {
+    tried = co_await fetchArticle(address->get<std::string>(), credentials, limit, fetched);
   }
+  if (tried.outcome == ArticleTry::Outcome::passing) co_return std::nullopt;
   SourceChange change = pendingChange;
   change.type = SourceChangeType::modified();
   nlohmann::json& metadata = *change.metadata;
-  metadata["word_count"] = wordCount(content);
-  metadata["content"] = content;
+  if (tried.outcome == ArticleTry::Outcome::fetched) {
+    std::string content;
+    try {
+      content = normalizeContent(fetched);
+    } catch (const HtmlParserUnavailable&) {
+      // The article came but cannot be read now: it stays pending, for the next sync.
+      tried = ArticleTry{};
+      co_return std::nullopt;
+    }
+    metadata["word_count"] = wordCount(content);
+    metadata["content"] = content;
+  }
+  // Its tries are over either way: the item keeps the text it has, without a mark that would
+  // have the next start ask again.
   metadata.erase(kContentPendingKey);
   metadata.erase(kExtractedContentURLKey);
   co_return change;
@@ -180,22 +220,22 @@ asio::awaitable<std::optional<SourceChange>> FeedbinEntryChanges::refetchPending
 
 asio::awaitable<SourceChange> FeedbinEntryChanges::buildAdditionChange(
     FeedbinEntry entry, const FeedbinSubscriptionMap* subscriptionMap, FeedbinCredentials credentials,
-    std::optional<std::chrono::nanoseconds> extractLimit) {
+    std::optional<std::chrono::nanoseconds> extractLimit, ArticleTry* tried) {
   const std::string itemId = stableId(entry.id);
   const DbDate timestamp = entry.published   ? *entry.published
                            : entry.createdAt ? *entry.createdAt
                                              : clock_.wallNow();
 
   std::optional<std::string> fetched;
-  bool contentPending = false;
+  ArticleTry outcome{ArticleTry::Outcome::ended, std::nullopt};
   if (entry.extractedContentURL) {
     std::string article;
-    const Fetch outcome =
-        co_await fetchArticle(*entry.extractedContentURL, credentials, extractLimit, article);
-    if (outcome == Fetch::fetched) fetched = std::move(article);
-    // The entry's own content stands in for the article meanwhile; the sync goes on.
-    contentPending = outcome == Fetch::pending;
+    outcome = co_await fetchArticle(*entry.extractedContentURL, credentials, extractLimit, article);
+    if (outcome.outcome == ArticleTry::Outcome::fetched) fetched = std::move(article);
   }
+  if (tried != nullptr) *tried = outcome;
+  // The entry's own content stands in for the article meanwhile; the sync goes on.
+  const bool contentPending = outcome.outcome == ArticleTry::Outcome::passing;
   const std::string content = normalizeContent(fetched ? *fetched : entry.content.value_or(""));
 
   const FeedbinSubscription* subscription = nullptr;

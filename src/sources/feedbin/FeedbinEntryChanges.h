@@ -43,36 +43,61 @@ class FeedbinEntryChanges {
   static std::string normalizeContent(std::string_view text);
 
   // Set in a change's metadata, beside the article's address, when the change carries the entry's
-  // own content because its article could not be fetched in time or the transfer failed: the
-  // watcher fetches it again at a later sync.
+  // own content because its article could not be had for a cause that may pass (no answer in
+  // time, a cut answer, a busy or failing server): the watcher fetches it again at a later sync.
   static constexpr std::string_view kContentPendingKey = "extracted_content_pending";
   static constexpr std::string_view kExtractedContentURLKey = "extracted_content_url";
 
+  // How one try of an entry's article went.
+  struct ArticleTry {
+    enum class Outcome {
+      // The article is the text.
+      fetched,
+      // It cannot be had, and asking again would meet the same: an answer that is no article, a
+      // status that says it is not there or not ours (4xx but 408 and 429), a redirect chain past
+      // its bound, a certificate that names another host, an address never fetched.
+      ended,
+      // It may come at a later try: no answer in time or none at all, a cut answer, a server busy or
+      // failing (5xx, 408, 429), an article that cannot be read now; also one not tried (no time
+      // left).
+      passing,
+    };
+    Outcome outcome = Outcome::passing;
+    // For a passing failure, the seconds the host asked to be left alone ("Retry-After").
+    std::optional<double> retryAfter;
+  };
+  // How a fetch that failed with this error went: ended or passing, with the host's delay.
+  static ArticleTry articleFailure(const std::exception_ptr& error);
+
   // The addition of one entry. Its text is the entry's extracted article when the entry names one
   // and it can be fetched, else the entry's own content; a failed fetch is not an error. With a
-  // limit the fetch gets no longer than that (none at all for a limit of zero or less). Throws
+  // limit the fetch gets no longer than that (none at all for a limit of zero or less). With tried,
+  // how the fetch went (ended when the entry names no article, passing when no time was left). Throws
   // HtmlParserUnavailable when no HTML parser can be started for the text.
   asio::awaitable<SourceChange> buildAdditionChange(
       FeedbinEntry entry, const FeedbinSubscriptionMap* subscriptionMap, FeedbinCredentials credentials,
-      std::optional<std::chrono::nanoseconds> extractLimit = std::nullopt);
-  // For a change (or a stored item's change) marked content-pending: the same change as a
-  // modification carrying the fetched article, its mark gone; nothing while the article still
-  // cannot be had (pending tells whether it stays worth another try).
+      std::optional<std::chrono::nanoseconds> extractLimit = std::nullopt, ArticleTry* tried = nullptr);
+  // For a change (or a stored item's change) carrying the content-pending mark: the same change as
+  // a modification carrying the fetched article, its mark gone; when the article can never be had
+  // (the try ended, or the address is one never fetched), the same modification with the text it
+  // had; nothing while the try is passing. tried tells how it went.
   asio::awaitable<std::optional<SourceChange>> refetchPendingContent(const SourceChange& pendingChange,
                                                                      FeedbinCredentials credentials,
                                                                      std::chrono::nanoseconds limit,
-                                                                     bool& pending);
-  // Whether a change's metadata carries the content-pending mark.
+                                                                     ArticleTry& tried);
+  // Whether a change's metadata carries the content-pending mark on an address that may still be
+  // fetched.
   static bool isContentPending(const SourceChange& change);
+  // Whether it carries the mark at all: an earlier version left it on addresses never fetched, whose
+  // items lose it at the next sync.
+  static bool carriesPendingMark(const SourceChange& change);
   // The deletion of the item of one entry, stamped now.
   SourceChange deletionChange(std::int64_t entryId) const;
 
  private:
-  enum class Fetch { fetched, failed, pending };
-  // The article at the address within the limit; pending for a timeout or a failed transfer,
-  // failed when an answer came that is not an article.
-  asio::awaitable<Fetch> fetchArticle(const std::string& address, const FeedbinCredentials& credentials,
-                                      std::optional<std::chrono::nanoseconds> limit, std::string& into);
+  // The article at the address within the limit, into `into` when fetched.
+  asio::awaitable<ArticleTry> fetchArticle(const std::string& address, const FeedbinCredentials& credentials,
+                                           std::optional<std::chrono::nanoseconds> limit, std::string& into);
 
   FeedbinClientProtocol& client_;
   platform::Clock& clock_;

@@ -24,6 +24,7 @@
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
 #include "platform/GlobalQueue.h"
+#include "platform/Keychain.h"
 #include "platform/MainQueue.h"
 #include "platform/ManualExecutor.h"
 #include "platform/NotificationCenter.h"
@@ -108,6 +109,8 @@ std::string caseDescription(const FeedbinClientError& error) {
 struct FeedbinSourceWatcher::SyncTask {
   platform::TaskHandle handle;
   Changes result;
+  // Whether the user asked for the run now due; under the watcher's state lock.
+  bool userAsked = false;
 };
 
 // A one-shot clock timer re-armed at each expiry; touched only on the watcher's queue.
@@ -193,7 +196,7 @@ void FeedbinSourceWatcher::startWatching() {
     token = lifecycleToken_;
   }
   scheduleTimer(token);
-  (void)enqueueSync("startup", token);
+  (void)enqueueSync("startup", token, false);
 }
 
 void FeedbinSourceWatcher::stopWatching() {
@@ -204,6 +207,7 @@ void FeedbinSourceWatcher::stopWatching() {
     ++lifecycleToken_;
     isWatching_ = false;
     pendingSync_ = false;
+    pendingUserAsked_ = false;
     timerWaitsForCredentials_ = false;
     task = std::move(syncTask_);
     timer = std::move(timer_);
@@ -265,21 +269,23 @@ void FeedbinSourceWatcher::waitForTimer(const std::shared_ptr<RepeatingTimer>& t
     fired->timer->expiresAt(fired->timer->expiry() + fired->interval);
     waitForTimer(fired, weakSelf, expectedToken);
     if (const std::shared_ptr<FeedbinSourceWatcher> self = weakSelf.lock()) {
-      (void)self->enqueueSync("timer", expectedToken);
+      (void)self->enqueueSync("timer", expectedToken, false);
     }
   });
 }
 
 std::shared_ptr<FeedbinSourceWatcher::SyncTask> FeedbinSourceWatcher::enqueueSync(
-    std::string_view reason, std::optional<std::uint64_t> expectedToken) {
+    std::string_view reason, std::optional<std::uint64_t> expectedToken, bool userAsked) {
   {
     std::lock_guard lock(stateLock_);
     if (isWatching_ && (!expectedToken || *expectedToken == lifecycleToken_)) {
       if (syncTask_) {
         pendingSync_ = true;
+        pendingUserAsked_ = pendingUserAsked_ || userAsked;
         return syncTask_;
       }
       auto task = std::make_shared<SyncTask>();
+      task->userAsked = userAsked;
       // The task's body begins by yielding, so spawning it here never runs any of it under the lock.
       task->handle = platform::coSpawn(syncExecutor_, runSyncTask(weak_from_this(), task, lifecycleToken_));
       syncTask_ = task;
@@ -297,8 +303,13 @@ asio::awaitable<void> FeedbinSourceWatcher::runSyncTask(std::weak_ptr<FeedbinSou
     const std::shared_ptr<FeedbinSourceWatcher> self = weak.lock();
     if (!self || (co_await platform::isCancelled()) || !self->isRunCurrent(token)) break;
     info("Starting Feedbin sync for " + self->namespace_ + "…");
+    bool userAsked = false;
+    {
+      std::lock_guard lock(self->stateLock_);
+      userAsked = task->userAsked;
+    }
     try {
-      task->result = co_await self->performSync(token);
+      task->result = co_await self->performSync(token, userAsked);
     } catch (...) {
       // performSync hands its failures to the failure path; what escapes it ends this sync only.
       task->result.clear();
@@ -313,11 +324,13 @@ asio::awaitable<void> FeedbinSourceWatcher::runSyncTask(std::weak_ptr<FeedbinSou
       break;
     }
     self->pendingSync_ = false;
+    task->userAsked = self->pendingUserAsked_;
+    self->pendingUserAsked_ = false;
   }
 }
 
 asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::checkForChanges() {
-  const std::shared_ptr<SyncTask> task = enqueueSync("manual", std::nullopt);
+  const std::shared_ptr<SyncTask> task = enqueueSync("manual", std::nullopt, true);
   if (!task) co_return Changes{};
   co_await task->handle.completion();
   co_return task->result;
@@ -327,7 +340,7 @@ void FeedbinSourceWatcher::refreshNow() {
   platform::coSpawn(syncExecutor_, [weak = weak_from_this()]() -> asio::awaitable<void> {
     std::shared_ptr<SyncTask> task;
     if (const std::shared_ptr<FeedbinSourceWatcher> self = weak.lock())
-      task = self->enqueueSync("manual", std::nullopt);
+      task = self->enqueueSync("manual", std::nullopt, true);
     if (task) co_await task->handle.completion();
   });
 }
@@ -462,14 +475,32 @@ void FeedbinSourceWatcher::notePendingTried(std::int64_t entryId) {
   pendingTriedAt_.insert_or_assign(entryId, clock_.steadyNow());
 }
 
-void FeedbinSourceWatcher::noteArticleHost(const std::optional<std::string>& host, bool answered) {
+void FeedbinSourceWatcher::noteArticleHost(const std::optional<std::string>& host,
+                                           const FeedbinEntryChanges::ArticleTry& tried) {
   if (!host) return;
+  const auto now = clock_.steadyNow();
   std::lock_guard lock(pendingMutex_);
-  if (answered) {
+  if (tried.outcome != FeedbinEntryChanges::ArticleTry::Outcome::passing) {
     hostFailedAt_.erase(*host);
-  } else {
-    hostFailedAt_.insert_or_assign(*host, clock_.steadyNow());
+    hostNotBefore_.erase(*host);
+    return;
   }
+  hostFailedAt_.insert_or_assign(*host, now);
+  if (!tried.retryAfter || !(*tried.retryAfter > 0)) return;
+  // Compared in seconds before any conversion: a delay of 1e300 seconds fits no clock.
+  const auto wait =
+      *tried.retryAfter >= static_cast<double>(std::chrono::seconds(kLongestArticleHostWait).count())
+          ? std::chrono::duration_cast<std::chrono::nanoseconds>(kLongestArticleHostWait)
+          : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::duration<double>(*tried.retryAfter));
+  hostNotBefore_.insert_or_assign(*host, now + wait);
+}
+
+bool FeedbinSourceWatcher::articleHostWaits(const std::optional<std::string>& host) const {
+  if (!host) return false;
+  std::lock_guard lock(pendingMutex_);
+  const auto until = hostNotBefore_.find(*host);
+  return until != hostNotBefore_.end() && clock_.steadyNow() < until->second;
 }
 
 std::vector<std::pair<std::int64_t, SourceChange>> FeedbinSourceWatcher::pendingContentInTurn() const {
@@ -557,7 +588,8 @@ asio::awaitable<void> FeedbinSourceWatcher::seedPendingContent() {
       metadata["display_name"] = item.displayName;
       metadata["content"] = item.content;
       SourceChange change{SourceChangeType::added(), item.itemId, item.createdAt, std::move(metadata)};
-      if (FeedbinEntryChanges::isContentPending(change)) pending.emplace(*entryId, std::move(change));
+      // A mark on an address never fetched ends at the next sync, so the item stops carrying it.
+      if (FeedbinEntryChanges::carriesPendingMark(change)) pending.emplace(*entryId, std::move(change));
     }
     return pending;
   };
@@ -591,22 +623,26 @@ asio::awaitable<bool> FeedbinSourceWatcher::refetchPendingContent(
     const std::chrono::nanoseconds left = std::chrono::nanoseconds(kExtractedContentBudget) - articleTime;
     if (left <= std::chrono::nanoseconds(0)) break;
     const std::optional<std::string> host = pendingArticleHost(change);
-    // Its host answered no fetch of this sync: it keeps its turn for the next one.
-    if (host && failedHosts.contains(*host)) continue;
+    // Its host answered no fetch of this sync, or asked to be left alone for now: it keeps its turn.
+    if (host && (failedHosts.contains(*host) || articleHostWaits(host))) continue;
     if (!isRunCurrent(token) || (co_await platform::isCancelled())) co_return false;
-    bool stillPending = false;
+    FeedbinEntryChanges::ArticleTry tried;
     const auto fetchingSince = clock_.steadyNow();
     notePendingTried(entryId);
     auto fetching = changes_.refetchPendingContent(
-        change, credentials, std::min<std::chrono::nanoseconds>(left, kArticleFetchLimit), stillPending);
+        change, credentials, std::min<std::chrono::nanoseconds>(left, kArticleFetchLimit), tried);
     std::optional<SourceChange> modified = co_await std::move(fetching);
     articleTime += clock_.steadyNow() - fetchingSince;
     if (!isRunCurrent(token) || (co_await platform::isCancelled())) co_return false;
+    const bool stillPending = tried.outcome == FeedbinEntryChanges::ArticleTry::Outcome::passing;
     if (!stillPending) forgetPendingContent(entryId);
-    noteArticleHost(host, !stillPending);
+    noteArticleHost(host, tried);
     if (stillPending && host) failedHosts.insert(*host);
     if (!modified) continue;
-    info("emitting .modified with its article for feedbin entry " + std::to_string(entryId));
+    info(tried.outcome == FeedbinEntryChanges::ArticleTry::Outcome::fetched
+             ? "emitting .modified with its article for feedbin entry " + std::to_string(entryId)
+             : "emitting .modified without its pending mark for feedbin entry " + std::to_string(entryId) +
+                   ": its article cannot be had");
     refreshed.push_back(*modified);
     Changes batchOfOne{*std::move(modified)};
     co_await emit(std::move(batchOfOne), token);
@@ -614,7 +650,8 @@ asio::awaitable<bool> FeedbinSourceWatcher::refetchPendingContent(
   co_return true;
 }
 
-asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std::uint64_t token) {
+asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std::uint64_t token,
+                                                                             bool userAsked) {
   if (!isRunCurrent(token)) co_return Changes{};
   const FeedbinSourceConfig config = this->config();
   auto readSourceId = [ns = namespace_](SourcesDatabase& db) { return db.getSourceIdByNamespaceRead(ns); };
@@ -630,7 +667,13 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std
   std::vector<std::int64_t> starred;
   std::exception_ptr failure;
   try {
-    credentials = FeedbinCredentials{config.email, credentials_->loadPassword(config.keychainAccount)};
+    {
+      // A sync nobody asked for now reads a locked keyring as locked: its prompt would come up out
+      // of nowhere, over whatever the user is doing.
+      std::optional<platform::Keychain::NoPromptsHere> promptsOff;
+      if (!userAsked) promptsOff.emplace();
+      credentials = FeedbinCredentials{config.email, credentials_->loadPassword(config.keychainAccount)};
+    }
     starred = co_await client_->fetchStarredEntryIDs(credentials);
   } catch (...) {
     failure = std::current_exception();
@@ -696,21 +739,33 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std
   // The new entries the answers listed, read or not.
   std::unordered_set<std::int64_t> accounted;
   std::int64_t unreached = 0;
+  // The failure that ends this sync once the entries read before it are delivered.
+  std::exception_ptr endingFailure;
+  bool fallback = false;
   if (!toAdd.empty()) {
     const std::unordered_set<std::int64_t> wanted(toAdd.begin(), toAdd.end());
     FeedbinEntryBatch batch;
-    bool fallback = false;
     failure = nullptr;
     try {
       batch = co_await client_->fetchEntries(toAdd, credentials, kEntriesChunkSize);
-    } catch (const FeedbinClientError&) {
-      fallback = true;
-      failure = std::current_exception();
+      failure = batch.failure;
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure && !fallback) co_return co_await fail(failure, token);
     if (!isRunCurrent(token) || (co_await platform::isCancelled())) co_return Changes{};
+    // A refused password would only be refused again by the starred pages; the service's other
+    // refusals are worked around by them. Either way what came before the failing chunk is kept.
+    bool refused = false;
+    bool byTheService = false;
+    try {
+      if (failure) std::rethrow_exception(failure);
+    } catch (const FeedbinClientError& error) {
+      byTheService = true;
+      refused = error.kind() == FeedbinClientError::Kind::unauthorized;
+    } catch (...) {
+    }
+    fallback = failure && byTheService && !refused;
+    if (failure && !fallback) endingFailure = failure;
     std::string_view addedLine = "emitting .added for feedbin entry ";
     if (fallback) {
       try {
@@ -721,15 +776,24 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std
                                    LogCategory::sources);
       }
       failure = nullptr;
+      FeedbinEntryBatch paged;
       try {
-        batch = co_await client_->fetchStarredEntriesPaged(credentials, kStarredPerPage, kStarredMaxPages);
+        paged = co_await client_->fetchStarredEntriesPaged(credentials, kStarredPerPage, kStarredMaxPages);
       } catch (...) {
         failure = std::current_exception();
       }
-      if (failure) co_return co_await fail(failure, token);
       if (!isRunCurrent(token) || (co_await platform::isCancelled())) co_return Changes{};
-      info("fallback fetched " + std::to_string(batch.entries.size()) + " entries");
-      addedLine = "emitting .added (fallback) for feedbin entry ";
+      if (failure) {
+        endingFailure = failure;
+      } else {
+        info("fallback fetched " + std::to_string(paged.entries.size()) + " entries");
+        addedLine = "emitting .added (fallback) for feedbin entry ";
+        batch.reachedPageLimit = paged.reachedPageLimit;
+        batch.append(std::move(paged));
+      }
+    } else if (endingFailure) {
+      info("the entries request ended early, " + std::to_string(batch.entries.size()) +
+           " full entries read before it");
     } else {
       info("fetched " + std::to_string(batch.entries.size()) + " full entries for toAdd");
     }
@@ -744,18 +808,19 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std
       if (!isRunCurrent(token) || (co_await platform::isCancelled())) co_return Changes{};
       const std::int64_t entryId = entry.id;
       const std::optional<std::string> host = articleHost(entry.extractedContentURL);
-      // A host that answered no fetch of this sync is not waited for again: the entry keeps its own
-      // content until a later sync.
+      // A host that answered no fetch of this sync is not waited for again, nor one that asked to be
+      // left alone for now: the entry keeps its own content until a later sync.
       const std::chrono::nanoseconds articleLimit =
-          host && failedHosts.contains(*host)
+          host && (failedHosts.contains(*host) || articleHostWaits(host))
               ? std::chrono::nanoseconds(0)
               : std::min<std::chrono::nanoseconds>(
                     std::chrono::nanoseconds(kExtractedContentBudget) - articleTime, kArticleFetchLimit);
       const auto building = clock_.steadyNow();
       std::optional<SourceChange> built;
+      FeedbinEntryChanges::ArticleTry tried;
       try {
         built = co_await changes_.buildAdditionChange(
-            std::move(entry), subscriptions ? &*subscriptions : nullptr, credentials, articleLimit);
+            std::move(entry), subscriptions ? &*subscriptions : nullptr, credentials, articleLimit, &tried);
       } catch (const HtmlParserUnavailable& unavailable) {
         // Its text cannot be read now: the entry is not stored, so the next sync adds it again.
         info("feedbin entry " + std::to_string(entryId) +
@@ -773,11 +838,11 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std
         rememberPendingContent(entryId, change);
         if (fetched) {
           notePendingTried(entryId);
-          noteArticleHost(host, false);
+          noteArticleHost(host, tried);
         }
         if (host) failedHosts.insert(*host);
       } else if (fetched) {
-        noteArticleHost(host, true);
+        noteArticleHost(host, tried);
       }
       all.push_back(change);
       Changes batchOfOne{std::move(change)};
@@ -794,16 +859,25 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std
                                        " entries that were not asked for",
                                    LogCategory::sources);
     }
-    if (fallback) {
-      // However the pages ended (at their limit, a short page, a 404), what they did not list was
-      // not brought in.
-      unreached = static_cast<std::int64_t>(wanted.size()) - static_cast<std::int64_t>(accounted.size());
-      if (unreached > 0) {
-        LogManager::shared().error(std::string(kLinePrefix) + "starred pages ended " +
-                                       (batch.reachedPageLimit ? "at their limit" : "before their limit") +
-                                       " with " + std::to_string(unreached) + " new entries not reached",
-                                   LogCategory::sources);
-      }
+    // The entries delivered stay delivered; the sync itself fails.
+    if (endingFailure) co_return co_await fail(endingFailure, token);
+    // What the answers did not list was not brought in: however the pages ended (at their limit, a
+    // short page, a 404), or left out of the answer to the request for them, where an entry whose
+    // id could not be read stands for one of them.
+    unreached = static_cast<std::int64_t>(wanted.size()) - static_cast<std::int64_t>(accounted.size());
+    if (!fallback) {
+      for (const FeedbinUnreadableEntry& entry : skipped) unreached -= entry.id ? 0 : 1;
+      unreached = std::max<std::int64_t>(unreached, 0);
+    }
+    if (unreached > 0 && fallback) {
+      LogManager::shared().error(std::string(kLinePrefix) + "starred pages ended " +
+                                     (batch.reachedPageLimit ? "at their limit" : "before their limit") +
+                                     " with " + std::to_string(unreached) + " new entries not reached",
+                                 LogCategory::sources);
+    } else if (unreached > 0) {
+      LogManager::shared().error(std::string(kLinePrefix) + "the answer left out " +
+                                     std::to_string(unreached) + " of the new entries asked for",
+                                 LogCategory::sources);
     }
   }
 
@@ -838,8 +912,9 @@ asio::awaitable<std::vector<SourceChange>> FeedbinSourceWatcher::performSync(std
   told.update({starredSet, stored, accounted, unreached == 0, skipped});
   std::exception_ptr shortfall;
   if (!untold.empty() || unreached > 0) {
-    shortfall = std::make_exception_ptr(
-        FeedbinSyncIncomplete(untold, unreached, static_cast<std::int64_t>(toAdd.size())));
+    shortfall = std::make_exception_ptr(FeedbinSyncIncomplete(
+        untold, unreached, static_cast<std::int64_t>(toAdd.size()),
+        fallback ? FeedbinSyncIncomplete::Unreached::pagesEnded : FeedbinSyncIncomplete::Unreached::leftOut));
   }
   // What was delivered stays delivered, and the deletions stand on the whole starred list.
   SyncRecord record{unreached == 0, told.stored(),

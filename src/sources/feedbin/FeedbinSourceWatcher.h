@@ -5,7 +5,9 @@
 // every new entry it was asked for is reported as a failure and records no sync time; an entry
 // skipped for a fault of its own (unreadable, too large) is told once (again when its cause
 // changes), is remembered in the source's configuration across starts, and never keeps a sync from
-// being complete; one too large to read is not asked for again while it stays starred. Every failure
+// being complete; one too large to read is not asked for again while it stays starred. An article
+// whose fetch failed for a cause that may pass stays pending and is tried again in turn; one that
+// cannot be had ends its tries and its item loses the pending mark. Every failure
 // is also kept in the configuration for the source's row until a sync goes through. It never writes
 // items itself. Every timer, sync and delivery carries the generation it was started in; a start or
 // a stop begins a new one, and work of an older generation delivers nothing.
@@ -70,6 +72,9 @@ class FeedbinSourceWatcher final : public FeedbinSourceWatching,
   // The longest one article fetch may take of that budget: a host that never answers leaves the
   // rest to the others.
   static constexpr std::chrono::seconds kArticleFetchLimit{30};
+  // The longest an article host that asked to be left alone ("Retry-After") is passed over: a
+  // longer wait is cut to this.
+  static constexpr std::chrono::hours kLongestArticleHostWait{24};
   // What the Sources row quotes of a failure at most, in characters.
   static constexpr std::int64_t kMaximumSyncErrorCharacters = 400;
 
@@ -127,10 +132,13 @@ class FeedbinSourceWatcher final : public FeedbinSourceWatching,
   // Arms the timer again when credentials that were refused or could not be read stopped it in this
   // generation, now that they were read and taken.
   void resumeTimedSyncs(std::uint64_t token);
-  std::shared_ptr<SyncTask> enqueueSync(std::string_view reason, std::optional<std::uint64_t> expectedToken);
+  // userAsked: the user asked for it (a manual sync), so reading the password may ask to unlock
+  // the keyring; a timed or start-up sync never does.
+  std::shared_ptr<SyncTask> enqueueSync(std::string_view reason, std::optional<std::uint64_t> expectedToken,
+                                        bool userAsked);
   static asio::awaitable<void> runSyncTask(std::weak_ptr<FeedbinSourceWatcher> weak,
                                            std::shared_ptr<SyncTask> task, std::uint64_t token);
-  asio::awaitable<Changes> performSync(std::uint64_t token);
+  asio::awaitable<Changes> performSync(std::uint64_t token, bool userAsked);
   asio::awaitable<Changes> fail(std::exception_ptr error, std::uint64_t token);
   asio::awaitable<FeedbinSubscriptionMap> fetchSubscriptionMap(FeedbinCredentials credentials);
   void rememberPendingContent(std::int64_t entryId, const SourceChange& change);
@@ -139,13 +147,17 @@ class FeedbinSourceWatcher final : public FeedbinSourceWatching,
   // an entry whose host found no answer counting as tried when that was.
   std::vector<std::pair<std::int64_t, SourceChange>> pendingContentInTurn() const;
   void notePendingTried(std::int64_t entryId);
-  // How an article host's last fetch of this run went.
-  void noteArticleHost(const std::optional<std::string>& host, bool answered);
+  // How an article host's last fetch of this run went: a passing failure is its last failure, and
+  // the wait it asked for holds it back; anything else is an answer.
+  void noteArticleHost(const std::optional<std::string>& host, const FeedbinEntryChanges::ArticleTry& tried);
+  // Whether the host asked to be left alone until later than now.
+  bool articleHostWaits(const std::optional<std::string>& host) const;
   asio::awaitable<void> seedPendingContent();
   // Fetches the articles of the pending entries still stored and starred while the budget lasts
   // (articleTime is what this sync spent so far, and grows), each delivered as a modification,
-  // passing over those of a host that answered no fetch of this sync (failedHosts, which grows);
-  // false when the sync has to stop.
+  // passing over those of a host that answered no fetch of this sync (failedHosts, which grows) or
+  // asked to be left alone; an entry whose tries end is delivered without its mark. False when the
+  // sync has to stop.
   asio::awaitable<bool> refetchPendingContent(std::vector<std::pair<std::int64_t, SourceChange>> pending,
                                               const std::unordered_set<std::int64_t>& stored,
                                               const std::unordered_set<std::int64_t>& starred,
@@ -187,6 +199,8 @@ class FeedbinSourceWatcher final : public FeedbinSourceWatching,
   // answer (until it answers again).
   std::map<std::int64_t, std::chrono::steady_clock::time_point> pendingTriedAt_;
   std::map<std::string, std::chrono::steady_clock::time_point> hostFailedAt_;
+  // Until when each article host that asked to be left alone is passed over.
+  std::map<std::string, std::chrono::steady_clock::time_point> hostNotBefore_;
   bool pendingContentSeeded_ = false;
 
   mutable std::mutex delegateMutex_;
@@ -199,6 +213,8 @@ class FeedbinSourceWatcher final : public FeedbinSourceWatching,
   bool isWatching_ = false;
   std::uint64_t lifecycleToken_ = 0;
   bool pendingSync_ = false;
+  // A request folded into the pending sync was the user's.
+  bool pendingUserAsked_ = false;
   // The timer was stopped because the credentials were refused or could not be read: the first sync
   // that reads and gets them taken again (the password fixed, the keyring unlocked, the service
   // back) arms it again.

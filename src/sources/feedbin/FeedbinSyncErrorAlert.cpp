@@ -59,6 +59,18 @@ std::optional<std::int64_t> truncatedSeconds(double seconds) {
   return static_cast<std::int64_t>(truncated);
 }
 
+// Whether a Refresh would ask for any of the missing entries again: one too large to read is not
+// asked for while it stays starred.
+bool incompleteIsTriedAgain(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const FeedbinSyncIncomplete& incomplete) {
+    return incomplete.isTriedAgain();
+  } catch (...) {
+  }
+  return true;
+}
+
 std::string incompleteSignature(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -182,7 +194,8 @@ std::string FeedbinSyncErrorAlertDescriptor::networkReason(std::int64_t code) {
   for (const platform::UrlError::Code known :
        {platform::UrlError::Code::unknown, platform::UrlError::Code::cancelled,
         platform::UrlError::Code::badURL, platform::UrlError::Code::unsupportedURL,
-        platform::UrlError::Code::httpTooManyRedirects, platform::UrlError::Code::badServerResponse}) {
+        platform::UrlError::Code::httpTooManyRedirects, platform::UrlError::Code::badServerResponse,
+        platform::UrlError::Code::serverCertificateHostMismatch}) {
     if (static_cast<std::int64_t>(known) == code) return std::string(platform::UrlError::description(known));
   }
   return "Unknown network error (" + std::to_string(code) + ").";
@@ -258,7 +271,7 @@ FeedbinSyncErrorAlertDescriptor FeedbinSyncErrorAlertDescriptor::build(
       descriptor.title = "Feedbin sync incomplete";
       descriptor.reason = describeException(error);
       paragraphs.push_back(descriptor.reason);
-      paragraphs.emplace_back(kRetryParagraph);
+      if (incompleteIsTriedAgain(error)) paragraphs.emplace_back(kRetryParagraph);
       descriptor.signature = incompleteSignature(error);
       break;
     case Case::other:

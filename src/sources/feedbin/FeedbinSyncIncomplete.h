@@ -1,8 +1,10 @@
 // What a Feedbin sync reports when it delivered what it could but not every newly starred entry:
 // entries the service sent in a form that could not be read (skipped, each logged with its id), and
-// entries the starred pages never reached. The watcher posts it as a sync failure and the alert shows
-// its description; only entries not reached keep the sync from recording its time. The missing
-// entries come up again at the next sync.
+// entries not received: left out of the answer to the request for them, or never reached by the
+// starred pages read in its place. The watcher posts it as a sync failure and the alert shows its
+// description; only entries not received keep the sync from recording its time. The missing
+// entries come up again at the next sync, but for those too large to read, which are not asked for
+// again while they stay starred: the description says which.
 #pragma once
 
 #include <cstdint>
@@ -25,14 +27,25 @@ class FeedbinSyncIncomplete : public std::runtime_error {
     bool operator==(const SkippedCause&) const = default;
   };
 
+  // How new entries went unreceived.
+  enum class Unreached {
+    // The request for them failed, and the starred pages read in its place ended before them.
+    pagesEnded,
+    // The answer to the request for them did not list them.
+    leftOut,
+  };
+
   // unreached of requested new entries were neither delivered nor skipped.
   FeedbinSyncIncomplete(const std::vector<FeedbinUnreadableEntry>& skipped, std::int64_t unreached,
-                        std::int64_t requested);
+                        std::int64_t requested, Unreached why = Unreached::pagesEnded);
 
   // By member, in the order of their names, the entries too large to read last.
   const std::vector<SkippedCause>& skippedCauses() const { return causes_; }
   std::int64_t skippedCount() const { return skipped_; }
   std::int64_t unreachedCount() const { return unreached_; }
+  // Whether any of the missing entries is asked for again at the next sync (all but those too large
+  // to read are).
+  bool isTriedAgain() const;
   // Names the kinds of shortfall, not their counts: the same causes make the same signature, so
   // the alert's repeat suppression holds back a repeat but not a new cause.
   std::string signature() const;

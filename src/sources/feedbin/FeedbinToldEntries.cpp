@@ -61,7 +61,14 @@ void FeedbinToldEntries::update(const Sync& sync) {
     if (kept) next.emplace(key, std::move(cause));
   }
   for (const FeedbinUnreadableEntry& entry : sync.skipped) next.insert_or_assign(key(entry), cause(entry));
-  while (next.size() > kMaximumKept) next.erase(std::prev(next.end()));
+  std::size_t withoutId = 0;
+  for (auto kept = next.begin(); kept != next.end();) {
+    if (!idOfKey(kept->first) && ++withoutId > kMaximumKeptWithoutId) {
+      kept = next.erase(kept);
+    } else {
+      ++kept;
+    }
+  }
   told_ = std::move(next);
 }
 

@@ -18,9 +18,11 @@ namespace quorvel {
 
 class FeedbinToldEntries {
  public:
-  // A service can list any number of broken entries without ids; past this many, the keys in
-  // the highest order are not kept, and those entries may be told again.
-  static constexpr std::size_t kMaximumKept = 1000;
+  // An entry with an id is kept however many there are: the starred list bounds them, and one
+  // dropped would be told again at every sync (and one too large asked for again). A service can
+  // list any number of broken entries without ids; past this many of those, the keys in the highest
+  // order are not kept, and those entries may be told again.
+  static constexpr std::size_t kMaximumKeptWithoutId = 1000;
 
   // The told entries as stored: key to cause.
   using Stored = std::map<std::string, std::string>;

@@ -109,13 +109,42 @@ TEST(FeedbinSyncErrorAlertDescriptor, EachKindOfFailureHasItsTitleTextAndSignatu
        "(to "
        "update your password).",
        "auth"},
-      {"too large entry", errorOf(FeedbinSyncIncomplete({{5, "", "r", true}, {6, "", "r", true}}, 0, 2)),
+      // Entries too large to read are not asked for while they stay starred: the words say so, and a
+      // Refresh, which would not ask for them either, is not offered.
+      {"too large entries", errorOf(FeedbinSyncIncomplete({{5, "", "r", true}, {6, "", "r", true}}, 0, 2)),
        "Feedbin sync incomplete",
-       "2 starred entries could not be read and were skipped: 2 larger than 16 MB.\n\nThey are tried again "
-       "at "
-       "the next sync.\n\n" +
-           kRetry,
+       "2 starred entries could not be read and were skipped: 2 larger than 16 MB.\n\nThey are not asked "
+       "for again while they stay starred.",
        "incomplete:skipped=size"},
+      {"a too large entry", errorOf(FeedbinSyncIncomplete({{5, "", "r", true}}, 0, 1)),
+       "Feedbin sync incomplete",
+       "1 starred entry could not be read and was skipped: 1 larger than 16 MB.\n\nIt is not asked for "
+       "again while it stays starred.",
+       "incomplete:skipped=size"},
+      {"a too large entry beside others",
+       errorOf(FeedbinSyncIncomplete({{5, "", "r", true}, {6, "published", "r"}}, 2, 9)),
+       "Feedbin sync incomplete",
+       "2 starred entries could not be read and were skipped: 1 with an unreadable \u201cpublished\u201d, "
+       "1 larger than 16 MB.\n\n2 of 9 new starred entries were not synced: the request for them failed, "
+       "and the starred pages read in its place ended before them.\n\nThe one larger than 16 MB is not "
+       "asked for again while it stays starred; the others are tried again at the next sync.\n\n" +
+           kRetry,
+       "incomplete:skipped=published,size:unreached"},
+      {"too large entries beside another",
+       errorOf(FeedbinSyncIncomplete({{5, "", "r", true}, {6, "", "r", true}, {7, "title", "r"}}, 0, 3)),
+       "Feedbin sync incomplete",
+       "3 starred entries could not be read and were skipped: 1 with an unreadable \u201ctitle\u201d, 2 "
+       "larger than 16 MB.\n\nThe 2 larger than 16 MB are not asked for again while they stay starred; "
+       "the other is tried again at the next sync.\n\n" +
+           kRetry,
+       "incomplete:skipped=title,size"},
+      {"entries left out of the answer",
+       errorOf(FeedbinSyncIncomplete({}, 3, 50, FeedbinSyncIncomplete::Unreached::leftOut)),
+       "Feedbin sync incomplete",
+       "3 of 50 new starred entries were not synced: Feedbin's answer to the request for them left them "
+       "out.\n\nThey are tried again at the next sync.\n\n" +
+           kRetry,
+       "incomplete:unreached"},
       {"decoding", errorOf(DecodingError(DecodingError::Kind::dataCorrupted, {}, "bad")),
        "Feedbin sync failed",
        "tessaro received an unexpected response from Feedbin and couldn’t parse it.\n\nTry again later. If "

@@ -147,7 +147,13 @@ class FeedbinClientTest : public ::testing::Test {
   template <class T>
   FeedbinClientError failure(asio::awaitable<T> call) {
     try {
-      captured(std::move(call));
+      if constexpr (std::is_same_v<T, FeedbinEntryBatch>) {
+        // The requests by id end with what came before the failing chunk, and its failure.
+        const FeedbinEntryBatch read = captured(std::move(call));
+        if (read.failure) std::rethrow_exception(read.failure);
+      } else {
+        captured(std::move(call));
+      }
     } catch (const FeedbinClientError& error) {
       return error;
     }
@@ -174,8 +180,16 @@ class FeedbinClientTest : public ::testing::Test {
         std::lock_guard lock(repliesMutex);
         const Reply& reply = replies.at(key);
         response.status = reply.status;
-        for (const auto& [name, value] : reply.headers) response.set_header(name, value);
-        response.set_content(reply.body, "application/json");
+        // JSON unless the reply names its own type.
+        std::string type = "application/json";
+        for (const auto& [name, value] : reply.headers) {
+          if (name == "Content-Type") {
+            type = value;
+          } else {
+            response.set_header(name, value);
+          }
+        }
+        response.set_content(reply.body, type);
       });
     }
     replies[key] = Reply{status, body, headers};
@@ -566,6 +580,36 @@ TEST_F(FeedbinClientTest,
   EXPECT_EQ(failure(client.fetchEntries({1, 2}, kCredentials, 10)).kind(), FeedbinClientError::Kind::server);
 }
 
+// A chunk that fails ends the requests: the entries of the chunks before it are kept beside its
+// failure, and the chunks after it are not asked for (a refused password is not sent again).
+TEST_F(FeedbinClientTest, AFailingChunkEndsTheRequestsKeepingWhatCameBeforeIt) {
+  std::atomic<int> chunk = 0;
+  feedbin.routes().Get("/v2/entries.json", [&](const httplib::Request& request, httplib::Response& response) {
+    if (++chunk == 2) {
+      response.status = 401;
+      return;
+    }
+    Json list = Json::array();
+    for (std::size_t i = 0; i < request.get_param_value_count("ids[]"); ++i)
+      list.push_back({{"id", std::stoll(request.get_param_value("ids[]", i))}});
+    response.set_content(list.dump(), "application/json");
+  });
+  FeedbinClient client = makeClient();
+  const FeedbinEntryBatch read = captured(client.fetchEntries({1, 2, 3, 4, 5, 6, 7}, kCredentials, 3));
+  EXPECT_EQ(idsOf(read.entries), (std::vector<std::int64_t>{1, 2, 3}));
+  ASSERT_TRUE(read.failure);
+  try {
+    std::rethrow_exception(read.failure);
+  } catch (const FeedbinClientError& error) {
+    EXPECT_EQ(error.kind(), FeedbinClientError::Kind::unauthorized);
+  }
+  EXPECT_EQ(feedbin.receivedCount(), 2u);
+
+  // Every chunk answered: no failure.
+  chunk = 2;
+  EXPECT_FALSE(captured(client.fetchEntries({1, 2, 3, 4}, kCredentials, 3)).failure);
+}
+
 // The starred pages too: a page past the bound is read again as smaller pages over the same entries
 // (50 as 2 of 25, 25 as 5 of 5, 5 as 5 of 1), and an entry whose page of one is too large holds its
 // place unread, so the page still counts as full and the next one is read.
@@ -628,34 +672,74 @@ TEST_F(FeedbinClientTest, StarredIdsAndSubscriptionsDecodeInTheOrderReceived) {
   EXPECT_EQ(failure(client.fetchSubscriptions(kCredentials)).kind(), FeedbinClientError::Kind::decoding);
 }
 
+// An answer declared JSON is read as JSON, which is UTF-8 whatever its header names, and its article
+// is its "content"; any other answer is its "content" when it is such JSON, else its text. A
+// "content" holding what no text holds, or JSON that does not read, is no article: its text would
+// be the JSON itself.
 TEST_F(FeedbinClientTest, ExtractedContentIsTheContentMemberOrElseTheRawText) {
   struct Case {
+    std::string name;
+    std::string contentType;
     std::string body;
-    std::string text;
+    std::optional<std::string> text;  // nothing: invalidResponse
   };
   const std::vector<Case> cases = {
-      {R"({"content": "<p>Article</p>", "title": "T"})", "<p>Article</p>"},
-      {"<html><body><p>Plain page</p></body></html>", "<html><body><p>Plain page</p></body></html>"},
-      {R"({"title": "no content"})", R"({"title": "no content"})"},
-      {R"({"content": null})", R"({"content": null})"},
+      {"JSON", "application/json", R"({"content": "<p>Article</p>", "title": "T"})", "<p>Article</p>"},
+      {"JSON of a vendor type", "application/vnd.feed+json", R"({"content": "<p>A</p>"})", "<p>A</p>"},
+      {"a page", "text/html", "<html><body><p>Plain page</p></body></html>",
+       "<html><body><p>Plain page</p></body></html>"},
+      {"JSON without content, not declared JSON", "text/html", R"({"title": "no content"})",
+       R"({"title": "no content"})"},
+      {"JSON without content", "application/json", R"({"title": "no content"})", std::nullopt},
+      {"JSON with a null content", "application/json", R"({"content": null})", std::nullopt},
+      {"JSON cut short", "application/json", R"({"content": "<p>Article bo)", std::nullopt},
+      {"JSON in windows-1252", "application/json; charset=windows-1252",
+       "{\"content\": \"\nCaf\xe9 cr\xe8me\"}", std::nullopt},
+      {"UTF-8 JSON declared windows-1252", "application/json; charset=windows-1252",
+       "{\"content\": \"\\nCaf\xc3\xa9 cr\xc3\xa8me\"}", "\nCaf\u00e9 cr\u00e8me"},
+      {"line breaks and tabs", "application/json", R"({"content": "a\nb\tc\r\fd"})", "a\nb\tc\r\fd"},
+      {"an escape sequence", "application/json", R"({"content": "<p>\u001b[31mred\u001b[0m</p>"})",
+       std::nullopt},
+      {"a bell far into the text", "application/json",
+       R"({"content": ")" + std::string(4096, 'x') + R"(\u0007"})", std::nullopt},
+      {"a NUL, not declared JSON", "text/plain", R"({"content": "a\u0000b"})", std::nullopt},
   };
   FeedbinClient client = makeClient();
   const Url address = articleURL("articles.example", "/extract/1.json");
   for (const Case& c : cases) {
-    answer(feedbin, "/extract/1.json", 200, c.body);
-    EXPECT_EQ(captured(client.fetchExtractedContent(address, kCredentials)), c.text);
+    SCOPED_TRACE(c.name);
+    answer(feedbin, "/extract/1.json", 200, c.body, {{"Content-Type", c.contentType}});
+    if (c.text) {
+      EXPECT_EQ(captured(client.fetchExtractedContent(address, kCredentials)), *c.text);
+    } else {
+      EXPECT_EQ(failure(client.fetchExtractedContent(address, kCredentials)).kind(),
+                FeedbinClientError::Kind::invalidResponse);
+    }
     EXPECT_EQ(lines, Strings{infoLine("fetching extracted content from " + address.absoluteString())});
   }
   // No Accept header of ours on the article request.
   EXPECT_EQ(sentHeaders(feedbin.received().back()).count("Accept"), 0u);
 
   // Bytes that are no text in any character set the answer declares or names.
-  answer(feedbin, "/extract/1.json", 200, "caf\xe9");
+  answer(feedbin, "/extract/1.json", 200, "caf\xe9", {{"Content-Type", "text/html"}});
   EXPECT_EQ(failure(client.fetchExtractedContent(address, kCredentials)).kind(),
             FeedbinClientError::Kind::invalidResponse);
   answer(feedbin, "/extract/1.json", 403, "");
   EXPECT_EQ(failure(client.fetchExtractedContent(address, kCredentials)).kind(),
             FeedbinClientError::Kind::unauthorized);
+
+  // An answer shorter than its Content-Length is a failed transfer, however it reads.
+  feedbin.routes().Get("/extract/short.json", [](const httplib::Request&, httplib::Response& response) {
+    const std::string body = R"({"content": " Article body, whole at last"})";
+    response.set_content_provider(body.size() + 10, "application/json",
+                                  [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                    if (offset == 0) sink.write(body.data(), body.size());
+                                    return offset == 0;
+                                  });
+  });
+  EXPECT_EQ(transportFailure(client.fetchExtractedContent(
+                articleURL("articles.example", "/extract/short.json"), kCredentials)),
+            platform::UrlError::Code::networkConnectionLost);
 }
 
 TEST_F(FeedbinClientTest, CredentialsGoOnlyToTheAPIsOriginAndNeverComeBackAfterLeavingIt) {
@@ -852,7 +936,12 @@ TEST_F(FeedbinClientTest, AnAPIRequestSentToAnotherOriginFailsBeforeAnythingGoes
   const std::vector<Call> calls = {
       {"/v2/authentication.json", [&] { captured(client.authenticate(kCredentials)); }},
       {"/v2/starred_entries.json", [&] { captured(client.fetchStarredEntryIDs(kCredentials)); }},
-      {"/v2/entries.json", [&] { captured(client.fetchEntries({1}, kCredentials, 50)); }},
+      {"/v2/entries.json",
+       [&] {
+         // The requests by id end with the failing chunk's failure beside what came before it.
+         const FeedbinEntryBatch read = captured(client.fetchEntries({1}, kCredentials, 50));
+         if (read.failure) std::rethrow_exception(read.failure);
+       }},
       {"/v2/subscriptions.json", [&] { captured(client.fetchSubscriptions(kCredentials)); }},
   };
   // Another port, and another scheme on the same host and port, are other origins.

@@ -9,8 +9,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include <asio/error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/diagnostics/LogManager.h"
@@ -18,7 +20,9 @@
 #include "platform/Clock.h"
 #include "platform/HttpClient.h"
 #include "platform/ManualExecutor.h"
+#include "platform/UrlError.h"
 #include "platform/UserDefaults.h"
+#include "sources/extraction/HtmlParserProcess.h"
 #include "support/AwaitResult.h"
 #include "support/ContentCoding.h"
 #include "support/LocalHttpServer.h"
@@ -328,6 +332,71 @@ TEST_F(FeedbinEntryChangesTest, AnArticleAddressEndingInADotIsJudgedAsItsHost) {
   (*stored.metadata)[FeedbinEntryChanges::kExtractedContentURLKey] = "http://articles.test./a";
   EXPECT_TRUE(FeedbinEntryChanges::isContentPending(stored));
   EXPECT_EQ(feedbin.receivedCount(), 0u);
+}
+
+// What a failed article fetch means for the next sync: a failure that may pass (no answer, a cut
+// one, a server busy or failing, a sync cancelled meanwhile) leaves the article pending, with the
+// wait the host asked for; one that cannot pass ends its tries.
+TEST(FeedbinEntryChangesArticleFailures, EachFailureEitherMayPassOrEndsTheTries) {
+  using Outcome = FeedbinEntryChanges::ArticleTry::Outcome;
+  using Code = platform::UrlError::Code;
+  struct Case {
+    std::string name;
+    std::exception_ptr error;
+    Outcome outcome;
+    std::optional<double> retryAfter;
+  };
+  const auto url = [](Code code) { return std::make_exception_ptr(platform::UrlError(code)); };
+  const auto status = [](int code, std::optional<double> retryAfter = std::nullopt) {
+    return std::make_exception_ptr(FeedbinClientError::server(code, std::nullopt, retryAfter));
+  };
+  const std::vector<Case> cases = {
+      {"no answer in time", url(Code::timedOut), Outcome::passing, std::nullopt},
+      {"a cut answer", url(Code::networkConnectionLost), Outcome::passing, std::nullopt},
+      {"no connection", url(Code::cannotConnectToHost), Outcome::passing, std::nullopt},
+      {"no such host now", url(Code::cannotFindHost), Outcome::passing, std::nullopt},
+      {"offline", url(Code::notConnectedToInternet), Outcome::passing, std::nullopt},
+      {"a failed handshake", url(Code::secureConnectionFailed), Outcome::passing, std::nullopt},
+      {"an untrusted certificate", url(Code::serverCertificateUntrusted), Outcome::passing, std::nullopt},
+      {"an answer that is no HTTP", url(Code::badServerResponse), Outcome::passing, std::nullopt},
+      {"a cancelled transfer", url(Code::cancelled), Outcome::passing, std::nullopt},
+      {"a cancelled sync", std::make_exception_ptr(std::system_error(asio::error::operation_aborted)),
+       Outcome::passing, std::nullopt},
+      {"503 with a wait", status(503, 120), Outcome::passing, 120},
+      {"500", status(500), Outcome::passing, std::nullopt},
+      {"502", status(502), Outcome::passing, std::nullopt},
+      {"504", status(504), Outcome::passing, std::nullopt},
+      {"408", status(408), Outcome::passing, std::nullopt},
+      {"429 with a wait", std::make_exception_ptr(FeedbinClientError::rateLimited(30)), Outcome::passing, 30},
+      {"the parser away", std::make_exception_ptr(HtmlParserUnavailable("away")), Outcome::passing,
+       std::nullopt},
+      {"a redirect chain past its bound", url(Code::httpTooManyRedirects), Outcome::ended, std::nullopt},
+      {"a certificate for another host", url(Code::serverCertificateHostMismatch), Outcome::ended,
+       std::nullopt},
+      {"a redirect to no web address", url(Code::unsupportedURL), Outcome::ended, std::nullopt},
+      {"an address no request is made of", url(Code::badURL), Outcome::ended, std::nullopt},
+      {"a coding not read", url(Code::cannotDecodeContentData), Outcome::ended, std::nullopt},
+      {"404", std::make_exception_ptr(FeedbinClientError::notFound()), Outcome::ended, std::nullopt},
+      {"401", std::make_exception_ptr(FeedbinClientError::unauthorized()), Outcome::ended, std::nullopt},
+      {"400", status(400), Outcome::ended, std::nullopt},
+      {"410, whatever wait it names", status(410, 60), Outcome::ended, std::nullopt},
+      {"451", status(451), Outcome::ended, std::nullopt},
+      {"a redirect that reached the client", status(302), Outcome::ended, std::nullopt},
+      {"an answer that is no article", std::make_exception_ptr(FeedbinClientError::invalidResponse()),
+       Outcome::ended, std::nullopt},
+      {"an answer past the bound", std::make_exception_ptr(FeedbinClientError::tooLarge(16)), Outcome::ended,
+       std::nullopt},
+      {"an address refused for good",
+       std::make_exception_ptr(FeedbinClientError::addressRefused("http://10.0.0.1:80", "private network")),
+       Outcome::ended, std::nullopt},
+      {"anything else", std::make_exception_ptr(std::runtime_error("odd")), Outcome::ended, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FeedbinEntryChanges::ArticleTry tried = FeedbinEntryChanges::articleFailure(c.error);
+    EXPECT_EQ(tried.outcome, c.outcome);
+    EXPECT_EQ(tried.retryAfter, c.retryAfter);
+  }
 }
 
 TEST_F(FeedbinEntryChangesTest, ADeletionNamesTheEntryAndIsStampedNow) {

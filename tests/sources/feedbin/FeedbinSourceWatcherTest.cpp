@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +38,7 @@
 #include "support/DriveManualExecutor.h"
 #include "support/LocalHttpServer.h"
 #include "support/ScopedLogLevel.h"
+#include "support/SelfSignedCertificate.h"
 
 namespace quorvel {
 namespace {
@@ -611,20 +614,33 @@ TEST_F(FeedbinSourceWatcherTest, OneSyncEndToEndWithTheRealClient) {
 }
 
 // A Feedbin stand-in on 127.0.0.1 for the real client, answering from handlers the test sets. Its
-// article host "articles.example" has a public address and is served by the same server;
-// "rebind.example" resolves to this machine.
+// article host "articles.example", and each of articleHosts, has a public address and is served by
+// the same server (an https one by tls, whose certificate the client trusts); "rebind.example"
+// resolves to this machine.
 struct RealFeedbin {
-  RealFeedbin() {
+  explicit RealFeedbin(const std::vector<std::string>& articleHosts = {},
+                       testing_support::LocalHttpServer* tls = nullptr, std::string trusted = {})
+      : http(httpOptions(std::move(trusted))) {
     FeedbinClient::Options options;
     options.http = &http;
-    options.hostAddressResolver = [](const std::string& host) -> std::vector<IPAddress> {
-      if (host == "articles.example") return {*IPAddress::parse("203.0.113.7")};
+    std::set<std::string> hosts(articleHosts.begin(), articleHosts.end());
+    hosts.insert("articles.example");
+    options.hostAddressResolver = [hosts](const std::string& host) -> std::vector<IPAddress> {
+      if (hosts.contains(host)) return {*IPAddress::parse("203.0.113.7")};
       if (host == "rebind.example") return {*IPAddress::parse("127.0.0.1")};
       return {};
     };
-    options.connectTo = {{"articles.example", 80, "127.0.0.1", server.port()}};
+    for (const std::string& host : hosts) {
+      options.connectTo.push_back({host, 80, "127.0.0.1", server.port()});
+      if (tls != nullptr) options.connectTo.push_back({host, 443, "127.0.0.1", tls->port()});
+    }
     client = std::make_shared<FeedbinClient>(*Url::parse(server.url("/v2")), options);
     answer("/v2/subscriptions.json", "[]");
+  }
+  static platform::HttpClient::Options httpOptions(std::string trusted) {
+    platform::HttpClient::Options options;
+    options.trustedAuthorities = std::move(trusted);
+    return options;
   }
   void answer(const std::string& path, std::string body) {
     server.routes().Get(path, [body](const httplib::Request&, httplib::Response& response) {
@@ -1376,12 +1392,16 @@ TEST_F(FeedbinSourceWatcherTest, LargeEntriesComeInAndOneTooLargeAloneIsToldAndN
   ASSERT_EQ(failed.size(), 1u);
   const FeedbinSyncErrorAlertDescriptor alert =
       FeedbinSyncErrorAlertDescriptor::build(failed[0].error, failed[0].sourceNamespace);
+  // The words say what becomes of it, and offer no Refresh, which would not ask for it either.
   EXPECT_EQ(
       alert.informativeText,
       "Account: me@example.com\n\n1 starred entry could not be read and was skipped: 1 larger than 16 MB."
-      "\n\nThey are tried again at the next sync.\n\nYou can open Manage Sources and click Refresh to retry "
-      "manually.");
+      "\n\nIt is not asked for again while it stays starred.");
   EXPECT_EQ(alert.signature, "incomplete:skipped=size");
+  EXPECT_EQ(
+      watcher->config().lastSyncError,
+      "Feedbin sync incomplete: 1 starred entry could not be read and was skipped: 1 larger than 16 MB. "
+      "It is not asked for again while it stays starred.");
   EXPECT_TRUE(watcher->config().lastSyncAt);
   // The split asks for it alone at last, and more than once on the way.
   const std::size_t firstSync = askedForEight();
@@ -1422,7 +1442,8 @@ TEST_F(FeedbinSourceWatcherTest, LargeEntriesComeInAndOneTooLargeAloneIsToldAndN
 
 // The service names where each entry's article is: one on this machine, one that is no web address
 // and one whose name resolves to this machine are never asked for, and not kept waiting for a later
-// sync; the public one is fetched. Marks an earlier version left on such addresses wait for nothing.
+// sync; the public one is fetched. Marks an earlier version left on such addresses wait for nothing:
+// their items lose them, keeping their text.
 TEST_F(FeedbinSourceWatcherTest, ArticlesAreFetchedOnlyFromPublicHostsAndOthersAreNotKeptPending) {
   RealFeedbin feedbin;
   feedbin.elsewhere.routes().Get("/state", [](const httplib::Request&, httplib::Response& r) {
@@ -1456,20 +1477,32 @@ TEST_F(FeedbinSourceWatcherTest, ArticlesAreFetchedOnlyFromPublicHostsAndOthersA
 
   EXPECT_EQ(feedbin.elsewhere.receivedCount(), 0u);
   EXPECT_EQ(feedbin.requestsFor("/article/7"), 1u);
-  EXPECT_TRUE(pathsOf(delegate->batches, SourceChangeType::modified()).empty());
+  Strings cleared = pathsOf(delegate->batches, SourceChangeType::modified());
+  std::sort(cleared.begin(), cleared.end());
+  EXPECT_EQ(cleared, (Strings{"feedbin:1", "feedbin:2"}));
   ASSERT_EQ(pathsOf(delegate->batches, SourceChangeType::added()).size(), 4u);
   for (const auto& batch : delegate->batches) {
     const SourceChange& change = batch[0];
     SCOPED_TRACE(change.path);
     EXPECT_FALSE(FeedbinEntryChanges::isContentPending(change));
     EXPECT_FALSE(change.metadata->contains(FeedbinEntryChanges::kContentPendingKey));
+    EXPECT_FALSE(change.metadata->contains(FeedbinEntryChanges::kExtractedContentURLKey));
+    if (change.type == SourceChangeType::modified()) {
+      EXPECT_EQ((*change.metadata)["display_name"], change.path == "feedbin:1" ? "one" : "two");
+      continue;
+    }
     EXPECT_EQ((*change.metadata)["content"],
               change.path == "feedbin:7" ? "The whole article" : "Own content");
   }
   EXPECT_TRUE(failed.empty());
 
-  // Nothing waits for a later sync, nor for the next start.
+  // Nothing waits for a later sync, nor for the next start, once the coordinator has stored what
+  // the first sync delivered.
   storeEntryItems({3, 5, 6, 7});
+  db.onWriteQueue([&] {
+    db->executeSQLThrowing(
+        "UPDATE items SET metadata_json = json_object('itemId', item_id) WHERE id IN (1, 2)", "test.setup");
+  });
   const std::size_t requests = feedbin.server.receivedCount();
   delegate->batches.clear();
   watcher->refreshNow();
@@ -1485,6 +1518,405 @@ TEST_F(FeedbinSourceWatcherTest, ArticlesAreFetchedOnlyFromPublicHostsAndOthersA
   // Each sync asks only for the starred list and the subscriptions.
   EXPECT_EQ(feedbin.server.receivedCount(), requests + 4);
   EXPECT_EQ(feedbin.elsewhere.receivedCount(), 0u);
+}
+
+// The stored metadata of an item an earlier run left waiting for its article at address.
+void markPending(testing_support::TestDatabase& db, std::int64_t entryId, const std::string& address) {
+  db.onWriteQueue([&] {
+    db->executeSQLThrowing(
+        "UPDATE items SET metadata_json = json_object('itemId', item_id, "
+        "'extracted_content_pending', json('true'), 'extracted_content_url', '" +
+            address + "') WHERE item_id = 'feedbin:" + std::to_string(entryId) + "'",
+        "test.setup");
+  });
+}
+
+// The addresses whose article this run's client was asked for, by the lines it wrote.
+std::map<std::string, std::size_t> articleFetches(const Strings& lines) {
+  std::map<std::string, std::size_t> fetches;
+  const std::string_view mark = "FeedbinClient: fetching extracted content from ";
+  for (const std::string& line : lines) {
+    const std::size_t at = line.find(mark);
+    if (at != std::string::npos) ++fetches[line.substr(at + mark.size())];
+  }
+  return fetches;
+}
+
+// An article answer of the stand-in: JSON by default.
+void answerArticle(httplib::Response& r, const std::string& content) {
+  r.set_content(nlohmann::json{{"content", content}}.dump(), "application/json");
+}
+
+// An answer whose body ends ten bytes before its Content-Length: the connection closes there.
+void answerCutShort(httplib::Response& r) {
+  const std::string body = R"({"content": " Article body, cut short"})";
+  r.set_content_provider(body.size() + 10, "application/json",
+                         [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                           if (offset == 0) sink.write(body.data(), body.size());
+                           return offset == 0;
+                         });
+}
+
+// Each article host answers one way at the first sync. A failure that may pass (a server busy or
+// failing, a cut answer) keeps its entry pending, tried again at a later sync, a host that asked to
+// be left alone not before its time; one that cannot (a status saying the article is not there or
+// not ours, a redirect chain past its bound, a certificate made out to another host) ends the
+// entry's tries at once: no pending mark, never asked again, and an item an earlier run left
+// waiting on it loses its mark. Then every host answers well.
+TEST_F(FeedbinSourceWatcherTest, APassingFailureKeepsItsArticlePendingAndAFinalOneEndsItsTries) {
+  using Answer = std::function<void(httplib::Response&)>;
+  struct Host {
+    std::int64_t entry;
+    std::string name;
+    Answer first;
+    bool passing;
+  };
+  const auto status = [](int code, std::optional<std::string> retryAfter = std::nullopt) -> Answer {
+    return [code, retryAfter](httplib::Response& r) {
+      r.status = code;
+      if (retryAfter) r.set_header("Retry-After", *retryAfter);
+      r.set_content("not now", "text/plain");
+    };
+  };
+  const std::vector<Host> hosts = {
+      {11, "busy.example", status(503, "120"), true}, {12, "limited.example", status(429, "30"), true},
+      {13, "failing.example", status(500), true},     {14, "gateway.example", status(502), true},
+      {15, "slow.example", status(408), true},        {16, "cut.example", answerCutShort, true},
+      {21, "gone.example", status(404), false},       {22, "removed.example", status(410), false},
+      {23, "private.example", status(401), false},    {24, "bad.example", status(400), false},
+      {25, "loop.example", nullptr, false},           {26, "tls.example", nullptr, false},
+  };
+  const auto addressOf = [](const Host& host) {
+    if (host.name == "loop.example") return std::string("http://loop.example/loop/0");
+    return (host.name == "tls.example" ? "https://" : "http://") + host.name + "/article";
+  };
+  std::vector<std::string> names;
+  for (const Host& host : hosts) names.push_back(host.name);
+  testing_support::SelfSignedCertificate elsewhere("other.example");
+  testing_support::LocalHttpServer tls(
+      std::make_unique<httplib::SSLServer>(elsewhere.certificate, elsewhere.key), "https");
+  tls.routes().Get("/article", [](const httplib::Request&, httplib::Response& r) { answerArticle(r, "no"); });
+  RealFeedbin feedbin(names, &tls, elsewhere.pem());
+  std::atomic<bool> good = false;
+  feedbin.server.routes().Get("/article", [&](const httplib::Request& request, httplib::Response& r) {
+    const std::string name = request.get_header_value("Host");
+    const auto host = std::find_if(hosts.begin(), hosts.end(), [&](const Host& h) { return h.name == name; });
+    if (good || host == hosts.end() || !host->first) return answerArticle(r, "<p>The whole article</p>");
+    host->first(r);
+  });
+  // A chain of 25 redirects, past the 10 a fetch follows.
+  feedbin.server.routes().Get(R"(/loop/(\d+))", [](const httplib::Request& request, httplib::Response& r) {
+    const int hop = std::stoi(request.matches[1]);
+    if (hop >= 25) return answerArticle(r, "<p>At the end</p>");
+    r.status = 307;
+    r.set_header("Location", "/loop/" + std::to_string(hop + 1));
+  });
+  nlohmann::json entries = nlohmann::json::array();
+  std::vector<std::int64_t> starred = {1, 2};
+  for (const Host& host : hosts) {
+    starred.push_back(host.entry);
+    entries.push_back({{"id", host.entry},
+                       {"content", "<p>Own " + std::to_string(host.entry) + "</p>"},
+                       {"extracted_content_url", addressOf(host)}});
+  }
+  feedbin.answer("/v2/starred_entries.json", RealFeedbin::idsJSON(starred));
+  feedbin.answer("/v2/entries.json", entries.dump());
+  // Items an earlier run left waiting: one on a host whose article is gone, one on the busy host.
+  markPending(db, 1, "http://gone.example/article?earlier");
+  markPending(db, 2, "http://busy.example/article?earlier");
+  const auto loopRequests = [&] { return feedbin.requestsFor("/loop/"); };
+  makeWatcher(FeedbinRefreshInterval::hourly, feedbin.client);
+  const auto sync = [&](std::size_t number) {
+    capture();
+    if (number == 1) {
+      watcher->startWatching();
+    } else {
+      watcher->refreshNow();
+    }
+    EXPECT_TRUE(testing_support::driveUntil(
+        manual, [&] { return updated.size() == number; }, 60s));
+    settle();
+    return articleFetches(output());
+  };
+
+  std::map<std::string, std::size_t> fetched = sync(1);
+  for (const Host& host : hosts) {
+    SCOPED_TRACE(host.name);
+    EXPECT_EQ(fetched[addressOf(host)], 1u);
+  }
+  EXPECT_EQ(loopRequests(), 11u);
+  // The earlier run's item on the host that is gone, after the additions; the busy host had its try.
+  EXPECT_EQ(fetched["http://gone.example/article?earlier"], 1u);
+  EXPECT_EQ(fetched.count("http://busy.example/article?earlier"), 0u);
+  ASSERT_EQ(pathsOf(delegate->batches, SourceChangeType::added()).size(), hosts.size());
+  for (const Host& host : hosts) {
+    const std::string path = "feedbin:" + std::to_string(host.entry);
+    SCOPED_TRACE(path);
+    for (const auto& batch : delegate->batches) {
+      if (batch[0].path != path) continue;
+      EXPECT_EQ((*batch[0].metadata)["content"], "Own " + std::to_string(host.entry));
+      EXPECT_EQ(FeedbinEntryChanges::isContentPending(batch[0]), host.passing);
+      EXPECT_EQ(FeedbinEntryChanges::carriesPendingMark(batch[0]), host.passing);
+    }
+  }
+  // The earlier run's item whose article is gone keeps its text and loses its mark.
+  EXPECT_EQ(pathsOf(delegate->batches, SourceChangeType::modified()), Strings{"feedbin:1"});
+  EXPECT_FALSE(FeedbinEntryChanges::carriesPendingMark(delegate->batches.back()[0]));
+  EXPECT_EQ((*delegate->batches.back()[0].metadata)["display_name"], "one");
+  EXPECT_TRUE(failed.empty());
+
+  // Every host answers well now. A minute on, the host that asked for half of one is asked again;
+  // the one that asked for two is not yet, nor is the earlier run's entry waiting on it.
+  good = true;
+  std::vector<std::int64_t> added;
+  for (const Host& host : hosts) added.push_back(host.entry);
+  storeEntryItems(added);
+  delegate->batches.clear();
+  clock.advance(1min);
+  fetched = sync(2);
+  Strings modified = pathsOf(delegate->batches, SourceChangeType::modified());
+  std::sort(modified.begin(), modified.end());
+  EXPECT_EQ(modified, (Strings{"feedbin:12", "feedbin:13", "feedbin:14", "feedbin:15", "feedbin:16"}));
+  for (const auto& batch : delegate->batches) {
+    EXPECT_EQ((*batch[0].metadata)["content"], "The whole article");
+    EXPECT_FALSE(FeedbinEntryChanges::carriesPendingMark(batch[0]));
+  }
+  EXPECT_EQ(fetched.size(), 5u);
+  EXPECT_EQ(fetched.count("http://busy.example/article"), 0u);
+  EXPECT_EQ(fetched.count("http://busy.example/article?earlier"), 0u);
+  EXPECT_EQ(loopRequests(), 11u);
+
+  // Past the two minutes, the busy host's two entries come; after that nothing is asked for.
+  delegate->batches.clear();
+  clock.advance(1min);
+  fetched = sync(3);
+  modified = pathsOf(delegate->batches, SourceChangeType::modified());
+  std::sort(modified.begin(), modified.end());
+  EXPECT_EQ(modified, (Strings{"feedbin:11", "feedbin:2"}));
+  EXPECT_EQ(fetched, (std::map<std::string, std::size_t>{{"http://busy.example/article", 1},
+                                                         {"http://busy.example/article?earlier", 1}}));
+  clock.advance(1min);
+  EXPECT_TRUE(sync(4).empty());
+  EXPECT_EQ(loopRequests(), 11u);
+  EXPECT_EQ(tls.receivedCount(), 0u);
+  EXPECT_TRUE(failed.empty());
+}
+
+// An article answered as JSON is its "content" only when it reads as JSON (UTF-8, as JSON is) and
+// holds nothing but text: JSON in another character set, cut short in a whole answer, or with
+// escape sequences in its text is no article, the entry keeps its own text and its tries end; an
+// answer cut short of its Content-Length is a failed fetch, tried again at the next sync.
+TEST_F(FeedbinSourceWatcherTest, AJsonArticleThatDoesNotReadIsNeverStoredAsText) {
+  const std::vector<std::pair<std::int64_t, std::string>> hosts = {
+      {31, "latin.example"}, {32, "cutjson.example"}, {33, "escape.example"}, {34, "short.example"}};
+  std::vector<std::string> names;
+  for (const auto& [entry, name] : hosts) names.push_back(name);
+  RealFeedbin feedbin(names);
+  std::atomic<bool> good = false;
+  feedbin.server.routes().Get("/article", [&](const httplib::Request& request, httplib::Response& r) {
+    const std::string host = request.get_header_value("Host");
+    if (good) return answerArticle(r, "<p>The whole article</p>");
+    if (host == "latin.example") {
+      r.set_content("{\"content\": \"\\nCaf\xe9 cr\xe8me\"}", "application/json; charset=windows-1252");
+    } else if (host == "cutjson.example") {
+      r.set_content(R"({"content": " Article bo)", "application/json");
+    } else if (host == "escape.example") {
+      answerArticle(r, "<p>\x1b[31mred\x1b[0m and a bell\x07</p>");
+    } else {
+      answerCutShort(r);
+    }
+  });
+  nlohmann::json entries = nlohmann::json::array();
+  std::vector<std::int64_t> starred = {1, 2};
+  for (const auto& [entry, name] : hosts) {
+    starred.push_back(entry);
+    entries.push_back({{"id", entry},
+                       {"content", "<p>Own text</p>"},
+                       {"extracted_content_url", "http://" + name + "/article"}});
+  }
+  feedbin.answer("/v2/starred_entries.json", RealFeedbin::idsJSON(starred));
+  feedbin.answer("/v2/entries.json", entries.dump());
+  makeWatcher(FeedbinRefreshInterval::hourly, feedbin.client);
+  watcher->startWatching();
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return updated.size() == 1; }));
+  settle();
+  ASSERT_EQ(delegate->batches.size(), hosts.size());
+  for (const auto& batch : delegate->batches) {
+    const SourceChange& change = batch[0];
+    SCOPED_TRACE(change.path);
+    EXPECT_EQ((*change.metadata)["content"], "Own text");
+    EXPECT_EQ(FeedbinEntryChanges::isContentPending(change), change.path == "feedbin:34");
+  }
+
+  good = true;
+  storeEntryItems({31, 32, 33, 34});
+  delegate->batches.clear();
+  watcher->refreshNow();
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return updated.size() == 2; }));
+  settle();
+  ASSERT_EQ(pathsOf(delegate->batches, SourceChangeType::modified()), Strings{"feedbin:34"});
+  EXPECT_EQ((*delegate->batches[0][0].metadata)["content"], "The whole article");
+  EXPECT_EQ(feedbin.requestsFor("/article"), hosts.size() + 1);
+}
+
+// 1,200 starred entries that cannot be read, each with its id: the first sync tells them all, and
+// the two after it tell nothing, record their time and leave the row without an error; every one
+// stays told, so none is told again.
+TEST_F(FeedbinSourceWatcherTest, EveryUnreadableEntryWithAnIdIsToldOnceHoweverMany) {
+  RealFeedbin feedbin;
+  RecordingAlertPresenter presenter;
+  FeedbinAlerts alerts{{&center, &main, &clock, &presenter}};
+  std::vector<std::int64_t> starred = {1, 2};
+  std::map<std::int64_t, std::string> entries;
+  for (std::int64_t id = 1001; id <= 2200; ++id) {
+    starred.push_back(id);
+    entries[id] = R"({"id": )" + std::to_string(id) + R"(, "published": "9999-12-31T23:59:59Z"})";
+  }
+  feedbin.answer("/v2/starred_entries.json", RealFeedbin::idsJSON(starred));
+  answerEntriesById(feedbin, &entries);
+  makeWatcher(FeedbinRefreshInterval::hourly, feedbin.client);
+  watcher->startWatching();
+  ASSERT_TRUE(testing_support::driveUntil(
+      manual, [&] { return updated.size() == 1; }, 60s));
+  settle();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(describe(failed[0].error)
+                  .starts_with("1200 starred entries could not be read and were skipped: "
+                               "1200 with an unreadable \u201cpublished\u201d."));
+  EXPECT_EQ(presenter.shown.size(), 1u);
+  EXPECT_EQ(watcher->config().toldSkippedEntries.size(), 1200u);
+  presenter.dismiss();
+
+  for (std::size_t later = 2; later <= 3; ++later) {
+    SCOPED_TRACE(later);
+    clock.advance(1h);
+    ASSERT_TRUE(testing_support::driveUntil(
+        manual, [&] { return updated.size() == later; }, 60s));
+    settle();
+    EXPECT_EQ(failed.size(), 1u);
+    EXPECT_EQ(presenter.shown.size(), 1u);
+    EXPECT_EQ(delegate->errors.size(), 1u);
+    EXPECT_EQ(watcher->config().lastSyncAt, clock.wallNow());
+    EXPECT_FALSE(watcher->config().lastSyncError);
+    EXPECT_EQ(watcher->config().toldSkippedEntries.size(), 1200u);
+  }
+  // Each sync asked for them all again, in chunks of 50.
+  EXPECT_EQ(feedbin.requestsFor("/v2/entries.json?ids"), 3u * 24u);
+}
+
+// New entries asked for and left out of the answer were not received: the sync says so, records no
+// time, and the next one that brings them is a complete one.
+TEST_F(FeedbinSourceWatcherTest, EntriesLeftOutOfTheAnswerKeepTheSyncIncompleteUntilTheyCome) {
+  RealFeedbin feedbin;
+  feedbin.answer("/v2/starred_entries.json", "[1, 2, 3, 5, 6]");
+  std::atomic<bool> leftOut = true;
+  feedbin.server.routes().Get("/v2/entries.json", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_content(leftOut ? R"([{"id": 3}, {"id": 5}])" : R"([{"id": 3}, {"id": 5}, {"id": 6}])",
+                  "application/json");
+  });
+  makeWatcher(FeedbinRefreshInterval::hourly, feedbin.client);
+  watcher->startWatching();
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return failed.size() == 1; }));
+  settle();
+  EXPECT_EQ(describe(failed[0].error),
+            "1 of 3 new starred entries was not synced: Feedbin's answer to the request for them left it "
+            "out.\n\nThey are tried again at the next sync.");
+  EXPECT_FALSE(watcher->config().lastSyncAt);
+  EXPECT_TRUE(updated.empty());
+  EXPECT_EQ(watcher->config().lastSyncError,
+            "Feedbin sync incomplete: 1 of 3 new starred entries was not synced: Feedbin's answer to the "
+            "request for them left it out. They are tried again at the next sync.");
+
+  storeEntryItems({3, 5});
+  leftOut = false;
+  delegate->batches.clear();
+  watcher->refreshNow();
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return updated.size() == 1; }));
+  settle();
+  EXPECT_EQ(pathsOf(delegate->batches, SourceChangeType::added()), Strings{"feedbin:6"});
+  EXPECT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(watcher->config().lastSyncAt);
+  EXPECT_FALSE(watcher->config().lastSyncError);
+}
+
+// The keyring was unlocked at the start and is locked later (a screen lock): a timed sync reads it
+// as locked without asking to unlock it, and tells so; the user's Refresh may ask, once.
+TEST_F(FeedbinSourceWatcherTest, ATimedSyncNeverAsksToUnlockTheKeyring) {
+  client->starred = {1, 2};
+  std::size_t asked = 0;
+  keychain.setUnlockAnswer([&] {
+    ++asked;
+    return true;
+  });
+  makeWatcher();
+  watcher->startWatching();
+  settle();
+  ASSERT_TRUE(watcher->config().lastSyncAt);
+  keychain.setLocked(true);
+  clock.advance(1h);
+  settle();
+  EXPECT_EQ(asked, 0u);
+  EXPECT_EQ(keychain.unlockPromptsShown(), 0u);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(FeedbinSyncErrorAlertDescriptor::build(failed[0].error, kNamespace).signature, "keyring_locked");
+  EXPECT_EQ(count("starred"), 1u);
+
+  watcher->refreshNow();
+  settle();
+  EXPECT_EQ(asked, 1u);
+  EXPECT_EQ(count("starred"), 2u);
+  EXPECT_TRUE(watcher->hasTimerForTesting());
+}
+
+// A chunk of the request for new entries is refused (401): the entries of the chunks before it are
+// delivered, the refused password is not sent again through the starred pages, nor for the chunks
+// after it, and the sync fails as refused; the next one asks only for what it did not bring.
+TEST_F(FeedbinSourceWatcherTest, ARefusedChunkKeepsTheEntriesReadBeforeItAndSendsThePasswordNoMore) {
+  RealFeedbin feedbin;
+  std::vector<std::int64_t> starred = {1, 2};
+  for (std::int64_t id = 101; id <= 220; ++id) starred.push_back(id);
+  feedbin.answer("/v2/starred_entries.json", RealFeedbin::idsJSON(starred));
+  // The second chunk of the first sync is refused.
+  std::atomic<int> chunks = 0;
+  feedbin.server.routes().Get("/v2/entries.json", [&](const httplib::Request& request, httplib::Response& r) {
+    if (request.has_param("ids[]") && ++chunks == 2) {
+      r.status = 401;
+      return;
+    }
+    nlohmann::json list = nlohmann::json::array();
+    for (std::size_t i = 0; i < request.get_param_value_count("ids[]"); ++i)
+      list.push_back({{"id", std::stoll(request.get_param_value("ids[]", i))}});
+    r.set_content(list.dump(), "application/json");
+  });
+  makeWatcher(FeedbinRefreshInterval::hourly, feedbin.client);
+  watcher->startWatching();
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return failed.size() == 1; }));
+  settle();
+  const Strings added = pathsOf(delegate->batches, SourceChangeType::added());
+  ASSERT_EQ(added.size(), 50u);
+  EXPECT_TRUE(pathsOf(delegate->batches, SourceChangeType::deleted()).empty());
+  EXPECT_EQ(FeedbinSyncErrorAlertDescriptor::build(failed[0].error, kNamespace).signature, "auth");
+  // The starred list, the subscriptions, the chunk read and the chunk refused.
+  EXPECT_EQ(feedbin.server.receivedCount(), 4u);
+  EXPECT_EQ(feedbin.requestsFor("/v2/entries.json?starred"), 0u);
+  EXPECT_FALSE(watcher->config().lastSyncAt);
+  EXPECT_FALSE(watcher->hasTimerForTesting());
+
+  std::vector<std::int64_t> read;
+  for (const std::string& path : added) read.push_back(*FeedbinEntryChanges::entryId(path));
+  storeEntryItems(read);
+  delegate->batches.clear();
+  watcher->refreshNow();
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return updated.size() == 1; }));
+  settle();
+  Strings rest = pathsOf(delegate->batches, SourceChangeType::added());
+  EXPECT_EQ(rest.size(), 70u);
+  Strings both = added;
+  both.insert(both.end(), rest.begin(), rest.end());
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(std::unique(both.begin(), both.end()), both.end());
+  EXPECT_EQ(both.size(), 120u);
+  EXPECT_TRUE(watcher->hasTimerForTesting());
 }
 
 }  // namespace QUORVEL_UNITY_ID

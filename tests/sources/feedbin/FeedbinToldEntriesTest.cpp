@@ -83,16 +83,35 @@ TEST(FeedbinToldEntries, OnlyEntriesToldAsTooLargeWithAnIdAreNotAskedForAgain) {
   EXPECT_EQ(told.tooLargeIds(), (Ids{17}));
 }
 
-// A service can list any number of broken entries without ids: what is kept stays bounded.
-TEST(FeedbinToldEntries, NoMoreThanTheBoundAreKept) {
+// A service can list any number of broken entries without ids: what is kept of those stays bounded.
+// Every entry with an id is kept however many there are, the first and the last in order too: one
+// dropped would be told again at every sync, and one too large asked for again.
+TEST(FeedbinToldEntries, EveryEntryWithAnIdIsKeptAndOnlyThoseWithoutOneAreBounded) {
+  const std::size_t many = FeedbinToldEntries::kMaximumKeptWithoutId + 500;
   std::vector<FeedbinUnreadableEntry> skipped;
-  for (std::size_t i = 0; i < FeedbinToldEntries::kMaximumKept + 500; ++i) {
+  Ids starred;
+  for (std::size_t i = 0; i < many; ++i) {
+    const auto id = static_cast<std::int64_t>(1000 + i);
+    starred.insert(id);
+    skipped.push_back(i % 2 == 0 ? badPublished(id) : tooLarge(id));
     skipped.push_back(withoutId("[" + std::to_string(i) + "].id: null"));
   }
   FeedbinToldEntries told;
   const Ids none;
-  told.update({none, none, none, true, skipped});
-  EXPECT_EQ(told.stored().size(), FeedbinToldEntries::kMaximumKept);
+  told.update({starred, none, starred, true, skipped});
+  std::size_t withId = 0;
+  for (const auto& [key, cause] : told.stored()) withId += key.starts_with("?") ? 0 : 1;
+  EXPECT_EQ(withId, many);
+  EXPECT_EQ(told.stored().size() - withId, FeedbinToldEntries::kMaximumKeptWithoutId);
+  EXPECT_EQ(told.stored().count("1000"), 1u);
+  EXPECT_EQ(told.stored().count(std::to_string(1000 + many - 1)), 1u);
+  EXPECT_EQ(told.tooLargeIds().size(), many / 2);
+  // Nothing of them is untold at the next sync, however many there are.
+  std::vector<FeedbinUnreadableEntry> withIds;
+  for (const FeedbinUnreadableEntry& entry : skipped) {
+    if (entry.id) withIds.push_back(entry);
+  }
+  EXPECT_TRUE(told.untold(withIds).empty());
 }
 
 }  // namespace QUORVEL_UNITY_ID
