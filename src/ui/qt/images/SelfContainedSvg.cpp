@@ -293,7 +293,7 @@ class Rewrite {
   void endElement() {
     if (open_.empty()) return;
     if (inStyle_) {
-      if (isSelfContainedStyle(style_)) writer_.writeCharacters(style_);
+      if (!style_.isEmpty() && isSelfContainedStyle(style_)) writer_.writeCharacters(style_);
       inStyle_ = false;
     }
     writer_.writeEndElement();
