@@ -103,9 +103,10 @@ asio::awaitable<void> runRemoteImageFetch(RemoteImageFetch fetch) {
   std::optional<QImage> image;
   if (body) {
     // Off the main queue; an SVG on the drawing thread, as its drawing may take long.
-    image = co_await platform::runOn(
-        body->mediaType == kSvgMediaType ? fetch.svgDrawing : fetch.decoding,
-        [&body] { return RemoteImageFetcher::decode(body->bytes, body->mediaType); });
+    auto decoding =
+        platform::runOn(body->mediaType == kSvgMediaType ? fetch.svgDrawing : fetch.decoding,
+                        [&body] { return RemoteImageFetcher::decode(body->bytes, body->mediaType); });
+    image = co_await std::move(decoding);
   }
   if (platform::aliveObject(fetch.liveness) == nullptr) co_return;
   fetch.arrived(fetch.name, std::move(image));
