@@ -17,11 +17,10 @@
 #include <string>
 #include <thread>
 
-#include <QBuffer>
-#include <QByteArray>
 #include <QImage>
 
 #include "platform/AtomicFile.h"
+#include "support/EncodedImages.h"
 #include "support/FileOpenWatch.h"
 #include "support/TempDir.h"
 
@@ -30,13 +29,7 @@ namespace quorvel::testing_support {
 class SvgReferenceTrap {
  public:
   SvgReferenceTrap() {
-    QImage blue(8, 8, QImage::Format_RGB32);
-    blue.fill(Qt::blue);
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    blue.save(&buffer, "PNG");
-    platform::writeFileAtomically(outsidePng(), png.toStdString());
+    platform::writeFileAtomically(outsidePng(), encodedImage(8, 8, Qt::blue));
     created_ = ::mkfifo(fifo().c_str(), 0600) == 0;
     watch_ = std::make_unique<FileOpenWatch>(folder_.path());
     guard_ = std::thread([this] {

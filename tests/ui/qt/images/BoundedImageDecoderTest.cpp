@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QBuffer>
-#include <QByteArray>
 #include <QImage>
 
 #include <future>
@@ -17,6 +15,7 @@
 #include "app/qt/QtLoopTestSupport.h"
 #include "platform/WholeFile.h"
 #include "sources/extraction/DrawnFixtures.h"
+#include "support/EncodedImages.h"
 #include "support/SvgReferenceTrap.h"
 #include "support/TempDir.h"
 #include "ui/qt/markdown/RemoteImageFetcher.h"
@@ -24,20 +23,6 @@
 namespace quorvel {
 namespace {
 namespace QUORVEL_UNITY_ID {
-
-std::string savedAs(const QImage& image, const char* format) {
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  EXPECT_TRUE(image.save(&buffer, format)) << format;
-  return bytes.toStdString();
-}
-
-QImage filled(int width, int height) {
-  QImage image(width, height, QImage::Format_RGB32);
-  image.fill(Qt::darkCyan);
-  return image;
-}
 
 // A 3 by 2 GIF: Qt reads the format but cannot write it.
 const std::string kGif(
@@ -63,12 +48,12 @@ TEST_F(BoundedImageDecoderTest, EachFormatIsReadOnlyByItsOwnReaderAndOnlyWhenTak
     std::string bytes;
   };
   const std::vector<Case> cases = {
-      {ImageFormat::png, savedAs(filled(3, 2), "PNG")},
-      {ImageFormat::jpeg, savedAs(filled(3, 2), "JPEG")},
+      {ImageFormat::png, testing_support::encodedImage(3, 2, Qt::darkCyan, "PNG")},
+      {ImageFormat::jpeg, testing_support::encodedImage(3, 2, Qt::darkCyan, "JPEG")},
       {ImageFormat::gif, kGif},
-      {ImageFormat::webp, savedAs(filled(3, 2), "WEBP")},
-      {ImageFormat::bmp, savedAs(filled(3, 2), "BMP")},
-      {ImageFormat::tiff, savedAs(filled(3, 2), "TIFF")},
+      {ImageFormat::webp, testing_support::encodedImage(3, 2, Qt::darkCyan, "WEBP")},
+      {ImageFormat::bmp, testing_support::encodedImage(3, 2, Qt::darkCyan, "BMP")},
+      {ImageFormat::tiff, testing_support::encodedImage(3, 2, Qt::darkCyan, "TIFF")},
       {ImageFormat::heif, platform::readWholeFile(folder / "c.heic")},
   };
   const ImageFormats everyRaster = kQtRasterImageFormats.with(ImageFormat::heif);
@@ -95,7 +80,7 @@ TEST_F(BoundedImageDecoderTest, EachFormatIsReadOnlyByItsOwnReaderAndOnlyWhenTak
 }
 
 TEST_F(BoundedImageDecoderTest, TheHeadersSizeIsHeldToThePixelsBeforeDecoding) {
-  const std::string png = savedAs(filled(300, 200), "PNG");
+  const std::string png = testing_support::encodedImage(300, 200, Qt::darkCyan, "PNG");
   EXPECT_TRUE(decodeBoundedImage(png, {kQtRasterImageFormats, 60'000}));
   EXPECT_FALSE(decodeBoundedImage(png, {kQtRasterImageFormats, 59'999}));
   EXPECT_EQ(rasterImageSize(png, ImageFormat::png), QSize(300, 200));

@@ -6,11 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <QBuffer>
-#include <QImage>
+#include <QByteArray>
 
 #include <string>
 #include <vector>
+
+#include "support/EncodedImages.h"
 
 namespace quorvel {
 namespace {
@@ -22,13 +23,7 @@ std::string inSvg(const std::string& body) {
 }
 
 std::string base64Png() {
-  QImage image(2, 2, QImage::Format_RGB32);
-  image.fill(Qt::green);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes.toBase64().toStdString();
+  return QByteArray::fromStdString(testing_support::encodedImage(2, 2, Qt::green)).toBase64().toStdString();
 }
 
 std::string rewritten(const std::string& document) {

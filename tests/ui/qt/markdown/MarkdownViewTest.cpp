@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractTextDocumentLayout>
-#include <QBuffer>
 #include <QImage>
 #include <QMenu>
 #include <QScrollBar>
@@ -31,6 +30,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "support/DriveManualExecutor.h"
+#include "support/EncodedImages.h"
 #include "support/MainQueueTestSupport.h"
 #include "support/SvgReferenceTrap.h"
 #include "support/TempDir.h"
@@ -62,13 +62,7 @@ class NoItems final : public MarkdownLinkPolicy::ItemLookup {
 };
 
 QByteArray pngBytes(int width, int height) {
-  QImage image(width, height, QImage::Format_RGB32);
-  image.fill(Qt::red);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes;
+  return QByteArray::fromStdString(testing_support::encodedImage(width, height, Qt::red));
 }
 
 class MarkdownViewTest : public testing::Test, public testing_support::ManualMainQueueWorld {

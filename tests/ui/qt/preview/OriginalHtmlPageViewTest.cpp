@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractTextDocumentLayout>
-#include <QBuffer>
 #include <QImage>
 #include <QTextDocument>
 
@@ -27,6 +26,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "support/DriveManualExecutor.h"
+#include "support/EncodedImages.h"
 #include "support/FileOpenWatch.h"
 #include "support/LocalHttpServer.h"
 #include "support/MainQueueTestSupport.h"
@@ -54,15 +54,7 @@ class HtmlPageNoLookups final : public MarkdownLinkPolicy::ItemLookup {
   }
 };
 
-std::string htmlPagePng() {
-  QImage image(4, 3, QImage::Format_RGB32);
-  image.fill(Qt::blue);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes.toStdString();
-}
+std::string htmlPagePng() { return testing_support::encodedImage(4, 3, Qt::blue); }
 
 class OriginalHtmlPageViewTest : public testing::Test, public testing_support::ManualMainQueueWorld {
  protected:
