@@ -77,8 +77,16 @@ class SingleFormatReader {
   QImageReader reader_;
 };
 
+// A GIF is drawn on its logical screen, which its header names apart from its first frame's size
+// (the one Qt's reader tells): a tiny frame on a screen of 65,535 by 65,535 pixels would pass.
+bool gifScreenWithinPixels(std::string_view bytes, std::int64_t maxPixels) {
+  const std::optional<QSize> screen = rasterImageSize(bytes, ImageFormat::gif);
+  return screen && withinPixels(screen->width(), screen->height(), maxPixels);
+}
+
 std::optional<QImage> decodeRaster(std::string_view bytes, ImageFormat format,
                                    const ImageDecoding& decoding) {
+  if (format == ImageFormat::gif && !gifScreenWithinPixels(bytes, decoding.maxPixels)) return std::nullopt;
   SingleFormatReader single(bytes, format);
   QImageReader& reader = single.reader();
   reader.setAutoTransform(decoding.autoTransform);
@@ -87,7 +95,8 @@ std::optional<QImage> decodeRaster(std::string_view bytes, ImageFormat format,
   const QSize size = reader.size();
   if (!size.isValid() || !withinPixels(size.width(), size.height(), decoding.maxPixels)) return std::nullopt;
   QImage image = reader.read();
-  if (image.isNull()) return std::nullopt;
+  // Whatever a header said, what came out is held to the bound too.
+  if (image.isNull() || !withinPixels(image.width(), image.height(), decoding.maxPixels)) return std::nullopt;
   return image;
 }
 
@@ -197,6 +206,11 @@ std::optional<ImageFormat> imageFormatOfBytes(std::string_view bytes, ImageForma
 
 std::optional<QSize> rasterImageSize(std::string_view bytes, ImageFormat format) {
   if (qtFormatName(format) == nullptr) return std::nullopt;
+  if (format == ImageFormat::gif) {
+    if (bytes.size() < 10) return std::nullopt;
+    const auto at = [&](std::size_t index) { return static_cast<std::uint8_t>(bytes[index]); };
+    return QSize(at(6) | (at(7) << 8), at(8) | (at(9) << 8));
+  }
   SingleFormatReader single(bytes, format);
   if (!single.reader().canRead()) return std::nullopt;
   const QSize size = single.reader().size();

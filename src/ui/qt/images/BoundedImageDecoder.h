@@ -51,8 +51,8 @@ inline constexpr std::int64_t kMaxSvgPixels = 16'000'000;
 // no other format taken are SVG when SVG is taken (the drawing then tells whether they are).
 std::optional<ImageFormat> imageFormatOfBytes(std::string_view bytes, ImageFormats taken);
 
-// The size a raster image's header names, read by that format's reader alone; nothing when the
-// reader cannot tell.
+// The size a raster image's header names, read by that format's reader alone (for a GIF, the
+// logical screen its frames are drawn on); nothing when the reader cannot tell.
 std::optional<QSize> rasterImageSize(std::string_view bytes, ImageFormat format);
 
 struct ImageDecoding {

@@ -85,6 +85,12 @@ TEST_F(BoundedImageDecoderTest, TheHeadersSizeIsHeldToThePixelsBeforeDecoding) {
   EXPECT_FALSE(decodeBoundedImage(png, {kQtRasterImageFormats, 59'999}));
   EXPECT_EQ(rasterImageSize(png, ImageFormat::png), QSize(300, 200));
   EXPECT_EQ(rasterImageSize(png, ImageFormat::jpeg), std::nullopt);
+  // A GIF's frame of 3 by 2 on a logical screen of 23,299 by 512 pixels is drawn at the screen's.
+  std::string wideScreen = kGif;
+  wideScreen.replace(6, 4, std::string("\x03\x5b\x00\x02", 4));
+  EXPECT_EQ(rasterImageSize(wideScreen, ImageFormat::gif), QSize(23299, 512));
+  EXPECT_FALSE(decodeBoundedImage(wideScreen, {kQtRasterImageFormats, 1'000'000}));
+  EXPECT_TRUE(decodeBoundedImage(kGif, {kQtRasterImageFormats, 6}));
 }
 
 // The bytes of a file named photo.png, or of an answer that says it is a PNG, are SVG naming a FIFO
