@@ -4,6 +4,8 @@
 #include "app/qt/QtSettingsSidebar.h"
 #include "platform/UserDefaults.h"
 #include "ui/qt/WindowPlacement.h"
+#include "ui/qt/images/BoundedImageDecoder.h"
+#include "ui/qt/preview/OriginalPreviewImages.h"
 #include "ui/qt/settings/AISettingsViewController.h"
 #include "ui/qt/settings/AboutSettingsViewController.h"
 #include "ui/qt/settings/AppearanceSettingsViewController.h"
@@ -68,12 +70,13 @@ bool QtPasteboard::clearAndSetData(const std::string& mimeType, const std::strin
 }
 
 bool QtPasteboard::clearAndSetImage(const std::string& bytes) {
-  const QImage image =
-      QImage::fromData(reinterpret_cast<const uchar*>(bytes.data()), static_cast<int>(bytes.size()));
+  // The original preview's image, read within its bounds and never as SVG.
+  const std::optional<QImage> image =
+      decodeBoundedImage(bytes, {kQtRasterImageFormats, kMaxOriginalPreviewImagePixels});
   QApplication::clipboard()->clear();
-  if (image.isNull()) return false;
+  if (!image) return false;
   auto* data = new QMimeData();
-  data->setImageData(image);
+  data->setImageData(*image);
   return putOnClipboard(data, QStringLiteral("application/x-qt-image"));
 }
 

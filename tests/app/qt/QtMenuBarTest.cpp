@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "QtLoopTestSupport.h"
+#include "support/SvgReferenceTrap.h"
 #include "ui/qt/PlainText.h"
 
 // QtGui's own entry to the shortcut map, as Qt's test library uses it for a key press.
@@ -190,6 +191,11 @@ TEST(QtPlatformServicesTest, ClipboardTakesBytesImagesAndFileAddresses) {
   ASSERT_TRUE(pasteboard.clearAndSetImage(png.toStdString()));
   EXPECT_EQ(clipboard->image().size(), QSize(3, 2));
   EXPECT_FALSE(pasteboard.clearAndSetImage("not an image"));
+  // An image file holding SVG is not read as SVG, which would open what it names.
+  testing_support::SvgReferenceTrap trap;
+  ASSERT_TRUE(trap.ready());
+  EXPECT_FALSE(pasteboard.clearAndSetImage(trap.svg()));
+  EXPECT_FALSE(trap.anythingOpened());
   // A refusal leaves the clipboard empty, not holding the earlier image.
   const QMimeData* held = clipboard->mimeData();
   EXPECT_TRUE(held == nullptr || !held->hasImage());

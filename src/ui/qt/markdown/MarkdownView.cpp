@@ -1,17 +1,21 @@
 #include "ui/qt/markdown/MarkdownView.h"
 
-#include <QBuffer>
 #include <QContextMenuEvent>
 #include <QGuiApplication>
-#include <QImageReader>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QTextDocument>
 
+#include <asio/post.hpp>
+
 #include "core/net/Url.h"
+#include "platform/Liveness.h"
 #include "platform/MainQueue.h"
 #include "ui/markdown/MarkdownLinkRules.h"
 #include "ui/markdown/MarkdownPageBuilder.h"
+#include "ui/qt/images/BoundedImageDecoder.h"
+#include "ui/qt/images/SelfContainedSvg.h"
+#include "ui/qt/images/SvgDrawingQueue.h"
 #include "ui/qt/markdown/MissingImage.h"
 #include "ui/qt/markdown/ScrollEventGateAttachment.h"
 
@@ -28,18 +32,6 @@ std::optional<Url> urlOf(const QUrl& url) {
   return Url::parse(url.toString(QUrl::FullyEncoded).toStdString());
 }
 
-// The image in the bytes, when its format is one of those allowed and it stays within the pixel
-// bound; checked on the header before anything is decoded.
-QImage boundedImage(const QByteArray& bytes, const QByteArray& format) {
-  QBuffer buffer;
-  buffer.setData(bytes);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer, format);
-  const QSize size = reader.size();
-  if (!size.isValid() || qint64(size.width()) * size.height() > MarkdownView::kMaxImagePixels) return {};
-  return reader.read();
-}
-
 }  // namespace
 
 MarkdownView::MarkdownView(Content content, Configuration configuration, const Services& services,
@@ -48,7 +40,9 @@ MarkdownView::MarkdownView(Content content, Configuration configuration, const S
       services_(services),
       policy_(services.center, services.opening, services.lookup, services.mainQueue.executor()),
       resolver_(configuration.fileAccessRoot),
-      configuration_(std::move(configuration)) {
+      configuration_(std::move(configuration)),
+      svgDrawing_(svgDrawingExecutor()),
+      liveness_(std::make_shared<MarkdownView*>(this)) {
   setOpenLinks(false);
   setOpenExternalLinks(false);
   setFrameShape(QFrame::NoFrame);
@@ -64,7 +58,7 @@ MarkdownView::MarkdownView(Content content, Configuration configuration, const S
   setContent(std::move(content), configuration_);
 }
 
-MarkdownView::~MarkdownView() = default;
+MarkdownView::~MarkdownView() { liveness_.reset(); }
 
 void MarkdownView::setContent(Content content, std::optional<Configuration> configuration) {
   if (configuration) {
@@ -188,10 +182,48 @@ void MarkdownView::remoteImageArrived(const QUrl& name, std::optional<QImage> im
   viewport()->update();
 }
 
-QImage MarkdownView::localImage(const QUrl& name) const {
-  const std::optional<LocalFileSchemeResolver::Response> response = resolver_.load(urlOf(name));
+QImage MarkdownView::localImage(const QUrl& name) {
+  std::optional<LocalFileSchemeResolver::Response> response = resolver_.load(urlOf(name));
   if (!response) return {};
-  return boundedImage(QByteArray::fromStdString(response->data), QByteArray());
+  // Only a file named as SVG is read as SVG, and drawn away from the window's thread.
+  if (response->mimeType == "image/svg+xml" && !imageFormatOfBytes(response->data, kQtRasterImageFormats))
+    return drawnSvg(name, std::move(response->data));
+  return decodeBoundedImage(response->data, {kQtRasterImageFormats, kMaxImagePixels}).value_or(QImage());
+}
+
+QImage MarkdownView::drawnSvg(const QUrl& name, std::string bytes) {
+  if (bytes.size() > kMaxSvgBytes) return {};
+  const QString key = name.toString(QUrl::FullyEncoded);
+  SvgDrawing& drawing = svgDrawings_[key];
+  // A file that changed is drawn again; the same bytes keep their drawing, or wait for it.
+  if (drawing.generation != 0 && drawing.bytes == bytes) return drawing.image.value_or(QImage());
+  drawing.bytes = bytes;
+  drawing.image.reset();
+  drawing.generation = ++svgGeneration_;
+  asio::post(svgDrawing_,
+             [bytes = std::move(bytes), name, generation = drawing.generation,
+              liveness = std::weak_ptr<MarkdownView*>(liveness_), &mainQueue = services_.mainQueue] {
+               // A view closed meanwhile needs no drawing.
+               if (liveness.expired()) return;
+               std::optional<QImage> image =
+                   decodeBoundedImage(bytes, {ImageFormats{ImageFormat::svg}, kMaxImagePixels});
+               mainQueue.post([name, generation, liveness, image = std::move(image)]() mutable {
+                 if (MarkdownView* self = platform::aliveObject(liveness))
+                   self->svgDrawn(name, generation, std::move(image));
+               });
+             });
+  return {};
+}
+
+void MarkdownView::svgDrawn(const QUrl& name, std::uint64_t generation, std::optional<QImage> image) {
+  const auto found = svgDrawings_.find(name.toString(QUrl::FullyEncoded));
+  if (found == svgDrawings_.end() || found->second.generation != generation) return;
+  // One that cannot be drawn stays missing, and is not drawn again while its bytes stay the same.
+  found->second.image = image.value_or(QImage());
+  if (!image) return;
+  document()->addResource(QTextDocument::ImageResource, name, QVariant(*image));
+  document()->markContentsDirty(0, document()->characterCount());
+  viewport()->update();
 }
 
 QImage MarkdownView::dataImage(const QUrl& name) {
@@ -199,21 +231,25 @@ QImage MarkdownView::dataImage(const QUrl& name) {
   const qsizetype comma = text.indexOf(',');
   if (comma < 0) return {};
   const QByteArray header = text.left(comma).toLower();
-  static const std::pair<const char*, const char*> kTypes[] = {{"data:image/png;base64", "png"},
-                                                               {"data:image/jpeg;base64", "jpeg"},
-                                                               {"data:image/gif;base64", "gif"},
-                                                               {"data:image/webp;base64", "webp"}};
-  const char* format = nullptr;
+  static const std::pair<const char*, ImageFormat> kTypes[] = {{"data:image/png;base64", ImageFormat::png},
+                                                               {"data:image/jpeg;base64", ImageFormat::jpeg},
+                                                               {"data:image/gif;base64", ImageFormat::gif},
+                                                               {"data:image/webp;base64", ImageFormat::webp}};
+  std::optional<ImageFormat> format;
   for (const auto& [prefix, imageFormat] : kTypes) {
     if (header == prefix) format = imageFormat;
   }
-  if (format == nullptr) return {};
+  // The bytes must be of the type the address names.
+  if (!format) return {};
   const QByteArray encoded = QByteArray::fromPercentEncoding(text.mid(comma + 1));
   if (encoded.size() / 4 * 3 > kMaxDataImageBytes + 3) return {};
   const QByteArray::FromBase64Result decoded =
       QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
   if (!decoded || decoded.decoded.size() > kMaxDataImageBytes) return {};
-  return boundedImage(decoded.decoded, format);
+  return decodeBoundedImage(
+             std::string_view(decoded.decoded.constData(), std::size_t(decoded.decoded.size())),
+             {ImageFormats{*format}, kMaxImagePixels})
+      .value_or(QImage());
 }
 
 }  // namespace quorvel

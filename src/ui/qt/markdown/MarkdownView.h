@@ -1,14 +1,19 @@
 // The one view that shows Markdown or plain text from outside (summaries, originals, chat answers)
 // as a safe rich-text page: a QTextBrowser that never navigates (links go to the link policy),
 // never loads a resource itself (local images come through the private scheme's resolver, data
-// images are decoded here, nothing else loads), renders only when content or configuration change
+// images are decoded here by the formats they name, nothing else loads; a local SVG is drawn off the
+// main queue and shown once drawn, missing until then), renders only when content or configuration change
 // (an identical call keeps the reader's scroll position) and reports its scrolling through a
 // scroll gate. A right-click on a citation link offers the citation menu. Main queue.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
 
 #include <QTextBrowser>
 
@@ -84,9 +89,20 @@ class MarkdownView final : public QTextBrowser {
   void ensureScrollGate();
   void openAnchor(const QUrl& link);
   MarkdownPalette currentPalette() const;
-  QImage localImage(const QUrl& name) const;
+  QImage localImage(const QUrl& name);
+  // The SVG's drawing when it is there; else asks for it and gives nothing.
+  QImage drawnSvg(const QUrl& name, std::string bytes);
+  void svgDrawn(const QUrl& name, std::uint64_t generation, std::optional<QImage> image);
   static QImage dataImage(const QUrl& name);
   void remoteImageArrived(const QUrl& name, std::optional<QImage> image);
+
+  // A local SVG, by its address: the bytes drawn (or being drawn), kept across renders of the page.
+  struct SvgDrawing {
+    std::string bytes;
+    std::uint64_t generation = 0;
+    // Nothing while it is drawn; a null image when it could not be.
+    std::optional<QImage> image;
+  };
 
   Services services_;
   MarkdownLinkPolicy policy_;
@@ -98,6 +114,11 @@ class MarkdownView final : public QTextBrowser {
   std::unique_ptr<RemoteImageFetcher> remoteImages_;
   // The remote images that arrived, kept across renders of the page.
   std::map<QString, QImage> remoteImageCache_;
+  std::map<QString, SvgDrawing> svgDrawings_;
+  std::uint64_t svgGeneration_ = 0;
+  // Where its SVGs are drawn (SvgDrawingQueue.h).
+  asio::any_io_executor svgDrawing_;
+  std::shared_ptr<MarkdownView*> liveness_;
   int renderCount_ = 0;
   // The modifiers of the click that is activating a link; the keyboard's for a link activated by key.
   std::optional<Qt::KeyboardModifiers> clickModifiers_;

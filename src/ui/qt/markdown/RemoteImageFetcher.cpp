@@ -6,10 +6,6 @@
 #include <string>
 #include <utility>
 
-#include <QBuffer>
-#include <QByteArray>
-#include <QImageReader>
-
 #include <asio/strand.hpp>
 
 #include "core/net/Url.h"
@@ -17,6 +13,8 @@
 #include "platform/GlobalQueue.h"
 #include "platform/Liveness.h"
 #include "platform/MainQueue.h"
+#include "ui/qt/images/BoundedImageDecoder.h"
+#include "ui/qt/images/SvgDrawingQueue.h"
 
 namespace quorvel {
 
@@ -41,20 +39,30 @@ PublicFetchAddresses::Permission remoteImagePermission(
   return known.byHost.emplace(host, std::move(permission)).first->second;
 }
 
+constexpr std::string_view kSvgMediaType = "image/svg+xml";
+
+struct RemoteImageBody {
+  std::string bytes;
+  // The answer's Content-Type, without its parameters, lower-cased.
+  std::string mediaType;
+};
+
 // The body of a 200 answer, given up as soon as it passes the bound.
-asio::awaitable<std::optional<std::string>> fetchRemoteImageBytes(platform::HttpClient& client,
-                                                                  platform::HttpRequest request) {
+asio::awaitable<std::optional<RemoteImageBody>> fetchRemoteImageBytes(platform::HttpClient& client,
+                                                                      platform::HttpRequest request) {
   request.idleTimeout = std::chrono::seconds(30);
   request.totalTimeout = std::chrono::seconds(120);
   // A proxy would look the host up itself, past the addresses checked.
   request.proxy = platform::HttpProxy::none;
-  std::string body;
+  RemoteImageBody body;
   try {
     platform::HttpResponse response = co_await client.send(std::move(request));
     if (response.status() != 200) co_return std::nullopt;
+    const std::string type = response.header("Content-Type").value_or("");
+    body.mediaType = asciiLowercased(asciiTrimmedView(std::string_view(type).substr(0, type.find(';'))));
     while (std::optional<std::string> piece = co_await response.next()) {
-      if (body.size() + piece->size() > RemoteImageFetcher::kMaxBytes) co_return std::nullopt;
-      body += *piece;
+      if (body.bytes.size() + piece->size() > RemoteImageFetcher::kMaxBytes) co_return std::nullopt;
+      body.bytes += *piece;
     }
   } catch (const std::exception&) {
     co_return std::nullopt;
@@ -69,11 +77,13 @@ struct RemoteImageFetch {
   RemoteImageFetcher::Arrived arrived;
   RemoteImageFetcher::Reach reach;
   asio::any_io_executor lookups;
+  asio::any_io_executor decoding;
+  asio::any_io_executor svgDrawing;
   std::shared_ptr<RemoteImageFetcher::HostPermissions> permissions;
 };
 
 asio::awaitable<void> runRemoteImageFetch(RemoteImageFetch fetch) {
-  std::optional<std::string> bytes;
+  std::optional<RemoteImageBody> body;
   if (const std::optional<Url> url = Url::parse(fetch.name.toString(QUrl::FullyEncoded).toStdString())) {
     const PublicFetchAddresses::HostAddressResolver resolve =
         fetch.reach.resolveHost ? fetch.reach.resolveHost : PublicFetchAddresses::resolveIPAddresses;
@@ -86,11 +96,20 @@ asio::awaitable<void> runRemoteImageFetch(RemoteImageFetch fetch) {
       request.resolvePins = PublicFetchAddresses::resolvePins(*url, permission.addresses);
       request.connectTo = fetch.reach.connectTo;
       auto fetching = fetchRemoteImageBytes(fetch.client, std::move(request));
-      bytes = co_await std::move(fetching);
+      body = co_await std::move(fetching);
     }
   }
   if (platform::aliveObject(fetch.liveness) == nullptr) co_return;
-  fetch.arrived(fetch.name, bytes ? RemoteImageFetcher::decode(*bytes) : std::nullopt);
+  std::optional<QImage> image;
+  if (body) {
+    // Off the main queue; an SVG on the drawing thread, as its drawing may take long.
+    auto decoding =
+        platform::runOn(body->mediaType == kSvgMediaType ? fetch.svgDrawing : fetch.decoding,
+                        [&body] { return RemoteImageFetcher::decode(body->bytes, body->mediaType); });
+    image = co_await std::move(decoding);
+  }
+  if (platform::aliveObject(fetch.liveness) == nullptr) co_return;
+  fetch.arrived(fetch.name, std::move(image));
 }
 
 }  // namespace
@@ -102,6 +121,7 @@ RemoteImageFetcher::RemoteImageFetcher(platform::HttpClient& client, platform::M
       arrived_(std::move(arrived)),
       reach_(std::move(reach)),
       lookups_(asio::make_strand(platform::GlobalQueue::shared().executor())),
+      decoding_(asio::make_strand(platform::GlobalQueue::shared().executor())),
       permissions_(std::make_shared<HostPermissions>()),
       liveness_(std::make_shared<RemoteImageFetcher*>(this)) {}
 
@@ -116,24 +136,18 @@ bool RemoteImageFetcher::request(const QUrl& name) {
   const QString key = name.toString(QUrl::FullyEncoded);
   if (fetches_.count(key) == 0) {
     fetches_.emplace(
-        key, platform::coSpawn(mainQueue_.executor(), runRemoteImageFetch({liveness_, client_, name, arrived_,
-                                                                           reach_, lookups_, permissions_})));
+        key, platform::coSpawn(mainQueue_.executor(),
+                               runRemoteImageFetch({liveness_, client_, name, arrived_, reach_, lookups_,
+                                                    decoding_, svgDrawingExecutor(), permissions_})));
   }
   return true;
 }
 
-std::optional<QImage> RemoteImageFetcher::decode(const std::string& bytes) {
-  QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
-  QBuffer buffer(&data);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer);
-  const QSize size = reader.size();
-  if (!size.isValid() || size.width() <= 0 || size.height() <= 0 ||
-      static_cast<qint64>(size.width()) * size.height() > kMaxPixels)
-    return std::nullopt;
-  QImage image = reader.read();
-  if (image.isNull()) return std::nullopt;
-  return image;
+std::optional<QImage> RemoteImageFetcher::decode(std::string_view bytes, std::string_view mediaType) {
+  // An SVG only when the server says so, as a browser takes one.
+  ImageFormats taken = kQtRasterImageFormats;
+  if (mediaType == kSvgMediaType) taken = taken.with(ImageFormat::svg);
+  return decodeBoundedImage(bytes, {taken, kMaxPixels});
 }
 
 }  // namespace quorvel

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <QImage>
@@ -55,8 +56,10 @@ class RemoteImageFetcher {
   // Starts the fetch of an http or https address once; false for any other address.
   bool request(const QUrl& name);
 
-  // The image in the bytes within kMaxPixels; nothing otherwise.
-  static std::optional<QImage> decode(const std::string& bytes);
+  // The image in the bytes within kMaxPixels, as a raster format or, when the answer's media type
+  // (lower-cased, without parameters) is "image/svg+xml", as SVG; nothing otherwise. Never on the
+  // window's thread, where an SVG gives nothing.
+  static std::optional<QImage> decode(std::string_view bytes, std::string_view mediaType);
 
  private:
   platform::HttpClient& client_;
@@ -65,6 +68,9 @@ class RemoteImageFetcher {
   Reach reach_;
   // A strand over the global queue: a lookup blocks its thread, and a page may name many hosts.
   asio::any_io_executor lookups_;
+  // Another: the images arrived are decoded off the main queue, one at a time (SVGs are drawn on
+  // the SVG drawing thread).
+  asio::any_io_executor decoding_;
   std::shared_ptr<HostPermissions> permissions_;
   std::map<QString, platform::TaskHandle> fetches_;
   std::shared_ptr<RemoteImageFetcher*> liveness_;

@@ -1,84 +1,18 @@
 #include "ui/qt/preview/OriginalPreviewImages.h"
 
-#include <memory>
-
-#include <QBuffer>
-#include <QByteArray>
-#include <QImageReader>
 #include <QLabel>
 #include <QPixmap>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
-#include <libheif/heif.h>
+#include "ui/qt/images/BoundedImageDecoder.h"
 
 namespace quorvel {
 
-namespace {
-
-bool withinOriginalPreviewPixelBudget(qint64 width, qint64 height) {
-  return width > 0 && height > 0 && width <= kMaxOriginalPreviewImagePixels / height;
-}
-
-struct PreviewHeifContextDeleter {
-  void operator()(heif_context* context) const { heif_context_free(context); }
-};
-struct PreviewHeifHandleDeleter {
-  void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
-};
-struct PreviewHeifImageDeleter {
-  void operator()(heif_image* image) const { heif_image_release(image); }
-};
-
-std::optional<QImage> decodeOriginalPreviewHeif(std::string_view data) {
-  const heif_filetype_result type =
-      heif_check_filetype(reinterpret_cast<const std::uint8_t*>(data.data()), static_cast<int>(data.size()));
-  if (type == heif_filetype_no || type == heif_filetype_yes_unsupported) return std::nullopt;
-  std::unique_ptr<heif_context, PreviewHeifContextDeleter> context(heif_context_alloc());
-  if (!context ||
-      heif_context_read_from_memory_without_copy(context.get(), data.data(), data.size(), nullptr).code !=
-          heif_error_Ok)
-    return std::nullopt;
-  heif_image_handle* rawHandle = nullptr;
-  if (heif_context_get_primary_image_handle(context.get(), &rawHandle).code != heif_error_Ok)
-    return std::nullopt;
-  std::unique_ptr<heif_image_handle, PreviewHeifHandleDeleter> handle(rawHandle);
-  if (!withinOriginalPreviewPixelBudget(heif_image_handle_get_width(handle.get()),
-                                        heif_image_handle_get_height(handle.get())))
-    return std::nullopt;
-  heif_image* rawImage = nullptr;
-  if (heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr)
-          .code != heif_error_Ok)
-    return std::nullopt;
-  std::unique_ptr<heif_image, PreviewHeifImageDeleter> image(rawImage);
-  int stride = 0;
-  const std::uint8_t* pixels = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-  const int width = heif_image_get_width(image.get(), heif_channel_interleaved);
-  const int height = heif_image_get_height(image.get(), heif_channel_interleaved);
-  if (pixels == nullptr || !withinOriginalPreviewPixelBudget(width, height)) return std::nullopt;
-  // The copy owns its pixels; the decoder's go with the image.
-  return QImage(pixels, width, height, stride, QImage::Format_RGBA8888).copy();
-}
-
-}  // namespace
-
 std::optional<QImage> decodeOriginalPreviewImage(std::string_view data) {
-  if (data.empty()) return std::nullopt;
-  QByteArray bytes = QByteArray::fromRawData(data.data(), static_cast<qsizetype>(data.size()));
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer);
-  reader.setAutoTransform(true);
-  if (reader.canRead()) {
-    const QSize size = reader.size();
-    // A reader that cannot tell the size first is not trusted with the decoding.
-    if (!size.isValid() || !withinOriginalPreviewPixelBudget(size.width(), size.height()))
-      return std::nullopt;
-    QImage image = reader.read();
-    if (image.isNull()) return std::nullopt;
-    return image;
-  }
-  return decodeOriginalPreviewHeif(data);
+  // The formats an image item's file may have, whatever its name says.
+  return decodeBoundedImage(
+      data, {kQtRasterImageFormats.with(ImageFormat::heif), kMaxOriginalPreviewImagePixels, true});
 }
 
 OriginalImageView::OriginalImageView(QImage image, int scrollResetToken,

@@ -1,5 +1,5 @@
-// The images of the original preview: the bytes decoded by Qt's readers (the image-formats
-// plugins bring WebP and TIFF) or, for HEIC and HEIF, by libheif; and the view that shows one,
+// The images of the original preview: the bytes decoded as PNG, JPEG, GIF, WebP, BMP, TIFF, HEIC or
+// HEIF by the bounded decoder (never as SVG, whatever the file's name); and the view that shows one,
 // scaled to its width in a vertical scroll area that starts at the top. An image whose header
 // names more than kMaxOriginalPreviewImagePixels is not decoded at all: a small file of huge
 // dimensions would otherwise need gigabytes. Main queue, except the decoding (any thread).

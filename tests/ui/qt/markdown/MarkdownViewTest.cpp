@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QBuffer>
+#include <QAbstractTextDocumentLayout>
 #include <QImage>
 #include <QMenu>
 #include <QScrollBar>
@@ -26,9 +26,13 @@
 #include "app/qt/QtLoopTestSupport.h"
 #include "core/diagnostics/LogManager.h"
 #include "database/ItemNotifications.h"
+#include "platform/AtomicFile.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "support/DriveManualExecutor.h"
+#include "support/EncodedImages.h"
 #include "support/MainQueueTestSupport.h"
+#include "support/SvgReferenceTrap.h"
 #include "support/TempDir.h"
 #include "ui/ItemOpening.h"
 #include "ui/qt/markdown/MissingImage.h"
@@ -58,13 +62,7 @@ class NoItems final : public MarkdownLinkPolicy::ItemLookup {
 };
 
 QByteArray pngBytes(int width, int height) {
-  QImage image(width, height, QImage::Format_RGB32);
-  image.fill(Qt::red);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes;
+  return QByteArray::fromStdString(testing_support::encodedImage(width, height, Qt::red));
 }
 
 class MarkdownViewTest : public testing::Test, public testing_support::ManualMainQueueWorld {
@@ -254,6 +252,48 @@ TEST_F(MarkdownViewTest, ImagesLoadOnlyThroughItsOwnRules) {
   EXPECT_EQ(view->loadResource(QTextDocument::ImageResource, QUrl(oversized)).value<QImage>(), missing);
   const QString mislabelled = QStringLiteral("data:image/gif;base64,") + QString::fromLatin1(png.toBase64());
   EXPECT_EQ(view->loadResource(QTextDocument::ImageResource, QUrl(mislabelled)).value<QImage>(), missing);
+}
+
+// A note's images are SVG bytes naming a FIFO and a picture outside the note's folder. As a.svg
+// the drawing comes from another thread with the SVG's own square alone; as photo.png nothing is
+// drawn at all; nothing named is ever opened, and the window's thread never waits for a drawing.
+TEST_F(MarkdownViewTest, AnSvgIsDrawnAwayFromTheWindowWithoutWhatItNames) {
+  namespace fs = std::filesystem;
+  testing_support::SvgReferenceTrap trap;
+  ASSERT_TRUE(trap.ready());
+  const fs::path root = folder / "notes";
+  fs::create_directories(root);
+  for (const char* name : {"a.svg", "photo.png"}) platform::writeFileAtomically(root / name, trap.svg());
+  MarkdownView::Configuration local = summaryConfiguration();
+  local.baseURL = Url::parse(*fileURLText((root / "note.md").string()));
+  local.fileAccessRoot = local.baseURL;
+  const std::string note = "![a](a.svg) ![b](photo.png)";
+  auto view = makeView(note, local);
+  const auto address = [&](const std::string& name) {
+    return QUrl(
+        QStringLiteral("tessaro-local://file?path=") +
+        QString::fromStdString(percentEncoded(
+            percentEncoded((root / name).string(), UrlCharacters::unreserved), UrlCharacters::unreserved)));
+  };
+  const auto shown = [&](const std::string& name) {
+    return view->document()->resource(QTextDocument::ImageResource, address(name)).value<QImage>();
+  };
+  onMain([&] { (void)view->document()->documentLayout()->documentSize(); });
+  EXPECT_EQ(shown("a.svg"), missingImagePicture()) << "missing until it is drawn";
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return shown("a.svg") != missingImagePicture(); }));
+  EXPECT_TRUE(testing_support::SvgReferenceTrap::showsOnlyItsOwnSquare(shown("a.svg")));
+  EXPECT_EQ(shown("photo.png"), missingImagePicture());
+
+  // The page rendered again shows the drawing at once; the file changed is drawn anew.
+  onMain([&] { view->setContent(MarkdownContent::markdown(note + " again")); });
+  EXPECT_TRUE(testing_support::SvgReferenceTrap::showsOnlyItsOwnSquare(
+      view->loadResource(QTextDocument::ImageResource, address("a.svg")).value<QImage>()));
+  platform::writeFileAtomically(root / "a.svg",
+                                "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"5\" height=\"4\"/>");
+  onMain([&] { view->setContent(MarkdownContent::markdown(note)); });
+  onMain([&] { (void)view->document()->documentLayout()->documentSize(); });
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return shown("a.svg").size() == QSize(5, 4); }));
+  EXPECT_FALSE(trap.anythingOpened());
 }
 
 TEST_F(MarkdownViewTest, UserScrollingIsReportedProgrammaticIsNot) {

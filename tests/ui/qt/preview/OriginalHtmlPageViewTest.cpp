@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractTextDocumentLayout>
-#include <QBuffer>
 #include <QImage>
 #include <QTextDocument>
 
@@ -27,9 +26,11 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "support/DriveManualExecutor.h"
+#include "support/EncodedImages.h"
 #include "support/FileOpenWatch.h"
 #include "support/LocalHttpServer.h"
 #include "support/MainQueueTestSupport.h"
+#include "support/SvgReferenceTrap.h"
 #include "support/TempDir.h"
 #include "ui/ItemOpening.h"
 #include "ui/preview/OriginalPreviewModes.h"
@@ -53,15 +54,7 @@ class HtmlPageNoLookups final : public MarkdownLinkPolicy::ItemLookup {
   }
 };
 
-std::string htmlPagePng() {
-  QImage image(4, 3, QImage::Format_RGB32);
-  image.fill(Qt::blue);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes.toStdString();
-}
+std::string htmlPagePng() { return testing_support::encodedImage(4, 3, Qt::blue); }
 
 class OriginalHtmlPageViewTest : public testing::Test, public testing_support::ManualMainQueueWorld {
  protected:
@@ -248,6 +241,32 @@ TEST_F(OriginalHtmlPageViewTest, NoImageNameIsReadAsAFile) {
   EXPECT_TRUE(pendingWatch.opened().empty());
   EXPECT_TRUE(refusedWatch.opened().empty());
   std::filesystem::current_path(previous);
+  onMain([&] { view.reset(); });
+}
+
+// A public host's answers are SVG naming a FIFO and a picture on this machine: the one it calls SVG
+// is drawn off the window's thread with its own square alone, the one it calls a PNG is not drawn;
+// nothing named is opened.
+TEST_F(OriginalHtmlPageViewTest, ARemoteSvgIsDrawnWithoutWhatItNames) {
+  testing_support::SvgReferenceTrap trap;
+  ASSERT_TRUE(trap.ready());
+  const std::string svg = trap.svg();
+  server.routes().Get("/drawing.svg", [svg](const httplib::Request&, httplib::Response& response) {
+    response.set_content(svg, "image/svg+xml; charset=utf-8");
+  });
+  server.routes().Get("/photo.png", [svg](const httplib::Request&, httplib::Response& response) {
+    response.set_content(svg, "image/png");
+  });
+  auto view =
+      page("<img src=\"" + publicUrl("/drawing.svg") + "\"><img src=\"" + publicUrl("/photo.png") + "\">",
+           &client);
+  ASSERT_TRUE(testing_support::driveUntil(
+      manual, [&] { return view->remoteImagesShown() + view->remoteImagesFailed() == 2; }));
+  EXPECT_EQ(view->remoteImagesShown(), 1);
+  const QVariant drawn = view->document()->resource(QTextDocument::ImageResource,
+                                                    QUrl(QString::fromStdString(publicUrl("/drawing.svg"))));
+  EXPECT_TRUE(testing_support::SvgReferenceTrap::showsOnlyItsOwnSquare(drawn.value<QImage>()));
+  EXPECT_FALSE(trap.anythingOpened());
   onMain([&] { view.reset(); });
 }
 

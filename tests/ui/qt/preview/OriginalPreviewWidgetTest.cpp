@@ -35,6 +35,7 @@
 #include "core/diagnostics/LogManager.h"
 #include "database/DatabaseTestSupport.h"
 #include "database/ItemNotifications.h"
+#include "platform/AtomicFile.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "platform/WholeFile.h"
@@ -43,6 +44,7 @@
 #include "sources/extraction/TextExtractor.h"
 #include "support/AwaitResult.h"
 #include "support/MainQueueTestSupport.h"
+#include "support/SvgReferenceTrap.h"
 #include "support/TempDir.h"
 #include "ui/ItemOpening.h"
 #include "ui/qt/IconButtonChecks.h"
@@ -544,6 +546,20 @@ TEST_F(OriginalPreviewWidgetTest, ImagesAboveThePixelBudgetAreNotDecoded) {
   EXPECT_FALSE(decodeOriginalPreviewImage(previewFileBytes(folder / "huge.png")));
   ASSERT_TRUE(small.save(QString::fromStdString((folder / "small.png").string()), "PNG"));
   EXPECT_TRUE(decodeOriginalPreviewImage(previewFileBytes(folder / "small.png")));
+}
+
+// An image item whose file holds SVG naming a FIFO and a picture elsewhere is no image: nothing is
+// drawn and nothing it names is opened.
+TEST_F(OriginalPreviewWidgetTest, AnImageFileHoldingSvgIsNotReadAsSvg) {
+  testing_support::SvgReferenceTrap trap;
+  ASSERT_TRUE(trap.ready());
+  make();
+  platform::writeFileAtomically(folder / "photo.png", trap.svg());
+  image(1, folder / "photo.png");
+  load(1);
+  EXPECT_EQ(placeholder(), "Unable to load image.");
+  EXPECT_EQ(widget->currentImageView(), nullptr);
+  EXPECT_FALSE(trap.anythingOpened());
 }
 
 TEST_F(OriginalPreviewWidgetTest, QuickLookShowsTheSummaryAboveNativeViews) {
