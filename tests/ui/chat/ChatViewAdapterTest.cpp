@@ -233,7 +233,7 @@ TEST_F(ChatViewAdapterTest, ARestoredContextBecomesTheHeaderCaptionWithItsWarnin
     const ChatViewAdapter::Published& published = adapter->published();
     model->notifyRestoredContext({ChatSessionContextType::item, "{}", Availability::missing});
     EXPECT_EQ(published.contextDescription.get(),
-              "Chatting with: Context no longer available\nLibrary, since original item missing");
+              "Chatting with: Context no longer available\nOriginal item missing, so no notes are used");
     EXPECT_EQ(published.contextKind.get(), ChatSessionContextType::item);
     ASSERT_TRUE(published.restoredContextState.get());
     EXPECT_EQ(published.restoredContextState.get()->availability, Availability::missing);
