@@ -250,6 +250,31 @@ TEST_F(ChatViewAdapterTest, ARestoredContextBecomesTheHeaderCaptionWithItsWarnin
   });
 }
 
+// An item chat whose item is gone kept "Chatting with: Current item" once the sidebar named its scope
+// again. The header keeps saying that the item is gone while the chat is about that item.
+TEST_F(ChatViewAdapterTest, AnItemChatWhoseItemIsGoneKeepsSayingSoWhenTheSidebarNamesItsScope) {
+  makeAdapter();
+  ChatStore::ChatSessionRecord record;
+  record.id = 7;
+  record.contextType = "item";
+  record.contextMetadataJSON = R"({"itemId":99})";
+  drive(model->restoreContext(record));
+  const std::string gone =
+      "Chatting with: Context no longer available\nOriginal item missing, so no notes are used";
+  runOnMain([&] {
+    const ChatViewAdapter::Published& published = adapter->published();
+    EXPECT_EQ(published.contextDescription.get(), gone);
+    adapter->setContext("Chatting with: Current item", ChatSessionContextType::item);
+    EXPECT_EQ(published.contextDescription.get(), gone);
+    ASSERT_TRUE(published.restoredContextState.get());
+    EXPECT_EQ(published.restoredContextState.get()->availability,
+              RestoredContextState::Availability::missing);
+    // Another scope is another chat.
+    adapter->setContext("Chatting with: Library", ChatSessionContextType::all);
+    EXPECT_EQ(published.contextDescription.get(), "Chatting with: Library");
+  });
+}
+
 TEST_F(ChatViewAdapterTest, DeepLinks) {
   struct Case {
     std::int64_t session;
