@@ -511,7 +511,7 @@ void BM_DesktopSearchOrTerms(benchmark::State& state) {
       controller->commitDraft();
     });
     manual.runUntilIdle();
-    if (!controller->refusal().get()) state.SkipWithError("the query ran");
+    if (!controller->notice().get()) state.SkipWithError("the query ran");
   }
   main.post([&] { controller.reset(); });
   manual.runUntilIdle();

@@ -227,7 +227,7 @@ SearchQuery SearchController::buildQuery(std::string_view text, SearchScope scop
 
 void SearchController::updateDraft(std::string_view text) {
   assertOnMainQueue("updateDraft(text:)");
-  if (refusal_.get() && text != draftQuery_->text) refusal_.set(std::nullopt);
+  if (notice_.get() && text != draftQuery_->text) notice_.set(std::nullopt);
   draftQuery_.set(buildQuery(text, selectedScope_.get()));
 }
 
@@ -309,7 +309,7 @@ void SearchController::setActiveNamespaces(std::vector<std::string> namespaces) 
 
 void SearchController::clear(bool resetDraft) {
   assertOnMainQueue("clear(resetDraft:)");
-  if (refusal_.get()) refusal_.set(std::nullopt);
+  if (notice_.get()) notice_.set(std::nullopt);
   cancelCurrentSearch();
   ++searchGeneration_;
   committedQuery_.set(std::nullopt);
@@ -388,10 +388,16 @@ void SearchController::commit(std::string_view text, SearchScope scope, Analytic
   if (characterCount(trimmed) > kMaxSearchQueryCharacters) {
     logSearch("Search commit refused: the query is longer than " + std::to_string(kMaxSearchQueryCharacters) +
               " characters.");
-    refusal_.set(std::string(kSearchQueryTooLongMessage));
+    notice_.set(std::string(kSearchQueryTooLongMessage));
     return;
   }
-  if (refusal_.get()) refusal_.set(std::nullopt);
+  SearchQuery query = buildQuery(untrimmed, scope);
+  // A text search that cannot run as typed still runs, and the field says why it finds what it
+  // finds; the meaning search reads any text.
+  std::optional<std::string> notice =
+      query.scope == SearchScope::semantic ? std::nullopt : strictSearchNotice(query, *clock_);
+  if (notice) logSearch("Search commit for '" + trimmed + "' cannot run as typed: " + *notice);
+  if (notice_.get() != notice) notice_.set(std::move(notice));
   if (activeNamespaces_.empty()) {
     logSearch(kNoNamespacesLog);
     clear(/*resetDraft=*/false);
@@ -401,7 +407,6 @@ void SearchController::commit(std::string_view text, SearchScope scope, Analytic
     AnalyticsCounters::incrementSearchCount(rawValue(scope), defaults_);
 
   cancelCurrentSearch();
-  SearchQuery query = buildQuery(untrimmed, scope);
   committedQuery_.set(query);
   isActive_.set(true);
   isRunning_.set(true);

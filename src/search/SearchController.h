@@ -125,9 +125,11 @@ class SearchController final : public SearchNamespaceScoping {
   const Observable<std::vector<RecentSearchEntry>>& recentSearches() const { return recentSearches_; }
   // Fuzzy title matching for the current Set.
   const Observable<bool>& fuzzyTitlesEnabled() const { return fuzzyTitlesEnabled_; }
-  // Why the last commit did not run (a query longer than kMaxSearchQueryCharacters), until the next
-  // commit, the next edit of the draft or clear(); the search before it stays as it was.
-  const Observable<std::optional<std::string>>& refusal() const { return refusal_; }
+  // What the search field tells of the last commit, until the next commit, the next edit of the
+  // draft or clear(): why it did not run (a query longer than kMaxSearchQueryCharacters; the search
+  // before it stays as it was), or why a text search could not run it as typed (its first syntax
+  // problem, or nothing in it to search for: see strictSearchNotice).
+  const Observable<std::optional<std::string>>& notice() const { return notice_; }
 
   // ---- Operations (main queue) ---------------------------------------------------------------------
 
@@ -260,7 +262,7 @@ class SearchController final : public SearchNamespaceScoping {
   Observable<SearchScope> selectedScope_{SearchScope::full};
   Observable<std::vector<RecentSearchEntry>> recentSearches_;
   Observable<bool> fuzzyTitlesEnabled_{false};
-  Observable<std::optional<std::string>> refusal_;
+  Observable<std::optional<std::string>> notice_;
 
   // Kept unique and sorted.
   std::vector<std::string> activeNamespaces_;

@@ -48,6 +48,11 @@ std::optional<SearchScope> searchScopeFromUserFacingRaw(std::optional<std::strin
 // thousands of terms costs its searches seconds and gigabytes.
 inline constexpr std::int64_t kMaxSearchQueryCharacters = 500;
 inline constexpr std::string_view kSearchQueryTooLongMessage = "Query too long (max 500 characters).";
+// What the search field says of a query without a word or filter a search can look for (the index
+// keeps neither punctuation nor symbols), and of a syntax problem the parser gave no words for.
+inline constexpr std::string_view kSearchQueryNothingToSearchMessage =
+    "Nothing to search for: the query has no words, only punctuation or symbols.";
+inline constexpr std::string_view kSearchQuerySyntaxMessage = "The query could not be read.";
 
 // A problem the parser met, or one the SQL builders report about a tree.
 struct SearchParserError {

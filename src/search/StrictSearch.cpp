@@ -341,17 +341,27 @@ std::optional<StrictSearchPlan> planStrictSearch(const SearchQuery& query, Stric
   return planStrictSearch(query, kind, clock, &calendar);
 }
 
-std::optional<StrictSearchPlan> planStrictSearch(const SearchQuery& query, StrictSearchKind kind,
-                                                 const platform::Clock& clock,
-                                                 const icu::Calendar* calendar) {
+namespace {
+
+// What planning found, before anything is logged.
+struct StrictSearchPlanning {
+  std::optional<StrictSearchPlan> plan;
+  // The parse issues of the query and of its tree, in that order of discovery.
+  std::vector<SearchParserError> issues;
+  // The query has text, but nothing of it can go into a statement.
+  bool nothingExecutable = false;
+};
+
+StrictSearchPlanning planQuietly(const SearchQuery& query, const platform::Clock& clock,
+                                 const icu::Calendar* calendar) {
+  StrictSearchPlanning planning;
   const std::string text = query.normalizedText();
   StrictSearchPlan plan;
   plan.scope = query.scope;
 
   plan.components = SearchSQLBuilder(query.scope, query.parsed, clock, calendar).build();
-  std::vector<SearchParserError> issues = plan.components.errors;
-  issues.insert(issues.end(), query.errors.begin(), query.errors.end());
-  if (!issues.empty()) LogWarning(std::string(kParseIssuesWarning) + describe(issues), LogCategory::search);
+  planning.issues = plan.components.errors;
+  planning.issues.insert(planning.issues.end(), query.errors.begin(), query.errors.end());
 
   // Without a text part, a tree of terms asks for nothing: the fallback does not stand in for it.
   const bool termsGiven = query.parsed && holdsValuedTerm(*query.parsed);
@@ -363,7 +373,7 @@ std::optional<StrictSearchPlan> planStrictSearch(const SearchQuery& query, Stric
   }
 
   if (!hasTextPart(plan.components) && !plan.components.hasFilters()) {
-    if (text.empty()) return std::nullopt;
+    if (text.empty()) return planning;
     // The fallback's own refusals are neither merged nor logged.
     if (!termsGiven)
       plan.components = SearchSQLBuilder(query.scope, plainTerm(text), clock, calendar).build();
@@ -374,15 +384,53 @@ std::optional<StrictSearchPlan> planStrictSearch(const SearchQuery& query, Stric
                           components.requireStarred || components.requireYouTube ||
                           !components.failureStages.empty();
   if (!executable) {
-    if (!text.empty()) {
-      LogWarning(kind == StrictSearchKind::items
-                     ? "Search query '" + text + "' produced no executable predicates; returning no results."
-                     : "Count query '" + text + "' produced no executable predicates; returning 0.",
-                 LogCategory::search);
-    }
-    return std::nullopt;
+    planning.nothingExecutable = !text.empty();
+    return planning;
   }
-  return plan;
+  planning.plan = std::move(plan);
+  return planning;
+}
+
+// The problem as the search field says it.
+std::string searchIssueText(const SearchParserError& issue) {
+  switch (issue.kind) {
+    case SearchParserError::Kind::unexpectedToken:
+      return issue.text.empty() ? std::string(kSearchQuerySyntaxMessage) : issue.text;
+    case SearchParserError::Kind::invalidDate:
+      return "Invalid date: " + issue.text;
+    case SearchParserError::Kind::unknownField:
+      return "Unknown filter: " + issue.text;
+    case SearchParserError::Kind::unmatchedParenthesis:
+      return "Unmatched parenthesis";
+    case SearchParserError::Kind::emptyList:
+      return "Empty list";
+  }
+  return std::string(kSearchQuerySyntaxMessage);
+}
+
+}  // namespace
+
+std::optional<StrictSearchPlan> planStrictSearch(const SearchQuery& query, StrictSearchKind kind,
+                                                 const platform::Clock& clock,
+                                                 const icu::Calendar* calendar) {
+  StrictSearchPlanning planning = planQuietly(query, clock, calendar);
+  if (!planning.issues.empty())
+    LogWarning(std::string(kParseIssuesWarning) + describe(planning.issues), LogCategory::search);
+  if (planning.nothingExecutable) {
+    const std::string text = query.normalizedText();
+    LogWarning(kind == StrictSearchKind::items
+                   ? "Search query '" + text + "' produced no executable predicates; returning no results."
+                   : "Count query '" + text + "' produced no executable predicates; returning 0.",
+               LogCategory::search);
+  }
+  return std::move(planning.plan);
+}
+
+std::optional<std::string> strictSearchNotice(const SearchQuery& query, const platform::Clock& clock) {
+  const StrictSearchPlanning planning = planQuietly(query, clock, nullptr);
+  if (!planning.issues.empty()) return searchIssueText(planning.issues.front());
+  if (planning.nothingExecutable) return std::string(kSearchQueryNothingToSearchMessage);
+  return std::nullopt;
 }
 
 bool strictSearchCanWalk(const StrictSearchPlan& plan) {

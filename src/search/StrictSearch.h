@@ -85,6 +85,13 @@ std::optional<StrictSearchPlan> planStrictSearch(const SearchQuery& query, Stric
 std::optional<StrictSearchPlan> planStrictSearch(const SearchQuery& query, StrictSearchKind kind,
                                                  const platform::Clock& clock, const icu::Calendar* calendar);
 
+// Why the search cannot run the query as typed, in the search field's words: the first problem the
+// parser or the builders met (such as "Expected value after title:"; what is left of the query is
+// still searched), else kSearchQueryNothingToSearchMessage for text with nothing a search can look
+// for (lone punctuation or symbols, which it finds nothing for). Nothing for a query read whole, or
+// without text. Logs nothing; the calendar is the user's, made only for a day shortcut.
+std::optional<std::string> strictSearchNotice(const SearchQuery& query, const platform::Clock& clock);
+
 // One bound value: source ids, failure codes and paging as 64-bit integers, dates as doubles and
 // full-text texts as text.
 using SearchParameter = std::variant<std::int64_t, double, std::string>;

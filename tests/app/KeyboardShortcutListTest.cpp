@@ -23,9 +23,9 @@ TEST(KeyboardShortcutList, TheMenusShortcutsInTheirOrderInTheDesktopsWords) {
   for (const KeyboardShortcutSection& section : sections) menus.push_back(section.menu);
   // Sources and Help hold no shortcut.
   EXPECT_EQ(menus, (std::vector<std::string>{"tessaro", "Edit", "Item", "View", "AI"}));
-  EXPECT_EQ(sections[0].rows,
-            (std::vector<Row>{
-                {"Settings\u2026", "Ctrl+,"}, {"Hide Window", "Ctrl+W"}, {"Quit tessaro", "Ctrl+Q"}}));
+  EXPECT_EQ(sections[0].rows, (std::vector<Row>{{"Settings\u2026", "Ctrl+,"},
+                                                {"Hide or Close Window", "Ctrl+W"},
+                                                {"Quit tessaro", "Ctrl+Q"}}));
   const auto has = [&sections](const std::string& menu, const Row& row) {
     for (const KeyboardShortcutSection& section : sections)
       if (section.menu == menu)
@@ -41,6 +41,28 @@ TEST(KeyboardShortcutList, TheMenusShortcutsInTheirOrderInTheDesktopsWords) {
   EXPECT_TRUE(has("AI", {"Regenerate Current Summary", "Ctrl+R"}));
   for (const KeyboardShortcutSection& section : sections)
     for (const Row& row : section.rows) EXPECT_FALSE(row.keys.empty()) << row.command;
+}
+
+// The menu names Ctrl+W by the window in front when it was last opened ("Close Window" after Settings
+// had the focus); the list names it one way whichever that was.
+TEST(KeyboardShortcutList, CtrlWHasOneNameWhateverTheMenuLastCalledIt) {
+  for (const std::string_view menuTitle : {MenuTitles::kHideWindow, MenuTitles::kCloseWindow}) {
+    SCOPED_TRACE(menuTitle);
+    const std::shared_ptr<Menu> menu = makeMainMenu();
+    for (const std::shared_ptr<MenuItem>& entry : menu->items()) {
+      if (!entry->submenu()) continue;
+      for (const std::shared_ptr<MenuItem>& item : entry->submenu()->allItems()) {
+        if (item->action() == MenuAction::closeOrHideWindow) item->setTitle(std::string(menuTitle));
+      }
+    }
+    std::vector<Row> named;
+    for (const KeyboardShortcutSection& section : keyboardShortcutSections(*menu)) {
+      for (const Row& row : section.rows) {
+        if (row.keys == "Ctrl+W") named.push_back(row);
+      }
+    }
+    EXPECT_EQ(named, (std::vector<Row>{{"Hide or Close Window", "Ctrl+W"}}));
+  }
 }
 
 TEST(KeyboardShortcutList, KeysAreWrittenWithTheDesktopsModifierNames) {

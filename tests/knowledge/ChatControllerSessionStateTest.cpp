@@ -2,11 +2,12 @@
 // row once and refreshes its metadata afterwards, the lazy restore brings back the current Set's
 // newest session with its numbering, scores and explicit items, legacy answers are given their
 // citations and rewritten in the background, a row that cannot be created leaves the chat in
-// memory, and two callers share one restore.
+// memory, two callers share one restore, and no question goes into a session of another Set.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +54,7 @@ class ChatControllerSessionStateTest : public testing_support::ChatContextWorld 
 
   void makeCurrent(const std::string& setId) { db.defaults().setString("dataSets.currentSetId", setId); }
   ChatStore& chat() { return db->knowledge().chat(); }
+  std::string query(const std::string& sql) { return testing_support::queryText(db.file(), sql); }
   std::vector<Record> list() { return drive(chat().listChatSessionsAsync()); }
   ChatStore::ChatSessionLoad load(std::int64_t id) { return drive(chat().loadChatSessionAsync(id)); }
 
@@ -124,6 +126,54 @@ TEST_F(ChatControllerSessionStateTest, RecordingCreatesTheRowOnceAndRefreshesIts
   EXPECT_EQ(stored.messages[2].content, "Answer [#1] ");
   EXPECT_EQ(stored.messages[2].context, "ctx");
   EXPECT_EQ(session(*controller).sessionExplicitContextItemIds, (Ids{9}));
+}
+
+// The open session may stop being one a question can go into while it is open: the current Set
+// changed, or its row went (its source was removed). The question then starts a session of the
+// current Set and the old one keeps its turns and sources; a session from before Sets stays open.
+TEST_F(ChatControllerSessionStateTest, AQuestionNeverGoesIntoASessionOfAnotherSetOrOneThatIsGone) {
+  struct Case {
+    std::string name;
+    std::function<void(std::int64_t)> change;
+    bool staysOpen;
+  };
+  const std::vector<Case> cases = {
+      {"another Set is current", [this](std::int64_t) { makeCurrent("B"); }, false},
+      {"the row is gone", [this](std::int64_t id) { drive(chat().deleteChatSession(id)); }, false},
+      {"a session from before Sets",
+       [this](std::int64_t id) {
+         exec("UPDATE chat_sessions SET set_id = NULL WHERE id = " + std::to_string(id));
+       },
+       true},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    makeCurrent("A");
+    drive(chat().deleteAllChatSessions());
+    controller = std::make_shared<ChatController>(controllerOptions());
+    const std::int64_t first = record("First");
+    ASSERT_GT(first, 0);
+    const std::string sourcesBefore =
+        query("SELECT source_ids_json FROM chat_sessions WHERE id = " + std::to_string(first));
+    each.change(first);
+
+    const std::int64_t next = record("Next");
+    ASSERT_GT(next, 0);
+    EXPECT_EQ(next == first, each.staysOpen);
+    EXPECT_EQ(session(*controller).currentSessionId, std::optional<std::int64_t>(next));
+    EXPECT_EQ(session(*controller).turnCount, each.staysOpen ? 2u : 1u);
+    if (!each.staysOpen) {
+      EXPECT_EQ(query("SELECT set_id FROM chat_sessions WHERE id = " + std::to_string(next)),
+                db.defaults().string("dataSets.currentSetId").value_or(""));
+      EXPECT_EQ(query("SELECT group_concat(content, '|') FROM chat_messages WHERE session_id = " +
+                      std::to_string(first)),
+                each.name == "the row is gone" ? "" : "First");
+      if (each.name != "the row is gone") {
+        EXPECT_EQ(query("SELECT source_ids_json FROM chat_sessions WHERE id = " + std::to_string(first)),
+                  sourcesBefore);
+      }
+    }
+  }
 }
 
 TEST_F(ChatControllerSessionStateTest, AnswersWithoutCitationsTakeThemFromTheNumberingAndAreRewritten) {

@@ -528,8 +528,7 @@ TEST_F(SearchControllerTest, AQueryPastTheBoundIsRefusedWithWhyAndTheSearchBefor
   ObservationToken token;
   onMain([&] {
     controller->setActiveNamespaces({"alpha"});
-    token =
-        controller->refusal().observe([&](const std::optional<std::string>& r) { refusals.push_back(r); });
+    token = controller->notice().observe([&](const std::optional<std::string>& r) { refusals.push_back(r); });
   });
   onMain([&] { controller->commit("budget"); });
   settle();
@@ -546,23 +545,53 @@ TEST_F(SearchControllerTest, AQueryPastTheBoundIsRefusedWithWhyAndTheSearchBefor
     EXPECT_THAT(GetCapturedStdout(),
                 HasSubstr("Search commit refused: the query is longer than 500 characters."));
     EXPECT_FALSE(controller->isRunning().get());
-    EXPECT_EQ(controller->refusal().get(), "Query too long (max 500 characters).");
+    EXPECT_EQ(controller->notice().get(), "Query too long (max 500 characters).");
     settle();
     EXPECT_EQ(controller->committedQuery().get()->text, "budget");
     EXPECT_EQ(resultIds(), Ids{budget});
   }
   // An edit of the draft takes the notice away; a query at the bound runs.
   onMain([&] { controller->updateDraft("budget "); });
-  EXPECT_EQ(controller->refusal().get(), std::nullopt);
+  EXPECT_EQ(controller->notice().get(), std::nullopt);
   onMain([&] { controller->commit(pastTheBound); });
   onMain([&] { controller->commit(atTheBound); });
-  EXPECT_EQ(controller->refusal().get(), std::nullopt);
+  EXPECT_EQ(controller->notice().get(), std::nullopt);
   settle();
   EXPECT_EQ(controller->committedQuery().get()->text, atTheBound);
   EXPECT_EQ(refusals, (std::vector<std::optional<std::string>>{
                           std::nullopt, "Query too long (max 500 characters).", std::nullopt,
                           "Query too long (max 500 characters).", std::nullopt}));
   EXPECT_EQ(searchCount("full"), 2);
+}
+
+// A query a text search could not run as typed said "No items match this search." while only the log
+// said why. It still runs, and the field is told why, until the next commit or edit.
+TEST_F(SearchControllerTest, AQueryThatCannotRunAsTypedRunsAndTheFieldIsToldWhy) {
+  const std::int64_t budget = addItem(1, "budget", "Budget review", 100);
+  makeController();
+  onMain([&] { controller->setActiveNamespaces({"alpha"}); });
+  const std::vector<std::pair<std::string, std::string>> told = {
+      {"&", std::string(kSearchQueryNothingToSearchMessage)},
+      {"\U0001F33B", std::string(kSearchQueryNothingToSearchMessage)},
+      {"title:(memo", "Expected value after title:"},
+  };
+  for (const auto& [text, why] : told) {
+    SCOPED_TRACE(text);
+    onMain([&] { controller->commit("budget"); });
+    settle();
+    ASSERT_EQ(resultIds(), Ids{budget});
+    EXPECT_EQ(controller->notice().get(), std::nullopt);
+    CaptureStdout();
+    onMain([&] { controller->commit(text); });
+    EXPECT_THAT(GetCapturedStdout(),
+                HasSubstr("Search commit for '" + text + "' cannot run as typed: " + why));
+    EXPECT_EQ(controller->notice().get(), why);
+    settle();
+    EXPECT_EQ(controller->committedQuery().get()->text, text);
+    EXPECT_EQ(resultIds(), Ids{});
+  }
+  onMain([&] { controller->updateDraft("budget"); });
+  EXPECT_EQ(controller->notice().get(), std::nullopt);
 }
 
 TEST_F(SearchControllerTest, OfTwoQuickCommitsOnlyTheSecondPublishes) {

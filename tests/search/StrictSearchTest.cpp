@@ -483,6 +483,19 @@ TEST_F(StrictSearch, AWordHoldingNothingTheIndexKeepsAsksForNothingInEveryScope)
   }
 }
 
+// The indexes split words at spaces and punctuation, as the README says: a run of Chinese or
+// Japanese characters is one word, found whole and not by a word inside it.
+TEST_F(StrictSearch, AWordInsideARunOfChineseOrJapaneseCharactersIsFoundOnlyAsTheWholeRun) {
+  const std::int64_t forecast =
+      addItem(30, "\u6771\u4eac\u306e\u5929\u6c17\u4e88\u5831", "\u6771\u4eac\u306e\u5929\u6c17\u4e88\u5831");
+  for (SearchScope scope : {SearchScope::titles, SearchScope::full, SearchScope::deep}) {
+    SCOPED_TRACE(toString(scope));
+    EXPECT_EQ(find("\u6771\u4eac\u306e\u5929\u6c17\u4e88\u5831", scope), Ids{forecast});
+    EXPECT_EQ(find("\u6771\u4eac", scope), Ids{});
+    EXPECT_EQ(find("\u5929\u6c17", scope), Ids{});
+  }
+}
+
 // ---- Planning ------------------------------------------------------------------------------------
 
 TEST_F(StrictSearch, ParseIssuesAreLoggedAndTheWholeTextIsSearchedAsOnePhrase) {
@@ -588,6 +601,45 @@ TEST_F(StrictSearchPlanning, FiltersAloneNeedNoTextPart) {
   EXPECT_FALSE(planned->deepMatch.has_value());
   EXPECT_FALSE(planned->components.ftsClause.has_value());
   EXPECT_TRUE(planned->components.requireStarred);
+}
+
+// What the search field says beside the results of a query the search could not run as typed: the
+// parser's first problem (what is left is still searched), or that there is nothing to search for
+// (and nothing is found); nothing for a query read whole, whatever it finds. Asking logs nothing.
+TEST_F(StrictSearch, AQueryThatCannotRunAsTypedIsToldWhyAndOneReadWholeIsNot) {
+  const std::int64_t memo = addItem(20, "Memo about the launch", "a memo");
+  const std::string nothing(kSearchQueryNothingToSearchMessage);
+  struct Case {
+    const char* text;
+    std::optional<std::string> notice;
+  };
+  const std::vector<Case> cases = {
+      {"&", nothing},
+      {"\U0001F33B", nothing},
+      {"& + / \u2013", nothing},
+      {"title:&", nothing},
+      {"tag:&", nothing},
+      {"title:(memo", std::string("Expected value after title:")},
+      {"memo title:", std::string("Expected value after title:")},
+      {"(is:bogus)", std::string("Unknown filter: is:bogus")},
+      {"memo", std::nullopt},
+      {"title:memo", std::nullopt},
+      {"nowhere-to-be-found", std::nullopt},
+      {"is:starred", std::nullopt},
+      {"   ", std::nullopt},
+  };
+  for (SearchScope scope : {SearchScope::titles, SearchScope::full, SearchScope::deep}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << toString(scope) << " " << c.text);
+      const SearchQuery query = parsedSearchQuery(c.text, scope);
+      CaptureStdout();
+      const std::optional<std::string> notice = strictSearchNotice(query, platform::Clock::system());
+      EXPECT_EQ(GetCapturedStdout(), "");
+      EXPECT_EQ(notice, c.notice);
+      if (notice == nothing) EXPECT_EQ(find(c.text, scope), Ids{});
+    }
+  }
+  EXPECT_EQ(find("memo", SearchScope::titles), Ids{memo});
 }
 
 // ---- Statement assembly ----------------------------------------------------------------------------

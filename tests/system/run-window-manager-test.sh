@@ -4,7 +4,8 @@
 # screen under openbox, on the X11 platform, where a window's frame is known only once the window
 # manager has framed it. A window shown for the first time (the first Quick Look of a run) lies
 # within the screen's available area with its title bar; an alert or a sheet (a dialog on its
-# window) opens centred over its window; Quick Look and a first Settings open centred over the
+# window) opens centred over its window, and one opened over a window-modal dialog or over a second
+# window (Settings) is drawn there; Quick Look and a first Settings open centred over the
 # window they were opened from, and a folder dialog asked from Settings on Settings; an export's
 # dialog opens in the last export's folder or Documents, never in a watched folder. The offscreen
 # platform the other tests run on knows every frame at once.
@@ -48,6 +49,8 @@ export QT_QPA_PLATFORM=xcb
   fail "Quick Look did not open over the window it was opened from"
 "$app_qt_tests" --gtest_filter='QtAlertPresenterTest.AnAlertOpensCentredOverTheWindowItBelongsTo' ||
   fail "an alert did not open centred over its window"
+"$app_qt_tests" --gtest_filter='QtAlertPresenterTest.AnAlertOverADialogOrASecondWindowIsDrawnAndOpensOverIt' ||
+  fail "an alert over a dialog or a second window was not drawn over it"
 "$app_qt_tests" --gtest_filter='QtSettingsWindowTest.WithoutAKeptPositionItOpensCentredOverTheWindowItWasOpenedFrom' ||
   fail "Settings did not open over the window it was opened from"
 "$app_qt_tests" --gtest_filter='QtFolderPickerTest.TheDialogBelongsToTheWindowItWasAskedFrom:QtFolderPickerTest.AnExportOpensWhereTheLastExportWentButNeverInAWatchedFolder' ||

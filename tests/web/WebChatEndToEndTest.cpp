@@ -1,10 +1,13 @@
 // Chat from the browser over the program's engine end to end: the real chat controller behind the
 // forwarding engine, a SQLite file with a cited item, and the fake online service on 127.0.0.1
 // answering with a citation, streamed or whole. What the browser receives, what the session stores,
-// and a send refused because another caller opened a different session in between.
+// a send refused because another caller opened a different session in between, and the window's
+// chat model beside the browser's own conversation: each question goes into the conversation it
+// was asked in, whichever side opened or made another, and no Set's chat takes another's question.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,9 +15,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "database/sources/HelpDocsReadinessController.h"
+#include "database/sources/SetNotifications.h"
 #include "knowledge/ChatContextWorld.h"
+#include "knowledge/chat/ChatModel.h"
 #include "knowledge/chat/ControllerChatEngine.h"
 #include "platform/Keychain.h"
+#include "platform/Signpost.h"
+#include "support/ChatTestCollaborators.h"
+#include "support/DriveManualExecutor.h"
 #include "web/chat/WebChatSessionHandlers.h"
 #include "web/chat/WebChatStreamHub.h"
 #include "web/credentials/WebServerPasswordStore.h"
@@ -117,6 +126,62 @@ class WebChatEndToEnd : public testing_support::ChatContextWorld {
     return false;
   }
 
+  // The window's chat as the program makes it: the chat model over the process's controller (here
+  // the world's), beside the browser's handlers, which make a controller of their own.
+  std::shared_ptr<ChatModel> makeWindowChat(std::vector<std::string> namespaces) {
+    std::shared_ptr<ChatModel> made;
+    onMainQueue([&] {
+      ChatModel::Collaborators collaborators = testing_support::sendingChatModelCollaborators(
+          std::make_shared<ControllerChatEngine>(controller), db.db(), readyHelp, center, clock, main,
+          manual.executor(), analytics, signposts);
+      made = ChatModel::create(std::move(collaborators));
+      made->setSelectedSourceNamespaces(std::move(namespaces));
+    });
+    return made;
+  }
+  std::unique_ptr<WebChatSessionHandlers> makeBrowserChat() {
+    WebChatSessionHandlers::Options options{&db.db(),        &defaults, nullptr,
+                                            webServer.get(), &clock,    manual.executor()};
+    options.ownController = controllerOptions();
+    return std::make_unique<WebChatSessionHandlers>(std::move(options));
+  }
+  void onMainQueue(const std::function<void()>& fn) {
+    bool done = false;
+    main.post([&] {
+      fn();
+      done = true;
+    });
+    ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return done; }));
+  }
+  std::int64_t createSessionThrough(WebChatSessionHandlers& handlers, const std::string& body) {
+    HTTPRequest request;
+    request.method = "POST";
+    request.path = "/api/chat/sessions";
+    request.body = body;
+    const HTTPResponse created = drive(handlers.handleChatSessionCreateAPI(request));
+    EXPECT_EQ(created.statusCode, 201) << created.body;
+    return json::parse(created.body).value("sessionId", std::int64_t{0});
+  }
+  HTTPResponse sendThrough(WebChatSessionHandlers& handlers, std::int64_t sessionId, std::string text) {
+    HTTPRequest request;
+    request.method = "POST";
+    request.path = "/api/chat/sessions/" + std::to_string(sessionId) + "/messages";
+    request.body = json({{"text", text}}).dump();
+    return drive(handlers.handleChatMessageSendAPI(sessionId, request));
+  }
+  std::string sessionColumn(std::int64_t sessionId, const std::string& column) {
+    return testing_support::queryText(
+        db.file(), "SELECT " + column + " FROM chat_sessions WHERE id = " + std::to_string(sessionId));
+  }
+
+  class ReadyHelpDocs final : public HelpDocsReadinessProviding {
+   public:
+    HelpDocsReadiness helpDocsReadiness() const override { return HelpDocsReadiness::ready(1); }
+  };
+  ReadyHelpDocs readyHelp;
+  platform::SignpostSink sink;
+  platform::SignpostLog signposts{"test", "chat.perf", true, sink, clock};
+
   // When set, a whole answer waits for this gate.
   std::optional<testing_support::FakeGate> holdWhole;
   platform::InMemoryKeychain webKeychain;
@@ -217,6 +282,91 @@ TEST_F(WebChatEndToEnd, ASendMeantForASessionAnotherCallerLeftIsRefusedAndStores
   EXPECT_EQ(send(first, "Where was I?", false).statusCode, 200);
   EXPECT_EQ(stored(first), "user:Where was I?|assistant:Whole: see [#1].");
   EXPECT_EQ(stored(second), "");
+}
+
+// As a user had it: the window showed its chat while the browser made another; the window's next
+// question was stored in the browser's session, which then read as a library chat of the window's.
+TEST_F(WebChatEndToEnd, TheWindowAndTheBrowserEachAskInTheConversationTheyShow) {
+  expectNoChatCompletions = false;
+  const std::unique_ptr<WebChatSessionHandlers> browser = makeBrowserChat();
+  const std::shared_ptr<ChatModel> window = makeWindowChat({"ns"});
+  drive(window->send("What does Alpha say?"));
+  const std::int64_t windowSession = window->chatContextSessionId();
+  ASSERT_GT(windowSession, 0);
+
+  // The browser makes a chat and asks in it, then makes an item chat.
+  const std::int64_t browserSession = createSessionThrough(*browser, "{}");
+  ASSERT_EQ(sendThrough(*browser, browserSession, "Anything new?").statusCode, 200);
+  const std::int64_t itemSession =
+      createSessionThrough(*browser, R"({"itemStableUUID":"0b6c7a8e-0000-4000-8000-0000000000a1"})");
+
+  // The window opens its chat again from its history, the browser makes yet another, and the window
+  // asks.
+  drive(window->loadHistorySession(windowSession));
+  const std::int64_t lastBrowserSession = createSessionThrough(*browser, "{}");
+  drive(window->send("And when?"));
+
+  EXPECT_EQ(window->chatContextSessionId(), windowSession);
+  EXPECT_EQ(stored(windowSession),
+            "user:What does Alpha say?|assistant:See [#1].|user:And when?|assistant:See [#1].");
+  EXPECT_EQ(stored(browserSession), "user:Anything new?|assistant:Whole: see [#1].");
+  EXPECT_EQ(stored(itemSession), "");
+  EXPECT_EQ(stored(lastBrowserSession), "");
+  // Each keeps what it is about: the window's the library, the browser's its sources and its item.
+  EXPECT_EQ(sessionColumn(windowSession, "context_type"), "all");
+  EXPECT_EQ(sessionColumn(browserSession, "context_type"), "web");
+  EXPECT_EQ(sessionColumn(itemSession, "context_type"), "selection");
+  EXPECT_EQ(json::parse(sessionColumn(itemSession, "context_metadata")).value("itemId", 0), 1);
+
+  // Editing the window's last question rewrites it in the window's chat, and the browser's next
+  // message goes into the browser's.
+  drive(window->editLastPrompt("And in which year?"));
+  ASSERT_EQ(sendThrough(*browser, itemSession, "What is it about?").statusCode, 200);
+  EXPECT_EQ(stored(windowSession),
+            "user:What does Alpha say?|assistant:See [#1].|user:And in which year?|assistant:See [#1].");
+  EXPECT_EQ(stored(itemSession), "user:What is it about?|assistant:Whole: see [#1].");
+  EXPECT_EQ(sessionColumn(itemSession, "context_type"), "selection");
+  onMainQueue([&] {});
+}
+
+// A question typed in a new Set went into a chat of the Main Set, whose sources were rewritten to the
+// new Set's source. A switch of Set leaves the window's chat; a question asked after it goes into a
+// session of the new Set, also when the switch is not told to the window.
+TEST_F(WebChatEndToEnd, AQuestionAfterASetSwitchGoesIntoAChatOfTheNewSetAndLeavesTheOldOneAlone) {
+  expectNoChatCompletions = false;
+  exec("INSERT INTO sets (id, name) VALUES ('B', 'Second'); UPDATE sources SET set_id = 'B' WHERE id = 2;");
+  const std::shared_ptr<ChatModel> window = makeWindowChat({"ns"});
+  drive(window->send("What does Alpha say?"));
+  const std::int64_t mainSession = window->chatContextSessionId();
+  ASSERT_GT(mainSession, 0);
+  const std::string mainSources = sessionColumn(mainSession, "source_ids_json");
+  ASSERT_EQ(mainSources, "[1]");
+
+  db.defaults().setString("dataSets.currentSetId", "B");
+  onMainQueue([&] {
+    center.post(quorvelCurrentSetChanged, nlohmann::json{{"setId", "B"}, {"switchRequestId", 1}});
+  });
+  testing_support::driveUntil(manual, [&] { return window->messages().empty(); });
+  EXPECT_EQ(window->messages().size(), 0u) << "the Main Set's chat is not shown in the new Set";
+  onMainQueue([&] { window->setSelectedSourceNamespaces({"other"}); });
+  drive(window->send("Is there anything here?"));
+  const std::int64_t secondSession = window->chatContextSessionId();
+  EXPECT_NE(secondSession, mainSession);
+  EXPECT_EQ(sessionColumn(secondSession, "set_id"), "B");
+  EXPECT_EQ(sessionColumn(secondSession, "source_ids_json"), "[2]");
+
+  // Back in the Main Set with its chat open, the switch made where the window does not hear of it.
+  db.defaults().setString("dataSets.currentSetId", "A");
+  drive(engine.loadSession(mainSession));
+  db.defaults().setString("dataSets.currentSetId", "B");
+  const std::int64_t recorded = drive(engine.recordUserMessage("Quiet switch", {"other"}, "all", "{}"));
+  EXPECT_NE(recorded, mainSession);
+  EXPECT_EQ(sessionColumn(recorded, "set_id"), "B");
+
+  EXPECT_EQ(stored(mainSession), "user:What does Alpha say?|assistant:See [#1].");
+  EXPECT_EQ(sessionColumn(mainSession, "source_ids_json"), mainSources);
+  EXPECT_EQ(sessionColumn(mainSession, "set_id"), "A");
+  onMainQueue([&] {});
 }
 
 // The online client gives a chat answer 120 s, so a held whole answer ends there, before the route's

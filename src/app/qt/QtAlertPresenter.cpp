@@ -7,7 +7,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QDialogButtonBox>
+#include <QEvent>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QLabel>
@@ -63,7 +65,10 @@ QLineEdit* addSecureInput(QMessageBox& box, const Alert::SecureInput& input);
 
 // A message box that opens centred over the window it belongs to. The box settles its size only
 // in its own show event, after Qt placed it by the size it had before: it is centred once that
-// size is known, before the window system maps it, then fitted into the screen's area.
+// size is known, before the window system maps it, then fitted into the screen's area. Its frame is
+// taken from another window until the window manager has framed the box itself; a frame of another
+// size (a dialog's, without the grip of a window's), or a place the window manager chose itself,
+// moves it once more when the box is first framed.
 class AnchoredMessageBox final : public QMessageBox {
  public:
   AnchoredMessageBox(QWidget* parent, QWidget* anchor) : QMessageBox(parent), anchor_(anchor) {}
@@ -71,16 +76,44 @@ class AnchoredMessageBox final : public QMessageBox {
  protected:
   void showEvent(QShowEvent* event) override {
     QMessageBox::showEvent(event);
+    awaitingOwnFrame_ = false;
     if (anchor_ == nullptr || !anchor_->isVisible()) return;
-    const QMargins frame = WindowPlacement::frameMargins(*this);
+    centreOverAnchor(WindowPlacement::frameMargins(*this));
+    awaitingOwnFrame_ = windowHandle() == nullptr || windowHandle()->frameMargins().isNull();
+  }
+
+  // The window manager's frame is known by the time the box is moved into it or activated.
+  bool event(QEvent* event) override {
+    const bool handled = QMessageBox::event(event);
+    if (awaitingOwnFrame_ && (event->type() == QEvent::Move || event->type() == QEvent::WindowActivate))
+      recentreInOwnFrame();
+    return handled;
+  }
+
+ private:
+  void centreOverAnchor(const QMargins& frame) {
+    usedFrame_ = frame;
     QRect outer = QRect(QPoint(), size()).marginsAdded(frame);
     outer.moveCenter(anchor_->frameGeometry().center());
     setGeometry(outer.marginsRemoved(frame));
     WindowPlacement::fitIntoAvailableArea(*this);
   }
 
- private:
+  // Once framed: centred again when the frame was another's size, or when the window manager put
+  // the box elsewhere (it places a box that blocks nothing in a free corner of the screen).
+  void recentreInOwnFrame() {
+    if (windowHandle() == nullptr) return;
+    const QMargins own = windowHandle()->frameMargins();
+    if (own.isNull()) return;
+    awaitingOwnFrame_ = false;
+    if (anchor_ == nullptr || !anchor_->isVisible()) return;
+    const QPoint offset = geometry().marginsAdded(own).center() - anchor_->frameGeometry().center();
+    if (own != usedFrame_ || offset.manhattanLength() > 2) centreOverAnchor(own);
+  }
+
   QPointer<QWidget> anchor_;
+  QMargins usedFrame_;
+  bool awaitingOwnFrame_ = false;
 };
 
 }  // namespace
@@ -90,6 +123,23 @@ QtAlertPresenter::QtAlertPresenter(platform::MainQueue* mainQueue)
 
 namespace {
 
+// A window an alert can belong to: a shown window or dialog, not another alert, nor a menu, a tool
+// tip or a splash, which are top-level widgets too (often at the screen's corner).
+bool isAlertHost(const QWidget* window) {
+  if (window == nullptr || !window->isVisible() || qobject_cast<const QMessageBox*>(window) != nullptr)
+    return false;
+  const Qt::WindowType type = window->windowType();
+  return type == Qt::Window || type == Qt::Dialog;
+}
+
+// The dialog that is up and blocks its window (window-modal), when there is one.
+QDialog* windowModalDialogUp() {
+  auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+  if (dialog == nullptr || !isAlertHost(dialog) || dialog->windowModality() != Qt::WindowModal)
+    return nullptr;
+  return dialog;
+}
+
 AlertPresenter::AnswerHandler answerOnly(AlertPresenter::ChoiceHandler onChoice) {
   if (!onChoice) return nullptr;
   return [onChoice = std::move(onChoice)](AlertAnswer answer) { onChoice(answer.buttonIndex); };
@@ -98,14 +148,16 @@ AlertPresenter::AnswerHandler answerOnly(AlertPresenter::ChoiceHandler onChoice)
 }  // namespace
 
 void QtAlertPresenter::present(const Alert& alert, ChoiceHandler onChoice) {
-  open(alert, answerOnly(std::move(onChoice)), nullptr);
+  // Over a dialog that blocks its window the alert is that dialog's own, modal to it: a window of
+  // its own shown meanwhile was left black by the window manager until it was moved.
+  open(alert, answerOnly(std::move(onChoice)), windowModalDialogUp());
 }
 
 QWidget* QtAlertPresenter::sheetParent() {
-  if (QWidget* window = QApplication::activeWindow()) return window;
+  if (QDialog* dialog = windowModalDialogUp()) return dialog;
+  if (QWidget* window = QApplication::activeWindow(); isAlertHost(window)) return window;
   for (QWidget* candidate : QApplication::topLevelWidgets()) {
-    // Another alert is no window to attach to.
-    if (candidate->isVisible() && qobject_cast<QMessageBox*>(candidate) == nullptr) return candidate;
+    if (isAlertHost(candidate)) return candidate;
   }
   return nullptr;
 }
@@ -118,7 +170,7 @@ bool QtAlertPresenter::presentSheet(const Alert& alert, ChoiceHandler onChoice) 
 }
 
 void QtAlertPresenter::presentForAnswer(const Alert& alert, AlertModality modality, AnswerHandler onAnswer) {
-  open(alert, std::move(onAnswer), modality == AlertModality::window ? sheetParent() : nullptr);
+  open(alert, std::move(onAnswer), modality == AlertModality::window ? sheetParent() : windowModalDialogUp());
 }
 
 std::uint64_t QtAlertPresenter::presentNotice(const Alert& alert) {

@@ -26,9 +26,11 @@ class QtAlertPresenter final : public AlertPresenter {
   // An icon for the style; the alert's buttons in their order (an "OK" when it names none), the
   // first the default and the last the one Escape presses. The box deletes itself once closed;
   // onChoice is called once, with the index of the button that closed it (the last when it was
-  // closed otherwise).
+  // closed otherwise). It opens centred over the window it belongs to: while a window-modal dialog
+  // is up, as that dialog's own and modal to it, else modal to the application.
   void present(const Alert& alert, ChoiceHandler onChoice) override;
-  // The same box, modal to the active window (else the first visible one) only.
+  // The same box, modal to the window-modal dialog up, else the active window (else the first
+  // visible one) only.
   bool presentSheet(const Alert& alert, ChoiceHandler onChoice) override;
   // The same box; a choice list shows as its label over a drop-down list (360 wide, the first
   // entry selected) between the text and the buttons, and its selected entry comes back with the
@@ -39,7 +41,8 @@ class QtAlertPresenter final : public AlertPresenter {
   void dismissNotice(std::uint64_t noticeId) override;
 
  private:
-  // The active window, else the first visible one that is no alert; null without one.
+  // The window-modal dialog up, else the active window, else the first visible window or dialog
+  // that is no alert (menus and tool tips are none); null without one.
   static QWidget* sheetParent();
   // A window of its own when parent is null; modal unless it is a notice.
   QMessageBox* open(const Alert& alert, AnswerHandler onAnswer, QWidget* parent, bool notice = false);

@@ -37,7 +37,13 @@ std::vector<KeyboardShortcutSection> keyboardShortcutSections(const Menu& mainMe
     for (const std::shared_ptr<MenuItem>& item : entry->submenu()->allItems()) {
       if (item->isSeparator() || item->submenu()) continue;
       std::string keys = keyboardShortcutText(item->keyEquivalent(), item->modifiers());
-      if (!keys.empty()) section.rows.push_back({item->title(), std::move(keys)});
+      if (keys.empty()) continue;
+      // The menu retitles this item for the window that had the focus when it was last opened; the
+      // list gives the key one name, whichever window that was.
+      std::string command = item->action() == MenuAction::closeOrHideWindow
+                                ? std::string(MenuTitles::kHideOrCloseWindow)
+                                : item->title();
+      section.rows.push_back({std::move(command), std::move(keys)});
     }
     if (!section.rows.empty()) sections.push_back(std::move(section));
   }

@@ -1,6 +1,8 @@
 // The program's keyboard shortcuts as its own menus give them, for the Keyboard Shortcuts window:
 // every item with a key equivalent, under the title of the menu that holds it, in the menus'
-// order, its keys written as the desktop writes them ("Ctrl+Shift+Z", "Space"). Plain data.
+// order, its keys written as the desktop writes them ("Ctrl+Shift+Z", "Space"); Ctrl+W, which the
+// menu calls "Hide Window" or "Close Window" by the window in front, is "Hide or Close Window".
+// Plain data.
 #pragma once
 
 #include <string>

@@ -196,6 +196,9 @@ inline constexpr std::string_view kMainMenu = "MainMenu";
 inline constexpr std::string_view kApplication = "tessaro";
 inline constexpr std::string_view kHideWindow = "Hide Window";
 inline constexpr std::string_view kCloseWindow = "Close Window";
+// Ctrl+W in the Keyboard Shortcuts window, which names both what the item does (the menu's title
+// follows the window that has the focus).
+inline constexpr std::string_view kHideOrCloseWindow = "Hide or Close Window";
 inline constexpr std::string_view kCopyLinkToItem = "Copy Link to Item";
 inline constexpr std::string_view kCopyLinksToItems = "Copy Links to Items";
 inline constexpr std::string_view kStarSelected = "Star selected items";

@@ -2,8 +2,9 @@
 // its context state (the items and chunks the conversation has drawn on, their session citation
 // numbers and best scores) and the budgets that bound what goes to the online model. An actor: its
 // state is touched only on its own serial queue, every public coroutine hops onto it, and every
-// await inside lets other calls of the controller run. The chat session model, the history sheet
-// and the web server's chat routes share ChatController::shared().
+// await inside lets other calls of the controller run. Each client keeps its own conversation in a
+// controller of its own: the window's chat model and history sheet share ChatController::shared(),
+// the web server's chat routes hold another, so neither opens a session under the other.
 #pragma once
 
 #include <chrono>
@@ -183,7 +184,8 @@ class ChatController : public ChatControllerTypes, public std::enable_shared_fro
                                                               ContextReadyHandler onContextReady,
                                                               std::shared_ptr<PlainSendOutcome> outcome);
   // Rewrites the answer's citations, stores the assistant turn and returns the result.
-  asio::awaitable<SendResult> finishPlainSend(PreparedSend prepared, std::string answer, bool includeCitations);
+  asio::awaitable<SendResult> finishPlainSend(PreparedSend prepared, std::string answer,
+                                              bool includeCitations);
   // SessionChangedError when a session was expected and another one (or none) is open.
   void throwIfSessionChanged(const std::optional<std::int64_t>& expectedSessionId) const;
   asio::awaitable<SendResult> sendMessageOnQueue(SendRequest request, std::int64_t limit,
@@ -446,6 +448,10 @@ class ChatController : public ChatControllerTypes, public std::enable_shared_fro
   // The lazy restore of the current Set's newest session, run once; concurrent callers share one.
   asio::awaitable<void> ensureHistoryLoaded();
   asio::awaitable<void> restoreMostRecentSession(std::uint64_t generation);
+  // Before a question is stored: an open session whose row is gone, or that belongs to a Set other
+  // than the current one, is left for an empty conversation, so that no Set's session takes a
+  // question, or the sources, of another.
+  asio::awaitable<void> leaveOpenSessionOutsideCurrentSet();
   // Stored messages as turns: unknown roles skipped, legacy answers normalised, answers without
   // citations given them from the session numbering or their old links.
   ConvertedTurns turnsFromStoredMessages(const std::vector<ChatStore::ChatMessageRecord>& messages,

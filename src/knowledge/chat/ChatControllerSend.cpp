@@ -206,6 +206,8 @@ asio::awaitable<ChatController::PreparedSend> ChatController::prepareSend(
 
   auto restoring = ensureHistoryLoaded();
   co_await std::move(restoring);
+  auto checking = leaveOpenSessionOutsideCurrentSet();
+  co_await std::move(checking);
   // Checked after every await that precedes a change, so nothing is written into a session another
   // caller opened meanwhile.
   throwIfSessionChanged(request.expectedSessionId);

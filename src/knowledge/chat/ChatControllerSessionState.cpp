@@ -23,6 +23,7 @@
 #include "database/SourcesDatabase.h"
 #include "database/knowledge/ChatStore.h"
 #include "database/knowledge/KnowledgeStore.h"
+#include "database/sources/SourceStore.h"
 #include "knowledge/chat/ChatCitationMarkers.h"
 #include "knowledge/chat/ChatController.h"
 #include "knowledge/chat/ChatSessionStateFormats.h"
@@ -61,6 +62,8 @@ asio::awaitable<std::int64_t> ChatController::recordUserMessage(std::string text
     if (trimmed.empty()) co_return self.currentSessionId_.value_or(0);
     auto restoring = self.ensureHistoryLoaded();
     co_await std::move(restoring);
+    auto checking = self.leaveOpenSessionOutsideCurrentSet();
+    co_await std::move(checking);
 
     std::string type = contextType.empty() ? std::string(kUnknownContextType) : std::move(contextType);
     std::string normalized = self.normalizedSessionContextMetadataJSON(metadata);
@@ -130,6 +133,34 @@ asio::awaitable<void> ChatController::restoreMostRecentSession(std::uint64_t gen
   if (generation != conversationGeneration_) co_return;
   historyLoaded_ = true;
   if (!converted.rewrites.empty()) startLegacyRewriteTask(std::move(converted.rewrites));
+}
+
+asio::awaitable<void> ChatController::leaveOpenSessionOutsideCurrentSet() {
+  assertOnQueue("leaveOpenSessionOutsideCurrentSet()");
+  if (!currentSessionId_) co_return;
+  const std::int64_t sessionId = *currentSessionId_;
+  const std::uint64_t generation = conversationGeneration_;
+  auto starting = database_.waitForStartupReady();
+  co_await std::move(starting);
+  auto reading = database_.performRead([sessionId](SourcesDatabase& database) {
+    // The current Set is read first: its own read takes a connection of its own.
+    std::optional<std::string> currentSet = database.sources().currentDataSetIdFromDefaults(false);
+    return std::make_pair(database.knowledge().chat().getChatSessionLocation(sessionId),
+                          std::move(currentSet));
+  });
+  const auto [location, currentSet] = co_await std::move(reading);
+  // Another operation replaced the conversation meanwhile: its session is the one to judge.
+  if (generation != conversationGeneration_ || currentSessionId_ != sessionId) co_return;
+  // A session without a Set (from before Sets) is taken for the current Set's, as the history does.
+  const bool otherSet = location && currentSet && location->setId && *location->setId != *currentSet;
+  if (location && !otherSet) co_return;
+  logger_.info("Chat session " + std::to_string(sessionId) +
+                   (location ? " belongs to another Set" : " no longer exists") +
+                   "; the next question starts a new one.",
+               LogCategory::chat);
+  replaceConversation({}, std::nullopt);
+  resetSessionState();
+  historyLoaded_ = true;
 }
 
 ChatController::ConvertedTurns ChatController::turnsFromStoredMessages(

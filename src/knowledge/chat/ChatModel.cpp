@@ -12,11 +12,13 @@
 #include "database/SourcesDatabase.h"
 #include "database/items/ItemStore.h"
 #include "database/sources/HelpDocsReadinessController.h"
+#include "database/sources/SetNotifications.h"
 #include "database/sources/SourceAdapter.h"
 #include "database/sources/SourceStore.h"
 #include "knowledge/chat/ChatContextMetadata.h"
 #include "knowledge/chat/CitationCopyFormatter.h"
 #include "platform/Clock.h"
+#include "platform/Coroutines.h"
 #include "platform/FatalError.h"
 #include "platform/GlobalQueue.h"
 #include "platform/MainQueue.h"
@@ -40,8 +42,33 @@ std::string chatModelFileTitle(std::string_view path) {
 
 std::shared_ptr<ChatModel> ChatModel::create(Collaborators collaborators) {
   auto model = std::make_shared<ChatModel>(std::move(collaborators));
+  model->observeCurrentSetChanges();
+  model->observeItemRemovals();
   model->startInitialHydration();
   return model;
+}
+
+void ChatModel::observeCurrentSetChanges() {
+  assertOnMainQueue("observeCurrentSetChanges");
+  platform::MainQueue* mainQueue = mainQueue_;
+  currentSetObservation_ = notifications_->addObserver(
+      std::string(quorvelCurrentSetChanged), mainQueue->executor(),
+      [weak = weak_from_this(), mainQueue](const platform::Notification&) {
+        mainQueue->post([weak, mainQueue] {
+          const std::shared_ptr<ChatModel> self = weak.lock();
+          if (!self) return;
+          platform::coSpawn(mainQueue->executor(), self->leaveConversationOfFormerSet());
+        });
+      });
+}
+
+asio::awaitable<void> ChatModel::leaveConversationOfFormerSet() {
+  assertOnMainQueue("leaveConversationOfFormerSet");
+  // The conversation shown belongs to the Set left: the new Set's chat starts empty, and its stored
+  // chats are in its history.
+  auto resetting = resetConversation(/*preservingContext=*/false, /*notifyExitChatView=*/false,
+                                     /*clearChatRetrievalPresentation=*/true);
+  co_await std::move(resetting);
 }
 
 ChatModel::ChatModel(Collaborators collaborators)

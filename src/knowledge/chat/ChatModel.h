@@ -38,6 +38,7 @@
 #include "knowledge/chat/ChatRecords.h"
 #include "knowledge/chat/RestoredContextState.h"
 #include "platform/Coroutines.h"
+#include "platform/NotificationCenter.h"
 
 namespace quorvel {
 
@@ -127,7 +128,9 @@ class ChatModel : public ChatModelInterface, public std::enable_shared_from_this
     std::function<bool()> streamRecordingEnabled;
   };
 
-  // On the main queue (asserted). Starts the initial hydration.
+  // On the main queue (asserted). Starts the initial hydration, empties the conversation at every
+  // switch of the current Set (quorvelCurrentSetChanged), as a new chat would, and follows the
+  // removal of an item chat's item (quorvelItemDeleted, quorvelItemsMutated).
   static std::shared_ptr<ChatModel> create(Collaborators collaborators);
   explicit ChatModel(Collaborators collaborators);
   ~ChatModel() override;
@@ -373,6 +376,14 @@ class ChatModel : public ChatModelInterface, public std::enable_shared_from_this
 
  private:
   void assertOnMainQueue(const char* operation) const;
+  void observeCurrentSetChanges();
+  asio::awaitable<void> leaveConversationOfFormerSet();
+  // An item chat whose item is deleted meanwhile drops the item's note and says that the item is
+  // gone; its next question is answered from nothing else.
+  void observeItemRemovals();
+  asio::awaitable<void> recheckItemOfChat();
+  // The restored state of an item chat without its item, told to the observers.
+  void tellItemOfChatMissing(std::int64_t itemId);
   // The first restore: the engine's open session put back into a new model, unless something
   // overtook it.
   static asio::awaitable<void> runInitialHydration(std::weak_ptr<ChatModel> model, std::uint64_t epoch);
@@ -419,6 +430,8 @@ class ChatModel : public ChatModelInterface, public std::enable_shared_from_this
   bool helpModeEnabled_ = false;
   bool cancelSendRequested_ = false;
   std::optional<platform::TaskHandle> initialHydrationTask_;
+  platform::NotificationCenter::Observation currentSetObservation_;
+  std::vector<platform::NotificationCenter::Observation> itemRemovalObservations_;
   std::uint64_t restoreEpoch_ = 0;
   std::int64_t historySessionRestoreDepth_ = 0;
 

@@ -172,6 +172,13 @@ asio::awaitable<RestoredContextState> ChatModel::restoreContext(
       }
       std::optional<NoteContextPayload> payload;
       if (itemId) payload = co_await noteContextPayload(*itemId);
+      if (!payload && itemId) {
+        // The chat stays the chat of its item, which is gone: it answers from nothing else.
+        work.availability = RestoreAvailability::missing;
+        work.metadata = nlohmann::json{{"itemId", *itemId}};
+        work.scope = ConversationScope::item(*itemId);
+        break;
+      }
       if (!payload) {
         work.markMissing();
         break;

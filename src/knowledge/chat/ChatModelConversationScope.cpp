@@ -29,6 +29,8 @@
 #include "knowledge/ConversationScope.h"
 #include "knowledge/chat/ChatContextMetadata.h"
 #include "knowledge/chat/ChatModel.h"
+#include "platform/Coroutines.h"
+#include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 
 namespace quorvel {
@@ -164,12 +166,14 @@ void ChatModel::clearSelectionDerivedContext() {
 asio::awaitable<void> ChatModel::applySelectionContext(TimelineSelection selection) {
   const std::shared_ptr<ChatModel> self = shared_from_this();
   if (const auto* item = selection.as<TimelineSelection::Item>()) {
-    if (!co_await setNoteContext(item->itemId)) {
+    const bool found = co_await setNoteContext(item->itemId);
+    if (!found) {
       noteContext_.reset();
       overrideContextItemIds_.clear();
     }
     selectionContext_.reset();
     setContextStats(std::nullopt);
+    if (!found) tellItemOfChatMissing(item->itemId);
     co_return;
   }
   if (const auto* items = selection.as<TimelineSelection::Items>()) {
@@ -196,6 +200,52 @@ asio::awaitable<void> ChatModel::applySelectionContext(TimelineSelection selecti
   }
   noteContext_.reset();
   setContextStats(std::nullopt);
+}
+
+void ChatModel::tellItemOfChatMissing(std::int64_t itemId) {
+  noteContext_.reset();
+  overrideContextItemIds_.clear();
+  currentSelectionSnapshot_.reset();
+  activeRestoredContext_.reset();
+  lastRestoredContextState_ =
+      RestoredContextState{ChatSessionContextType::item,
+                           ChatContextMetadata::encodeContextMetadata(nlohmann::json{{"itemId", itemId}}),
+                           RestoredContextState::Availability::missing};
+  const RestoredContextState state = lastRestoredContextState_;
+  notifyRestoredContext(state);
+}
+
+void ChatModel::observeItemRemovals() {
+  assertOnMainQueue("observeItemRemovals");
+  platform::MainQueue* mainQueue = mainQueue_;
+  for (const std::string_view name : {quorvelItemDeleted, quorvelItemsMutated}) {
+    itemRemovalObservations_.push_back(notifications_->addObserver(
+        std::string(name), mainQueue->executor(), [weak = weak_from_this(), mainQueue](const auto&) {
+          mainQueue->post([weak, mainQueue] {
+            const std::shared_ptr<ChatModel> self = weak.lock();
+            if (!self || self->activeConversationScope_.as<ConversationScope::Item>() == nullptr ||
+                !self->noteContext_)
+              return;
+            platform::coSpawn(mainQueue->executor(), self->recheckItemOfChat());
+          });
+        }));
+  }
+}
+
+asio::awaitable<void> ChatModel::recheckItemOfChat() {
+  assertOnMainQueue("recheckItemOfChat");
+  const std::shared_ptr<ChatModel> self = shared_from_this();
+  const auto* item = activeConversationScope_.as<ConversationScope::Item>();
+  if (item == nullptr || !noteContext_) co_return;
+  const std::int64_t itemId = item->itemId;
+  const std::optional<NoteContextPayload> payload = co_await noteContextPayload(itemId);
+  // Only the chat of that same item, still holding its note, learns that the item is gone.
+  const auto* still = activeConversationScope_.as<ConversationScope::Item>();
+  if (payload || still == nullptr || still->itemId != itemId || !noteContext_) co_return;
+  LogManager::shared().info("[ChatModel] the item of the chat is gone; it answers from nothing else",
+                            LogCategory::chat);
+  setContextStats(std::nullopt);
+  tellItemOfChatMissing(itemId);
 }
 
 asio::awaitable<std::optional<std::vector<Item>>> ChatModel::selectionItems(TimelineSelection selection) {

@@ -259,6 +259,9 @@ ChatModel::SendContext ChatModel::buildSendContext(const ConversationScope& scop
       context.overrideItemIds = chatSendUniqueIdsOrNothing(overrideContextItemIds);
     } else if (!overrideContextItemIds.empty()) {
       context.filterItemIds = chatSendUniqueIds(overrideContextItemIds);
+    } else {
+      // The item is gone: a chat with it answers from nothing else, never from the whole library.
+      context.overrideContext = std::string(kNoRelevantNotesContext);
     }
     return context;
   }

@@ -259,6 +259,17 @@ std::optional<std::string> ChatViewAdapter::currentSetId() const {
 // ---- Simple commands ----------------------------------------------------------------------------------
 
 void ChatViewAdapter::setContext(std::string description, ChatSessionContextType kind) {
+  // An item chat whose item is gone keeps saying so while it is still the chat of that item: the
+  // sidebar's "Current item" would say the opposite.
+  const RestoredContextState& restored = model_->lastRestoredContextState();
+  const auto* item = model_->activeConversationScope().as<ConversationScope::Item>();
+  if (kind == ChatSessionContextType::item && item != nullptr &&
+      restored.type == ChatSessionContextType::item &&
+      restored.availability == RestoredContextState::Availability::missing) {
+    published_.restoredContextState.assign(restored);
+    applyRestoredContext(restored);
+    return;
+  }
   published_.restoredContextState.assign(std::nullopt);
   published_.contextDescription.assign(std::move(description));
   published_.contextKind.assign(kind);

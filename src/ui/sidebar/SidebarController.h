@@ -86,6 +86,8 @@ class SidebarController final : public SelectionModelObserver,
   static constexpr std::string_view kHelpTitle = "tessaro Documentation";
   static constexpr std::string_view kHelpSubtitle = "Ask me anything about using tessaro!";
   static constexpr std::string_view kItemFallbackTitle = "Item";
+  // Under kItemFallbackTitle for a selected item that was deleted meanwhile.
+  static constexpr std::string_view kItemGoneSubtitle = "This item no longer exists.";
   static constexpr std::string_view kDaySubtitle = "All items of this day";
   static constexpr std::string_view kFilteredDaySubtitle = "Filtered items of this day";
   static constexpr std::string_view kFilteredSuffix = " \u2022 Filtered";

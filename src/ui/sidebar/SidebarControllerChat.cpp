@@ -70,7 +70,7 @@ asio::awaitable<SidebarController::HeaderLabels> SidebarController::makeHeaderLa
   if (const auto* item = selection.as<TimelineSelection::Item>()) {
     auto reading = SummaryLabelBuilder::itemHeaderDisplay(database, item->itemId);
     const std::optional<ItemHeaderDisplay> display = co_await std::move(reading);
-    if (!display) co_return HeaderLabels{std::string(kItemFallbackTitle), ""};
+    if (!display) co_return HeaderLabels{std::string(kItemFallbackTitle), std::string(kItemGoneSubtitle)};
     co_return HeaderLabels{display->title, display->subtitle};
   }
   if (const auto* items = selection.as<TimelineSelection::Items>()) {

@@ -222,8 +222,10 @@ SummaryLabelBuilder::ChatContextDisplay SummaryLabelBuilder::chatContextDisplay(
     case RestoredContextState::Availability::missing:
       break;
   }
+  // An item chat answers from nothing else once its item is gone; other chats fall back to the
+  // library.
   return {prefixed("Context no longer available"), state->type == ChatSessionContextType::item
-                                                       ? "Library, since original item missing"
+                                                       ? std::string(kItemChatItemMissingWarning)
                                                        : "Library, since original items missing"};
 }
 

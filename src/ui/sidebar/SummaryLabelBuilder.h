@@ -66,6 +66,10 @@ class SummaryLabelBuilder {
 
   // ---- Stored chat contexts --------------------------------------------------------------------
 
+  // The warning under an item chat whose item is gone.
+  static constexpr std::string_view kItemChatItemMissingWarning =
+      "Original item missing, so no notes are used";
+
   static std::string chatContextDescription(ChatSessionContextType type, std::string_view metadataJSON);
   static std::string chatContextDescription(ChatSessionContextType type, std::string_view metadataJSON,
                                             const SummaryLabelFormat& format);
@@ -84,10 +88,12 @@ class SummaryLabelBuilder {
 
   // "yyyy-MM-dd" (empty pieces between dashes are dropped) in the user's date display format.
   static std::optional<std::string> formatStoredDayKey(std::string_view dayKey);
-  static std::optional<std::string> formatStoredDayKey(std::string_view dayKey, const SummaryLabelFormat& format);
+  static std::optional<std::string> formatStoredDayKey(std::string_view dayKey,
+                                                       const SummaryLabelFormat& format);
   // "06:00–11:59" for hours 6 to 11; empty when the hours make no range within one day.
   static std::string timeRangeText(std::int64_t startHour, std::int64_t endHour);
-  static std::string timeRangeText(std::int64_t startHour, std::int64_t endHour, const SummaryLabelFormat& format);
+  static std::string timeRangeText(std::int64_t startHour, std::int64_t endHour,
+                                   const SummaryLabelFormat& format);
   static std::string daypartName(std::int64_t startHour, std::int64_t endHour);
   // Midnight of the date's day in the Gregorian calendar of the zone (an ICU id; the user's zone
   // when empty): where a daypart's hours are counted from.
@@ -126,12 +132,13 @@ class SummaryLabelBuilder {
                                         const std::optional<std::string>& chronology,
                                         const std::optional<std::string>& open);
   static std::string subtitleSync(SourcesDatabase& db, const Item& item);
-  static std::optional<std::string> sourceTypeSync(SourcesDatabase& db, std::int64_t itemId, const Item& item);
+  static std::optional<std::string> sourceTypeSync(SourcesDatabase& db, std::int64_t itemId,
+                                                   const Item& item);
   static std::optional<std::string> sourceKindLabel(const std::optional<std::string>& sourceType);
   static std::string itemHeaderTitle(const std::optional<std::string>& sourceType);
   static std::optional<ItemHeaderDisplay> itemHeaderDisplaySync(SourcesDatabase& db, std::int64_t itemId);
   static asio::awaitable<std::optional<ItemHeaderDisplay>> itemHeaderDisplay(SourcesDatabase& db,
-                                                                              std::int64_t itemId);
+                                                                             std::int64_t itemId);
 };
 
 }  // namespace quorvel

@@ -300,10 +300,15 @@ asio::awaitable<std::optional<SummaryPaneModel::DisplayContext>> SummaryPaneMode
   auto reading =
       readSnapshot(database, itemId, std::string(rawValue(LanguageSettings::current(database.defaults()))));
   const std::optional<ItemSummaryLoadSnapshot> snapshot = co_await std::move(reading);
-  if (!snapshot) co_return std::nullopt;
   if (co_await platform::isCancelled()) co_return std::nullopt;
   self = platform::aliveObject(liveness);
   if (self == nullptr) co_return std::nullopt;
+  if (!snapshot) {
+    // A deleted item (a search may still list it) has no summary, and the page shown before is
+    // another item's.
+    self->showPlaceholder(kItemNoLongerExists);
+    co_return std::nullopt;
+  }
 
   if (snapshot->isInternal) {
     // A help page shows its own description, whether forced or not, and is never regenerated.
@@ -348,6 +353,11 @@ asio::awaitable<bool> SummaryPaneModel::itemSummaryGate(Liveness liveness, std::
   if (co_await platform::isCancelled()) co_return false;
   self = platform::aliveObject(liveness);
   if (self == nullptr || readiness.isInternal || readiness.hasSummary) co_return false;
+  if (!snapshot) {
+    // Nothing to process or repair: the item is gone.
+    self->showPlaceholder(kItemNoLongerExists);
+    co_return true;
+  }
   self->showItemNotReady(itemId, readiness);
   co_return true;
 }

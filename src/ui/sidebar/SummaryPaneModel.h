@@ -81,6 +81,8 @@ class SummaryPaneModel {
   static constexpr std::string_view kDemoRegenerationInfo =
       "This is bundled demo content. Regeneration is disabled for bundled demo content.";
   static constexpr std::string_view kItemBeingProcessed = "Item is being processed.";
+  // A selected item that was deleted meanwhile.
+  static constexpr std::string_view kItemNoLongerExists = "This item no longer exists.";
   static constexpr std::string_view kDemoWithoutSummary = "Bundled demo content has no cached summary.";
   static constexpr std::string_view kNoMatchingDayNotes =
       "No matching notes for this day in the current search.";

@@ -391,8 +391,8 @@ void TimelineToolbarController::bindSearchController() {
     self->searchField_.updateAppearance(isActive, controller.isRunning().get());
     self->searchField_.updateSelectedScope(controller.selectedScope().get(), isActive);
   };
-  cancellables_.push_back(search.refusal().observe([alive](const std::optional<std::string>& refusal) {
-    if (TimelineToolbarController* self = alive()) self->searchField_.setNotice(refusal);
+  cancellables_.push_back(search.notice().observe([alive](const std::optional<std::string>& notice) {
+    if (TimelineToolbarController* self = alive()) self->searchField_.setNotice(notice);
   }));
   cancellables_.push_back(search.isActive().observe(activity));
   cancellables_.push_back(search.isRunning().observe(activity));

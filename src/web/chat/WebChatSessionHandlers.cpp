@@ -15,6 +15,7 @@
 #include "database/items/ItemStore.h"
 #include "database/knowledge/KnowledgeStore.h"
 #include "database/sources/SourceStore.h"
+#include "knowledge/chat/ChatController.h"
 #include "knowledge/chat/ChatEngine.h"
 #include "knowledge/chat/ControllerChatEngine.h"
 #include "platform/Clock.h"
@@ -44,7 +45,11 @@ WebChatSessionHandlers::WebChatSessionHandlers() : WebChatSessionHandlers(Option
 WebChatSessionHandlers::WebChatSessionHandlers(Options options)
     : database_(options.database != nullptr ? *options.database : SourcesDatabase::shared()),
       defaults_(options.defaults != nullptr ? *options.defaults : platform::UserDefaults::standard()),
-      ownEngine_(options.engine != nullptr ? nullptr : std::make_unique<ControllerChatEngine>()),
+      // The browser interface's conversation is its own: what it opens or makes never changes where
+      // the window's next question goes, nor the other way round.
+      ownEngine_(options.engine != nullptr ? nullptr
+                                           : std::make_unique<ControllerChatEngine>(
+                                                 std::make_shared<ChatController>(options.ownController))),
       engine_(options.engine != nullptr ? *options.engine : *ownEngine_),
       server_(options.server),
       clock_(options.clock != nullptr ? *options.clock : platform::Clock::system()),
@@ -142,7 +147,8 @@ asio::awaitable<HTTPResponse> WebChatSessionHandlers::handleChatSessionCreateAPI
   const std::optional<std::int64_t> sessionId = co_await std::move(creating);
   if (!sessionId) co_return chatAPIError("Could not create session.", 500);
 
-  // The new session becomes the engine's current one, which stops an answer it was giving elsewhere.
+  // The new session becomes the browser interface's current one, which stops an answer it was giving
+  // in another of its sessions.
   auto loading = engine_.loadSession(*sessionId);
   co_await std::move(loading);
 

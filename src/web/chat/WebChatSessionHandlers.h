@@ -1,6 +1,7 @@
 // The chat sessions of the browser interface: listing the current Set's stored sessions, creating
 // one over the active sources or one item, and reading one with its messages, whose citations are
-// rewritten into web links. The same sessions as the desktop history, through the same chat engine.
+// rewritten into web links. The same stored sessions as the desktop history, through a chat engine
+// of its own that holds the browser's open session apart from the window's.
 // WebContentHandlersWithChat hands the chat routes here and every other route on.
 #pragma once
 
@@ -17,6 +18,7 @@
 #include <asio/awaitable.hpp>
 
 #include "database/knowledge/ChatStore.h"
+#include "knowledge/chat/ChatControllerTypes.h"
 #include "knowledge/chat/ChatEngine.h"
 #include "knowledge/chat/ChatRecords.h"
 #include "platform/Coroutines.h"
@@ -40,7 +42,9 @@ class WebChatSessionHandlers {
   struct Options {
     SourcesDatabase* database = nullptr;         // SourcesDatabase::shared()
     platform::UserDefaults* defaults = nullptr;  // the standard settings store
-    ChatEngine* engine = nullptr;                // one forwarding to the shared chat controller
+    // When null, one forwarding to a chat controller of the browser interface's own, made with
+    // ownController: not the window's, so that neither changes the other's open session.
+    ChatEngine* engine = nullptr;
     // ---- message sending and the event stream: options ----
     // The server whose hub carries streamed answers and whose time limit bounds a plain answer:
     // WebServer::shared() when null, looked up at the first message.
@@ -49,6 +53,8 @@ class WebChatSessionHandlers {
     // Where streamed answers and stream connections run: the global queue when empty.
     asio::any_io_executor jobExecutor;
     // ---- end message sending and the event stream: options ----
+    // The collaborators of the controller made when engine is null (each null one the program's).
+    ChatControllerTypes::Options ownController;
   };
 
   static constexpr std::int64_t kDefaultSessionPageSize = 50;
@@ -69,8 +75,8 @@ class WebChatSessionHandlers {
   // GET "/api/chat/sessions": the page of "page" (from 1, lowered to the last page) of "pageSize"
   // (1 to 200, 50 when missing or unreadable) sessions, newest update first. Always 200.
   asio::awaitable<HTTPResponse> handleChatSessionsListAPI(const HTTPRequest& request);
-  // POST "/api/chat/sessions": 201 with the new session, which the chat engine then holds as its
-  // current one; 400, 404 or 500 with the reason. A body that does not read asks for nothing.
+  // POST "/api/chat/sessions": 201 with the new session, which these handlers' chat engine then
+  // holds as its current one; 400, 404 or 500 with the reason. A body that does not read asks for nothing.
   asio::awaitable<HTTPResponse> handleChatSessionCreateAPI(const HTTPRequest& request);
   // GET "/api/chat/sessions/{id}": 200 with the session and every message, oldest first; 404 "Not
   // found" for a session that is not the current Set's. The chat engine is not touched.

@@ -10,13 +10,17 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QGuiApplication>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPoint>
 #include <QPushButton>
+#include <QScreen>
 #include <QWidget>
 #include <QWindow>
 
@@ -333,6 +337,111 @@ TEST_F(QtAlertPresenterTest, AnAlertOpensCentredOverTheWindowItBelongsTo) {
     EXPECT_LE(offset().manhattanLength(), 2)
         << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
     delete &box;
+  }
+}
+
+// Whether the widget's area of the screen is drawn: less than half of it black, as an unpainted
+// window is. Only a platform that shows windows on a screen can tell; the others count as drawn.
+bool drawnOnScreen(const QWidget& widget) {
+  if (QGuiApplication::platformName() != QStringLiteral("xcb")) return true;
+  const QRect area(widget.mapToGlobal(QPoint(0, 0)), widget.size());
+  const QImage shot = QGuiApplication::primaryScreen()
+                          ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                          .toImage();
+  if (shot.isNull()) return false;
+  int black = 0;
+  int all = 0;
+  for (int y = 0; y < shot.height(); y += 3) {
+    for (int x = 0; x < shot.width(); x += 3) {
+      ++all;
+      if ((shot.pixel(x, y) & 0xFFFFFF) == 0) ++black;
+    }
+  }
+  return all > 0 && black * 2 < all;
+}
+
+// The confirmation of a destructive action opened over a window-modal dialog was a black window
+// under a window manager, and alerts from a window of their own opened at the screen's corner. An
+// alert opens over the window it belongs to, drawn: over the dialog that is up, modal to it, and
+// over a second window (Settings) that is no dialog, also a notice that blocks nothing.
+TEST_F(QtAlertPresenterTest, AnAlertOverADialogOrASecondWindowIsDrawnAndOpensOverIt) {
+  QWidget window;
+  // Within the offscreen platform's screen of 800 × 600 as within Xvfb's.
+  window.setGeometry(40, 40, 700, 520);
+  window.show();
+  ASSERT_TRUE(runLoopUntil([&] { return window.isVisible(); }));
+  QWidget settings(nullptr, Qt::Window);
+  settings.setGeometry(180, 100, 520, 420);
+  QDialog dialog(&window);
+  dialog.resize(420, 300);
+
+  const Alert alert{Alert::Style::warning,
+                    "Remove Source \u201cnotes\u201d?",
+                    "This permanently removes this source and deletes its indexed items from this Set.",
+                    {"Remove", "Cancel"}};
+  const auto frameOf = [](const QWidget& shown) {
+    return shown.geometry().marginsAdded(shown.windowHandle()->frameMargins());
+  };
+  const auto showSettings = [&]() -> QWidget* {
+    settings.show();
+    settings.raise();
+    settings.activateWindow();
+    return &settings;
+  };
+  struct Case {
+    const char* name;
+    std::function<QWidget*()> raise;
+    // A notice blocks nothing: the window manager placed it in a free corner on its own.
+    bool notice;
+  };
+  const std::vector<Case> cases = {
+      {"a window-modal dialog",
+       [&]() -> QWidget* {
+         dialog.open();
+         return &dialog;
+       },
+       false},
+      {"a second window", showSettings, false},
+      {"a notice over a second window", showSettings, true},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    QWidget* over = each.raise();
+    ASSERT_TRUE(runLoopUntil([&] { return over->isVisible(); }));
+    QApplication::setActiveWindow(over);
+    runLoopUntil([&] { return QApplication::activeWindow() == over; }, std::chrono::seconds(2));
+    std::optional<std::size_t> choice;
+    std::uint64_t noticeId = 0;
+    if (each.notice) {
+      noticeId = presenter_.presentNotice(alert);
+    } else {
+      presenter_.present(alert, [&](std::size_t index) { choice = index; });
+    }
+    QMessageBox& box = theOpenBox();
+    ASSERT_TRUE(runLoopUntil([&] { return box.isVisible(); }));
+    const auto offset = [&] { return frameOf(box).center() - frameOf(*over).center(); };
+    runLoopUntil([&] { return offset().manhattanLength() <= 2; }, std::chrono::seconds(2));
+    const auto describe = [](const QRect& frame) {
+      return std::to_string(frame.x()) + "," + std::to_string(frame.y()) + " " +
+             std::to_string(frame.width()) + "x" + std::to_string(frame.height());
+    };
+    EXPECT_LE(offset().manhattanLength(), 2)
+        << "alert " << describe(frameOf(box)) << " over " << describe(frameOf(*over));
+    EXPECT_TRUE(runLoopUntil([&] { return drawnOnScreen(box); }, std::chrono::seconds(5)))
+        << "the alert is drawn when it opens";
+    if (over == &dialog) {
+      EXPECT_EQ(box.parentWidget(), &dialog) << "it belongs to the dialog that is up";
+      EXPECT_EQ(box.windowModality(), Qt::WindowModal);
+    }
+    if (each.notice) {
+      presenter_.dismissNotice(noticeId);
+    } else {
+      buttonTitled(box, "Cancel")->click();
+      ASSERT_TRUE(runLoopUntil([&] { return choice.has_value(); }));
+      EXPECT_EQ(choice, 1u);
+    }
+    runLoopUntil([] { return openBoxes().empty(); });
+    if (over == &dialog) dialog.reject();
   }
 }
 

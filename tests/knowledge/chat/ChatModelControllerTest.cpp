@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "database/ItemNotifications.h"
 #include "database/knowledge/ChatStore.h"
 #include "database/knowledge/KnowledgeStore.h"
 #include "database/sources/HelpDocsReadinessController.h"
@@ -49,6 +50,19 @@ class ControllerChatModel final : public ChatModel {
   using ChatModel::setOverrideContextItemIds;
 };
 
+// The restored contexts a model tells.
+class RestoredContexts final : public ChatModelObserver {
+ public:
+  void chatModelDidRestoreContext(ChatModelInterface&, const RestoredContextState& state) override {
+    states.push_back(state);
+  }
+  void chatModelDidUpdateContextItems(ChatModelInterface&, const std::vector<std::int64_t>&,
+                                      const std::vector<std::int64_t>&,
+                                      const std::vector<ChatSemanticCitation>&,
+                                      const std::map<std::int64_t, std::int64_t>&, std::int64_t) override {}
+  std::vector<RestoredContextState> states;
+};
+
 class ChatModelControllerTest : public testing_support::ChatContextWorld {
  protected:
   ChatModelControllerTest() {
@@ -73,16 +87,9 @@ class ChatModelControllerTest : public testing_support::ChatContextWorld {
   std::shared_ptr<ControllerChatModel> makeModel(std::shared_ptr<ChatController> on) {
     std::shared_ptr<ControllerChatModel> made;
     runOnMainQueue([&] {
-      ChatModel::Collaborators collaborators =
-          testing_support::chatModelCollaborators(std::make_shared<ControllerChatEngine>(std::move(on)),
-                                                  db.db(), readiness, center, clock, main, manual.executor());
-      collaborators.analytics = &analytics;
-      collaborators.pricingLookup = [](std::string) -> asio::awaitable<std::optional<ModelPricing>> {
-        co_return std::nullopt;
-      };
-      collaborators.operationalMode = [] { return AIOperationalMode::online; };
-      collaborators.signposts = &signposts;
-      collaborators.streamRecordingEnabled = [] { return false; };
+      ChatModel::Collaborators collaborators = testing_support::sendingChatModelCollaborators(
+          std::make_shared<ControllerChatEngine>(std::move(on)), db.db(), readiness, center, clock, main,
+          manual.executor(), analytics, signposts);
       made = std::make_shared<ControllerChatModel>(std::move(collaborators));
       made->setSelectedSourceNamespaces({"ns"});
     });
@@ -96,6 +103,20 @@ class ChatModelControllerTest : public testing_support::ChatContextWorld {
       done = true;
     });
     ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return done; }));
+  }
+
+  // A model as the program makes it: it restores the engine's open session first and follows the
+  // notices.
+  std::shared_ptr<ChatModel> makeProgramModel(std::shared_ptr<ChatController> on) {
+    std::shared_ptr<ChatModel> made;
+    runOnMainQueue([&] {
+      ChatModel::Collaborators collaborators = testing_support::sendingChatModelCollaborators(
+          std::make_shared<ControllerChatEngine>(std::move(on)), db.db(), readiness, center, clock, main,
+          manual.executor(), analytics, signposts);
+      made = ChatModel::create(std::move(collaborators));
+      made->setSelectedSourceNamespaces({"ns"});
+    });
+    return made;
   }
 
   // The item scope with the item pinned, asked one question.
@@ -183,6 +204,60 @@ TEST_F(ChatModelControllerTest, ANewModelOnTheSameEngineShowsTheExchangeAfterIts
   EXPECT_TRUE(testing_support::driveUntil(
       manual, [&] { return second->lastRestoredContextState().type == ChatSessionContextType::item; }));
   runOnMainQueue([&] { second.reset(); });
+}
+
+// An item chat lost its item without saying so: deleted while open it kept "Current item", and after
+// a restart it read as a library chat and answered from the whole library. It stays the chat of its
+// item: it says the item is gone and answers from nothing else, then and after a restart.
+TEST_F(ChatModelControllerTest, AnItemChatWhoseItemIsDeletedSaysSoAndAnswersFromNothingElse) {
+  addItem({.id = 2, .title = "Beta", .content = "Beta says the launch is in June."});
+  addChunk(21, 2, 0, "Beta says the launch is in June.", 0.95);
+  const std::shared_ptr<ChatModel> chat = makeProgramModel(controller);
+  const auto observer = std::make_shared<RestoredContexts>();
+  runOnMainQueue([&] { chat->addObserver(observer); });
+  drive(chat->applyConversationScope(ConversationScope::item(1)));
+  drive(chat->send("What does it say?"));
+  const std::int64_t sessionId = chat->chatContextSessionId();
+  ASSERT_GT(sessionId, 0);
+
+  exec("UPDATE items SET deleted = 1 WHERE id = 1");
+  runOnMainQueue([&] { center.post(quorvelItemDeleted, nlohmann::json{{"itemId", "i1"}}); });
+  ASSERT_TRUE(testing_support::driveUntil(manual, [&] { return !observer->states.empty(); }));
+  const RestoredContextState missing{ChatSessionContextType::item, R"({"itemId":1})",
+                                     RestoredContextState::Availability::missing};
+  EXPECT_EQ(observer->states.back(), missing);
+  runOnMainQueue([&] {
+    EXPECT_EQ(chat->activeConversationScope(), ConversationScope::item(1));
+    EXPECT_FALSE(chat->noteContext());
+  });
+
+  const auto lastAnswerContext = [&] {
+    const std::lock_guard lock(answersMutex);
+    return answerRequests.back()["messages"][0].value("content", "");
+  };
+  drive(chat->send("And now?"));
+  EXPECT_NE(lastAnswerContext().find("No relevant notes found."), std::string::npos) << lastAnswerContext();
+  EXPECT_EQ(lastAnswerContext().find("Beta says"), std::string::npos) << "nothing from the library";
+  EXPECT_EQ(lastAnswerContext().find("Alpha says"), std::string::npos);
+
+  // After a restart: a new controller and model restore the chat as the chat of its missing item.
+  auto restarted = std::make_shared<ChatController>(controllerOptions());
+  std::shared_ptr<ChatModel> again = makeProgramModel(restarted);
+  ASSERT_TRUE(testing_support::driveUntil(
+      manual, [&] { return again->lastRestoredContextState().type == ChatSessionContextType::item; }));
+  runOnMainQueue([&] {
+    EXPECT_EQ(again->lastRestoredContextState(), missing);
+    EXPECT_EQ(again->activeConversationScope(), ConversationScope::item(1));
+  });
+  drive(again->send("Still there?"));
+  EXPECT_NE(lastAnswerContext().find("No relevant notes found."), std::string::npos) << lastAnswerContext();
+  EXPECT_EQ(lastAnswerContext().find("Beta says"), std::string::npos);
+  EXPECT_EQ(again->chatContextSessionId(), sessionId);
+  const std::optional<ChatStore::ChatSessionRecord> record =
+      drive(db->knowledge().chat().loadChatSessionAsync(sessionId)).session;
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->contextType, "item");
+  runOnMainQueue([&] { again.reset(); });
 }
 
 }  // namespace QUORVEL_UNITY_ID

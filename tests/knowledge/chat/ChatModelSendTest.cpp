@@ -369,7 +369,8 @@ TEST_F(ChatModelSendTest, TheSendContextFollowsScopeSelectionAndPins) {
        {},
        {},
        {"Selected note context:\n\nNote", {}, {}}},
-      {"item without note or pins", ConversationScope::item(2), false, {}, {}, {}, {}},
+      // Its item is gone: the chat answers from nothing else, not from the library.
+      {"item without note or pins", ConversationScope::item(2), false, {}, {}, {}, {noNotes, {}, {}}},
       {"item with pins only", ConversationScope::item(2), false, {}, {}, {7, 7, 8}, {{}, {}, Ids{7, 8}}},
       {"items keep duplicates", ConversationScope::items({4, 4}), false, {}, {}, {}, {{}, {}, Ids{4, 4}}},
       {"search", ConversationScope::search({"q", {6, 6}}), false, {}, {}, {1}, {{}, {}, Ids{6, 6}}},

@@ -233,7 +233,7 @@ TEST_F(ChatViewAdapterTest, ARestoredContextBecomesTheHeaderCaptionWithItsWarnin
     const ChatViewAdapter::Published& published = adapter->published();
     model->notifyRestoredContext({ChatSessionContextType::item, "{}", Availability::missing});
     EXPECT_EQ(published.contextDescription.get(),
-              "Chatting with: Context no longer available\nLibrary, since original item missing");
+              "Chatting with: Context no longer available\nOriginal item missing, so no notes are used");
     EXPECT_EQ(published.contextKind.get(), ChatSessionContextType::item);
     ASSERT_TRUE(published.restoredContextState.get());
     EXPECT_EQ(published.restoredContextState.get()->availability, Availability::missing);
@@ -247,6 +247,31 @@ TEST_F(ChatViewAdapterTest, ARestoredContextBecomesTheHeaderCaptionWithItsWarnin
     EXPECT_FALSE(published.restoredContextState.get());
     EXPECT_EQ(published.contextDescription.get(), "Chatting with: Library");
     EXPECT_EQ(published.contextKind.get(), ChatSessionContextType::all);
+  });
+}
+
+// An item chat whose item is gone kept "Chatting with: Current item" once the sidebar named its scope
+// again. The header keeps saying that the item is gone while the chat is about that item.
+TEST_F(ChatViewAdapterTest, AnItemChatWhoseItemIsGoneKeepsSayingSoWhenTheSidebarNamesItsScope) {
+  makeAdapter();
+  ChatStore::ChatSessionRecord record;
+  record.id = 7;
+  record.contextType = "item";
+  record.contextMetadataJSON = R"({"itemId":99})";
+  drive(model->restoreContext(record));
+  const std::string gone =
+      "Chatting with: Context no longer available\nOriginal item missing, so no notes are used";
+  runOnMain([&] {
+    const ChatViewAdapter::Published& published = adapter->published();
+    EXPECT_EQ(published.contextDescription.get(), gone);
+    adapter->setContext("Chatting with: Current item", ChatSessionContextType::item);
+    EXPECT_EQ(published.contextDescription.get(), gone);
+    ASSERT_TRUE(published.restoredContextState.get());
+    EXPECT_EQ(published.restoredContextState.get()->availability,
+              RestoredContextState::Availability::missing);
+    // Another scope is another chat.
+    adapter->setContext("Chatting with: Library", ChatSessionContextType::all);
+    EXPECT_EQ(published.contextDescription.get(), "Chatting with: Library");
   });
 }
 

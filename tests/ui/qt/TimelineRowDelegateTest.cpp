@@ -387,6 +387,44 @@ TEST_F(TimelineRowDelegateTest, TheRingTakesTheThresholdColourOfTheScore) {
   EXPECT_GT(inkOf(ring(3)), 0);
 }
 
+// A title of stacked combining marks reaches far above or below its line; the row draws it inside
+// its own bounds, so the rows and headers around it stay as they were drawn.
+TEST_F(TimelineRowDelegateTest, ATitleOfStackedCombiningMarksIsDrawnInsideItsRow) {
+  // Acute accents stack upwards, dots below downwards, each some hundreds of pixels in common fonts.
+  for (const char* mark : {"\u0301", "\u0323"}) {
+    SCOPED_TRACE(mark);
+    std::string marks = "M";
+    for (int i = 0; i < 110; ++i) marks += mark;
+    Row tall = itemRowWith(1, kComplete);
+    std::get<FlatTimelineSnapshot::ItemRow>(tall.value).title = marks;
+    show(snapshotOf({dayRow("2025-03-14"), tall}));
+
+    const int width = 600;
+    const int rowHeight = static_cast<int>(coordinator->heightOfRow(1));
+    const int margin = 600;
+    QImage image(QSize(width, rowHeight + 2 * margin), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);
+    {
+      QPainter painter(&image);
+      QStyleOptionViewItem option;
+      option.palette = view.palette();
+      option.rect = QRect(0, margin, width, rowHeight);
+      option.state = QStyle::State_Enabled;
+      onMain([&] { view.rowDelegate().paint(&painter, option, indexOf(1)); });
+    }
+    int inside = 0;
+    int outside = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < width; ++x) {
+        if (inkOf(image.pixelColor(x, y)) == 0) continue;
+        (y >= margin && y < margin + rowHeight ? inside : outside) += 1;
+      }
+    }
+    EXPECT_GT(inside, 0) << "the title is drawn";
+    EXPECT_EQ(outside, 0) << "nothing lands on the neighbouring rows";
+  }
+}
+
 // For review by eye, not a check: with QUORVEL_REVIEW_PNG_DIR set (best under Xvfb, where the
 // desktop's fonts and icon theme apply), writes timeline-rows.png there: a selected starred item
 // cited as 3 with its ring, a hovered chip, a daypart header not ready, an unfinished and a failed

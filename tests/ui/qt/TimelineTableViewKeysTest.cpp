@@ -1,6 +1,6 @@
 // The timeline table's keys, right-click and double click under the offscreen platform: select
-// all, Shift ignored on the arrows, Return and Space and when they do nothing, Quick Look kept on
-// the moved-to item, which rows a right-click selects and whether the coordinator's menu opens,
+// all, Shift ignored on the arrows, Tab out of the table, Return and Space and when they do nothing, Quick
+// Look kept on the moved-to item, which rows a right-click selects and whether the coordinator's menu opens,
 // and the Qt menu made from a coordinator menu (tool tips, enabled states, a late change).
 #include "ui/qt/timeline/TimelineTableView.h"
 
@@ -9,10 +9,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QLineEdit>
 #include <QMenu>
 #include <QShortcut>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <string>
 #include <vector>
@@ -155,6 +157,43 @@ TEST_F(TimelineTableViewKeysTest, ASpaceShortcutOfTheWindowLeavesSpaceToTheTable
   onMain([&] { QTest::keyClick(&view, Qt::Key_Space); });
   EXPECT_EQ(shortcutHits, 1);
   EXPECT_EQ(parts.quickLook.shownItems, Ids{1}) << "Quick Look toggled once, by the table";
+}
+
+TEST_F(TimelineTableViewKeysTest, TabLeavesTheTableForTheNextPaneAndShiftTabForTheOneBefore) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* before = new QLineEdit(&window);
+  auto* after = new QLineEdit(&window);
+  layout->addWidget(before);
+  layout->addWidget(&view);
+  layout->addWidget(after);
+  struct GiveBack {
+    TimelineTableView& view;
+    ~GiveBack() { view.setParent(nullptr); }
+  } giveBack{view};
+  QWidget::setTabOrder(before, &view);
+  QWidget::setTabOrder(&view, after);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+  select({3});
+  const auto focusTableAndPress = [&](Qt::Key key, Qt::KeyboardModifiers modifiers) {
+    view.setFocus();
+    EXPECT_TRUE(view.hasFocus());
+    onMain([&] { QTest::keyClick(&view, key, modifiers); });
+  };
+  focusTableAndPress(Qt::Key_Tab, Qt::NoModifier);
+  EXPECT_TRUE(after->hasFocus());
+  EXPECT_EQ(view.selectedRowIndexes(), Ids{3}) << "Tab selects no other row";
+  focusTableAndPress(Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_TRUE(before->hasFocus());
+  EXPECT_EQ(view.selectedRowIndexes(), Ids{3});
+
+  // The arrows still move between rows.
+  focusTableAndPress(Qt::Key_Down, Qt::NoModifier);
+  EXPECT_EQ(view.selectedRowIndexes(), Ids{4});
+  EXPECT_TRUE(view.hasFocus());
 }
 
 TEST_F(TimelineTableViewKeysTest, DownKeepsQuickLookOnTheNextItemOnceAndStopsAtTheLast) {

@@ -396,7 +396,8 @@ TEST_F(SidebarControllerTest, HeaderLabels) {
        "Monday, 03. March 2025", "06:00\u201311:59"},
       {"filtered daypart", TimelineSelection::daypart(kMarch3, 6, 11), filtered, "Monday, 03. March 2025",
        "06:00\u201311:59 \u2022 Filtered"},
-      {"deleted item", TimelineSelection::item(999), resolutionWith(true, true, true), "Item", ""},
+      {"deleted item", TimelineSelection::item(999), resolutionWith(true, true, true), "Item",
+       "This item no longer exists."},
   };
   startController();
   for (const Case& c : cases) {

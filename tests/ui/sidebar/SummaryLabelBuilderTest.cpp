@@ -68,7 +68,8 @@ TEST(SummaryLabelBuilder, StoredContextCaptions) {
       {Type::items, R"({"itemIds": [1, "2"]})", "Chatting with: 0 items"},
       {Type::item, R"({"title": "   "})", "Chatting with: Current item"},
       {Type::item, R"({"title": " Plan "})", "Chatting with: Item \"Plan\""},
-      {Type::search, R"({"query": "budget", "itemIds": [1, 2, 3]})", "Chatting with: Search \"budget\" - 3 items"},
+      {Type::search, R"({"query": "budget", "itemIds": [1, 2, 3]})",
+       "Chatting with: Search \"budget\" - 3 items"},
       {Type::search, R"({"query": " ", "itemIds": [1]})", "Chatting with: Search results - 1 item"},
       {Type::daypart, R"({"date": "2025-03-03", "startHour": 6, "endHour": 11})",
        "Chatting with: Monday, 03. March 2025 06:00\u201311:59"},
@@ -95,10 +96,12 @@ TEST(SummaryLabelBuilder, RestoredSessionDisplayFollowsAvailability) {
   EXPECT_EQ(display(std::nullopt), (Display{"Chatting with: Library", std::nullopt}));
   EXPECT_EQ(display(RestoredContextState{Type::tag, R"({"name": "a"})", Availability::available}),
             (Display{"Chatting with: #a", std::nullopt}));
-  EXPECT_EQ(display(RestoredContextState{Type::items, R"({"itemIds": [1, 2]})", Availability::partiallyAvailable}),
-            (Display{"Chatting with: 2 items", "Some items may be missing."}));
-  EXPECT_EQ(display(RestoredContextState{Type::item, R"({"title": "a"})", Availability::missing}),
-            (Display{"Chatting with: Context no longer available", "Library, since original item missing"}));
+  EXPECT_EQ(
+      display(RestoredContextState{Type::items, R"({"itemIds": [1, 2]})", Availability::partiallyAvailable}),
+      (Display{"Chatting with: 2 items", "Some items may be missing."}));
+  EXPECT_EQ(
+      display(RestoredContextState{Type::item, R"({"title": "a"})", Availability::missing}),
+      (Display{"Chatting with: Context no longer available", "Original item missing, so no notes are used"}));
   EXPECT_EQ(display(RestoredContextState{Type::day, "{}", Availability::missing}),
             (Display{"Chatting with: Context no longer available", "Library, since original items missing"}));
   EXPECT_EQ(display(RestoredContextState{Type::tag, R"({"name": "a"})", Availability::unknown}),
@@ -152,7 +155,8 @@ TEST(SummaryLabelBuilder, NamesCountsAndInfoLines) {
   EXPECT_EQ(Builder::itemCountLabel(0), "0 items");
   EXPECT_EQ(Builder::itemCountLabel(1), "1 item");
   EXPECT_EQ(Builder::itemCountLabel(12), "12 items");
-  EXPECT_EQ(Builder::composeInfoLine("7 items", {"travel", "budget"}), "7 items \u2022 Top tags: travel, budget");
+  EXPECT_EQ(Builder::composeInfoLine("7 items", {"travel", "budget"}),
+            "7 items \u2022 Top tags: travel, budget");
   EXPECT_EQ(Builder::composeInfoLine("7 items", {}), "7 items");
 }
 
@@ -241,7 +245,8 @@ TEST_F(SummaryLabelBuilderDatabase, AggregateInfoCountsTheItemsOfEverySourceInOn
   const Builder::AggregateInfo daypart =
       testing_support::awaitResult(Builder::aggregateInfoForDaypart(db.db(), at, 0, 23, {"mail1"}));
   EXPECT_EQ(daypart, day);
-  const Builder::AggregateInfo none = testing_support::awaitResult(Builder::aggregateInfoForDay(db.db(), at, {}));
+  const Builder::AggregateInfo none =
+      testing_support::awaitResult(Builder::aggregateInfoForDay(db.db(), at, {}));
   EXPECT_EQ(none, (Builder::AggregateInfo{"0 items", false}));
   EXPECT_EQ(testing_support::awaitResult(Builder::itemHeaderDisplay(db.db(), 1)),
             (ItemHeaderDisplay{"Item (Mail)", "Alpha"}));

@@ -463,19 +463,23 @@ TEST_F(SummaryPaneNotReadyTest, TheGateStopsAnItemWithoutASummaryAndLetsTheOther
   onMain([&] { model->showPlaceholder(Model::kSelectPrompt); });
   EXPECT_EQ(gate(70), false);
   EXPECT_EQ(shown().placeholderText, Model::kSelectPrompt);
-  // A missing item counts as one without a summary: it is queued, and nothing is reset.
+  // A missing item is stopped with that said: nothing to queue or repair.
+  const std::size_t enqueuedBefore = pipeline.enqueued.size();
   EXPECT_EQ(gate(999), true);
-  expectPlaceholder(Model::kItemBeingProcessed);
-  EXPECT_EQ(pipeline.enqueued, (std::vector<RecordingPipeline::Enqueue>{{{999}, true, true}}));
+  expectPlaceholder(Model::kItemNoLongerExists);
+  EXPECT_EQ(pipeline.enqueued.size(), enqueuedBefore);
 }
 
-TEST_F(SummaryPaneLoadersTest, AMissingItemBringsBackThePreviousPage) {
+// A deleted item a search still lists kept the page of the item shown before it, as if that were its
+// summary. It says that it no longer exists.
+TEST_F(SummaryPaneLoadersTest, AMissingItemSaysItNoLongerExistsInsteadOfThePreviousPage) {
   addItem({11});
   shortSummary(11, "en", "Short text");
   update(TimelineSelection::item(11));
-  update(TimelineSelection::item(999));
   expectPage("Short text", "Note");
-  EXPECT_EQ(model->displayedSelection(), TimelineSelection::item(11));
+  update(TimelineSelection::item(999));
+  expectPlaceholder(Model::kItemNoLongerExists);
+  EXPECT_FALSE(model->lastDisplay());
   EXPECT_TRUE(pipeline.enqueued.empty());
 }
 

@@ -375,6 +375,22 @@ TEST_F(TimelineToolbarControllerTest, AQueryTooLongIsToldInTheFieldUntilItIsEdit
   EXPECT_TRUE(search->isActive().get());
 }
 
+TEST_F(TimelineToolbarControllerTest, AQueryThatCannotRunAsTypedIsToldInTheFieldUntilItIsEdited) {
+  make();
+  run([&] {
+    field().controlTextDidChange("title:(memo");
+    field().handleSearchAction();
+  });
+  EXPECT_EQ(field().notice(), "Expected value after title:");
+  run([&] {
+    field().controlTextDidChange("&");
+    field().handleSearchAction();
+  });
+  EXPECT_EQ(field().notice(), kSearchQueryNothingToSearchMessage);
+  run([&] { field().controlTextDidChange("memo"); });
+  EXPECT_EQ(field().notice(), std::nullopt);
+}
+
 TEST_F(TimelineToolbarControllerTest, DeletingTheLastCharacterEndsTheSearchAndResetsTheDisplay) {
   make();
   run([&] {

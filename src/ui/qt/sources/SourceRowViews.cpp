@@ -75,9 +75,12 @@ SourceRowWidget::SourceRowWidget(const SourceRowDescription& description, const 
       notice_ = makeNoticeLabel(*description.notice, this);
       texts->addWidget(notice_);
     }
-    QHBoxLayout* row = line();
+    // The row's own layout fills the row: one aligned within it would be laid out at the height of
+    // a one-line notice, cutting a longer one at its top and bottom. The controls are centred instead.
+    auto* row = new QHBoxLayout();
+    row->setSpacing(kSpacing);
     row->setContentsMargins(kInset, kInset, kInset, kInset);
-    row->addWidget(toggle_);
+    row->addWidget(toggle_, 0, Qt::AlignVCenter);
     row->addLayout(texts, 1);
     if (description.showsReauthorize) {
       reauthorize_ = new QPushButton(QStringLiteral("Reauthorize"), this);
@@ -85,9 +88,9 @@ SourceRowWidget::SourceRowWidget(const SourceRowDescription& description, const 
       connect(reauthorize_, &QPushButton::clicked, this, [this] {
         if (handlers_.reauthorize) handlers_.reauthorize();
       });
-      row->addWidget(reauthorize_);
+      row->addWidget(reauthorize_, 0, Qt::AlignVCenter);
     }
-    if (remove_ != nullptr) row->addWidget(remove_);
+    if (remove_ != nullptr) row->addWidget(remove_, 0, Qt::AlignVCenter);
     setLayout(row);
     return;
   }

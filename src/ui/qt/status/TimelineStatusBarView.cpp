@@ -128,7 +128,8 @@ WebAccessStatusIndicatorButton::WebAccessStatusIndicatorButton(QWidget* parent) 
 }
 
 void WebAccessStatusIndicatorButton::setIndicator(WebAccessIndicatorState state, const std::string& toolTip) {
-  state_ = state;
+  const QString tip = plainTextToolTip(toolTip);
+  if (tip != this->toolTip()) setToolTip(tip);
   const char* symbol = "network-offline";
   QColor tint = statusSecondaryLabelColor(palette());
   switch (state) {
@@ -143,11 +144,18 @@ void WebAccessStatusIndicatorButton::setIndicator(WebAccessIndicatorState state,
       tint = QColor(0, 170, 0);
       break;
   }
-  setIcon(statusTintedIcon(bundledThemeIcon(symbol), tint, 14));
+  // The bar passes its state on at every change of any of its texts, many times a minute while the
+  // web server is used: a new icon each time would leave its scaled pixmaps behind in the caches.
+  if (shownTint_ && state == state_ && *shownTint_ == tint.rgba()) return;
+  state_ = state;
+  shownTint_ = tint.rgba();
+  CachedIcon& cached = icons_[static_cast<std::size_t>(state)];
+  if (cached.icon.isNull() || cached.tint != tint.rgba())
+    cached = CachedIcon{tint.rgba(), statusTintedIcon(bundledThemeIcon(symbol), tint, 14)};
+  setIcon(cached.icon);
   QPalette colors = palette();
   colors.setColor(QPalette::ButtonText, tint);
   setPalette(colors);
-  setToolTip(plainTextToolTip(toolTip));
 }
 
 // ---- The bar ----------------------------------------------------------------------------------------------

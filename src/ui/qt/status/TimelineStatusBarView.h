@@ -8,10 +8,14 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QColor>
+#include <QIcon>
 #include <QPushButton>
 #include <QWidget>
 
+#include <array>
 #include <memory>
+#include <optional>
 
 #include "ui/status/TimelineStatusController.h"
 
@@ -41,7 +45,8 @@ class OpenRouterStatusIndicatorButton final : public QAbstractButton {
   bool retryPending_ = false;
 };
 
-// The web server's symbol, tinted by its state.
+// The web server's symbol, tinted by its state; each state's icon is made once (again only when its
+// tint changes with the palette) and set only when the state changes.
 class WebAccessStatusIndicatorButton final : public QPushButton {
   Q_OBJECT
  public:
@@ -52,7 +57,15 @@ class WebAccessStatusIndicatorButton final : public QPushButton {
   QSize sizeHint() const override { return QSize(22, 22); }
 
  private:
+  struct CachedIcon {
+    QRgb tint = 0;
+    QIcon icon;
+  };
+
   WebAccessIndicatorState state_ = WebAccessIndicatorState::inactive;
+  // The tint of the icon shown; nothing before the first state.
+  std::optional<QRgb> shownTint_;
+  std::array<CachedIcon, 3> icons_;
 };
 
 class TimelineStatusBarView final : public QWidget {

@@ -102,11 +102,16 @@ void TimelineRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
   if (!coordinator || !index.isValid()) return;
   const std::optional<FlatTimelineTableCoordinator::RowKind> kind = coordinator->rowKind(index.row());
   if (!kind) return;
+  // Each row draws inside itself: a title of stacked combining marks reaches far above and below
+  // its line, over the rows and headers around it, which paint before or after it.
+  painter->save();
+  painter->setClipRect(option.rect, Qt::IntersectClip);
   if (*kind == FlatTimelineTableCoordinator::RowKind::item) {
     paintItem(*painter, option, index);
   } else {
     paintHeader(*painter, option, index.row(), *coordinator);
   }
+  painter->restore();
 }
 
 void TimelineRowDelegate::paintHeader(QPainter& painter, const QStyleOptionViewItem& option, int row,

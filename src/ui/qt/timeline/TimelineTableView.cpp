@@ -102,6 +102,9 @@ TimelineTableView::TimelineTableView(QWidget* parent)
   setAlternatingRowColors(false);
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setSelectionMode(QAbstractItemView::ExtendedSelection);
+  // The arrows move between rows; Tab and Shift+Tab go on to the window's other panes, which a
+  // table's own Tab (to its next cell, here the next row) would never reach.
+  setTabKeyNavigation(false);
   setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
   setItemDelegate(delegate_);

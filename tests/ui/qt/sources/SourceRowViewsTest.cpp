@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 #include <chrono>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "app/qt/QtLoopTestSupport.h"
 #include "ui/qt/WheelNotch.h"
+#include "ui/qt/settings/SettingsCardView.h"
 
 namespace quorvel {
 namespace {
@@ -61,6 +63,38 @@ TEST(SourceRowViewsTest, ThePlainRowPassesItsClicksOn) {
   SourceRowView missing(sourceOf("folder"), true, false, {}, std::string("Folder not found."));
   ASSERT_NE(missing.noticeLabel(), nullptr);
   EXPECT_EQ(missing.noticeLabel()->text(), "Folder not found.");
+}
+
+// A notice of two lines and more was cut at its top and bottom: the row kept the height of a row
+// without one. In its card, at the widths the Settings window gives the pane, the row grows to hold
+// every line.
+TEST(SourceRowViewsTest, ANoticeOfSeveralLinesGrowsItsRowToHoldIt) {
+  testing_support::qtApplication();
+  const std::string notice =
+      "This is not the folder that was added (is its drive not mounted?). Its items are kept until it "
+      "is back.";
+  for (const int width : {420, 560, 700}) {
+    SCOPED_TRACE(width);
+    QWidget pane;
+    auto* layout = new QVBoxLayout(&pane);
+    auto* row = new SourceRowView(sourceOf("folder"), true, false, {[](bool) {}, [] {}}, notice);
+    layout->addWidget(new SettingsCardView({SettingsCardRow::withContent(
+        row, SettingsCardMetrics::kRowMinHeight, SettingsCardMetrics::kRowVerticalPadding)}));
+    layout->addStretch(1);
+    pane.resize(width, 400);
+    pane.show();
+    QCoreApplication::processEvents();
+    QLabel* label = row->noticeLabel();
+    ASSERT_NE(label, nullptr);
+    ASSERT_GT(label->heightForWidth(label->width()), label->fontMetrics().height()) << "two lines or more";
+    EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    // Inside its row, the row inside its card.
+    const QRect inRow(label->mapTo(row, QPoint(0, 0)), label->size());
+    EXPECT_TRUE(row->rect().contains(inRow)) << inRow.y() << "+" << inRow.height() << " in " << row->height();
+    QWidget* card = row->parentWidget();
+    const QRect rowInCard(row->mapTo(card, QPoint(0, 0)), row->size());
+    EXPECT_TRUE(card->rect().contains(rowInCard));
+  }
 }
 
 TEST(SourceRowViewsTest, ALongNamespaceGivesWayBeforeTheName) {

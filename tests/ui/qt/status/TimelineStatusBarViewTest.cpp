@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QPushButton>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -143,6 +144,35 @@ TEST_F(TimelineStatusBarViewTest, NoButtonIsDrawnEmptyWithoutAnIconTheme) {
     view->webAccessIndicator()->setIndicator(state, "Web Server");
     EXPECT_TRUE(testing_support::drawsPixels(view->webAccessIndicator()->icon())) << static_cast<int>(state);
   }
+}
+
+// The bar hands the indicator its state at every change of any text; the web server's use changes
+// them many times a minute. The icon is one per state, whatever the number of calls.
+TEST_F(TimelineStatusBarViewTest, TheWebServerIconIsMadeOncePerStateAndSetOnlyWhenTheStateChanges) {
+  make();
+  WebAccessStatusIndicatorButton& indicator = *view->webAccessIndicator();
+  std::map<WebAccessIndicatorState, qint64> firstKeys;
+  const std::vector<WebAccessIndicatorState> states = {
+      WebAccessIndicatorState::limited, WebAccessIndicatorState::remote, WebAccessIndicatorState::inactive};
+  for (int round = 0; round < 3; ++round) {
+    for (const WebAccessIndicatorState state : states) {
+      for (int call = 0; call < 20; ++call) {
+        indicator.setIndicator(state, "Web Server " + std::to_string(call % 2));
+        const qint64 key = indicator.icon().cacheKey();
+        const auto [kept, fresh] = firstKeys.emplace(state, key);
+        EXPECT_EQ(kept->second, key) << "state " << static_cast<int>(state) << ", round " << round;
+      }
+      // The tooltip still follows every call.
+      EXPECT_EQ(indicator.toolTip(), "<qt>Web Server 1</qt>");
+    }
+  }
+  EXPECT_EQ(firstKeys.size(), 3u);
+  EXPECT_NE(firstKeys[WebAccessIndicatorState::limited], firstKeys[WebAccessIndicatorState::remote]);
+
+  // The bar's own updates, one per notice, leave the icon as it is while the state stays.
+  const qint64 before = indicator.icon().cacheKey();
+  for (int i = 0; i < 10; ++i) post(quorvelOpenRouterHealthChanged);
+  EXPECT_EQ(indicator.icon().cacheKey(), before);
 }
 
 TEST_F(TimelineStatusBarViewTest, OutsideTextShowsAsWritten) {
