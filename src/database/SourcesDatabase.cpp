@@ -202,10 +202,15 @@ SourcesDatabase::SourcesDatabase(Options options)
       fileSystem_(std::make_unique<LibraryFileSystem>(
           [health = storageHealth_.get()](StorageFault fault) { health->noteRefusedWrite(fault); },
           [health = storageHealth_.get()] { return health->writesEnded(); })),
-      libraryWatch_(std::make_unique<LibraryFileWatch>(*fileSystem_,
-                                                       [health = storageHealth_.get()](const std::string&) {
-                                                         health->noteRefusedWrite(StorageFault::replaced);
-                                                       })),
+      libraryWatch_(std::make_unique<LibraryFileWatch>(
+          *fileSystem_,
+          LibraryFileWatch::Handlers{[health = storageHealth_.get()](const LibraryFileChange& change) {
+                                       health->noteLibraryFileChange(change);
+                                       health->noteRefusedWrite(StorageFault::replaced);
+                                     },
+                                     [this](const LibraryFileChange& change) {
+                                       dbQueue_->post([this, change] { foldLogAndEndWritesLocked(change); });
+                                     }})),
       dbReadQueue_(makeQueue(kReadQueueLabel, options.queueExecutor)),
       dbReadPipelineQueue_(makeQueue(kPipelineReadQueueLabel, options.queueExecutor)),
       testDatabaseInstanceToken_(platform::randomUuidString()),
@@ -274,6 +279,8 @@ SourcesDatabase::~SourcesDatabase() {
   // The connections' own end removes the log and the shared memory, which the watch would take for
   // files gone from under them.
   libraryWatch_->stop();
+  // A fold of the log the watch asked for before it stopped.
+  dbQueue_->drain();
   closeConnection(dbReadPipeline_, reusableStatements_);
   for (const auto& reader : readers_) closeConnection(*reader->connection, reusableStatements_);
   closeConnection(db_, reusableStatements_);
@@ -546,7 +553,8 @@ bool SourcesDatabase::reopenLibraryConnectionsLocked() {
     if (libraryFileProblem(fs::path(dbFileURL_->string() + suffix))) return false;
   }
   const std::unique_lock<std::mutex> held = libraryWatch_->holdForReopen();
-  if (fileSystem_->libraryWritesEnded()) return false;
+  // A log gone under the library is folded in by its old connections, never opened anew beside it.
+  if (fileSystem_->libraryWritesEnded() || libraryWatch_->replaced()) return false;
   bool reopened = false;
   withReadQueuesHeld([&] {
     closeConnection(dbReadPipeline_, reusableStatements_);

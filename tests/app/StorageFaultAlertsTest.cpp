@@ -9,13 +9,16 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "database/DatabaseTestSupport.h"
 #include "database/sources/SetTestSupport.h"
 #include "platform/AtomicFile.h"
 #include "platform/UserDefaults.h"
+#include "support/Eventually.h"
 #include "support/HeldAlerts.h"
+#include "support/OutsideProgram.h"
 
 namespace quorvel {
 namespace {
@@ -136,6 +139,51 @@ TEST_F(StorageFaultAlertsTest, AReplacedLibraryFileIsToldOnceWithTheProgramsEnd)
                 "\" was replaced by another file, or removed, while tessaro had it open. So that neither the "
                 "file it had open nor the one now in its place is damaged, tessaro stopped writing to both: "
                 "what you do now is not stored. Start tessaro again to open the library now in that place.");
+}
+
+// Another program's doing to the library's files, told in words that name the file and what came of
+// it: the log's index removed (what the log held was folded into the library first, so nothing is
+// lost), and a copy written over the library's file.
+TEST_F(StorageFaultAlertsTest, AChangeOfTheLibrarysFilesIsToldNamingTheFile) {
+  for (const bool logIndexRemoved : {true, false}) {
+    SCOPED_TRACE(logIndexRemoved ? "rm sources.db-shm" : "cp copy.db sources.db");
+    TestDatabase library(databaseOptions());
+    const std::string file = library.file().string();
+    const std::string copy = (library.dir().path() / "copy.db").string();
+    library.onWriteQueue([&] { library->executeSQLThrowing("VACUUM INTO '" + copy + "'", "test.copy"); });
+    std::vector<Alert> quitting;
+    StorageFaultAlerts told({&main, &clock, &held, [&](const Alert& alert) { quitting.push_back(alert); }});
+    told.watchLibrary(library.db());
+    ASSERT_EQ(
+        testing_support::runOutsideProgram(logIndexRemoved ? std::vector<std::string>{"rm", file + "-shm"}
+                                                           : std::vector<std::string>{"cp", copy, file}),
+        0);
+    ASSERT_TRUE(testing_support::eventually([&] {
+      manual.runUntilIdle();
+      return !quitting.empty();
+    }));
+    EXPECT_EQ(quitting[0].style, Alert::Style::critical);
+    EXPECT_EQ(quitting[0].buttons, (std::vector<std::string>{"Quit"}));
+    if (logIndexRemoved) {
+      EXPECT_EQ(quitting[0].title, "A file of your library was removed");
+      EXPECT_EQ(
+          quitting[0].message,
+          "The file \"" + file +
+              "-shm\", which belongs to your library, was removed or replaced by another file while tessaro "
+              "had the library open. tessaro first wrote everything it had stored into the library's own "
+              "file, so nothing is lost, then stopped writing to it: what you do now is not stored. Start "
+              "tessaro again to go on with your library.");
+    } else {
+      EXPECT_EQ(quitting[0].title, "Your library's file was replaced");
+      EXPECT_EQ(
+          quitting[0].message,
+          "The file of your library \"" + file +
+              "\" was written by another program while tessaro had it open (a copy put over it, say). So "
+              "that the file as that program left it is not damaged, tessaro stopped writing to it, and "
+              "nothing tessaro kept beside it will be applied to it: what you do now is not stored. Start "
+              "tessaro again to open the library as it is now in that place.");
+    }
+  }
 }
 
 TEST_F(StorageFaultAlertsTest, WorkThatWaitsForRoomOnTheLibrarysDiskIsToldWithTheRoomItNeeds) {

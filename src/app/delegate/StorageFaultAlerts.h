@@ -40,8 +40,14 @@ class StorageFaultAlerts {
       "Your library is read-only: its folder, its files or the disk that holds them no longer take writes. "
       "tessaro has stopped storing and processing, and goes on by itself once it can write there again; "
       "nothing it stored is lost. Make the library's folder and its files writable again.";
-  // A library file put in the place of the one open, or removed: the program must start again.
+  // A library file put in the place of the one open, removed or written over by another program:
+  // the program must start again.
   static constexpr std::string_view kReplacedTitle = "Your library's file was replaced";
+  // The library's log or shared memory removed, or replaced by another file, under it.
+  static constexpr std::string_view kLogRemovedTitle = "A file of your library was removed";
+  // The library's log or shared memory written by another program.
+  static constexpr std::string_view kLogWrittenTitle =
+      "A file of your library was written by another program";
   // Once the disk takes writes again after an alert of its fault, which may still be up.
   static constexpr std::string_view kLibraryRecoveredTitle = "tessaro can write to your library again";
   static constexpr std::string_view kLibraryRecoveredMessage =
@@ -79,6 +85,15 @@ class StorageFaultAlerts {
   static std::string roomMessage(const LibraryStorageHealth::RoomShortage& shortage);
   // "The file of your library "<file>" was replaced ... start tessaro again ..."
   static std::string replacedMessage(std::string_view file);
+  // "The file of your library "<file>" was written by another program ... start tessaro again ..."
+  static std::string writtenOverMessage(std::string_view file);
+  // "The file "<file>", which belongs to your library, was removed ..." with whether what it held was
+  // folded into the library's file first.
+  static std::string logRemovedMessage(std::string_view file, const LibraryFileChange& change);
+  // "The file "<file>", which belongs to your library, was written by another program ..."
+  static std::string logWrittenMessage(std::string_view file);
+  // The alert of a change of the library's files that ended its writes; file: its path.
+  static Alert libraryFileChangeAlert(std::string_view file, const LibraryFileChange& change);
 
  private:
   struct Shared;
