@@ -66,6 +66,14 @@ std::optional<std::string> libraryFolderProblem(const fs::path& folder, const st
   return std::nullopt;
 }
 
+// The library is its user's alone: its files, and its folder unless that is one QUORVEL_DB_PATH named
+// a file in, which may hold other things. An earlier build left them open to every local user; the
+// log and shared memory SQLite makes later take the database file's mode.
+void closeLibraryToOthers(const fs::path& file, bool folderToo) {
+  if (folderToo && file.has_parent_path()) platform::closeToOthers(file.parent_path());
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) platform::closeToOthers(file.string() + suffix);
+}
+
 // The reason a refusal gives for a database file that cannot be written: the file and why.
 std::string readOnlyFileReason(const fs::path& file, const std::string& why) {
   return "its file \"" + file.filename().string() + "\" cannot be written (" + why + ")";
@@ -457,7 +465,9 @@ std::optional<DatabaseStartupRefusal> SourcesDatabase::openWriteDatabase() {
   const fs::path folder = dbFileURL_->parent_path();
   std::error_code error;
   std::error_code folderError;
+  const bool folderWasThere = folder.empty() || fs::is_directory(folder, error);
   if (!folder.empty()) fs::create_directories(folder, folderError);
+  closeLibraryToOthers(*dbFileURL_, !folderWasThere || !QuorvelPaths::databaseOverrideNamesFile());
 
   const fs::path legacy = folder / kLegacyDatabaseFileName;
   if (legacy != *dbFileURL_ && fs::remove(legacy, error)) {

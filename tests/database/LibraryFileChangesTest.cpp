@@ -2,8 +2,9 @@
 // root's rights, with cp and rm run as processes of their own: a copy written over the open library
 // is left exactly as it was put and opens whole; a removed log or shared memory loses no committed
 // star, its log folded into the library through the engine's own connection before its writes end;
-// and a quit's last checkpoint that a reader kept from finishing is no fold. On one manual executor
-// with a manual clock; the watch's own thread is waited for with a bound.
+// a quit's last checkpoint that a reader kept from finishing is no fold; and the library is its
+// user's alone. On one manual executor with a manual clock; the watch's own thread is waited for
+// with a bound.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -54,6 +55,11 @@ std::string inTheFileAlone(const fs::path& file, const std::string& sql) {
   }
   sqlite3_close_v2(db);
   return value;
+}
+
+unsigned modeOf(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
 // A library of starred items, made in the child that runs the test's body.
@@ -218,6 +224,69 @@ TEST(LibraryFileChanges, AQuitWhoseLastCheckpointAReaderKeptFromFinishingIsNoFol
       EXPECT_EQ(fs::file_size(sideOf(library.db.file(), "-wal")) == 0, !readerHolds);
       sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
       sqlite3_close_v2(reader);
+    }
+    return 0;
+  }));
+}
+
+// The library's folder and its files can be read by no other local user: a library an earlier
+// build left open to them (folder 0755, files 0644) is closed at the start, the log and shared memory
+// SQLite makes later take the file's mode, and a new library is made closed. A folder a database file
+// was named in by QUORVEL_DB_PATH may hold other things: only the files change there.
+TEST(LibraryFileChanges, TheLibraryIsItsUsersAlone) {
+  expectChildPassed(runAsUnprivilegedUser([] {
+    ::umask(022);
+    {
+      ManualSetQueues queues;
+      TestDatabase first(queues.databaseOptions());
+      first.close();
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        if (fs::exists(sideOf(first.file(), suffix))) ::chmod(sideOf(first.file(), suffix).c_str(), 0644);
+      }
+      // An earlier build's library, with a log left by an unfinished end.
+      {
+        sqlite3* earlier = nullptr;
+        EXPECT_EQ(sqlite3_open(first.file().c_str(), &earlier), SQLITE_OK);
+        sqlite3_db_config(earlier, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        sqlite3_exec(earlier,
+                     "PRAGMA journal_mode = WAL; INSERT INTO sources(type, namespace) VALUES ('x', 'y')",
+                     nullptr, nullptr, nullptr);
+        sqlite3_close(earlier);
+      }
+      ::chmod(first.folder().c_str(), 0755);
+      for (const char* suffix : {"", "-wal", "-shm"}) ::chmod(sideOf(first.file(), suffix).c_str(), 0644);
+      EXPECT_EQ(modeOf(sideOf(first.file(), "-wal")), 0644u);
+
+      first.reopen(queues.databaseOptions());
+      EXPECT_EQ(modeOf(first.folder()), 0700u);
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        SCOPED_TRACE(std::string("sources.db") + suffix);
+        EXPECT_EQ(modeOf(sideOf(first.file(), suffix)), 0600u);
+      }
+      EXPECT_EQ(queryText(first.file(), "SELECT namespace FROM sources"), "y");
+    }
+    {
+      // A new library in a folder made for it; its log and shared memory made by SQLite.
+      ManualSetQueues queues;
+      TestDatabase fresh(queues.databaseOptions());
+      fresh.onWriteQueue(
+          [&] { fresh->executeSQL("INSERT INTO sources(type, namespace) VALUES ('x', 'z')"); });
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        SCOPED_TRACE(std::string("new sources.db") + suffix);
+        EXPECT_EQ(modeOf(sideOf(fresh.file(), suffix)), 0600u);
+      }
+      // QUORVEL_DB_PATH naming a file in a folder of other things.
+      const fs::path shared = fresh.dir().path() / "Documents";
+      fs::create_directories(shared);
+      ::chmod(shared.c_str(), 0755);
+      fresh.close();
+      ::setenv("QUORVEL_DB_PATH", (shared / "mine.db").c_str(), 1);
+      {
+        SourcesDatabase named(queues.databaseOptions());
+        named.dbQueue().drain();
+        EXPECT_EQ(modeOf(shared / "mine.db"), 0600u);
+      }
+      EXPECT_EQ(modeOf(shared), 0755u);
     }
     return 0;
   }));
