@@ -112,6 +112,35 @@ TEST_F(StorageFaultAlertsTest, AFlushThatFailedOnceIsFollowedByCanWriteAgain) {
   EXPECT_EQ(held.shown[1].title, "tessaro can write to your library again");
 }
 
+// A disk that fails every flush while the writes themselves go through: the alert says what the
+// program does then, which is to go on storing what the disk takes (a star, a note), kept in the log
+// that the failing flushes keep from being folded in, while processing waits; never that storing
+// stopped.
+TEST_F(StorageFaultAlertsTest, AnIOErrorOfTheDiskIsToldAsWhatTheProgramDoesMeanwhile) {
+  alerts.watchLibrary(db.db());
+  db->failSyncsBelowForTesting(db.folder(), 1'000'000);
+  write();
+  db.onWriteQueue([&] { db->executeSQL("PRAGMA wal_checkpoint(TRUNCATE)"); });
+  manual.runUntilIdle();
+  ASSERT_EQ(db->storageHealth().fault(), StorageFault::ioError);
+  ASSERT_EQ(held.shown.size(), 1u);
+  EXPECT_EQ(
+      held.shown[0].message,
+      "The disk that holds your library reported an error while tessaro wrote to it. What the disk still "
+      "takes is stored, and kept in the library's log beside it until the error ends; processing waits "
+      "meanwhile. tessaro goes on by itself once the disk takes writes again. Check that disk.");
+  for (int note = 0; note < 150; ++note) {
+    EXPECT_NO_THROW(db.onWriteQueue([&] {
+      db->executeSQLThrowing("INSERT INTO items(source_id, item_id, display_name, is_starred) VALUES (1, 'n" +
+                                 std::to_string(note) + "', 'N', 1)",
+                             "test.note");
+    }));
+  }
+  EXPECT_EQ(testing_support::queryText(db.file(), "SELECT count(*) FROM items WHERE is_starred = 1"), "150");
+  EXPECT_GT(std::filesystem::file_size(db.file().string() + "-wal"), 0u);
+  db->failSyncsBelowForTesting(db.folder(), 0);
+}
+
 // A library file replaced under the program is told once in a critical alert whose answer ends the
 // program (the delegate's presentAndQuit); a lost lock is the delegate's own to tell.
 TEST_F(StorageFaultAlertsTest, AReplacedLibraryFileIsToldOnceWithTheProgramsEnd) {

@@ -33,9 +33,12 @@ class StorageFaultAlerts {
   static constexpr std::string_view kDiskFullMessage =
       "The disk that holds your library is full. tessaro has stopped storing and processing, and goes on "
       "by itself once it can write there again; nothing it stored is lost. Free some space on that disk.";
+  // What the program does meanwhile: a disk that failed a flush still takes the writes themselves,
+  // whose commits stay in the log until it can be folded into the library's file.
   static constexpr std::string_view kIOErrorMessage =
-      "The disk that holds your library reported an error while tessaro wrote to it. tessaro has stopped "
-      "storing and processing, and goes on by itself once it can write there again. Check that disk.";
+      "The disk that holds your library reported an error while tessaro wrote to it. What the disk still "
+      "takes is stored, and kept in the library's log beside it until the error ends; processing waits "
+      "meanwhile. tessaro goes on by itself once the disk takes writes again. Check that disk.";
   static constexpr std::string_view kReadOnlyMessage =
       "Your library is read-only: its folder, its files or the disk that holds them no longer take writes. "
       "tessaro has stopped storing and processing, and goes on by itself once it can write there again; "
