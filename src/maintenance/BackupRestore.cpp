@@ -553,6 +553,26 @@ void BackupRestore::keepUnwrittenSettings(const fs::path& backupsFolder, const s
   defaults_.setString(kRestoreSettingsMessageKey, message);
 }
 
+bool BackupRestore::dropKeptSettingsOnceWritten() {
+  const std::optional<fs::path> backups = backupsDirectory_(false);
+  if (!backups || defaults_.lastWriteError()) return false;
+  const fs::path file = *backups / kKeptSettingsFileName;
+  std::string digest;
+  try {
+    const std::optional<std::string> bytes = platform::readWholeFileIfPresent(file);
+    if (!bytes) return false;
+    digest = platform::parseBoundedJsonOrThrow(*bytes).at("markerSHA256").get<std::string>();
+  } catch (const std::exception&) {
+    return false;
+  }
+  // The settings written hold the kept ones only once they were put in place.
+  if (defaults_.string(kUnwrittenSettingsDigestKey) != digest) return false;
+  std::error_code error;
+  if (!fs::remove(file, error) || error) return false;
+  LogInfo("The settings of the last restore are written now", LogCategory::database);
+  return true;
+}
+
 void BackupRestore::applyKeptSettings(const fs::path& backupsFolder) {
   const fs::path file = backupsFolder / kKeptSettingsFileName;
   std::optional<std::string> bytes;

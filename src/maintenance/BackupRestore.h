@@ -190,6 +190,11 @@ class BackupRestore {
   // (kRestoreSettingsMessageKey).
   bool applyPendingRestoreIfNeeded();
 
+  // Once the settings were written again after failing: settings a restore kept beside its record
+  // are written with them, and their file goes. True when it went: the restore is complete now. Any
+  // thread but the restore's.
+  bool dropKeptSettingsOnceWritten();
+
   // BackupFormat::removeUnfinishedBackups over this restore's Backups folder (never made for it),
   // each removal logged; run at launch, before anything makes a backup.
   void removeUnfinishedBackups() const;

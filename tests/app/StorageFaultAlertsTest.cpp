@@ -262,6 +262,49 @@ TEST_F(StorageFaultAlertsTest, SettingsThatCannotBeSavedAreToldOncePerSpellOfFai
   clock.advance(1s);
 }
 
+// A restore told not complete because its settings could not be written: once they are written
+// again, the restore's part (which drops the settings it kept) says whether they were its, and the
+// restore is then told complete, once. Settings written again with no restore waiting tell nothing.
+TEST_F(StorageFaultAlertsTest, ARestoreWhoseSettingsAreWrittenAgainIsToldComplete) {
+  for (const bool restoreWaited : {true, false}) {
+    SCOPED_TRACE(restoreWaited ? "a restore's settings waited" : "no restore waited");
+    held.shown.clear();
+    platform::UserDefaults settings(db.dir().path() / "prefs" / "settings.json", clock, manual.executor());
+    bool refusing = true;
+    settings.setFileWriterForTesting([&](const std::filesystem::path& file, const std::string& text) {
+      if (refusing) throw std::system_error(std::make_error_code(std::errc::permission_denied), "write");
+      std::filesystem::create_directories(file.parent_path());
+      platform::writeFileAtomically(file, text);
+    });
+    int asked = 0;
+    bool waiting = restoreWaited;
+    StorageFaultAlerts settingsAlerts({&main, &clock, &held, nullptr, [&] {
+                                         ++asked;
+                                         return std::exchange(waiting, false);
+                                       }});
+    settingsAlerts.watchSettings(settings);
+    settings.setString("custom", "the backup's");
+    clock.advance(platform::UserDefaults::kWriteDelay + 1s);
+    ASSERT_EQ(held.shown.size(), 1u);
+    EXPECT_EQ(asked, 0);
+
+    refusing = false;
+    clock.advance(4s);
+    EXPECT_EQ(asked, 1);
+    ASSERT_EQ(held.shown.size(), restoreWaited ? 2u : 1u);
+    if (restoreWaited) {
+      EXPECT_EQ(held.shown[1].style, Alert::Style::informational);
+      EXPECT_EQ(held.shown[1].title, "Restore complete");
+      EXPECT_EQ(held.shown[1].message,
+                "The settings of the backup you restored are written now: the restore is complete.");
+    }
+    // Later writes that never failed ask nothing.
+    settings.setString("custom", "later");
+    clock.advance(platform::UserDefaults::kWriteDelay);
+    EXPECT_EQ(asked, 1);
+  }
+}
+
 // A settings file nested a hundred thousand levels deep crashed the program at every start; now it is
 // set aside like any broken file, and the user hears that the defaults stand in for it.
 TEST_F(StorageFaultAlertsTest, ASettingsFileThatCannotBeReadIsToldOnceWithWhereItWasKept) {

@@ -850,6 +850,39 @@ TEST_F(BackupRestoreTest, ARestoreWhoseSettingsTheFolderRefusesIsNotCompleteUnti
   }
 }
 
+// The settings folder takes writes again in the run that restored: once the settings are written,
+// the kept settings go (the next start has nothing to put in place) and the restore is complete; not
+// while the writes still fail, nor twice.
+TEST_F(BackupRestoreTest, KeptSettingsGoOnceTheSettingsAreWrittenInTheSameRun) {
+  fillLibrary();
+  db.defaults().setString("custom", "the backup's");
+  backupAndStage();
+  const fs::path kept = backups / "pending_restore.settings.json";
+  db.defaults().setString("custom", "before the restore");
+  ASSERT_TRUE(db.defaults().synchronize());
+  bool refusing = true;
+  db.defaults().setFileWriterForTesting([&](const fs::path& file, const std::string& text) {
+    if (refusing)
+      throw std::system_error(std::make_error_code(std::errc::permission_denied), "write settings");
+    platform::writeFileAtomically(file, text);
+  });
+  db.close();
+  BackupRestore restore(restoreOptions());
+  EXPECT_TRUE(restore.applyPendingRestoreIfNeeded());
+  ASSERT_TRUE(fs::is_regular_file(kept));
+  EXPECT_FALSE(restore.dropKeptSettingsOnceWritten());
+  EXPECT_TRUE(fs::is_regular_file(kept));
+
+  refusing = false;
+  ASSERT_TRUE(db.defaults().synchronize());
+  EXPECT_TRUE(restore.dropKeptSettingsOnceWritten());
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_EQ(platform::UserDefaults(db.defaults().filePath()).string("custom"), "the backup's");
+  EXPECT_FALSE(restore.dropKeptSettingsOnceWritten());
+  EXPECT_FALSE(restore.hasPendingRestore());
+  db.defaults().setFileWriterForTesting(nullptr);
+}
+
 TEST_F(BackupRestoreTest, ARestoreTheSettingsCannotRecordIsNeverMadeAgainOverLaterWork) {
   struct Case {
     const char* name;

@@ -18,12 +18,14 @@ namespace quorvel {
 struct StorageFaultAlerts::Shared {
   platform::MainQueue* mainQueue = nullptr;
   AlertPresenter* alerts = nullptr;
+  std::function<bool()> restoreSettingsWritten;
 };
 
 StorageFaultAlerts::StorageFaultAlerts(Collaborators collaborators)
     : collaborators_(collaborators), shared_(std::make_shared<Shared>()) {
   shared_->mainQueue = collaborators_.mainQueue;
   shared_->alerts = collaborators_.alerts;
+  shared_->restoreSettingsWritten = collaborators_.restoreSettingsWritten;
 }
 
 StorageFaultAlerts::~StorageFaultAlerts() {
@@ -185,6 +187,18 @@ void StorageFaultAlerts::watchSettings(platform::UserDefaults& defaults) {
                                       const std::optional<std::string>& failure) {
     if (!failure) {
       LogInfo("[Settings] Written again to " + file, LogCategory::startup);
+      const std::shared_ptr<Shared> shared = weak.lock();
+      if (!shared || shared->mainQueue == nullptr) return;
+      shared->mainQueue->post([weak] {
+        const std::shared_ptr<Shared> live = weak.lock();
+        if (!live || !live->restoreSettingsWritten || !live->restoreSettingsWritten()) return;
+        LogInfo("[Settings] The restore is complete now that its settings are written", LogCategory::startup);
+        if (live->alerts == nullptr) return;
+        live->alerts->present(Alert{Alert::Style::informational,
+                                    std::string(kRestoreCompleteTitle),
+                                    std::string(kRestoreSettingsWrittenMessage),
+                                    {"OK"}});
+      });
       return;
     }
     LogError("[Settings] Could not write " + file + ": " + *failure + "; trying again", LogCategory::error);

@@ -59,6 +59,10 @@ class StorageFaultAlerts {
   static constexpr std::string_view kRoomTitle = "tessaro needs more room on your library's disk";
   static constexpr std::string_view kSettingsTitle = "tessaro cannot save its settings";
   static constexpr std::string_view kUnreadableSettingsTitle = "tessaro could not read its settings";
+  // A restore told not complete because its settings could not be written, once they are.
+  static constexpr std::string_view kRestoreCompleteTitle = "Restore complete";
+  static constexpr std::string_view kRestoreSettingsWrittenMessage =
+      "The settings of the backup you restored are written now: the restore is complete.";
   static constexpr std::chrono::minutes kLibraryQuietPeriod{10};
 
   struct Collaborators {
@@ -68,6 +72,9 @@ class StorageFaultAlerts {
     // Shows the alert of a library the program cannot go on with and ends the program once it is
     // answered; without one it is shown as any other.
     std::function<void(const Alert&)> presentAndQuit;
+    // On the main queue, once the settings are written again after failing: true when a restore's
+    // settings that waited to be written are among them (the restore is complete now).
+    std::function<bool()> restoreSettingsWritten;
   };
 
   explicit StorageFaultAlerts(Collaborators collaborators);
