@@ -109,9 +109,16 @@ bool LibraryFileWatch::namesWriters() const {
 void LibraryFileWatch::noteOwnWrites() {
   std::lock_guard lock(mutex_);
   for (std::size_t suffix = 0; suffix < kSuffixCount; ++suffix) {
-    ownAtLastLook_[suffix] = ownBeforeReading_[suffix];
-    ownBeforeReading_[suffix] = files_.ownWrites(suffix);
+    ownAtReadBefore_[suffix] = ownAtThisRead_[suffix];
+    ownAtThisRead_[suffix] = files_.ownWrites(suffix);
   }
+}
+
+bool LibraryFileWatch::mayBeOwnWrite(std::size_t suffix) const {
+  // A write read now was made after the read before began (that read took everything made until it
+  // ended): a write of the layer's that made it ended after that, or has not ended yet.
+  const LibraryFileSystem::OwnWrites now = files_.ownWrites(suffix);
+  return now.ended != ownAtReadBefore_[suffix].ended || now.begun != now.ended;
 }
 
 std::optional<LibraryFileChange> LibraryFileWatch::check() { return look(nullptr, false); }
@@ -123,12 +130,6 @@ std::optional<LibraryFileChange> LibraryFileWatch::look(const std::vector<std::s
   const std::string base = databaseFile_->string();
   const std::string fileName = databaseFile_->filename().string();
   const std::map<std::string, LibraryFileSystem::FileId> opened = files_.openedLibraryFiles();
-  // Whether the layer itself may have made a write of that file read in this batch: one of its own
-  // began or ended since the read before, or is under way.
-  const auto mayBeOwn = [&](std::size_t suffix) {
-    const LibraryFileSystem::OwnWrites& now = ownBeforeReading_[suffix];
-    return now != ownAtLastLook_[suffix] || now.begun != now.ended;
-  };
   std::optional<LibraryFileChange> change;
   for (std::size_t suffix = 0; suffix < kSuffixCount; ++suffix) {
     const std::string side = LibraryFileSystem::kLibrarySuffixes[suffix];
@@ -146,7 +147,7 @@ std::optional<LibraryFileChange> LibraryFileWatch::look(const std::vector<std::s
     } else if (files_.mappingFaulted(suffix) ||
                (written != nullptr &&
                 std::find(written->begin(), written->end(), fileName + side) != written->end() &&
-                (writersNamed || !mayBeOwn(suffix)))) {
+                (writersNamed || !mayBeOwnWrite(suffix)))) {
       kind = LibraryFileChange::Kind::written;
     }
     if (!kind) continue;

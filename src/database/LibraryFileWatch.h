@@ -75,6 +75,10 @@ class LibraryFileWatch {
   std::optional<LibraryFileChange> look(const std::vector<std::string>* written, bool writersNamed);
   // Right before the watch reads the kernel's queues: the layer's own writes by then.
   void noteOwnWrites();
+  // Whether one of the layer's own writes of that file may be among the writes the watch read last:
+  // one of them ended since the watch began the read before (so after that read's first event could
+  // have been made, no earlier), or is under way now.
+  bool mayBeOwnWrite(std::size_t suffix) const;
 
   LibraryFileSystem& files_;
   Handlers handlers_;
@@ -82,9 +86,10 @@ class LibraryFileWatch {
   std::optional<std::filesystem::path> databaseFile_;
   std::atomic<bool> replaced_{false};
   std::atomic<std::uint64_t> looks_{0};
-  // The layer's own writes when the watch last read the kernel's queues, and the time before.
-  LibraryFileSystem::OwnWrites ownBeforeReading_[3];
-  LibraryFileSystem::OwnWrites ownAtLastLook_[3];
+  // The layer's own writes when the watch began its last read of the kernel's queues, and the one
+  // before.
+  LibraryFileSystem::OwnWrites ownAtThisRead_[3];
+  LibraryFileSystem::OwnWrites ownAtReadBefore_[3];
   std::unique_ptr<platform::FolderEntryWatch> watch_;
 };
 
