@@ -126,7 +126,17 @@ std::optional<LibraryFileChange> LibraryFileWatch::check() { return look(nullptr
 std::optional<LibraryFileChange> LibraryFileWatch::look(const std::vector<std::string>* written,
                                                         bool writersNamed) {
   std::unique_lock lock(mutex_);
-  if (replaced() || !databaseFile_) return std::nullopt;
+  if (!databaseFile_) return std::nullopt;
+  for (const std::size_t mapped : {std::size_t{0}, std::size_t{2}}) {
+    if (mapMetCutFile_[mapped] || !files_.mappingFaulted(mapped)) continue;
+    mapMetCutFile_[mapped] = true;
+    LogError(
+        "[SourcesDatabase] A memory map of the library's file \"" + databaseFile_->filename().string() +
+            LibraryFileSystem::kLibrarySuffixes[mapped] +
+            "\" met the file cut short by another program: it reads zeros there, and nothing more is written",
+        LogCategory::database);
+  }
+  if (replaced()) return std::nullopt;
   const std::string base = databaseFile_->string();
   const std::string fileName = databaseFile_->filename().string();
   const std::map<std::string, LibraryFileSystem::FileId> opened = files_.openedLibraryFiles();
@@ -170,8 +180,11 @@ std::optional<LibraryFileChange> LibraryFileWatch::look(const std::vector<std::s
     if (handlers_.onLogLost) handlers_.onLogLost(*change);
     return change;
   }
+  const bool cutShort = databaseFileChanged ? files_.mappingFaulted(0)
+                                            : change->name == fileName + "-shm" && files_.mappingFaulted(2);
   LogError("[SourcesDatabase] The library's file \"" + change->name + "\" was " +
                std::string(describe(change->kind)) +
+               (cutShort ? " (cut short under the program's memory map of it)" : "") +
                " while the library was open: nothing more is written to it",
            LogCategory::database);
   // Before the names change again: no write of the engine's reaches any of these files from now on.

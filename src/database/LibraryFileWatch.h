@@ -86,6 +86,8 @@ class LibraryFileWatch {
   std::optional<std::filesystem::path> databaseFile_;
   std::atomic<bool> replaced_{false};
   std::atomic<std::uint64_t> looks_{0};
+  // Whether the fault of a map of the database file (0) or of its shared memory (2) was logged.
+  bool mapMetCutFile_[3] = {};
   // The layer's own writes when the watch began its last read of the kernel's queues, and the one
   // before.
   LibraryFileSystem::OwnWrites ownAtThisRead_[3];
