@@ -36,9 +36,8 @@ using testing_support::ManualSetQueues;
 using testing_support::queryText;
 using testing_support::runAsUnprivilegedUser;
 using testing_support::runOutsideProgram;
+using testing_support::sideOf;
 using testing_support::TestDatabase;
-
-fs::path sideOf(const fs::path& file, const char* suffix) { return fs::path(file.string() + suffix); }
 
 // What the database file itself holds, its log left out (SQLite reads it as a file nothing writes).
 std::string inTheFileAlone(const fs::path& file, const std::string& sql) {

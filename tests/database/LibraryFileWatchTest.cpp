@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "database/DatabaseTestSupport.h"
 #include "database/LibraryFileSystem.h"
 #include "platform/WholeFile.h"
 #include "support/Eventually.h"
@@ -32,9 +33,8 @@ using testing_support::eventually;
 using testing_support::expectChildPassed;
 using testing_support::runAsUnprivilegedUser;
 using testing_support::runOutsideProgram;
+using testing_support::sideOf;
 using testing_support::TempDir;
-
-fs::path sideOf(const fs::path& file, const char* suffix) { return fs::path(file.string() + suffix); }
 
 std::string bytesOf(const fs::path& file) {
   return platform::readWholeFileIfPresent(file).value_or("<none>");

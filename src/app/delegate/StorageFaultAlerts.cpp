@@ -77,15 +77,14 @@ std::string StorageFaultAlerts::logRemovedMessage(std::string_view file, const L
   if (change.folded) {
     return opening +
            "tessaro first wrote everything it had stored into the library's own file, so nothing is lost, "
-           "then "
-           "stopped writing to it: what you do now is not stored. Start tessaro again to go on with your "
-           "library.";
+           "then stopped writing to it: what you do now is not stored. Start tessaro again to go on with "
+           "your library.";
   }
   return opening + "tessaro could not first write all it had stored into the library's own file (" +
          change.foldFailure.value_or("unknown error") +
          "), and stopped writing to it: what you do now is not stored, and what was stored since the "
-         "library's "
-         "file was last brought up to date may be missing. Start tessaro again to go on with your library.";
+         "library's file was last brought up to date may be missing. Start tessaro again to go on with "
+         "your library.";
 }
 
 std::string StorageFaultAlerts::logWrittenMessage(std::string_view file) {
