@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/diagnostics/LogManager.h"
+#include "core/files/QuorvelPaths.h"
+#include "platform/FileLock.h"
 #include "platform/FolderEntryWatch.h"
 
 namespace quorvel {
@@ -180,19 +182,31 @@ std::optional<LibraryFileChange> LibraryFileWatch::look(const std::vector<std::s
     if (handlers_.onLogLost) handlers_.onLogLost(*change);
     return change;
   }
+  // Before anything else: no write of the engine's reaches any of these files from now on.
+  files_.endWrites();
+  // Written by another copy of the program, which took the library's lock, or by another program that
+  // has it open through SQLite: the log and shared memory at the names are theirs too, and stay.
+  bool keptBySomeoneElse = false;
+  if (change->kind == LibraryFileChange::Kind::written) {
+    change->byAnotherCopy =
+        platform::lockedByAnotherProcess(base + std::string(QuorvelPaths::kLibraryLockSuffix))
+            .value_or(false);
+    keptBySomeoneElse = change->byAnotherCopy ||
+                        platform::lockedByAnotherProcess(base + "-shm").value_or(false) ||
+                        platform::lockedByAnotherProcess(base).value_or(false);
+  }
   const bool cutShort = databaseFileChanged ? files_.mappingFaulted(0)
                                             : change->name == fileName + "-shm" && files_.mappingFaulted(2);
   LogError("[SourcesDatabase] The library's file \"" + change->name + "\" was " +
-               std::string(describe(change->kind)) +
+               (change->byAnotherCopy ? std::string("written by another copy of tessaro")
+                                      : std::string(describe(change->kind))) +
                (cutShort ? " (cut short under the program's memory map of it)" : "") +
                " while the library was open: nothing more is written to it",
            LogCategory::database);
-  // Before the names change again: no write of the engine's reaches any of these files from now on.
-  files_.endWrites();
   // A log left at the name would be applied by the next start to whatever file is there then: the
   // log and shared memory of a database file that is not at its name any more, or not as the
   // connections left it, go. Those of one still the library's stay with it.
-  if (databaseFileChanged) {
+  if (databaseFileChanged && !keptBySomeoneElse) {
     for (const char* side : {"-wal", "-shm"}) {
       const auto id = opened.find(side);
       if (id != opened.end() && fileAt(base + side) == id->second) ::unlink((base + side).c_str());

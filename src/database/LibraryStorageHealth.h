@@ -47,6 +47,9 @@ struct LibraryFileChange {
   // held was folded into it before the writes ended; why not, when it was not.
   bool folded = false;
   std::optional<std::string> foldFailure;
+  // Written by another copy of the program, which holds the library's lock now: the library was
+  // taken over (StorageFault::lockLost), not replaced.
+  bool byAnotherCopy = false;
   bool operator==(const LibraryFileChange&) const = default;
 };
 

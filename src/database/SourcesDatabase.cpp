@@ -213,6 +213,10 @@ SourcesDatabase::SourcesDatabase(Options options)
       libraryWatch_(std::make_unique<LibraryFileWatch>(
           *fileSystem_,
           LibraryFileWatch::Handlers{[health = storageHealth_.get()](const LibraryFileChange& change) {
+                                       if (change.byAnotherCopy) {
+                                         health->noteRefusedWrite(StorageFault::lockLost);
+                                         return;
+                                       }
                                        health->noteLibraryFileChange(change);
                                        health->noteRefusedWrite(StorageFault::replaced);
                                      },

@@ -5,10 +5,15 @@
 // a quit's last checkpoint that a reader kept from finishing is no fold; and the library is its
 // user's alone. On one manual executor with a manual clock; the watch's own thread is waited for
 // with a bound.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -195,6 +200,81 @@ TEST(LibraryFileChanges, ARemovedLogOrSharedMemoryLosesNoCommittedStar) {
         EXPECT_EQ(queryText(library.db.file(), "PRAGMA integrity_check"), "ok");
         EXPECT_EQ(queryText(library.db.file(), kStarred), "31");
       }
+      return 0;
+    }));
+  }
+}
+
+// Another process writes the library's file through SQLite while it has the library open: a
+// checkpoint of the engine's log by a program such as the sqlite3 tool, or by another copy of the
+// program, which holds the library's lock then. The engine writes nothing more, but the log and
+// shared memory at the names are that process's too and stay; another copy's doing is told as the
+// library taken over (lockLost), not replaced.
+TEST(LibraryFileChanges, AWriteByAProcessThatHasTheLibraryOpenLeavesItsLogInPlace) {
+  for (const bool anotherCopy : {false, true}) {
+    SCOPED_TRACE(anotherCopy ? "another copy, holding the lock" : "a program through SQLite");
+    expectChildPassed(runAsUnprivilegedUser([&] {
+      // The other process, forked before the engine makes threads: it opens the library once told,
+      // folds the engine's log into the file and keeps the library open until told to end.
+      int go[2];
+      int done[2];
+      EXPECT_EQ(::pipe(go), 0);
+      EXPECT_EQ(::pipe(done), 0);
+      char byte = 0;
+      const fs::path folder = fs::path(std::getenv("TMPDIR")) / "peer";
+      fs::create_directories(folder);
+      const fs::path file = folder / "sources.db";
+      const pid_t peer = ::fork();
+      if (peer == 0) {
+        if (::read(go[0], &byte, 1) != 1) ::_exit(2);
+        if (anotherCopy) {
+          const int lock = ::open((file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+          if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) ::_exit(3);
+        }
+        sqlite3* other = nullptr;
+        if (sqlite3_open(file.c_str(), &other) != SQLITE_OK ||
+            sqlite3_exec(other, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr) != SQLITE_OK) {
+          ::_exit(4);
+        }
+        (void)::write(done[1], "d", 1);
+        (void)::read(go[0], &byte, 1);
+        sqlite3_close(other);
+        ::_exit(0);
+      }
+      ::setenv("QUORVEL_DB_PATH", file.c_str(), 1);
+      {
+        ManualSetQueues queues;
+        SourcesDatabase engine(queues.databaseOptions());
+        engine.dbQueue().drain();
+        engine.dbQueue().sync([&] {
+          engine.executeSQLThrowing("INSERT INTO sources(id, type, namespace) VALUES (1, 'folder', 'ns')",
+                                    "test");
+        });
+        const fs::path log = sideOf(file, "-wal");
+        const fs::path index = sideOf(file, "-shm");
+        EXPECT_GT(fs::file_size(log), 0u);
+        EXPECT_EQ(::write(go[1], "g", 1), 1);
+        EXPECT_EQ(::read(done[0], &byte, 1), 1);
+        EXPECT_TRUE(eventually([&] {
+          queues.manual.runUntilIdle();
+          return engine.storageHealth().fault().has_value();
+        }));
+        EXPECT_EQ(engine.storageHealth().fault(),
+                  anotherCopy ? StorageFault::lockLost : StorageFault::replaced);
+        if (anotherCopy) {
+          EXPECT_EQ(engine.storageHealth().libraryFileChange(), std::nullopt);
+        } else {
+          EXPECT_EQ(engine.storageHealth().libraryFileChange(),
+                    (LibraryFileChange{"sources.db", LibraryFileChange::Kind::written}));
+        }
+        EXPECT_TRUE(fs::exists(log));
+        EXPECT_TRUE(fs::exists(index));
+      }
+      EXPECT_EQ(::write(go[1], "e", 1), 1);
+      int status = -1;
+      EXPECT_EQ(::waitpid(peer, &status, 0), peer);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(queryText(file, "SELECT namespace FROM sources"), "ns");
       return 0;
     }));
   }

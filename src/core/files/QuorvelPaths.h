@@ -30,6 +30,8 @@ class QuorvelPaths {
   static constexpr std::string_view kBackupsFolderName = "Backups";
   static constexpr std::string_view kPendingResetFileName = "pending_reset.json";
   static constexpr std::string_view kPendingRestoreFileName = "pending_restore.json";
+  // Beside the database file: the lock its one program holds ("sources.db.lock").
+  static constexpr std::string_view kLibraryLockSuffix = ".lock";
 
   QuorvelPaths() = delete;
 
