@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -36,20 +37,24 @@ int namedWritesOf(const std::filesystem::path& folder) {
   return group;
 }
 
-// The entry's name in a fanotify event reported with its folder's handle and its name.
-std::string_view nameOf(const struct fanotify_event_metadata* event) {
-  const char* at = reinterpret_cast<const char*>(event) + event->metadata_len;
-  const char* end = reinterpret_cast<const char*>(event) + event->event_len;
-  while (at + sizeof(struct fanotify_event_info_header) <= end) {
-    const auto* header = reinterpret_cast<const struct fanotify_event_info_header*>(at);
-    if (header->len == 0 || at + header->len > end) break;
-    if (header->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME) {
-      const auto* fid = reinterpret_cast<const struct fanotify_event_info_fid*>(at);
-      const auto* handle = reinterpret_cast<const struct file_handle*>(fid->handle);
-      const char* name = reinterpret_cast<const char*>(handle->f_handle) + handle->handle_bytes;
-      if (name < at + header->len) return std::string_view(name, ::strnlen(name, at + header->len - name));
+// The entry's name in a fanotify event (its bytes, its metadata's length first) reported with its
+// folder's handle and its name. The kernel packs its records without padding: they are read by copy.
+std::string_view nameOf(const char* event, std::size_t eventLength, std::size_t metadataLength) {
+  for (std::size_t at = metadataLength; at + sizeof(struct fanotify_event_info_header) <= eventLength;) {
+    struct fanotify_event_info_header header {};
+    std::memcpy(&header, event + at, sizeof header);
+    if (header.len == 0 || at + header.len > eventLength) break;
+    // The header, the file system's id, then the folder's file handle, then the name.
+    const std::size_t handleAt = at + offsetof(struct fanotify_event_info_fid, handle);
+    if (header.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME &&
+        handleAt + sizeof(struct file_handle) <= at + header.len) {
+      struct file_handle handle {};
+      std::memcpy(&handle, event + handleAt, sizeof handle);
+      const std::size_t nameAt = handleAt + sizeof(struct file_handle) + handle.handle_bytes;
+      if (nameAt < at + header.len)
+        return std::string_view(event + nameAt, ::strnlen(event + nameAt, at + header.len - nameAt));
     }
-    at += header->len;
+    at += header.len;
   }
   return {};
 }
@@ -103,17 +108,22 @@ bool FolderEntryWatch::readNamedWrites(Batch& batch) {
   for (;;) {
     const ssize_t count = ::read(writers_, buffer, sizeof buffer);
     if (count <= 0) break;
-    const auto* event = reinterpret_cast<const struct fanotify_event_metadata*>(buffer);
-    for (ssize_t left = count; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-      if ((event->mask & FAN_Q_OVERFLOW) != 0) {
+    for (std::size_t at = 0; at + FAN_EVENT_METADATA_LEN <= static_cast<std::size_t>(count);) {
+      struct fanotify_event_metadata event {};
+      std::memcpy(&event, buffer + at, sizeof event);
+      if (event.event_len < FAN_EVENT_METADATA_LEN || at + event.event_len > static_cast<std::size_t>(count))
+        break;
+      const char* bytes = buffer + at;
+      at += event.event_len;
+      if ((event.mask & FAN_Q_OVERFLOW) != 0) {
         // The writers of what was lost are not known.
         for (const std::string& name : names_) addOnce(batch.written, name);
         batch.writersNamed = false;
         ours = true;
         continue;
       }
-      if (event->pid == self) continue;
-      const std::string_view name = nameOf(event);
+      if (event.pid == self) continue;
+      const std::string_view name = nameOf(bytes, event.event_len, event.metadata_len);
       if (std::find(names_.begin(), names_.end(), name) == names_.end()) continue;
       addOnce(batch.written, name);
       ours = true;
