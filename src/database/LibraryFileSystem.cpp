@@ -4,9 +4,12 @@
 // gives it (szOsFile is the sum of both).
 #include "database/LibraryFileSystem.h"
 
+#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -28,6 +31,14 @@ struct LayerFile {
   // Below the library's own files, a refused write is reported.
   bool reportsRefusals;
   std::string path;
+  // The library file it is, by suffix index (the database file 0, the log 1); -1 for another file.
+  int library = -1;
+  // The guarded range of SQLite's map of the database file, which starts where a fetch at offset 0
+  // would, and spans what was fetched; and the guarded regions of its shared memory, by region.
+  int mapSlot = -1;
+  const char* mapStart = nullptr;
+  std::size_t mapLength = 0;
+  std::map<int, int> shmSlots;
 };
 
 // Where the system's file starts, past the layer's fields.
@@ -62,6 +73,40 @@ bool writesEnded(sqlite3_file* file) {
   return layer(file)->reportsRefusals && layer(file)->owner->libraryWritesEnded();
 }
 
+// One of the layer's own calls that may change a library file's content, counted while it runs.
+class OwnWrite {
+ public:
+  OwnWrite(sqlite3_file* file, std::size_t suffix)
+      : owner_(layer(file)->library >= 0 ? layer(file)->owner : nullptr), suffix_(suffix) {
+    if (owner_ != nullptr) owner_->beginOwnWrite(suffix_);
+  }
+  explicit OwnWrite(sqlite3_file* file)
+      : OwnWrite(file, static_cast<std::size_t>(layer(file)->library < 0 ? 0 : layer(file)->library)) {}
+  ~OwnWrite() {
+    if (owner_ != nullptr) owner_->endOwnWrite(suffix_);
+  }
+  OwnWrite(const OwnWrite&) = delete;
+  OwnWrite& operator=(const OwnWrite&) = delete;
+
+ private:
+  LibraryFileSystem* owner_;
+  std::size_t suffix_;
+};
+
+constexpr std::size_t kSharedMemory = 2;
+
+void releaseMap(LayerFile* file) {
+  platform::MappedFileGuard::release(file->mapSlot);
+  file->mapSlot = -1;
+  file->mapStart = nullptr;
+  file->mapLength = 0;
+}
+
+void releaseSharedMemory(LayerFile* file) {
+  for (const auto& [region, slot] : file->shmSlots) platform::MappedFileGuard::release(slot);
+  file->shmSlots.clear();
+}
+
 // code is the answer of a call made right before, with errno cleared ahead of it.
 int watched(sqlite3_file* file, int code) {
   const int systemError = errno;
@@ -75,6 +120,8 @@ int watched(sqlite3_file* file, int code) {
 // ---- File methods ------------------------------------------------------------------------------
 
 int fileClose(sqlite3_file* file) {
+  releaseMap(layer(file));
+  releaseSharedMemory(layer(file));
   sqlite3_file* real = system(file);
   const int code = real->pMethods != nullptr ? real->pMethods->xClose(real) : SQLITE_OK;
   layer(file)->~LayerFile();
@@ -93,6 +140,7 @@ int fileWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 
     return watched(file, *fault == StorageFault::diskFull ? SQLITE_FULL : SQLITE_IOERR_WRITE);
   }
   sqlite3_file* real = system(file);
+  const OwnWrite own(file);
   errno = 0;
   return watched(file, real->pMethods->xWrite(real, buffer, amount, offset));
 }
@@ -104,6 +152,7 @@ int fileTruncate(sqlite3_file* file, sqlite3_int64 size) {
     return watched(file, SQLITE_IOERR_TRUNCATE);
   }
   sqlite3_file* real = system(file);
+  const OwnWrite own(file);
   errno = 0;
   return watched(file, real->pMethods->xTruncate(real, size));
 }
@@ -143,10 +192,12 @@ int fileCheckReservedLock(sqlite3_file* file, int* reserved) {
 int fileControl(sqlite3_file* file, int op, void* argument) {
   if (op == SQLITE_FCNTL_SIZE_HINT && writesEnded(file)) return SQLITE_IOERR_WRITE;
   sqlite3_file* real = system(file);
+  if (op != SQLITE_FCNTL_SIZE_HINT) return real->pMethods->xFileControl(real, op, argument);
+  const OwnWrite own(file);
   errno = 0;
   const int code = real->pMethods->xFileControl(real, op, argument);
   // A size hint grows the file ahead of the writes: its refusal is theirs.
-  return op == SQLITE_FCNTL_SIZE_HINT ? watched(file, code) : code;
+  return watched(file, code);
 }
 
 int fileSectorSize(sqlite3_file* file) {
@@ -160,13 +211,25 @@ int fileDeviceCharacteristics(sqlite3_file* file) {
 }
 
 int fileShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** mapped) {
+  // Growing it would write into a file that may be another's by now.
+  if (extend != 0 && writesEnded(file)) return SQLITE_IOERR_SHMSIZE;
   sqlite3_file* real = system(file);
-  // Growing the shared-memory file takes space on the library's disk too.
-  errno = 0;
-  const int code = watched(file, real->pMethods->xShmMap(real, region, size, extend, mapped));
+  int code = SQLITE_OK;
+  {
+    const OwnWrite own(file, kSharedMemory);
+    // Growing the shared-memory file takes space on the library's disk too.
+    errno = 0;
+    code = watched(file, real->pMethods->xShmMap(real, region, size, extend, mapped));
+  }
+  LayerFile* opened = layer(file);
   // Mapped read-only it is still the library's own.
-  if ((code == SQLITE_OK || code == SQLITE_READONLY) && layer(file)->reportsRefusals) {
-    layer(file)->owner->noteOpenedLibraryFile(layer(file)->path + "-shm");
+  if ((code == SQLITE_OK || code == SQLITE_READONLY) && opened->reportsRefusals) {
+    opened->owner->noteOpenedLibraryFile(opened->path + "-shm");
+    if (opened->library == 0 && *mapped != nullptr && !opened->shmSlots.contains(region)) {
+      const int slot = platform::MappedFileGuard::guard(
+          const_cast<void*>(*mapped), static_cast<std::size_t>(size), opened->owner->mapOwner(kSharedMemory));
+      if (slot >= 0) opened->shmSlots.emplace(region, slot);
+    }
   }
   return code;
 }
@@ -185,17 +248,40 @@ int fileShmUnmap(sqlite3_file* file, int deleteFlag) {
   sqlite3_file* real = system(file);
   // The shared memory at the name may be another library's by now.
   if (writesEnded(file)) deleteFlag = 0;
+  // Its regions stay mapped while another connection of this process maps them too, which keeps
+  // guarding them with slots of its own.
+  releaseSharedMemory(layer(file));
   return real->pMethods->xShmUnmap(real, deleteFlag);
 }
 
 int fileFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** pointer) {
   sqlite3_file* real = system(file);
-  return real->pMethods->xFetch(real, offset, amount, pointer);
+  const int code = real->pMethods->xFetch(real, offset, amount, pointer);
+  LayerFile* opened = layer(file);
+  // SQLite reads the pages of the database file through one map of it per connection, from where
+  // a fetch at offset 0 would start; made again elsewhere when the file grows.
+  if (code != SQLITE_OK || *pointer == nullptr || opened->library != 0 || amount <= 0) return code;
+  const auto* start = reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(*pointer) -
+                                                    static_cast<std::uintptr_t>(offset));
+  const std::size_t length = static_cast<std::size_t>(offset) + static_cast<std::size_t>(amount);
+  if (opened->mapSlot >= 0 && start == opened->mapStart && length <= opened->mapLength) return code;
+  if (start != opened->mapStart) opened->mapLength = 0;
+  opened->mapStart = start;
+  opened->mapLength = std::max(opened->mapLength, length);
+  if (opened->mapSlot < 0) {
+    opened->mapSlot = platform::MappedFileGuard::guard(start, opened->mapLength, opened->owner->mapOwner(0));
+  } else {
+    platform::MappedFileGuard::update(opened->mapSlot, start, opened->mapLength);
+  }
+  return code;
 }
 
 int fileUnfetch(sqlite3_file* file, sqlite3_int64 offset, void* pointer) {
   sqlite3_file* real = system(file);
-  return real->pMethods->xUnfetch(real, offset, pointer);
+  const int code = real->pMethods->xUnfetch(real, offset, pointer);
+  // Without a page, SQLite asks for the whole map to go.
+  if (pointer == nullptr) releaseMap(layer(file));
+  return code;
 }
 
 // One table per version the system's files may have: SQLite calls the methods of a later version
@@ -236,6 +322,14 @@ int vfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, i
   constexpr int kLibraryFiles = SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL;
   auto* opened = new (file) LayerFile{{nullptr}, &fileSystem, false, name != nullptr ? name : ""};
   opened->reportsRefusals = (flags & kLibraryFiles) != 0 && fileSystem.isLibraryFile(name);
+  if (opened->reportsRefusals && (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) != 0)
+    opened->library = (flags & SQLITE_OPEN_MAIN_DB) != 0 ? 0 : 1;
+  // A new database file is made the user's alone before SQLite opens it; its log and shared memory
+  // take its mode when SQLite makes them.
+  if (opened->library == 0 && (flags & SQLITE_OPEN_CREATE) != 0) {
+    const int made = ::open(opened->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (made >= 0) ::close(made);
+  }
   sqlite3_file* real = system(file);
   real->pMethods = nullptr;
   // As the system's layer opens a file it may not write: for reading only, which SQLite learns
@@ -365,9 +459,20 @@ LibraryFileSystem::LibraryFileSystem(RefusalHandler onRefusedWrite, std::functio
     vfs_.xNextSystemCall = vfsNextSystemCall;
   }
   if (sqlite3_vfs_register(&vfs_, 0) != SQLITE_OK) platform::fatalError("Cannot register " + name_);
+  mapFaultEvent_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
-LibraryFileSystem::~LibraryFileSystem() { sqlite3_vfs_unregister(&vfs_); }
+LibraryFileSystem::~LibraryFileSystem() {
+  sqlite3_vfs_unregister(&vfs_);
+  // After the last connection, whose maps went with it.
+  if (mapFaultEvent_ >= 0) ::close(mapFaultEvent_);
+}
+
+LibraryFileSystem::OwnWrites LibraryFileSystem::ownWrites(std::size_t suffix) const {
+  // Ended first: a call counted as ended was counted as begun too.
+  const std::uint64_t ended = ownEnded_[suffix].load(std::memory_order_acquire);
+  return {ownBegun_[suffix].load(std::memory_order_acquire), ended};
+}
 
 std::string LibraryFileSystem::fullPathname(const std::filesystem::path& path) const {
   // The form SQLite hands the layer's open: absolute, its links resolved.

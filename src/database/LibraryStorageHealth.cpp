@@ -123,6 +123,17 @@ void LibraryStorageHealth::publishLocked(std::optional<StorageFault> fault) {
   changes_.post(kFaultChanged, fault);
 }
 
+void LibraryStorageHealth::noteLibraryFileChange(LibraryFileChange change) {
+  std::lock_guard lock(mutex_);
+  // The first one ended the writes; what came after it changes nothing.
+  if (!libraryFileChange_) libraryFileChange_ = std::move(change);
+}
+
+std::optional<LibraryFileChange> LibraryStorageHealth::libraryFileChange() const {
+  std::lock_guard lock(mutex_);
+  return libraryFileChange_;
+}
+
 void LibraryStorageHealth::noteRefusedWrite(StorageFault fault) {
   {
     std::lock_guard lock(mutex_);

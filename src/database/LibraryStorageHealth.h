@@ -37,6 +37,22 @@ class Timer;
 // the program has open (replaced or removed), or the library's lock was lost to another copy.
 enum class StorageFault { diskFull, ioError, readOnly, replaced, lockLost };
 
+// What happened to one of the library's files (by its file name: "sources.db", its "-wal" or its
+// "-shm") that ended the library's writes for good, as StorageFault::replaced.
+struct LibraryFileChange {
+  enum class Kind { replaced, removed, written };
+  std::string name;
+  Kind kind = Kind::replaced;
+  // For a log or shared memory gone or replaced under the open database file: whether what the log
+  // held was folded into it before the writes ended; why not, when it was not.
+  bool folded = false;
+  std::optional<std::string> foldFailure;
+  // Written by another copy of the program, which holds the library's lock now: the library was
+  // taken over (StorageFault::lockLost), not replaced.
+  bool byAnotherCopy = false;
+  bool operator==(const LibraryFileChange&) const = default;
+};
+
 // "diskFull", "ioError", "readOnly", "replaced", "lockLost".
 std::string_view toString(StorageFault fault);
 // Whether the fault lasts for the rest of the run: replaced, lockLost.
@@ -113,6 +129,9 @@ class LibraryStorageHealth {
   // final fault takes the place of a passing one, and nothing takes the place of a final one; from
   // then on the engine's file layer lets no write of the library through, and no connection opens.
   void noteRefusedWrite(StorageFault fault);
+  // The change of the library's files behind the replaced fault, noted before it; any thread.
+  void noteLibraryFileChange(LibraryFileChange change);
+  std::optional<LibraryFileChange> libraryFileChange() const;
   // Whether a final fault was noted (any thread).
   bool writesEnded() const { return writesEnded_.load(std::memory_order_acquire); }
   // On the write queue, before the engine's queues drain at its end: no probe runs afterwards.
@@ -128,6 +147,7 @@ class LibraryStorageHealth {
   Collaborators collaborators_;
   mutable std::mutex mutex_;
   std::optional<StorageFault> fault_;
+  std::optional<LibraryFileChange> libraryFileChange_;
   std::uint64_t faultsBegun_ = 0;
   std::optional<std::uintmax_t> freeBytesForTesting_;
   // The changes of the fault, to the observers; posted under the mutex, so in their order.

@@ -66,6 +66,14 @@ std::optional<std::string> libraryFolderProblem(const fs::path& folder, const st
   return std::nullopt;
 }
 
+// The library is its user's alone: its files, and its folder unless that is one QUORVEL_DB_PATH named
+// a file in, which may hold other things. An earlier build left them open to every local user; the
+// log and shared memory SQLite makes later take the database file's mode.
+void closeLibraryToOthers(const fs::path& file, bool folderToo) {
+  if (folderToo && file.has_parent_path()) platform::closeToOthers(file.parent_path());
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) platform::closeToOthers(file.string() + suffix);
+}
+
 // The reason a refusal gives for a database file that cannot be written: the file and why.
 std::string readOnlyFileReason(const fs::path& file, const std::string& why) {
   return "its file \"" + file.filename().string() + "\" cannot be written (" + why + ")";
@@ -202,10 +210,19 @@ SourcesDatabase::SourcesDatabase(Options options)
       fileSystem_(std::make_unique<LibraryFileSystem>(
           [health = storageHealth_.get()](StorageFault fault) { health->noteRefusedWrite(fault); },
           [health = storageHealth_.get()] { return health->writesEnded(); })),
-      libraryWatch_(std::make_unique<LibraryFileWatch>(*fileSystem_,
-                                                       [health = storageHealth_.get()](const std::string&) {
-                                                         health->noteRefusedWrite(StorageFault::replaced);
-                                                       })),
+      libraryWatch_(std::make_unique<LibraryFileWatch>(
+          *fileSystem_,
+          LibraryFileWatch::Handlers{[health = storageHealth_.get()](const LibraryFileChange& change) {
+                                       if (change.byAnotherCopy) {
+                                         health->noteRefusedWrite(StorageFault::lockLost);
+                                         return;
+                                       }
+                                       health->noteLibraryFileChange(change);
+                                       health->noteRefusedWrite(StorageFault::replaced);
+                                     },
+                                     [this](const LibraryFileChange& change) {
+                                       dbQueue_->post([this, change] { foldLogAndEndWritesLocked(change); });
+                                     }})),
       dbReadQueue_(makeQueue(kReadQueueLabel, options.queueExecutor)),
       dbReadPipelineQueue_(makeQueue(kPipelineReadQueueLabel, options.queueExecutor)),
       testDatabaseInstanceToken_(platform::randomUuidString()),
@@ -274,6 +291,8 @@ SourcesDatabase::~SourcesDatabase() {
   // The connections' own end removes the log and the shared memory, which the watch would take for
   // files gone from under them.
   libraryWatch_->stop();
+  // A fold of the log the watch asked for before it stopped.
+  dbQueue_->drain();
   closeConnection(dbReadPipeline_, reusableStatements_);
   for (const auto& reader : readers_) closeConnection(*reader->connection, reusableStatements_);
   closeConnection(db_, reusableStatements_);
@@ -450,7 +469,9 @@ std::optional<DatabaseStartupRefusal> SourcesDatabase::openWriteDatabase() {
   const fs::path folder = dbFileURL_->parent_path();
   std::error_code error;
   std::error_code folderError;
+  const bool folderWasThere = folder.empty() || fs::is_directory(folder, error);
   if (!folder.empty()) fs::create_directories(folder, folderError);
+  closeLibraryToOthers(*dbFileURL_, !folderWasThere || !QuorvelPaths::databaseOverrideNamesFile());
 
   const fs::path legacy = folder / kLegacyDatabaseFileName;
   if (legacy != *dbFileURL_ && fs::remove(legacy, error)) {
@@ -546,7 +567,8 @@ bool SourcesDatabase::reopenLibraryConnectionsLocked() {
     if (libraryFileProblem(fs::path(dbFileURL_->string() + suffix))) return false;
   }
   const std::unique_lock<std::mutex> held = libraryWatch_->holdForReopen();
-  if (fileSystem_->libraryWritesEnded()) return false;
+  // A log gone under the library is folded in by its old connections, never opened anew beside it.
+  if (fileSystem_->libraryWritesEnded() || libraryWatch_->replaced()) return false;
   bool reopened = false;
   withReadQueuesHeld([&] {
     closeConnection(dbReadPipeline_, reusableStatements_);

@@ -483,6 +483,8 @@ class SourcesDatabase {
   // Write queue: every connection opened again, as SQLite keeps read-only a connection whose log or
   // shared memory it could only open for reading; false while the library still refuses writes.
   bool reopenLibraryConnectionsLocked();
+  // Write queue: the open log folded into the file (readers held), then the writes ended and told.
+  void foldLogAndEndWritesLocked(LibraryFileChange change);
   void setUpWriteConnection(sqlite3* handle);
   std::optional<std::filesystem::path> resolveDatabaseLocation() const;
   // The read connection of the calling queue (never the write connection).

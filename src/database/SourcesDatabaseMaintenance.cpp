@@ -13,6 +13,7 @@
 #include "database/DatabaseMaintenance.h"
 #include "database/LibraryFileSystem.h"
 #include "database/SourcesDatabase.h"
+#include "database/Statement.h"
 #include "platform/Clock.h"
 #include "platform/UserDefaults.h"
 
@@ -45,6 +46,19 @@ constexpr const char* kStatisticsReads[] = {
 };
 
 constexpr int kBackupPagesPerStep = 250;
+
+// A checkpoint that copies what the log holds into the database file and empties the log. SQLite
+// answers OK also when a reader kept it from copying every frame: its row's first column, busy,
+// says so. Nothing when the whole log was folded in; else why not, in words.
+std::optional<std::string> foldLogIntoDatabase(sqlite3* db) {
+  Statement checkpoint(db, "PRAGMA wal_checkpoint(TRUNCATE);");
+  if (!checkpoint.ok()) return SourcesDatabase::sqliteMessage(db);
+  if (checkpoint.step() != SQLITE_ROW) return SourcesDatabase::sqliteMessage(db);
+  if (sqlite3_column_int(checkpoint, 0) == 0) return std::nullopt;
+  return "a reader kept " +
+         std::to_string(sqlite3_column_int(checkpoint, 1) - sqlite3_column_int(checkpoint, 2)) +
+         " of the log's " + std::to_string(sqlite3_column_int(checkpoint, 1)) + " pages from being folded in";
+}
 
 // What the copy's connection says of the failed call, or SQLite's own words for its code when the
 // connection has nothing recorded ("database or disk is full" for SQLITE_FULL).
@@ -210,11 +224,12 @@ std::shared_future<bool> SourcesDatabase::optimizeAndCheckpointForQuit() {
               LogCategory::database);
     } else if (sqlite3* db = db_.load()) {
       if (sqlite3_total_changes64(db) != changedRowsAtLastOptimize_) optimizeStatisticsLocked();
-      const DatabaseMaintenanceActionResult checkpoint = runCheckpointLocked(SQLiteCheckpointMode::truncate);
-      folded = checkpoint.success;
+      // The program's own readers hold no snapshot meanwhile; another program's may.
+      std::optional<std::string> failure;
+      withReadQueuesHeld([&] { failure = foldLogIntoDatabase(db); });
+      folded = !failure;
       if (!folded) {
-        LogError("[SourcesDatabase] The last checkpoint before the quit failed (" +
-                     checkpoint.details.value_or("unknown error") +
+        LogError("[SourcesDatabase] The last checkpoint before the quit failed (" + *failure +
                      "): the library's log stays beside it for its next start",
                  LogCategory::database);
       }
@@ -222,6 +237,34 @@ std::shared_future<bool> SourcesDatabase::optimizeAndCheckpointForQuit() {
     done->set_value(folded);
   });
   return finished;
+}
+
+void SourcesDatabase::foldLogAndEndWritesLocked(LibraryFileChange change) {
+  debugAssertOnDBQueue("foldLogAndEndWritesLocked()");
+  sqlite3* db = db_.load();
+  if (db == nullptr) {
+    change.foldFailure = "the library is not open";
+  } else if (fileSystem_->libraryWritesEnded()) {
+    change.foldFailure = "the library took no more writes already";
+  } else if (sqlite3_get_autocommit(db) == 0) {
+    change.foldFailure = "a write of the library's was still open";
+  } else {
+    // Through the connections' own log and shared memory, which stay theirs while they are open,
+    // whatever has become of the names.
+    withReadQueuesHeld([&] { change.foldFailure = foldLogIntoDatabase(db); });
+  }
+  change.folded = !change.foldFailure;
+  if (change.folded) {
+    LogInfo("[SourcesDatabase] What the library's log held is in its file now; nothing more is written to it",
+            LogCategory::database);
+  } else {
+    LogError("[SourcesDatabase] What the library's log holds could not be folded into its file (" +
+                 *change.foldFailure + "); nothing more is written to it",
+             LogCategory::database);
+  }
+  fileSystem_->endWrites();
+  storageHealth_->noteLibraryFileChange(std::move(change));
+  storageHealth_->noteRefusedWrite(StorageFault::replaced);
 }
 
 DatabaseMaintenanceActionResult SourcesDatabase::optimizeStatisticsLocked() {

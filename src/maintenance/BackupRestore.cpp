@@ -232,6 +232,13 @@ BackupRestore::BackupRestore(Options options)
       removeMarker_(options.removeMarker ? std::move(options.removeMarker)
                                          : RemoveFile(removeIgnoringErrors)),
       readFile_(std::move(options.readFile)),
+      freeBytes_(options.freeBytes ? std::move(options.freeBytes)
+                                   : [](const fs::path& folder) -> std::optional<std::uintmax_t> {
+        std::error_code error;
+        const fs::space_info space = fs::space(folder, error);
+        if (error) return std::nullopt;
+        return space.available;
+      }),
       modeNotice_(options.modeNotice),
       localeId_(std::move(options.localeId)),
       timeZoneId_(std::move(options.timeZoneId)),
@@ -450,12 +457,13 @@ bool BackupRestore::applyPendingRestoreIfNeeded() {
   std::string keptLibrary;
   if (digest && defaults_.string(kDeferredMarkerDigestKey) == *digest) {
     try {
-      const std::string kept = keepLibraryInSafetyBackup();
+      const std::string kept = keepLibraryInSafetyBackup(request, backupFolder);
       if (!kept.empty()) {
         const BackupManifest keptManifest = BackupFormat::readManifest(*backups / kept);
         keptLibrary =
             "What you did in tessaro after you asked for this restore is kept in the safety backup \"" +
-            displayName(kept, &keptManifest) + "\", made just before it: restore that one to get it back.";
+            displayName(kept, &keptManifest, true) + "\" (\"" + std::string(kWaitingRestoreSafetyNote) +
+            "\"), made just before it: restore that one to get it back.";
       }
     } catch (...) {
       const std::exception_ptr failure = std::current_exception();
@@ -545,6 +553,26 @@ void BackupRestore::keepUnwrittenSettings(const fs::path& backupsFolder, const s
   defaults_.setString(kRestoreSettingsMessageKey, message);
 }
 
+bool BackupRestore::dropKeptSettingsOnceWritten() {
+  const std::optional<fs::path> backups = backupsDirectory_(false);
+  if (!backups || defaults_.lastWriteError()) return false;
+  const fs::path file = *backups / kKeptSettingsFileName;
+  std::string digest;
+  try {
+    const std::optional<std::string> bytes = platform::readWholeFileIfPresent(file);
+    if (!bytes) return false;
+    digest = platform::parseBoundedJsonOrThrow(*bytes).at("markerSHA256").get<std::string>();
+  } catch (const std::exception&) {
+    return false;
+  }
+  // The settings written hold the kept ones only once they were put in place.
+  if (defaults_.string(kUnwrittenSettingsDigestKey) != digest) return false;
+  std::error_code error;
+  if (!fs::remove(file, error) || error) return false;
+  LogInfo("The settings of the last restore are written now", LogCategory::database);
+  return true;
+}
+
 void BackupRestore::applyKeptSettings(const fs::path& backupsFolder) {
   const fs::path file = backupsFolder / kKeptSettingsFileName;
   std::optional<std::string> bytes;
@@ -584,13 +612,56 @@ void BackupRestore::applyKeptSettings(const fs::path& backupsFolder) {
              LogCategory::database);
 }
 
-std::string BackupRestore::keepLibraryInSafetyBackup() const {
+std::string BackupRestore::keepLibraryInSafetyBackup(const PendingRestoreRequest& request,
+                                                     const fs::path& backupFolder) const {
   const std::optional<fs::path> database = databaseFile_();
   if (!database) throw backupError(BackupErrorCode::unableToResolveDatabasePath);
   std::error_code missing;
   if (!fs::exists(*database, missing)) return {};
   const std::optional<fs::path> backups = backupsDirectory_(true);
   if (!backups) throw backupError(BackupErrorCode::unableToResolveBackupsFolder);
+  // One per waiting restore: what an earlier start kept for it, the library holds still, and more.
+  const std::optional<std::chrono::system_clock::time_point> requested =
+      BackupFormat::parseDate(request.requestedAt);
+  std::error_code listed;
+  for (const auto& entry : fs::directory_iterator(*backups, listed)) {
+    const std::string name = entry.path().filename().string();
+    if (!requested || !BackupFormat::isSafeBackupFolderName(name)) continue;
+    try {
+      const BackupManifest earlier = BackupFormat::readManifest(entry.path());
+      const std::optional<std::chrono::system_clock::time_point> made =
+          BackupFormat::parseDate(earlier.createdAt);
+      if (earlier.backupKind != BackupKind::safety || earlier.note != kWaitingRestoreSafetyNote || !made ||
+          *made < *requested) {
+        continue;
+      }
+    } catch (...) {
+      continue;
+    }
+    std::error_code removed;
+    fs::remove_all(entry.path(), removed);
+    if (!removed) {
+      LogInfo("Removed the safety backup " + name +
+                  " of the restore that waits for room: the new one holds all it did",
+              LogCategory::database);
+    }
+  }
+  // The copy and the restore's own copy of the backup's library both need room beside the library:
+  // without it, the copy would be made at every start and the restore never.
+  const auto sizeOf = [](const fs::path& file) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(file, error);
+    return error ? std::uintmax_t{0} : size;
+  };
+  const std::uintmax_t needed = sizeOf(*database) + sizeOf(withSuffix(*database, "-wal")) +
+                                sizeOf(backupFolder / BackupFormat::kDatabaseFileName);
+  if (const std::optional<std::uintmax_t> available = freeBytes_(*backups);
+      available && *available < needed) {
+    throw std::system_error(ENOSPC, std::generic_category(),
+                            "keep the library in a safety backup and restore the backup: " +
+                                std::to_string(needed / (1024 * 1024)) + " MB needed, " +
+                                std::to_string(*available / (1024 * 1024)) + " MB free");
+  }
   std::chrono::system_clock::time_point createdAt;
   std::string name;
   // One mkdir: a name taken (a backup of this second) is never shared; the next second's is free.
@@ -616,7 +687,7 @@ std::string BackupRestore::keepLibraryInSafetyBackup() const {
                                              std::nullopt);
     if (damage) BackupFormat::markDamaged(folder, *damage);
     BackupFolderWriter::writeManifest(folder, createdAt, buildInfo_, defaults_, false,
-                                      std::string(kSafetyBackupNote), BackupKind::safety, counts);
+                                      std::string(kWaitingRestoreSafetyNote), BackupKind::safety, counts);
   } catch (...) {
     std::error_code ignored;
     fs::remove_all(folder, ignored);
@@ -627,15 +698,17 @@ std::string BackupRestore::keepLibraryInSafetyBackup() const {
   return name;
 }
 
-std::string BackupRestore::displayName(const std::string& folderName, const BackupManifest* manifest) const {
+std::string BackupRestore::displayName(const std::string& folderName, const BackupManifest* manifest,
+                                       bool withSeconds) const {
   std::optional<std::chrono::system_clock::time_point> created;
   if (manifest != nullptr) created = BackupFormat::parseDate(manifest->createdAt);
   if (!created) created = BackupFormat::folderStampInstant(folderName);
   if (!created) return folderName;
-  return dateAndTimeString(DateTimeFormatSettings::currentDateFormat(defaults_),
-                           DateTimeFormatSettings::currentTimeFormat(defaults_), *created,
-                           localeId_.empty() ? currentLocaleId() : localeId_,
-                           timeZoneId_.empty() ? currentTimeZoneId() : timeZoneId_);
+  const auto shown = withSeconds ? dateAndTimeStringWithSeconds : dateAndTimeString;
+  return shown(DateTimeFormatSettings::currentDateFormat(defaults_),
+               DateTimeFormatSettings::currentTimeFormat(defaults_), *created,
+               localeId_.empty() ? currentLocaleId() : localeId_,
+               timeZoneId_.empty() ? currentTimeZoneId() : timeZoneId_);
 }
 
 void BackupRestore::applyRestore(const PendingRestoreRequest& request, const fs::path& backupFolder,

@@ -94,6 +94,10 @@ class BackupRestore {
   // user goes on with then is kept in a safety backup before that restore replaces it.
   static constexpr std::string_view kDeferredMarkerDigestKey = "backupRestore.deferredMarkerSHA256";
   static constexpr std::string_view kSafetyBackupNote = "Automatic backup before restoring older backup";
+  // The note of the safety backup that a restore put off for room makes of the library just before
+  // it replaces it: it holds what was done while the restore waited. One is kept per such restore.
+  static constexpr std::string_view kWaitingRestoreSafetyNote =
+      "Automatic backup of the work done while a restore waited for room";
   // The settings a restore put in place and the settings folder did not take, with the digest of
   // its marker, beside its record: put in place again at each start until they are written.
   static constexpr std::string_view kKeptSettingsFileName = "pending_restore.settings.json";
@@ -136,6 +140,8 @@ class BackupRestore {
     CopyFile copyFile;                    // std::filesystem::copy_file when empty
     RemoveFile removeMarker;              // removes the marker; std::filesystem::remove when empty
     platform::FileReadFunction readFile;  // stands in for read(2) on the backup's files when set
+    // The free bytes of the disk that holds the folder; std::filesystem::space's when empty.
+    std::function<std::optional<std::uintmax_t>(const std::filesystem::path& folder)> freeBytes;
     // The locale and time zone the backup's date is named in; the user's when empty.
     std::string localeId;
     std::string timeZoneId;
@@ -184,6 +190,11 @@ class BackupRestore {
   // (kRestoreSettingsMessageKey).
   bool applyPendingRestoreIfNeeded();
 
+  // Once the settings were written again after failing: settings a restore kept beside its record
+  // are written with them, and their file goes. True when it went: the restore is complete now. Any
+  // thread but the restore's.
+  bool dropKeptSettingsOnceWritten();
+
   // BackupFormat::removeUnfinishedBackups over this restore's Backups folder (never made for it),
   // each removal logged; run at launch, before anything makes a backup.
   void removeUnfinishedBackups() const;
@@ -207,11 +218,16 @@ class BackupRestore {
   // The settings in place after a restore could not be written: kept beside the marker's record
   // for the next starts, and the confirmation's words.
   void keepUnwrittenSettings(const std::filesystem::path& backupsFolder, const std::string& digest);
-  // The library as it is now, in a new safety backup of its own; its folder name. Throws what
-  // fails (the folder it made removed).
-  std::string keepLibraryInSafetyBackup() const;
-  // The backup as the list names it: the date and time it was made, in the user's formats.
-  std::string displayName(const std::string& folderName, const BackupManifest* manifest) const;
+  // The library as it is now, in a new safety backup of its own for the waiting restore, which
+  // takes the place of the one an earlier start made for it (the library holds all that one does);
+  // its folder name. Throws what fails (the folder it made removed), ENOSPC at once when the disk
+  // has no room for the copy and the restore's own.
+  std::string keepLibraryInSafetyBackup(const PendingRestoreRequest& request,
+                                        const std::filesystem::path& backupFolder) const;
+  // The backup as the list names it: the date and time it was made, in the user's formats; with
+  // seconds, for a backup that another of the same minute may stand beside.
+  std::string displayName(const std::string& folderName, const BackupManifest* manifest,
+                          bool withSeconds = false) const;
   // The steps that change something, run once the backup's files were read; throws when the
   // library stays as it was (DamagedBackupDatabase for a backup's copy that does not pass).
   // keptLibrary: the words naming the safety backup made first, for the confirmation.
@@ -247,6 +263,7 @@ class BackupRestore {
   CopyFile copyFile_;
   RemoveFile removeMarker_;
   platform::FileReadFunction readFile_;
+  std::function<std::optional<std::uintmax_t>(const std::filesystem::path& folder)> freeBytes_;
   const AIOperationalModeChangeNotice* modeNotice_;
   std::string localeId_;
   std::string timeZoneId_;

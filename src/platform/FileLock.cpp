@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -26,6 +30,29 @@ bool sameFile(int descriptor, const std::filesystem::path& file) {
 }
 
 }  // namespace
+
+std::optional<bool> lockedByAnotherProcess(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) return std::nullopt;
+  std::ifstream locks("/proc/locks");
+  if (!locks) return std::nullopt;
+  const long self = ::getpid();
+  // "1: POSIX  ADVISORY  WRITE 1234 fd:01:5678 0 EOF"; a waiter's line has "->" after its number.
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, device;
+    long pid = 0;
+    if (!(fields >> number >> kind) || kind == "->" || !(fields >> mode >> access >> pid >> device)) continue;
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(device.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
+    if (major != ::major(info.st_dev) || minor != ::minor(info.st_dev) || inode != info.st_ino) continue;
+    // An open file description's lock names no process (-1): it may be another's.
+    if (pid != self) return true;
+  }
+  return false;
+}
 
 std::optional<FileLock> FileLock::tryAcquire(const std::filesystem::path& file) {
   // Another process may remove or replace the file between our open and our lock: the lock would

@@ -47,6 +47,12 @@ class FileLock {
   std::filesystem::path file_;
 };
 
+// Whether a process other than this one holds a lock on the file the path leads to (a link is not
+// followed): a lock of flock's, such as a FileLock, or a record lock of fcntl's, such as SQLite's on
+// an open database, as the kernel lists them in /proc/locks. Nothing when that list or the file
+// cannot be read.
+std::optional<bool> lockedByAnotherProcess(const std::filesystem::path& file);
+
 // A FileLock kept on its name: when the file is removed or replaced from under it (a cleaner, a
 // user tidying the folder), the lock is taken again at once on the file of that name, made anew
 // when missing; anything but a folder found at the name in a file's place (a link, a FIFO) is

@@ -1,5 +1,6 @@
 #include "platform/SystemPaths.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,6 +103,21 @@ void createPrivateDirectories(const fs::path& folder) {
     throw fs::filesystem_error("not a folder", folder, std::make_error_code(std::errc::not_a_directory));
   }
   throw std::system_error(failure, std::generic_category(), "cannot create " + folder.string());
+}
+
+bool closeToOthers(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || info.st_uid != ::getuid()) return false;
+  if (S_ISDIR(info.st_mode)) {
+    const int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return false;
+    bool closed = ::fstat(folder, &info) == 0 && info.st_uid == ::getuid() &&
+                  ((info.st_mode & 077) == 0 || ::fchmod(folder, info.st_mode & 0700) == 0);
+    ::close(folder);
+    return closed;
+  }
+  if (!S_ISREG(info.st_mode)) return false;
+  return (info.st_mode & 077) == 0 || ::chmod(path.c_str(), info.st_mode & 0700) == 0;
 }
 
 std::optional<fs::path> appGroupContainer(std::string_view groupIdentifier) {

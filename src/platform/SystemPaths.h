@@ -38,6 +38,12 @@ std::optional<std::filesystem::path> executableOnPath(std::string_view name);
 // be made, or std::filesystem::filesystem_error when something already there is no folder.
 void createPrivateDirectories(const std::filesystem::path& folder);
 
+// Takes the group's and everyone else's rights from a file or folder of the current user's, the
+// user's own rights left as they are (a link at the path is never followed); true when only the
+// user has rights on it now. A folder is changed through a descriptor of its own; a file by its
+// path, as closing a descriptor of a file drops the locks this process holds on it.
+bool closeToOthers(const std::filesystem::path& path);
+
 // The shared container of an application group: the data home / group id. Nothing when the data
 // home cannot be found or the id could escape it.
 std::optional<std::filesystem::path> appGroupContainer(std::string_view groupIdentifier);

@@ -48,6 +48,20 @@ TEST(LibraryLock, TheFirstStartHoldsTheLibraryAndASecondFindsItInUse) {
   EXPECT_EQ(LibraryLock::take(database).outcome, LibraryLock::Outcome::held);
 }
 
+// A lock file an earlier build left readable to other users is the user's alone once taken again,
+// as the library's other files are.
+TEST(LibraryLock, ALockFileOpenToOtherUsersIsClosedToThem) {
+  const testing_support::TempDir dir;
+  const fs::path database = dir.path() / "sources.db";
+  const fs::path lockFile = dir.path() / "sources.db.lock";
+  { std::ofstream(lockFile) << "earlier"; }
+  fs::permissions(lockFile, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+  const LibraryLock::Taken taken = LibraryLock::take(database);
+  ASSERT_EQ(taken.outcome, LibraryLock::Outcome::held);
+  EXPECT_EQ(fs::status(lockFile).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST(LibraryLock, WithoutAPlaceForTheLockTheStartGoesOnWithoutOne) {
   const testing_support::TempDir dir;
   EXPECT_EQ(LibraryLock::take(std::nullopt).outcome, LibraryLock::Outcome::unavailable);

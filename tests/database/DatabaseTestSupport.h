@@ -60,6 +60,11 @@ struct SettingsFile {
   platform::UserDefaults defaults;
 };
 
+// The name beside a database file with that suffix ("-wal", "-shm").
+inline std::filesystem::path sideOf(const std::filesystem::path& file, const char* suffix) {
+  return std::filesystem::path(file.string() + suffix);
+}
+
 class TestDatabase {
  public:
   // options.defaults is filled in when empty; the database file is <temp>/db/sources.db.

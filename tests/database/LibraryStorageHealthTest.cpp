@@ -34,10 +34,9 @@ using namespace std::chrono_literals;
 using testing_support::eventually;
 using testing_support::ManualSetQueues;
 using testing_support::queryText;
+using testing_support::sideOf;
 using testing_support::TestDatabase;
 
-// The name beside the library's file with that suffix.
-fs::path sideOf(const fs::path& file, const char* suffix) { return fs::path(file.string() + suffix); }
 // The bytes of each file that exists, by name.
 std::map<std::string, std::string> bytesOf(const std::vector<fs::path>& files) {
   std::map<std::string, std::string> bytes;

@@ -174,8 +174,9 @@ class BackupRestoreTest : public testing::Test, public BackupWorld {
   }
 
   fs::path marker() const { return backups / "pending_restore.json"; }
-  // The backup as the restore's messages name it: its date, as the list shows it.
-  static std::string shownName(const fs::path& folder) {
+  // The backup as the restore's messages name it: its date, as the list shows it (with seconds for
+  // a safety backup that another of the same minute may stand beside).
+  static std::string shownName(const fs::path& folder, bool withSeconds = false) {
     std::optional<std::chrono::system_clock::time_point> created;
     if (const auto manifest = platform::readWholeFileIfPresent(folder / "manifest.json")) {
       try {
@@ -184,8 +185,16 @@ class BackupRestoreTest : public testing::Test, public BackupWorld {
       }
     }
     if (!created) created = BackupFormat::folderStampInstant(folder.filename().string());
-    return dateAndTimeString(DateDisplayFormat::weekdayDottedLong, TimeDisplayFormat::twentyFourHour,
-                             *created, "en_US", "UTC");
+    return (withSeconds ? dateAndTimeStringWithSeconds : dateAndTimeString)(
+        DateDisplayFormat::weekdayDottedLong, TimeDisplayFormat::twentyFourHour, *created, "en_US", "UTC");
+  }
+  // The safety backups a restore that waited for room made, newest first.
+  std::vector<BackupManager::BackupInfo> waitingRestoreSafetyBackups() const {
+    std::vector<BackupManager::BackupInfo> found;
+    for (const BackupManager::BackupInfo& info : manager->listBackups()) {
+      if (info.manifest.note == BackupRestore::kWaitingRestoreSafetyNote) found.push_back(info);
+    }
+    return found;
   }
   // The launch's restore in a forked child whose settings can no longer be written (as on a full
   // disk), killed right after it; the engine is closed first, as at launch.
@@ -686,14 +695,17 @@ TEST_F(BackupRestoreTest, ARestorePutOffForRoomKeepsTheWorkDoneMeanwhileInASafet
   const BackupManager::BackupInfo& kept = listed.front();
   EXPECT_NE(kept.folderName, folder.filename().string());
   EXPECT_EQ(kept.manifest.backupKind, BackupKind::safety);
-  EXPECT_EQ(kept.manifest.note, "Automatic backup before restoring older backup");
+  EXPECT_EQ(kept.manifest.note, "Automatic backup of the work done while a restore waited for room");
   EXPECT_EQ(kept.manifest.totalItems, 4);
   EXPECT_FALSE(kept.damage.has_value());
   EXPECT_EQ(queryText(kept.url / "sources.db", "SELECT group_concat(id) FROM items WHERE is_starred = 1"),
             "1,2,4,5");
-  EXPECT_EQ(db.defaults().string("restoreOpenRouterWarningMessage"),
-            "What you did in tessaro after you asked for this restore is kept in the safety backup \"" +
-                shownName(kept.url) + "\", made just before it: restore that one to get it back.");
+  EXPECT_EQ(
+      db.defaults().string("restoreOpenRouterWarningMessage"),
+      "What you did in tessaro after you asked for this restore is kept in the safety backup \"" +
+          shownName(kept.url, true) +
+          "\" (\"Automatic backup of the work done while a restore waited for room\"), made just before it: "
+          "restore that one to get it back.");
   EXPECT_FALSE(db.defaults().contains(BackupRestore::kDeferredMarkerDigestKey));
 
   // Made at the start after its staging: the safety backup of the staging holds all there is.
@@ -702,6 +714,74 @@ TEST_F(BackupRestoreTest, ARestorePutOffForRoomKeepsTheWorkDoneMeanwhileInASafet
   reopenEngine();
   EXPECT_EQ(manager->listBackups().size(), backupsBefore + 1);
   EXPECT_FALSE(db.defaults().contains("restoreOpenRouterWarningMessage"));
+}
+
+// A restore that waits for room start after start, the user working in between: each start that
+// tries it keeps one safety backup of the work, in the place of the one an earlier start made, which
+// holds less; a start whose disk has no room for that copy and the restore's own makes none and waits.
+// The restore made at last names its one safety backup, to the second, which holds all the work.
+TEST_F(BackupRestoreTest, ARestoreThatWaitsForRoomStartAfterStartKeepsOneSafetyBackupOfTheWork) {
+  fillLibrary();
+  const fs::path folder = backupAndStage();
+  const std::size_t othersBefore = manager->listBackups().size();
+  const auto workAndLaunch = [&](const std::string& starred, bool restoreCopyFits,
+                                 std::optional<std::uintmax_t> freeBytes) {
+    reopenEngine();
+    exec("UPDATE items SET is_starred = 1, starred_at = 300 WHERE id = " + starred);
+    db.close();
+    if (!restoreCopyFits) copyFailure = std::make_error_code(std::errc::no_space_on_device);
+    BackupRestore::Options options = restoreOptions();
+    if (freeBytes) options.freeBytes = [&](const fs::path&) { return freeBytes; };
+    const bool restored = BackupRestore(options).applyPendingRestoreIfNeeded();
+    copyFailure.reset();
+    return restored;
+  };
+  copyFailure = std::make_error_code(std::errc::no_space_on_device);
+  EXPECT_FALSE(launchRestore());
+  copyFailure.reset();
+
+  // Room for the safety copy, not for the restore's own.
+  EXPECT_FALSE(workAndLaunch("2", false, std::nullopt));
+  reopenEngine();
+  ASSERT_EQ(waitingRestoreSafetyBackups().size(), 1u);
+  const std::string first = waitingRestoreSafetyBackups().front().folderName;
+  EXPECT_EQ(queryText(waitingRestoreSafetyBackups().front().url / "sources.db",
+                      "SELECT group_concat(id) FROM items WHERE is_starred = 1"),
+            "1,2");
+  clock.advance(3s);
+  EXPECT_FALSE(workAndLaunch("4", false, std::nullopt));
+  reopenEngine();
+  ASSERT_EQ(waitingRestoreSafetyBackups().size(), 1u);
+  EXPECT_NE(waitingRestoreSafetyBackups().front().folderName, first);
+
+  // No room for both copies: nothing is copied (the library holds what the earlier one did).
+  db.close();
+  const auto library = liveFiles();
+  clock.advance(3s);
+  BackupRestore::Options cramped = restoreOptions();
+  cramped.freeBytes = [&](const fs::path&) -> std::optional<std::uintmax_t> {
+    return fs::file_size(db.file());
+  };
+  EXPECT_FALSE(BackupRestore(cramped).applyPendingRestoreIfNeeded());
+  EXPECT_EQ(liveFiles(), library);
+  EXPECT_TRUE(fs::exists(marker()));
+  reopenEngine();
+  EXPECT_EQ(waitingRestoreSafetyBackups().size(), 0u);
+  EXPECT_EQ(manager->listBackups().size(), othersBefore);
+
+  clock.advance(3s);
+  EXPECT_TRUE(workAndLaunch("1", true, std::nullopt));
+  reopenEngine();
+  const std::vector<BackupManager::BackupInfo> kept = waitingRestoreSafetyBackups();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(manager->listBackups().size(), othersBefore + 1);
+  EXPECT_EQ(
+      queryText(kept.front().url / "sources.db", "SELECT group_concat(id) FROM items WHERE is_starred = 1"),
+      "1,2,4");
+  const std::string named = shownName(kept.front().url, true);
+  EXPECT_EQ(named.size(), shownName(kept.front().url).size() + 3);
+  EXPECT_NE(db.defaults().string("restoreOpenRouterWarningMessage").value_or("").find("\"" + named + "\""),
+            std::string::npos);
 }
 
 // The settings folder refuses the restore's settings: the library is the backup's, but the restore
@@ -768,6 +848,39 @@ TEST_F(BackupRestoreTest, ARestoreWhoseSettingsTheFolderRefusesIsNotCompleteUnti
     // The fixture's store reads the file as the next start left it.
     db.defaults().replaceStoredValues(next.storedValues());
   }
+}
+
+// The settings folder takes writes again in the run that restored: once the settings are written,
+// the kept settings go (the next start has nothing to put in place) and the restore is complete; not
+// while the writes still fail, nor twice.
+TEST_F(BackupRestoreTest, KeptSettingsGoOnceTheSettingsAreWrittenInTheSameRun) {
+  fillLibrary();
+  db.defaults().setString("custom", "the backup's");
+  backupAndStage();
+  const fs::path kept = backups / "pending_restore.settings.json";
+  db.defaults().setString("custom", "before the restore");
+  ASSERT_TRUE(db.defaults().synchronize());
+  bool refusing = true;
+  db.defaults().setFileWriterForTesting([&](const fs::path& file, const std::string& text) {
+    if (refusing)
+      throw std::system_error(std::make_error_code(std::errc::permission_denied), "write settings");
+    platform::writeFileAtomically(file, text);
+  });
+  db.close();
+  BackupRestore restore(restoreOptions());
+  EXPECT_TRUE(restore.applyPendingRestoreIfNeeded());
+  ASSERT_TRUE(fs::is_regular_file(kept));
+  EXPECT_FALSE(restore.dropKeptSettingsOnceWritten());
+  EXPECT_TRUE(fs::is_regular_file(kept));
+
+  refusing = false;
+  ASSERT_TRUE(db.defaults().synchronize());
+  EXPECT_TRUE(restore.dropKeptSettingsOnceWritten());
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_EQ(platform::UserDefaults(db.defaults().filePath()).string("custom"), "the backup's");
+  EXPECT_FALSE(restore.dropKeptSettingsOnceWritten());
+  EXPECT_FALSE(restore.hasPendingRestore());
+  db.defaults().setFileWriterForTesting(nullptr);
 }
 
 TEST_F(BackupRestoreTest, ARestoreTheSettingsCannotRecordIsNeverMadeAgainOverLaterWork) {

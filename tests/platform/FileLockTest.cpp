@@ -74,6 +74,25 @@ TEST(FileLock, IsHeldByOneOpenFileAtATimeAndFreeOnceItsHolderEnds) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// Who holds a lock on a file, as the kernel lists it: another process's lock is told, this process's
+// own is not; a file nobody locks, and one that is not there, tell nothing of the kind.
+TEST(FileLock, ALockOfAnotherProcessIsToldApartFromThisProcesssOwn) {
+  const testing_support::TempDir dir;
+  const fs::path file = dir.path() / "sources.db.lock";
+  EXPECT_EQ(lockedByAnotherProcess(file), std::nullopt);
+  {
+    std::optional<FileLock> mine = FileLock::tryAcquire(file);
+    ASSERT_TRUE(mine.has_value());
+    EXPECT_EQ(lockedByAnotherProcess(file), false);
+  }
+  EXPECT_EQ(lockedByAnotherProcess(file), false);
+  Holder holder(file);
+  ASSERT_TRUE(holder.holds);
+  EXPECT_EQ(lockedByAnotherProcess(file), true);
+  holder.kill();
+  EXPECT_EQ(lockedByAnotherProcess(file), false);
+}
+
 TEST(FileLock, ALinkOrAFolderAtTheNameIsRefused) {
   const testing_support::TempDir dir;
   const fs::path target = dir.path() / "elsewhere";

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/SystemPaths.h"
 #include "platform/WholeFile.h"
 
 namespace quorvel {
@@ -51,6 +52,9 @@ LibraryLock::Taken LibraryLock::take(const std::optional<std::filesystem::path>&
   const std::filesystem::path lockFile(databaseFile->string() + std::string(kLockFileSuffix));
   try {
     taken.lock = acquire ? acquire(lockFile) : platform::FileLock::tryAcquire(lockFile);
+    // Made so when it is new; one an earlier build left open to other users is closed as the
+    // library's other files are.
+    platform::closeToOthers(lockFile);
   } catch (const std::system_error& error) {
     taken.failure = error.what();
     // The file is there but takes no lock: a copy that runs on the library says in it where it

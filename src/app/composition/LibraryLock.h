@@ -20,13 +20,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/files/QuorvelPaths.h"
 #include "platform/FileLock.h"
 
 namespace quorvel {
 
 class LibraryLock {
  public:
-  static constexpr std::string_view kLockFileSuffix = ".lock";
+  static constexpr std::string_view kLockFileSuffix = QuorvelPaths::kLibraryLockSuffix;
   static constexpr std::string_view kInUseTitle = "tessaro is already open";
   static constexpr std::string_view kUnlockedTitle = "tessaro could not lock your library";
   static constexpr std::string_view kLostTitle = "Another copy of tessaro now holds your library";

@@ -229,9 +229,9 @@ void AppDelegate::launchNormalApplication() {
   if (launchBegan_) return;
   launchBegan_ = true;
   // From the first setting written on: one that cannot be saved is told, not shown as applied.
-  storageFaultAlerts_ = std::make_unique<StorageFaultAlerts>(
-      StorageFaultAlerts::Collaborators{mainQueue_, clock_, options_.alertPresenter,
-                                        [this](const Alert& alert) { presentAndTerminate(alert); }});
+  storageFaultAlerts_ = std::make_unique<StorageFaultAlerts>(StorageFaultAlerts::Collaborators{
+      mainQueue_, clock_, options_.alertPresenter, [this](const Alert& alert) { presentAndTerminate(alert); },
+      [] { return BackupRestore::shared().dropKeptSettingsOnceWritten(); }});
   storageFaultAlerts_->watchSettings(*defaults_);
   helperProgramAlerts_ = std::make_unique<HelperProgramAlerts>(
       HelperProgramAlerts::Collaborators{mainQueue_, options_.alertPresenter});

@@ -18,12 +18,14 @@ namespace quorvel {
 struct StorageFaultAlerts::Shared {
   platform::MainQueue* mainQueue = nullptr;
   AlertPresenter* alerts = nullptr;
+  std::function<bool()> restoreSettingsWritten;
 };
 
 StorageFaultAlerts::StorageFaultAlerts(Collaborators collaborators)
     : collaborators_(collaborators), shared_(std::make_shared<Shared>()) {
   shared_->mainQueue = collaborators_.mainQueue;
   shared_->alerts = collaborators_.alerts;
+  shared_->restoreSettingsWritten = collaborators_.restoreSettingsWritten;
 }
 
 StorageFaultAlerts::~StorageFaultAlerts() {
@@ -60,17 +62,67 @@ std::string StorageFaultAlerts::replacedMessage(std::string_view file) {
          "now is not stored. Start tessaro again to open the library now in that place.";
 }
 
+std::string StorageFaultAlerts::writtenOverMessage(std::string_view file) {
+  return "The file of your library \"" + std::string(file) +
+         "\" was written by another program while tessaro had it open (a copy put over it, say). So that the "
+         "file as that program left it is not damaged, tessaro stopped writing to it, and nothing tessaro "
+         "kept beside it will be applied to it: what you do now is not stored. Start tessaro again to open "
+         "the library as it is now in that place.";
+}
+
+std::string StorageFaultAlerts::logRemovedMessage(std::string_view file, const LibraryFileChange& change) {
+  const std::string opening = "The file \"" + std::string(file) +
+                              "\", which belongs to your library, was removed or replaced by another file "
+                              "while tessaro had the library open. ";
+  if (change.folded) {
+    return opening +
+           "tessaro first wrote everything it had stored into the library's own file, so nothing is lost, "
+           "then stopped writing to it: what you do now is not stored. Start tessaro again to go on with "
+           "your library.";
+  }
+  return opening + "tessaro could not first write all it had stored into the library's own file (" +
+         change.foldFailure.value_or("unknown error") +
+         "), and stopped writing to it: what you do now is not stored, and what was stored since the "
+         "library's file was last brought up to date may be missing. Start tessaro again to go on with "
+         "your library.";
+}
+
+std::string StorageFaultAlerts::logWrittenMessage(std::string_view file) {
+  return "The file \"" + std::string(file) +
+         "\", which belongs to your library, was written by another program while tessaro had the library "
+         "open. So that tessaro does not go on from what that program left there, it stopped writing to your "
+         "library: what you do now is not stored. Start tessaro again to open your library.";
+}
+
+Alert StorageFaultAlerts::libraryFileChangeAlert(std::string_view file, const LibraryFileChange& change) {
+  const bool databaseFile = !change.name.ends_with("-wal") && !change.name.ends_with("-shm");
+  const bool written = change.kind == LibraryFileChange::Kind::written;
+  if (databaseFile) {
+    return Alert{Alert::Style::critical,
+                 std::string(kReplacedTitle),
+                 written ? writtenOverMessage(file) : replacedMessage(file),
+                 {"Quit"}};
+  }
+  if (written)
+    return Alert{Alert::Style::critical, std::string(kLogWrittenTitle), logWrittenMessage(file), {"Quit"}};
+  return Alert{
+      Alert::Style::critical, std::string(kLogRemovedTitle), logRemovedMessage(file, change), {"Quit"}};
+}
+
 void StorageFaultAlerts::libraryFaultChanged(std::optional<StorageFault> fault) {
   if (fault && isFinal(*fault)) {
     // A lost lock is the delegate's to tell, with its own words.
     if (*fault != StorageFault::replaced) return;
     // Told once the start-up has opened the library, whose place is known by then.
-    const std::optional<std::filesystem::path> file =
+    const std::optional<std::filesystem::path> database =
         library_ != nullptr ? library_->databaseFileURL() : std::nullopt;
-    const Alert alert{Alert::Style::critical,
-                      std::string(kReplacedTitle),
-                      replacedMessage(file ? file->string() : std::string()),
-                      {"Quit"}};
+    const std::optional<LibraryFileChange> change =
+        library_ != nullptr ? library_->storageHealth().libraryFileChange() : std::nullopt;
+    std::string file = database ? database->string() : std::string();
+    if (database && change) file = (database->parent_path() / change->name).string();
+    const Alert alert =
+        change ? libraryFileChangeAlert(file, *change)
+               : Alert{Alert::Style::critical, std::string(kReplacedTitle), replacedMessage(file), {"Quit"}};
     if (collaborators_.presentAndQuit) {
       collaborators_.presentAndQuit(alert);
     } else if (collaborators_.alerts != nullptr) {
@@ -134,6 +186,18 @@ void StorageFaultAlerts::watchSettings(platform::UserDefaults& defaults) {
                                       const std::optional<std::string>& failure) {
     if (!failure) {
       LogInfo("[Settings] Written again to " + file, LogCategory::startup);
+      const std::shared_ptr<Shared> shared = weak.lock();
+      if (!shared || shared->mainQueue == nullptr) return;
+      shared->mainQueue->post([weak] {
+        const std::shared_ptr<Shared> live = weak.lock();
+        if (!live || !live->restoreSettingsWritten || !live->restoreSettingsWritten()) return;
+        LogInfo("[Settings] The restore is complete now that its settings are written", LogCategory::startup);
+        if (live->alerts == nullptr) return;
+        live->alerts->present(Alert{Alert::Style::informational,
+                                    std::string(kRestoreCompleteTitle),
+                                    std::string(kRestoreSettingsWrittenMessage),
+                                    {"OK"}});
+      });
       return;
     }
     LogError("[Settings] Could not write " + file + ": " + *failure + "; trying again", LogCategory::error);

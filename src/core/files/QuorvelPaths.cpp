@@ -46,18 +46,6 @@ std::optional<fs::path> backupsChild(std::string_view name, bool createIfMissing
   return *backups / name;
 }
 
-// A Backups folder made by an earlier build (or by hand) may be open to the group or to everyone:
-// it becomes the owner's alone. Only the user's own folder itself is changed, never what a link
-// with its name points at.
-void closeBackupsFolderToOthers(const fs::path& backups) {
-  const int folder = ::open(backups.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folder < 0) return;
-  struct stat info {};
-  if (::fstat(folder, &info) == 0 && info.st_uid == ::getuid() && (info.st_mode & 077) != 0)
-    ::fchmod(folder, 0700);
-  ::close(folder);
-}
-
 }  // namespace
 
 bool QuorvelPaths::fileExistsOnDisk(const fs::path& path) {
@@ -127,6 +115,14 @@ std::optional<fs::path> QuorvelPaths::databaseOverrideFileURL(std::optional<std:
   return path;
 }
 
+bool QuorvelPaths::databaseOverrideNamesFile() {
+  const auto raw = platform::environmentValue(kDatabaseOverrideVariable);
+  if (!raw) return false;
+  const std::string value = trimWhitespaceAndNewlines(*raw);
+  std::error_code error;
+  return !value.empty() && value.back() != '/' && !fs::is_directory(fs::path(value), error);
+}
+
 std::optional<fs::path> QuorvelPaths::resolveDatabaseFileURL() {
   if (auto overridden = databaseOverrideFileURL()) return overridden;
   if (isRunningUnderTestHost()) return testHostDatabaseFileURL(std::nullopt);
@@ -174,7 +170,9 @@ std::optional<fs::path> QuorvelPaths::resolveBackupsDirectoryURL(bool createIfMi
     std::error_code ignored;
     fs::create_directories(backups.parent_path(), ignored);
     // Private: every backup in it is a full copy of the library. The parents keep the usual mode.
-    if (::mkdir(backups.c_str(), 0700) != 0 && errno == EEXIST) closeBackupsFolderToOthers(backups);
+    // A Backups folder made by an earlier build (or by hand) may be open to the group or to
+    // everyone: it becomes the owner's alone.
+    if (::mkdir(backups.c_str(), 0700) != 0 && errno == EEXIST) platform::closeToOthers(backups);
   }
   return backups;
 }

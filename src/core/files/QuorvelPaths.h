@@ -30,6 +30,8 @@ class QuorvelPaths {
   static constexpr std::string_view kBackupsFolderName = "Backups";
   static constexpr std::string_view kPendingResetFileName = "pending_reset.json";
   static constexpr std::string_view kPendingRestoreFileName = "pending_restore.json";
+  // Beside the database file: the lock its one program holds ("sources.db.lock").
+  static constexpr std::string_view kLibraryLockSuffix = ".lock";
 
   QuorvelPaths() = delete;
 
@@ -57,9 +59,13 @@ class QuorvelPaths {
   static std::optional<std::filesystem::path> databaseOverrideFileURL(
       std::optional<std::string_view> instanceToken = std::nullopt);
 
+  // Whether QUORVEL_DB_PATH names a file (not a folder), which may lie in a folder of other things.
+  static bool databaseOverrideNamesFile();
+
   // The per-run test file in "QuorvelTestsDB" of the private temporary folder; nothing when that
   // folder is unsafe.
-  static std::optional<std::filesystem::path> testHostDatabaseFileURL(std::optional<std::string_view> instanceToken);
+  static std::optional<std::filesystem::path> testHostDatabaseFileURL(
+      std::optional<std::string_view> instanceToken);
 
   // True when the process runs under the test host (the variable is present, whatever its value).
   static bool isRunningUnderTestHost();

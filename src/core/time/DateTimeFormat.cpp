@@ -190,4 +190,16 @@ std::string dateAndTimeString(DateDisplayFormat dateFormat, TimeDisplayFormat ti
          makeFormatter(timeFormat, localeId, timeZoneId).string(from);
 }
 
+std::string dateAndTimeStringWithSeconds(DateDisplayFormat dateFormat, TimeDisplayFormat timeFormat,
+                                         std::chrono::system_clock::time_point from,
+                                         std::string_view localeId, std::string_view timeZoneId) {
+  const TimeFormatEntry& time = entry(timeFormat);
+  std::string withSeconds(time.pattern);
+  if (const std::size_t minutes = withSeconds.find("mm"); minutes != std::string::npos)
+    withSeconds.insert(minutes + 2, ":ss");
+  DateFormatter formatter(withSeconds, localeId, timeZoneId);
+  if (!time.am.empty()) formatter.setAmPmSymbols(time.am, time.pm);
+  return string(dateFormat, from, localeId, timeZoneId) + " " + formatter.string(from);
+}
+
 }  // namespace quorvel

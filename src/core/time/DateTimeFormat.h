@@ -103,6 +103,12 @@ std::string dateAndTimeString(DateDisplayFormat dateFormat, TimeDisplayFormat ti
                               std::chrono::system_clock::time_point from, std::string_view localeId,
                               std::string_view timeZoneId);
 
+// As dateAndTimeString, with the seconds after the minutes: for two moments of one minute that must be
+// told apart.
+std::string dateAndTimeStringWithSeconds(DateDisplayFormat dateFormat, TimeDisplayFormat timeFormat,
+                                         std::chrono::system_clock::time_point from,
+                                         std::string_view localeId, std::string_view timeZoneId);
+
 // The user's choices, written by the Appearance pane.
 struct DateTimeFormatSettings {
   static constexpr std::string_view kDateFormatKey = "appearance.dateFormat";
