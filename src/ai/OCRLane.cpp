@@ -1,6 +1,7 @@
 #include "ai/OCRLane.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include <asio/this_coro.hpp>
@@ -49,6 +50,11 @@ asio::awaitable<bool> OCRLane::performSteps(Item item) {
     auto recognition = recognise_(file);
     std::optional<std::string> recognised = co_await std::move(recognition);
     text = std::move(recognised);
+  } catch (const std::system_error& failure) {
+    // A reader that cannot be started now is no fault of the image, which is recognised once it
+    // can be: nothing is marked.
+    if (failure.code() == std::errc::resource_unavailable_try_again) throw;
+    text.reset();
   } catch (...) {
     // A recognition that ends in an error has produced nothing.
     text.reset();

@@ -33,7 +33,9 @@ class OCRLane {
 
   // True when the item needs no recognition or its recognised text was stored; false without a
   // database id or "filepath" text, when recognition gave nothing (the failure is then recorded),
-  // or when the awaiting task was cancelled, after which nothing is written. Never throws.
+  // or when the awaiting task was cancelled, after which nothing is written. Throws only the
+  // std::system_error of a recognition that cannot run now (resource_unavailable_try_again: no
+  // PDF reader can be started), with nothing written.
   asio::awaitable<bool> perform(Item item);
 
   // The runs of characters that are neither white space nor line breaks; a character (a grapheme

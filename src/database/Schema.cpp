@@ -174,6 +174,13 @@ constexpr std::string_view kItemsSourceCoverageIndex =
 // by an upgrade, so it is made after that upgrade step.
 constexpr std::string_view kItemTagsItemSourceIndex =
     "CREATE INDEX IF NOT EXISTS idx_item_tags_item_source ON item_tags(item_id, source);";
+// The embedding stage's check before each chunk it stores (the item still in its source, state and
+// text, not deleted) from this index alone: the columns it reads lie past the content in the row,
+// which SQLite would otherwise walk to its end for every chunk of a long text. Over a column added
+// by an upgrade, so it is made after that upgrade step.
+constexpr std::string_view kItemsChunkGuardIndex =
+    "CREATE INDEX IF NOT EXISTS idx_items_chunk_guard ON items(id, source_id, processing_state, deleted, "
+    "content_hash);";
 constexpr std::string_view kItemsOCRPendingIndex =
     "CREATE INDEX IF NOT EXISTS idx_items_ocr_pending ON items(processing_state, source_id) "
     "WHERE content = '[Image - OCR pending]';";
@@ -378,9 +385,9 @@ constexpr std::string_view kCreateChatContextPayloads =
 constexpr std::string_view kCreateChatContextPayloadsIndex =
     "CREATE INDEX IF NOT EXISTS idx_chat_context_payloads_session ON chat_context_payloads(session_id);";
 
-const std::array<std::string_view, 6> kPipelineStateIndexStatements = {
-    kItemsStateIndex,      kItemsSourceStateIndex,    kItemsFailedStageIndex,
-    kItemsOCRPendingIndex, kItemsSourceCoverageIndex, kItemTagsItemSourceIndex};
+const std::array<std::string_view, 7> kPipelineStateIndexStatements = {
+    kItemsStateIndex,          kItemsSourceStateIndex,   kItemsFailedStageIndex, kItemsOCRPendingIndex,
+    kItemsSourceCoverageIndex, kItemTagsItemSourceIndex, kItemsChunkGuardIndex};
 
 const std::array<std::string_view, 19> kCoreTableTexts = {
     kSets,

@@ -15,9 +15,10 @@ namespace quorvel::schema {
 extern const std::array<std::string_view, 19> kCoreTableTexts;
 
 // Those four indexes, which a file older than this version gets with the columns they index, and
-// the two coverage indexes (the sources' items, the items' tags by who gave them), which every file
-// gets once the columns they cover have been added.
-extern const std::array<std::string_view, 6> kPipelineStateIndexStatements;
+// the two coverage indexes (the sources' items, the items' tags by who gave them) and the chunk
+// guard's index (the embedding stage's check of an item), which every file gets once the columns
+// they cover have been added.
+extern const std::array<std::string_view, 7> kPipelineStateIndexStatements;
 
 // Tags, summary caches and auxiliary tables, re-issued by the migration preamble on every start.
 extern const std::array<std::string_view, 21> kPreambleTexts;

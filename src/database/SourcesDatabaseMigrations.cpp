@@ -39,8 +39,8 @@ struct GroupBStep {
   std::optional<GroupBStatement> statement;
 };
 
-const std::array<GroupBStep, 58>& groupBSteps() {
-  static const std::array<GroupBStep, 58> steps = {{
+const std::array<GroupBStep, 59>& groupBSteps() {
+  static const std::array<GroupBStep, 59> steps = {{
       {ColumnAddition{"items", "title_model", "TEXT"}, {}},
       {ColumnAddition{"items", "title_model_ts", "REAL"}, {}},
       {ColumnAddition{"items", "stable_uuid", "TEXT"}, {}},
@@ -124,6 +124,8 @@ const std::array<GroupBStep, 58>& groupBSteps() {
       {{},
        GroupBStatement{schema::kPipelineStateIndexStatements[5],
                        "migrations.groupB.idx_item_tags_item_source"}},
+      {{},
+       GroupBStatement{schema::kPipelineStateIndexStatements[6], "migrations.groupB.idx_items_chunk_guard"}},
   }};
   return steps;
 }
@@ -164,6 +166,7 @@ void SourcesDatabase::runMigrations() {
   // lacks a column gets its index in group B, right after the column.
   if (columnExists("items", "title_model")) executeSQL(schema::kPipelineStateIndexStatements[4]);
   if (columnExists("item_tags", "source")) executeSQL(schema::kPipelineStateIndexStatements[5]);
+  if (columnExists("items", "content_hash")) executeSQL(schema::kPipelineStateIndexStatements[6]);
   ensureAutoVacuumConfiguredForIncrementalLocked();
   if (migrationStepForTesting_) migrationStepForTesting_(*this);
 

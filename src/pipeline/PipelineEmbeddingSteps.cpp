@@ -18,6 +18,7 @@
 #include "core/text/TextUtils.h"
 #include "database/SourcesDatabase.h"
 #include "database/WriteUnits.h"
+#include "database/items/ItemStore.h"
 #include "database/knowledge/ChunkStore.h"
 #include "database/knowledge/KnowledgeStore.h"
 #include "database/processing/ProcessingStateStore.h"
@@ -112,9 +113,11 @@ asio::awaitable<StageExecutionResult> EmbeddingSteps::storeChunks(StrictPipeline
     stored.clear();
   }
 
-  // Every insert compares the row with the text as it was chunked; shared, so that no insert copies
-  // a long text.
+  // Every insert compares the row with the text as it was chunked, by the text's hash, worked out
+  // once here; shared, so that no insert copies a long text.
   const auto expectedContent = std::make_shared<const std::string>(std::move(item.content));
+  const auto expectedHash =
+      std::make_shared<const std::string>(ItemStore::computeContentHash(*expectedContent));
   const std::int64_t sourceId = item.sourceId;
   EmbeddingsRouter& router = self.state().embeddingsRouter();
   for (Chunk& chunk : chunks) {
@@ -137,10 +140,11 @@ asio::awaitable<StageExecutionResult> EmbeddingSteps::storeChunks(StrictPipeline
     // The store turns the vector into the embedding space of the Set that owns the source.
     auto inserting = stageContext.performMutation(
         itemId, db, writeunit::kPipelineEmbeddingChunk,
-        [itemId, sourceId, expectedContent, chunk = std::move(chunk),
+        [itemId, sourceId, expectedContent, expectedHash, chunk = std::move(chunk),
          vector = std::move(vector)](SourcesDatabase& d) {
           const ChunkStore::ExpectedItem expected{itemId, *expectedContent, sourceId,
-                                                  PipelineProcessingState::embeddingInProgress};
+                                                  PipelineProcessingState::embeddingInProgress,
+                                                  *expectedHash};
           const ChunkStore::NewChunk row{chunk.index,    chunk.content,     chunk.startToken,
                                          chunk.endToken, chunk.overlapPrev, chunk.overlapNext,
                                          vector};

@@ -37,6 +37,7 @@
 #include "platform/MainQueue.h"
 #include "platform/WholeFile.h"
 #include "sources/extraction/HtmlParserProcess.h"
+#include "sources/extraction/PdfTextProcess.h"
 #include "sources/extraction/TextExtractor.h"
 
 namespace quorvel {
@@ -60,7 +61,8 @@ constexpr double kNoFreeSlotDelay = 2;
 constexpr double kGenerationChangedDelay = 1;
 constexpr double kNoFilePathDelay = 30;
 constexpr double kFinalizationDeferredDelay = 30;
-// A page waits this long while no HTML parser can be started, then tries again.
+// A page waits this long while no HTML parser can be started, then tries again; a scanned PDF as
+// long while no PDF reader can be.
 constexpr double kParserUnavailableDelay = 30;
 
 EmbeddingReadiness blockedFor(double seconds) {
@@ -228,10 +230,15 @@ asio::awaitable<EmbeddingReadiness> recogniseText(ReadinessRun& run) {
   const std::optional<EmbeddingReadiness> refused = co_await std::move(taking);
   if (refused) co_return *refused;
 
+  // Nor is a scanned PDF no PDF reader could be started for a failed one: it waits, uncounted,
+  // until one can.
   bool produced = false;
+  bool readerUnavailable = false;
   try {
     auto recognising = recogniseImage(run);
     produced = co_await std::move(recognising);
+  } catch (const PdfTextUnavailable&) {
+    readerUnavailable = true;
   } catch (...) {
     // A recognition that failed in any way produced nothing.
   }
@@ -239,6 +246,7 @@ asio::awaitable<EmbeddingReadiness> recogniseText(ReadinessRun& run) {
   if (run.cancellation.cancelled() != asio::cancellation_type::none) co_return blockedFor(kNotAllowedDelay);
   // The lane has stored what it found; a newer loop or Set takes it from there.
   if (currentGenerations(run.s) != at) co_return blockedFor(kGenerationChangedDelay);
+  if (readerUnavailable) co_return blockedFor(kParserUnavailableDelay);
 
   if (produced) {
     auto rereading = reread(run);

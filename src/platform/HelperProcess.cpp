@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -250,6 +251,16 @@ std::string HelperProcess::kill() {
     }
   }
   return end();
+}
+
+std::optional<std::size_t> HelperProcess::residentBytes() const {
+  // Until it is reaped the number names this process, even once it has exited.
+  if (reaped_) return std::nullopt;
+  std::ifstream statm("/proc/" + std::to_string(pid_) + "/statm");
+  std::size_t sizePages = 0;
+  std::size_t residentPages = 0;
+  if (!(statm >> sizePages >> residentPages)) return std::nullopt;
+  return residentPages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 std::optional<int> HelperProcess::exitStatus() const {

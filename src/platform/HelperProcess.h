@@ -55,6 +55,9 @@ class HelperProcess {
   std::optional<int> exitStatus() const;
   // The largest resident size the process reached, once it is reaped; 0 before.
   std::size_t peakResidentBytes() const { return peakResidentBytes_; }
+  // What the process holds in memory now (its resident size); nothing once it is reaped or when
+  // the system does not tell.
+  std::optional<std::size_t> residentBytes() const;
 
   // In a process forked from the starter, whose copy of the socket this is: lets go of it, leaving
   // the process to its starter.

@@ -7,12 +7,16 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace quorvel::platform {
 
-HelperProcessPool::HelperProcessPool(std::size_t maxWaiting)
-    : maxWaiting_(maxWaiting), creator_(::getpid()), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+HelperProcessPool::HelperProcessPool(std::size_t maxWaiting, std::size_t maxResidentBytes)
+    : maxWaiting_(maxWaiting),
+      maxResidentBytes_(maxResidentBytes),
+      creator_(::getpid()),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   // Without its eventfd (the system out of descriptors) the pool keeps no process: each request
   // starts its own.
   if (wake_ >= 0) watcher_ = std::thread([this] { watch(); });
@@ -63,6 +67,13 @@ std::unique_ptr<HelperProcess> HelperProcessPool::take() {
 
 void HelperProcessPool::giveBack(std::unique_ptr<HelperProcess> process) {
   if (!process) return;
+  // A process that cannot tell what it holds is kept: the bound is for the ones that grew.
+  const std::optional<std::size_t> resident =
+      maxResidentBytes_ > 0 ? process->residentBytes() : std::optional<std::size_t>();
+  if (resident && *resident > maxResidentBytes_) {
+    process->end();
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     if (!stopping_ && wake_ >= 0 && waiting_.size() < maxWaiting_) {

@@ -94,7 +94,9 @@ class HttpContentDecoding::Layer {
     while (produced < limit && !ended_) {
       if (betweenMembers_ && !startNextMember()) break;
       if (!initialised_ && !start()) break;
-      if (pending() == 0) break;
+      // Asked even when every byte fed was read: zlib may still hold output it had no room for, and
+      // the end of a stream is told only once that is out. It answers Z_BUF_ERROR when it holds
+      // nothing more.
       stream_.next_in = reinterpret_cast<Bytef*>(input_.data() + consumed_);
       stream_.avail_in = static_cast<uInt>(std::min<std::size_t>(pending(), UINT_MAX));
       stream_.next_out = reinterpret_cast<Bytef*>(out.data() + produced);

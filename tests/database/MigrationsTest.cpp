@@ -241,7 +241,8 @@ TEST(Migrations, AVersionFiveFileWithoutTheStateIndexesGetsThemAndKeepsItsVersio
       "'one', 4);"
       "DROP INDEX idx_items_state_modified; DROP INDEX idx_items_source_state;"
       "DROP INDEX idx_items_failed_stage; DROP INDEX idx_items_ocr_pending;"
-      "DROP INDEX idx_items_source_coverage; DROP INDEX idx_item_tags_item_source;");
+      "DROP INDEX idx_items_source_coverage; DROP INDEX idx_item_tags_item_source;"
+      "DROP INDEX idx_items_chunk_guard;");
   ASSERT_NE(schemaOf(held.file()), schema);
   expectTheSkippingStartRestores(held, schema);
   EXPECT_EQ(queryText(held.file(), "SELECT processing_state FROM items WHERE id = 1"), "4");
@@ -321,10 +322,11 @@ INSERT INTO multi_source_daypart_summaries
   EXPECT_EQ(queryColumn(file,
                         "SELECT name FROM sqlite_master WHERE type = 'index' AND name IN "
                         "('idx_items_state_modified', 'idx_items_source_state', 'idx_items_failed_stage', "
-                        "'idx_items_ocr_pending', 'idx_items_source_coverage', 'idx_item_tags_item_source') "
-                        "ORDER BY name"),
-            (Lines{"idx_item_tags_item_source", "idx_items_failed_stage", "idx_items_ocr_pending",
-                   "idx_items_source_coverage", "idx_items_source_state", "idx_items_state_modified"}));
+                        "'idx_items_ocr_pending', 'idx_items_source_coverage', 'idx_item_tags_item_source', "
+                        "'idx_items_chunk_guard') ORDER BY name"),
+            (Lines{"idx_item_tags_item_source", "idx_items_chunk_guard", "idx_items_failed_stage",
+                   "idx_items_ocr_pending", "idx_items_source_coverage", "idx_items_source_state",
+                   "idx_items_state_modified"}));
   // The upgraded table keeps its old definition: no CHECK is added to processing_state.
   EXPECT_EQ(queryText(file, "SELECT instr(sql, 'CHECK') FROM sqlite_master WHERE name = 'items'"), "0");
 

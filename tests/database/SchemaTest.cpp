@@ -113,9 +113,9 @@ TEST(Schema, NewFileHoldsEveryTableAndIndex) {
       "idx_recent_searches_last_used",
       // The pipeline's state indexes.
       "idx_items_state_modified", "idx_items_source_state", "idx_items_failed_stage", "idx_items_ocr_pending",
-      // The coverage indexes, made once the columns they cover have been added.
-      "idx_items_source_coverage", "idx_item_tags_item_source"};
-  EXPECT_EQ(expectedIndexes.size(), 35u);
+      // The coverage indexes and the chunk guard's, made once the columns they cover have been added.
+      "idx_items_source_coverage", "idx_item_tags_item_source", "idx_items_chunk_guard"};
+  EXPECT_EQ(expectedIndexes.size(), 36u);
   EXPECT_EQ(indexes, expectedIndexes);
 
   EXPECT_EQ(

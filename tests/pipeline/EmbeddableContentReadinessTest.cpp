@@ -31,6 +31,8 @@
 #include "pipeline/StageExecutionTestSupport.h"
 #include "sources/extraction/DrawnFixtures.h"
 #include "sources/extraction/HtmlParserProcess.h"
+#include "sources/extraction/MinimalPdf.h"
+#include "sources/extraction/PdfTextProcess.h"
 #include "support/ChildProcesses.h"
 #include "support/PrintedLines.h"
 #include "support/ScopedLogLevel.h"
@@ -368,6 +370,36 @@ TEST_F(EmbeddableContentReadinessTest, APageWhoseParserIsUnavailableWaitsUncount
     EXPECT_FALSE(told[1].has_value());
   }
   parser.setLimitsForTesting({});
+}
+
+// A scanned PDF whose reader cannot be started (its program missing) is no image that failed: it
+// waits, uncounted, 30 s at a time, and never goes without its text; once the reader is back it is
+// recognised (its text layer, which recognition does not read at 4 points, kept beside it).
+TEST_F(EmbeddableContentReadinessTest, AScannedPdfWhoseReaderIsMissingWaitsUncountedAndIsReadOnceItIsBack) {
+  testing_support::writeMinimalPdf(dir / "scan.pdf", {"harbour lights", "night"});
+  addItem(scan(kOCRPending, {{"filepath", (dir / "scan.pdf").string()}}));
+  PdfTextProcess& reader = PdfTextProcess::shared();
+  struct InstalledReaderAgain {
+    ~InstalledReaderAgain() { PdfTextProcess::shared().setProgramLocatorForTesting({}); }
+  } installedAgain;
+  reader.setProgramLocatorForTesting(HelperProgram::installed("QuorvelNoSuchReader"));
+  const std::string pending = contentOf();
+  for (int call = 0; call < 3; ++call) {
+    const EmbeddingReadiness waiting = readiness();
+    EXPECT_EQ(waiting.kind, Kind::blocked);
+    EXPECT_EQ(seconds(waiting), 30);
+  }
+  EXPECT_EQ(retries(), 0);
+  EXPECT_EQ(contentOf(), pending);
+  EXPECT_EQ(stateOf(), 1);
+  EXPECT_EQ(fileReads(), 0);
+
+  reader.setProgramLocatorForTesting({});
+  const EmbeddingReadiness read = readiness();
+  ASSERT_EQ(read.kind, Kind::retrieved);
+  const std::string content = storedItem(kItem).content;
+  EXPECT_NE(content.find("harbour lights"), std::string::npos) << content;
+  EXPECT_NE(content.find("night"), std::string::npos) << content;
 }
 
 TEST_F(EmbeddableContentReadinessTest, RecognisedTextWithoutLettersIsFinishedAtOnceUncounted) {

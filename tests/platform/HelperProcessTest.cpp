@@ -194,6 +194,39 @@ TEST(HelperProcessPool, AWaitingProcessThatEndsIsReapedAtOnceAndNotGivenOut) {
   EXPECT_EQ(receiveLine(*taken), "ping");
 }
 
+// A process given back holding more than the pool's bound is ended instead of kept waiting: what a
+// large request left in it goes back to the system, and the next request starts a fresh one.
+TEST(HelperProcessPool, AProcessHoldingMoreThanTheBoundIsEndedInsteadOfKept) {
+  testing_support::TempDir dir;
+  constexpr std::size_t kBound = std::size_t{32} << 20;
+  HelperProcessPool pool(2, kBound);
+  std::string failure;
+  std::unique_ptr<HelperProcess> small =
+      HelperProcess::start(script(dir, "small", "echo ready; read line; echo \"$line\""), failure);
+  // The shell keeps the 64 MB it read in a variable while it waits.
+  std::unique_ptr<HelperProcess> large = HelperProcess::start(
+      script(dir, "large", "v=$(head -c 64000000 /dev/zero | tr '\\0' x); echo ready; read line"), failure);
+  ASSERT_TRUE(small && large) << failure;
+  EXPECT_EQ(receiveLine(*small), "ready");
+  EXPECT_EQ(receiveLine(*large), "ready");
+  ASSERT_TRUE(small->residentBytes().has_value());
+  EXPECT_LT(*small->residentBytes(), kBound);
+  EXPECT_GT(large->residentBytes().value_or(0), kBound);
+  const pid_t kept = small->pid();
+  const pid_t ended = large->pid();
+  pool.giveBack(std::move(large));
+  pool.giveBack(std::move(small));
+  EXPECT_TRUE(testing_support::reapedWithin(ended, milliseconds(0)));
+  EXPECT_EQ(pool.waitingCount(), 1u);
+  std::unique_ptr<HelperProcess> taken = pool.take();
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(taken->pid(), kept);
+  ASSERT_EQ(taken->send("ping\n"), Transfer::done);
+  EXPECT_EQ(receiveLine(*taken), "ping");
+  taken->end();
+  EXPECT_EQ(taken->residentBytes(), std::nullopt);
+}
+
 }  // namespace QUORVEL_UNITY_ID
 }  // namespace
 }  // namespace quorvel::platform

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "platform/UrlError.h"
 #include "support/AwaitResult.h"
 #include "support/ContentCoding.h"
+#include "support/FuzzSeeds.h"
 #include "support/LocalHttpServer.h"
 
 namespace quorvel::platform {
@@ -127,6 +130,104 @@ TEST(HttpContentDecoding, BodiesNoCodingReadsAreRefused) {
   // Nothing to undo: the body is read as it came.
   EXPECT_EQ(HttpContentDecoding::forHeaders(codings({})), nullptr);
   EXPECT_EQ(HttpContentDecoding::forHeaders(codings({"identity", ""})), nullptr);
+}
+
+// Words of a page of `size` bytes, different for every size: text that compresses as pages do.
+std::string wordsOfSize(std::size_t size) {
+  static constexpr std::string_view kWords[] = {"harbour ", "office ",  "report ", "of ", "the ",
+                                                "second ",  "edition ", "tide ",   "\n",  "<p>"};
+  std::string text;
+  std::uint32_t state = static_cast<std::uint32_t>(size) * 2654435761u + 1;
+  while (text.size() < size) {
+    state = state * 1664525u + 1013904223u;
+    text += kWords[(state >> 16) % std::size(kWords)];
+  }
+  text.resize(size);
+  return text;
+}
+
+// A page of `size` bytes that ends in a long blank: the last bytes of its stream hold long runs of
+// output, which zlib may still be handing out after it has read all of its input.
+std::string blankEndedPageOfSize(std::size_t size) {
+  std::string page =
+      "<html><head><title>Packed caf\u00e9</title></head><body><p>Words before a long blank.</p>";
+  page.resize(size, '\n');
+  return page;
+}
+
+// Every well-formed stream decodes whole at every size near the 64 KiB the client takes at a time,
+// however its bytes come and however much is taken at a time: the stream has ended only once zlib
+// has handed out all it holds, which may be after it has read all of its input.
+TEST(HttpContentDecoding, EveryStreamNearAPieceOfTheClientsDecodesWholeAtEverySplit) {
+  struct Form {
+    const char* name;
+    const char* coding;
+    Compression compression;
+  };
+  const Form forms[] = {{"raw deflate", "deflate", Compression::rawDeflate},
+                        {"zlib-wrapped deflate", "deflate", Compression::zlib},
+                        {"gzip", "gzip", Compression::gzip}};
+  struct Split {
+    const char* name;
+    std::size_t feed;
+    std::size_t take;
+  };
+  constexpr std::size_t kPiece = HttpResponse::kDecodedPieceBytes;
+  const Split splits[] = {
+      {"fed whole, taken as the client takes it", std::size_t{1} << 30, kPiece},
+      {"fed as a socket hands it over, taken as the client takes it", 1460, kPiece},
+      {"fed whole, taken a byte short of the client's piece", std::size_t{1} << 30, kPiece - 1},
+      {"fed in pieces of 4 KiB, taken in pieces of 4 KiB", 4096, 4096},
+  };
+  struct Page {
+    const char* name;
+    std::string (*ofSize)(std::size_t);
+    // Words are read at every eighth size: their streams end alike.
+    std::size_t sizeStep;
+  };
+  const Page pages[] = {{"a page ending in a long blank", blankEndedPageOfSize, 1},
+                        {"words", wordsOfSize, 8}};
+  for (const Page& kind : pages) {
+    for (std::size_t size = kPiece - 120; size < kPiece + 120; size += kind.sizeStep) {
+      const std::string page = kind.ofSize(size);
+      for (const Form& form : forms) {
+        const std::string body = compressed(page, form.compression);
+        for (const Split& split : splits) {
+          const std::optional<std::string> got =
+              decoded(codings({form.coding}), body, split.feed, split.take);
+          if (got != page) {
+            ADD_FAILURE() << kind.name << " of " << size << " bytes in " << form.name << ", " << split.name
+                          << ": " << (got ? std::to_string(got->size()) + " bytes" : std::string("refused"));
+          }
+        }
+      }
+    }
+  }
+
+  // The smallest of them: four bytes of raw deflate, 32 bytes once decoded, taken a byte at a time.
+  const std::string tiny("\x33\x21\x00\x00", 4);
+  EXPECT_EQ(decoded(codings({"deflate"}), tiny), std::string(32, '4'));
+  EXPECT_EQ(decoded(codings({"deflate"}), tiny, 57, 1), std::string(32, '4'));
+}
+
+// Every seed of the answer fuzzer's corpus read as the fuzzer reads it (its first byte picks the
+// coding, the next two the feed step and the piece taken), whole and in those pieces: both give the
+// same body, or both refuse it.
+TEST(HttpContentDecoding, EverySeedOfTheAnswerFuzzerDecodesAlikeWholeAndInPieces) {
+  static constexpr std::string_view kCodings[] = {"", "gzip", "deflate", "x-gzip", "deflate, gzip", "br"};
+  const auto seeds = testing_support::fuzzSeeds("http-answer");
+  for (const auto& seed : seeds) {
+    SCOPED_TRACE(seed.name);
+    ASSERT_GE(seed.bytes.size(), 3u);
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(seed.bytes[at]); };
+    const std::string_view coding = kCodings[byte(0) % std::size(kCodings)];
+    const std::vector<HttpHeader> headers =
+        codings(coding.empty() ? std::vector<std::string>() : std::vector<std::string>{std::string(coding)});
+    const std::string body = seed.bytes.substr(3);
+    EXPECT_EQ(decoded(headers, body, std::size_t{byte(1)} + 1, std::size_t{byte(2)} * 16 + 1),
+              decoded(headers, body, body.size() + 1, 1 << 16));
+  }
+  EXPECT_GE(seeds.size(), 14u);
 }
 
 // An eighth of a megabyte that decodes to 128 MiB costs the reader one piece at a time, and only

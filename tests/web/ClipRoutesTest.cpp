@@ -301,9 +301,9 @@ class ClipRouteFetchTest : public ClipRoutesTest {
     std::filesystem::permissions(dir / "WebClips", std::filesystem::perms::owner_all);
   }
 
-  void answerCompressed(const std::string& path, std::string body) {
-    pages.routes().Get(path, [body](const httplib::Request&, httplib::Response& response) {
-      response.set_header("Content-Encoding", "gzip");
+  void answerCompressed(const std::string& path, std::string body, std::string coding = "gzip") {
+    pages.routes().Get(path, [body, coding](const httplib::Request&, httplib::Response& response) {
+      response.set_header("Content-Encoding", coding);
       response.set_content(body, "text/html; charset=utf-8");
     });
   }
@@ -346,6 +346,20 @@ TEST_F(ClipRouteFetchTest, AGzipPageIsSavedAsItsTextAndAGzipBombAsItsURLAlone) {
   EXPECT_EQ(bomb["title"], WebServerClipper::kUnknownTitle);
   EXPECT_EQ(bomb["content"], WebServerClipper::fallbackContent("http://clip.test/bomb"));
   EXPECT_EQ(pages.receivedCount(), 2u);
+}
+
+// A page of 65,541 bytes in raw deflate whose stream ends in a long blank: zlib still holds its
+// last five bytes once it has read the whole answer, and the page is saved whole.
+TEST_F(ClipRouteFetchTest, ARawDeflatePageWhoseLastBytesComeAfterItsInputIsSavedAsItsText) {
+  std::string page =
+      "<html><head><title>Packed caf\u00e9</title></head><body><p>Words before a long blank.</p>";
+  page.resize(65'541, '\n');
+  answerCompressed("/page", testing_support::compressed(page, testing_support::Compression::rawDeflate),
+                   "deflate");
+  const nlohmann::json clip = clipOf("http://clip.test/page");
+  EXPECT_EQ(clip["title"], "Packed café");
+  EXPECT_NE(clip["content"].get<std::string>().find("Words before a long blank."), std::string::npos)
+      << clip["content"];
 }
 
 }  // namespace QUORVEL_UNITY_ID

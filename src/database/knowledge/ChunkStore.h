@@ -19,6 +19,8 @@
 #include "database/ItemReadRecords.h"
 #include "database/processing/PipelineProcessingState.h"
 
+struct sqlite3;
+
 namespace quorvel {
 
 class SourcesDatabase;
@@ -90,6 +92,9 @@ class ChunkStore {
     std::string_view content;
     std::int64_t sourceId = 0;
     PipelineProcessingState state = PipelineProcessingState::embeddingInProgress;
+    // ItemStore::computeContentHash(content), which a stage storing many chunks of one text works
+    // out once; empty: worked out for each insert.
+    std::string_view contentHash = {};
   };
   // One chunk to store, with the vector as the model returned it.
   struct NewChunk {
@@ -107,7 +112,10 @@ class ChunkStore {
   // switched away from still write vectors their own Set can search. The check and the write are
   // one statement: true when the row was stored; false, with nothing written, when the item has
   // gone, is marked deleted, moved to another source, changed text or left the expected state.
-  // Throws DBWriteError under sub-names of the operation.
+  // The text is checked by the hash every write of it keeps beside it, read from an index with the
+  // other columns, so the check costs the same whatever the text's length; a row whose hash is
+  // missing or not its text's (a file of an older version) gets its text's hash once, when the
+  // text is the expected one. Throws DBWriteError under sub-names of the operation.
   bool insertItemChunkIfCurrentThrowing(const ExpectedItem& item, const NewChunk& chunk,
                                         std::string_view operation);
   // Write queue. Every chunk row of the item; deleting none is no error. The strict form throws
@@ -156,6 +164,11 @@ class ChunkStore {
   asio::awaitable<std::vector<DenseChunkHit>> loadChunks(std::vector<std::int64_t> chunkIds);
 
  private:
+  // Gives the row the expected text's hash when that is its text and its hash is another (or
+  // none); whether it did.
+  bool repairContentHash(sqlite3* db, const ExpectedItem& item, std::string_view contentHash,
+                         const std::string& operation);
+
   SourcesDatabase& database_;
 };
 

@@ -1,7 +1,9 @@
 // The chunk rows of one item: the embedding stage's guarded insert, the strict and lenient deletes,
 // and the reads with which the pipeline asks what an item already has. The insert checks that the
 // item is still the one that was embedded inside its own statement, so nothing written between the
-// stage's read and its write can be overwritten by vectors of an older text.
+// stage's read and its write can be overwritten by vectors of an older text. It compares the hash
+// of the text, not the text: comparing a text of megabytes for each of its thousands of chunks made
+// embedding one large item take time that grew with the square of its size.
 #include "database/knowledge/ChunkStore.h"
 
 #include <sqlite3.h>
@@ -18,6 +20,7 @@
 #include "database/ReusableStatements.h"
 #include "database/SourcesDatabase.h"
 #include "database/Statement.h"
+#include "database/items/ItemStore.h"
 
 namespace quorvel {
 
@@ -32,9 +35,15 @@ constexpr std::string_view kSourceSetIdSql = "SELECT set_id FROM sources WHERE i
 constexpr std::string_view kInsertIfCurrentSql =
     "INSERT INTO chunks (item_id, chunk_index, content, start_token, end_token, overlap_prev, overlap_next, "
     "embedding_normalized, embedding_model_id, embedding_dimensions, embedding) "
-    "SELECT i.id, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? FROM items i "
-    "WHERE i.id = ? AND i.source_id = ? AND i.content = ? AND i.processing_state = ? "
+    "SELECT i.id, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? FROM items i INDEXED BY idx_items_chunk_guard "
+    "WHERE i.id = ? AND i.source_id = ? AND i.content_hash = ? AND i.processing_state = ? "
     "AND COALESCE(i.deleted, 0) = 0";
+
+// Every write of an item's text stores its hash beside it; a row of an older file may have none,
+// or one of an older text. Such a row gets the hash of the expected text when that is its text,
+// after which the insert's check can find it.
+constexpr std::string_view kRepairContentHashSql =
+    "UPDATE items SET content_hash = ?1 WHERE id = ?2 AND content = ?3 AND content_hash IS NOT ?1";
 
 constexpr std::string_view kDeleteForItemSql = "DELETE FROM chunks WHERE item_id = ?";
 constexpr std::string_view kChunksForItemSql =
@@ -87,39 +96,67 @@ bool ChunkStore::insertItemChunkIfCurrentThrowing(const ExpectedItem& item, cons
 
   const AIOperationalMode mode = modeOfSourceSet(database_, db, item.sourceId, op);
   const PreparedEmbedding prepared = prepareEmbeddingForStorage(chunk.embedding, embeddingModelId(mode));
+  const std::string computedHash =
+      item.contentHash.empty() ? ItemStore::computeContentHash(item.content) : std::string();
+  const std::string_view contentHash = item.contentHash.empty() ? computedHash : item.contentHash;
 
-  ReusableStatements::Lease statement = database_.reusableStatements().take(db, kInsertIfCurrentSql);
-  if (!statement.ok()) {
-    throw SourcesDatabase::connectionError(DBWriteErrorKind::prepareFailed, op + ".prepare", db);
-  }
-  // Positions and token offsets are carried in 64 bits so that no value is cut short on the way in.
-  database_.internals().withStrictBindingScope(statement, operation, [&] {
-    database_.strictTrackedBindInt64(statement, 1, chunk.chunkIndex);
-    database_.bindText(chunk.content, statement, 2);
-    database_.strictTrackedBindInt64(statement, 3, chunk.startToken);
-    database_.strictTrackedBindInt64(statement, 4, chunk.endToken);
-    database_.strictTrackedBindInt64(statement, 5, chunk.overlapPrev);
-    database_.strictTrackedBindInt64(statement, 6, chunk.overlapNext);
-    database_.strictTrackedBindInt(statement, 7, prepared.embeddingNormalized);
-    database_.bindText(prepared.embeddingModelId, statement, 8);
-    database_.strictTrackedBindInt(statement, 9, prepared.embeddingDimensions);
-    bindEmbeddingBlob(database_, statement, 10, prepared.embeddingData);
-    database_.strictTrackedBindInt64(statement, 11, item.itemId);
-    database_.strictTrackedBindInt64(statement, 12, item.sourceId);
-    database_.bindText(item.content, statement, 13);
-    database_.strictTrackedBindInt(statement, 14, rawValue(item.state));
-  });
-  if (statement.step() != SQLITE_DONE) {
-    throw EngineInternals::keptStatementFailure(
-        db, kInsertIfCurrentSql, op,
-        SourcesDatabase::connectionError(DBWriteErrorKind::stepFailed, op + ".step", db));
-  }
-  const std::int64_t changed = sqlite3_changes64(db);
-  statement = {};
+  const auto insert = [&] {
+    ReusableStatements::Lease statement = database_.reusableStatements().take(db, kInsertIfCurrentSql);
+    if (!statement.ok()) {
+      throw SourcesDatabase::connectionError(DBWriteErrorKind::prepareFailed, op + ".prepare", db);
+    }
+    // Positions and token offsets are carried in 64 bits so that no value is cut short on the way in.
+    database_.internals().withStrictBindingScope(statement, operation, [&] {
+      database_.strictTrackedBindInt64(statement, 1, chunk.chunkIndex);
+      database_.bindText(chunk.content, statement, 2);
+      database_.strictTrackedBindInt64(statement, 3, chunk.startToken);
+      database_.strictTrackedBindInt64(statement, 4, chunk.endToken);
+      database_.strictTrackedBindInt64(statement, 5, chunk.overlapPrev);
+      database_.strictTrackedBindInt64(statement, 6, chunk.overlapNext);
+      database_.strictTrackedBindInt(statement, 7, prepared.embeddingNormalized);
+      database_.bindText(prepared.embeddingModelId, statement, 8);
+      database_.strictTrackedBindInt(statement, 9, prepared.embeddingDimensions);
+      bindEmbeddingBlob(database_, statement, 10, prepared.embeddingData);
+      database_.strictTrackedBindInt64(statement, 11, item.itemId);
+      database_.strictTrackedBindInt64(statement, 12, item.sourceId);
+      database_.bindText(contentHash, statement, 13);
+      database_.strictTrackedBindInt(statement, 14, rawValue(item.state));
+    });
+    if (statement.step() != SQLITE_DONE) {
+      throw EngineInternals::keptStatementFailure(
+          db, kInsertIfCurrentSql, op,
+          SourcesDatabase::connectionError(DBWriteErrorKind::stepFailed, op + ".step", db));
+    }
+    return sqlite3_changes64(db);
+  };
+
+  std::int64_t changed = insert();
+  // Nothing stored: the item changed, or its row lacks the hash of the text it still holds. The
+  // text is compared once, here, and the insert tried again only when the hash was mended.
+  if (changed == 0 && repairContentHash(db, item, contentHash, op + ".contentHash")) changed = insert();
   if (changed == 1) return true;
   if (changed == 0) return false;
   throw makeWriteError(DBWriteErrorKind::transactionFailed, op, std::nullopt,
                        "conditional chunk insert changed " + std::to_string(changed) + " rows");
+}
+
+bool ChunkStore::repairContentHash(sqlite3* db, const ExpectedItem& item, std::string_view contentHash,
+                                   const std::string& operation) {
+  ReusableStatements::Lease statement = database_.reusableStatements().take(db, kRepairContentHashSql);
+  if (!statement.ok()) {
+    throw SourcesDatabase::connectionError(DBWriteErrorKind::prepareFailed, operation + ".prepare", db);
+  }
+  database_.internals().withStrictBindingScope(statement, operation, [&] {
+    database_.bindText(contentHash, statement, 1);
+    database_.strictTrackedBindInt64(statement, 2, item.itemId);
+    database_.bindText(item.content, statement, 3);
+  });
+  if (statement.step() != SQLITE_DONE) {
+    throw EngineInternals::keptStatementFailure(
+        db, kRepairContentHashSql, operation,
+        SourcesDatabase::connectionError(DBWriteErrorKind::stepFailed, operation + ".step", db));
+  }
+  return sqlite3_changes64(db) == 1;
 }
 
 void ChunkStore::deleteChunksForItemThrowing(std::int64_t itemId, std::string_view operation) {

@@ -37,11 +37,11 @@ HelperProgram::Locator HelperProgram::at(std::optional<std::filesystem::path> pr
 }
 
 HelperProgram::HelperProgram(std::string name, std::string description, Locator locator,
-                             std::size_t maxWaiting)
+                             std::size_t maxWaiting, std::size_t maxWaitingResidentBytes)
     : name_(std::move(name)),
       description_(std::move(description)),
       installed_(installed(name_)),
-      pool_(std::make_unique<platform::HelperProcessPool>(maxWaiting)),
+      pool_(std::make_unique<platform::HelperProcessPool>(maxWaiting, maxWaitingResidentBytes)),
       locator_(locator ? std::move(locator) : installed_) {}
 
 HelperProgram::~HelperProgram() = default;

@@ -40,8 +40,10 @@ class HelperProgram {
   // Exactly that program, or none.
   static Locator at(std::optional<std::filesystem::path> program);
 
-  // description names the program in log lines ("The HTML parser").
-  HelperProgram(std::string name, std::string description, Locator locator, std::size_t maxWaiting);
+  // description names the program in log lines ("The HTML parser"). A process given back holding
+  // more than maxWaitingResidentBytes (0: no bound) is ended instead of kept waiting.
+  HelperProgram(std::string name, std::string description, Locator locator, std::size_t maxWaiting,
+                std::size_t maxWaitingResidentBytes = 0);
   ~HelperProgram();
   HelperProgram(const HelperProgram&) = delete;
   HelperProgram& operator=(const HelperProgram&) = delete;

@@ -8,9 +8,6 @@
 
 #include <leptonica/allheaders.h>
 #include <libheif/heif.h>
-#include <poppler/cpp/poppler-image.h>
-#include <poppler/cpp/poppler-page-renderer.h>
-#include <poppler/cpp/poppler-page.h>
 
 namespace quorvel {
 
@@ -125,61 +122,23 @@ PixPtr imageForRecognition(PixPtr image) {
   return image;
 }
 
-std::optional<double> pageRecognitionScale(double widthPoints, double heightPoints) {
-  const double doubledWidth = std::max(widthPoints * 2, 1.0);
-  const double doubledHeight = std::max(heightPoints * 2, 1.0);
-  if (!std::isfinite(doubledWidth) || !std::isfinite(doubledHeight) || doubledWidth > INT_MAX ||
-      doubledHeight > INT_MAX) {
-    return std::nullopt;
-  }
-  // The drawing may round each side up by a pixel; the budget allows for it.
-  auto pixelsAt = [&](double scale) {
-    return (std::max(widthPoints * scale, 1.0) + 1) * (std::max(heightPoints * scale, 1.0) + 1);
-  };
-  const double budget = static_cast<double>(kMaxRecognitionPixels);
-  if (pixelsAt(2) <= budget) return 2.0;
-  // The pixel count grows with the scale, so halving the interval finds the largest scale that
-  // fits; 64 halvings are as close as a double gets.
-  double fits = 0;
-  double tooLarge = 2;
-  for (int step = 0; step < 64; ++step) {
-    const double middle = (fits + tooLarge) / 2;
-    if (pixelsAt(middle) <= budget) {
-      fits = middle;
-    } else {
-      tooLarge = middle;
-    }
-  }
-  return fits;
-}
-
-RenderedPage renderPageForRecognition(const poppler::page& page) {
+RenderedPage pageImageForRecognition(int width, int height, int dotsPerInch, std::string_view greyRows) {
   silenceLeptonica();
-  const poppler::rectf box = page.page_rect(poppler::media_box);
-  const std::optional<double> scale = pageRecognitionScale(box.width(), box.height());
-  if (!scale || *scale <= 0) return {};
-
-  poppler::page_renderer renderer;
-  renderer.set_paper_color(0xffffffff);
-  renderer.set_image_format(poppler::image::format_gray8);
-  renderer.set_render_hint(poppler::page_renderer::antialiasing);
-  renderer.set_render_hint(poppler::page_renderer::text_antialiasing);
-  const double dotsPerInch = 72.0 * *scale;
-  const poppler::image drawn = renderer.render_page(&page, dotsPerInch, dotsPerInch);
-  if (!drawn.is_valid() || !withinPixelBudget(drawn.width(), drawn.height())) return {};
-
-  PixPtr pix(pixCreate(drawn.width(), drawn.height(), 8));
+  if (!withinPixelBudget(width, height) ||
+      greyRows.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
+    return {};
+  }
+  PixPtr pix(pixCreate(width, height, 8));
   if (!pix) return {};
   l_uint32* data = pixGetData(pix.get());
   const l_int32 wordsPerLine = pixGetWpl(pix.get());
-  for (int y = 0; y < drawn.height(); ++y) {
-    const char* row = drawn.const_data() + static_cast<std::ptrdiff_t>(y) * drawn.bytes_per_row();
+  for (int y = 0; y < height; ++y) {
+    const char* row = greyRows.data() + static_cast<std::ptrdiff_t>(y) * width;
     l_uint32* line = data + static_cast<std::ptrdiff_t>(y) * wordsPerLine;
-    for (int x = 0; x < drawn.width(); ++x) SET_DATA_BYTE(line, x, static_cast<unsigned char>(row[x]));
+    for (int x = 0; x < width; ++x) SET_DATA_BYTE(line, x, static_cast<unsigned char>(row[x]));
   }
-  pixSetResolution(pix.get(), static_cast<l_int32>(std::lround(dotsPerInch)),
-                   static_cast<l_int32>(std::lround(dotsPerInch)));
-  return RenderedPage{.image = std::move(pix), .resolution = static_cast<int>(std::lround(dotsPerInch))};
+  pixSetResolution(pix.get(), dotsPerInch, dotsPerInch);
+  return RenderedPage{.image = std::move(pix), .resolution = dotsPerInch};
 }
 
 }  // namespace quorvel

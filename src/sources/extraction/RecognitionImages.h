@@ -1,8 +1,9 @@
 // Images handed to text recognition: image files decoded with leptonica (png, jpeg, gif, bmp, tiff,
-// webp) or libheif (heic, heif), and PDF pages drawn with poppler. Every bitmap is kept to at most
-// kMaxRecognitionPixels: a file's dimensions are read from its header before anything is decoded,
-// and a page is drawn at twice its size in points only when that fits, else at the largest scale
-// that does. A small file of huge dimensions or a huge page would otherwise need gigabytes.
+// webp) or libheif (heic, heif), and PDF pages as the PDF text reader's process drew them
+// (PdfText/PdfPageDrawing.h). Every bitmap is kept to at most kMaxRecognitionPixels: a file's
+// dimensions are read from its header before anything is decoded, and a page is drawn at twice its
+// size in points only when that fits, else at the largest scale that does. A small file of huge
+// dimensions or a huge page would otherwise need gigabytes.
 #pragma once
 
 #include <cstdint>
@@ -11,15 +12,11 @@
 #include <optional>
 #include <string_view>
 
+#include "PdfText/PdfPageDrawing.h"
+
 struct Pix;
 
-namespace poppler {
-class page;
-}
-
 namespace quorvel {
-
-inline constexpr std::int64_t kMaxRecognitionPixels = 64'000'000;
 
 struct PixDeleter {
   void operator()(Pix* pix) const;
@@ -37,19 +34,14 @@ PixPtr loadImageForRecognition(const std::filesystem::path& file, std::string_vi
 // laid over white. Nothing when it cannot be converted.
 PixPtr imageForRecognition(PixPtr image);
 
-// The scale (1 = 72 dots per inch) at which a page of this size in points is drawn: 2 when the
-// bitmap then holds at most kMaxRecognitionPixels, else the largest scale that keeps it there.
-// Nothing when the page's doubled size is not a finite number within the range of int.
-std::optional<double> pageRecognitionScale(double widthPoints, double heightPoints);
-
 struct RenderedPage {
   PixPtr image;
   // Dots per inch of the drawing, for the recogniser.
   int resolution = 0;
 };
 
-// The page's media box drawn on white in 8-bit grey at pageRecognitionScale; no image when the page
-// cannot be drawn.
-RenderedPage renderPageForRecognition(const poppler::page& page);
+// A drawn page's rows of 8-bit grey (width bytes each, top to bottom) as an image for recognition;
+// no image when the rows are not width by height bytes or past kMaxRecognitionPixels.
+RenderedPage pageImageForRecognition(int width, int height, int dotsPerInch, std::string_view greyRows);
 
 }  // namespace quorvel

@@ -40,11 +40,21 @@ std::string withLineFeeds(std::string_view text) {
 }  // namespace
 
 std::optional<std::vector<std::string>> TextExtractor::pdfTextLayerPages(const std::filesystem::path& from) {
-  std::optional<PdfTextProcess::Document> document = PdfTextProcess::shared().read(from);
-  if (!document) return std::nullopt;
+  PdfTextProcess& reader = PdfTextProcess::shared();
+  // A bomb, or a document past its deadline, would take the reader as long again to give up on.
+  std::optional<std::vector<std::optional<std::string>>> read = reader.givenUpLayer(from);
+  if (read) {
+    LogDebug("The text layer of " + from.filename().string() +
+             " is not read again: the reader gave up on it, after " + std::to_string(read->size()) +
+             " pages");
+  } else {
+    std::optional<PdfTextProcess::Document> document = reader.read(from);
+    if (!document) return std::nullopt;
+    read = std::move(document->pages);
+  }
   std::vector<std::string> pages;
-  pages.reserve(document->pages.size());
-  for (std::optional<std::string>& page : document->pages) {
+  pages.reserve(read->size());
+  for (std::optional<std::string>& page : *read) {
     pages.push_back(page ? trimWhitespaceAndNewlines(withLineFeeds(pageText(std::move(*page))))
                          : std::string());
   }

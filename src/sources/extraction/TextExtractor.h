@@ -1,8 +1,9 @@
 // Text of files that are not plain text: the text of saved web pages, the text layer of PDFs, and
 // text recognised in images and scanned PDFs. A PDF with too little text per page counts as a scan
 // and gets the placeholder that image files get, which marks it for text recognition later.
-// Extraction reports failure by returning nothing together with a log line, never by throwing.
-// Used by the watchers, the source coordinator, the pipeline, maintenance and the web clipper.
+// Extraction reports failure by returning nothing together with a log line; it throws only when
+// the PDF text reader it reads through cannot be started, which is no fault of the file. Used by
+// the watchers, the source coordinator, the pipeline, maintenance and the web clipper.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +48,9 @@ class TextExtractor {
 
   // The text layer of each page as far as the reader got (all of them unless it was cut short), each
   // with CR LF and lone CR turned into LF and trimmed, empty for a page without text; nothing when
-  // the file cannot be opened as a PDF. Throws PdfTextUnavailable; blocks as extractPDF does.
+  // the file cannot be opened as a PDF. A file the reader already cut short, unchanged since, is
+  // not read again: what it read then is given (PdfTextProcess::givenUpLayer). Throws
+  // PdfTextUnavailable; blocks as extractPDF does.
   static std::optional<std::vector<std::string>> pdfTextLayerPages(const std::filesystem::path& from);
 
   // --- Saved web pages ---
@@ -82,7 +85,7 @@ class TextExtractor {
 
   // By the file's extension, in any letter case: "pdf" to extractOCRFromPDF; "png", "jpg", "jpeg",
   // "gif", "bmp", "tiff", "tif", "heic", "heif" and "webp" to extractOCR; anything else gives
-  // nothing. Blocks the calling thread.
+  // nothing. Blocks the calling thread; throws what extractOCRFromPDF throws.
   static std::optional<std::string> processOCR(const std::filesystem::path& url);
 
   // The recognised text of an image, possibly empty; empty too for a file over kMaxOCRImageBytes,
@@ -94,7 +97,9 @@ class TextExtractor {
 
   // The recognised text of the first kMaxOCRPages pages merged with the PDF's text layer
   // (mergeRecognizedWithTextLayer); possibly empty, which is not cached; nothing when the PDF
-  // cannot be opened.
+  // cannot be opened. The pages are drawn in the PDF text reader's own process under its deadlines
+  // and data limit (PdfTextProcess::drawPages): a page past them contributes nothing. Throws
+  // PdfTextUnavailable when no reader can be started: the PDF is recognised once one can.
   static std::optional<std::string> extractOCRFromPDF(const std::filesystem::path& from);
 
   // The text of a PDF read as a scan, which never drops what its text layer holds: each page with

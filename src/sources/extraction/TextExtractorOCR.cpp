@@ -12,9 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-page.h>
-
 #include "core/diagnostics/LogManager.h"
 #include "core/files/PathExtension.h"
 #include "core/text/TextUtils.h"
@@ -22,6 +19,7 @@
 #include "platform/GlobalQueue.h"
 #include "platform/WholeFile.h"
 #include "sources/extraction/OCRCache.h"
+#include "sources/extraction/PdfTextProcess.h"
 #include "sources/extraction/RecognitionImages.h"
 #include "sources/extraction/TextRecognizer.h"
 
@@ -52,11 +50,9 @@ std::string timestampText(double seconds) {
 // A merged text this long is not kept in the cache, whose 200 entries would hold that much each.
 constexpr std::size_t kLargestCachedText = std::size_t{1} << 20;
 
-// The page's recognised text, or nothing when the page cannot be drawn or shows no text.
-std::string recognizePage(const poppler::document& document, int index) {
-  const std::unique_ptr<poppler::page> page(document.create_page(index));
-  if (!page) return {};
-  RenderedPage rendered = renderPageForRecognition(*page);
+// The drawn page's recognised text, or nothing when it shows no text.
+std::string recognizePage(const PdfTextProcess::DrawnPage& page, int index) {
+  RenderedPage rendered = pageImageForRecognition(page.width, page.height, page.dotsPerInch, page.pixels);
   if (!rendered.image) return {};
   const TextRecognizer::Result result =
       TextRecognizer::shared().recognize(rendered.image.get(), rendered.resolution);
@@ -178,16 +174,17 @@ std::optional<std::string> TextExtractor::extractOCRFromPDF(const std::filesyste
     LogDebug("OCR cache hit for PDF: " + name);
     return cached;
   }
-  std::unique_ptr<poppler::document> document(poppler::document::load_from_file(from.string()));
-  if (!document) {
+  // Each page is recognised as soon as the reader's process has drawn it, while it draws the next.
+  std::vector<std::string> recognized;
+  const std::optional<PdfTextProcess::Drawing> drawing = PdfTextProcess::shared().drawPages(
+      from, kMaxOCRPages, [&](int index, std::optional<PdfTextProcess::DrawnPage> page) {
+        recognized.resize(std::max(recognized.size(), static_cast<std::size_t>(index) + 1));
+        if (page) recognized[static_cast<std::size_t>(index)] = recognizePage(*page, index);
+      });
+  if (!drawing) {
     LogDebug("Could not load PDF for OCR: " + name);
     return std::nullopt;
   }
-
-  std::vector<std::string> recognized;
-  const int pages = std::min(document->pages(), kMaxOCRPages);
-  for (int index = 0; index < pages; ++index) recognized.push_back(recognizePage(*document, index));
-  document.reset();
 
   std::string text = mergeRecognizedWithTextLayer(recognized, textLayerForRecognition(from, name));
   if (text.empty()) {

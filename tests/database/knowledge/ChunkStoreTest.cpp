@@ -16,6 +16,7 @@
 #include "database/DatabaseTestSupport.h"
 #include "database/EngineInternals.h"
 #include "database/SourcesDatabase.h"
+#include "database/items/ItemStore.h"
 #include "database/knowledge/KnowledgeStore.h"
 #include "platform/UserDefaults.h"
 #include "support/DeathTests.h"
@@ -203,6 +204,86 @@ TEST_F(ChunkRows, AnItemThatChangedUnderTheStageGetsNothing) {
     EXPECT_FALSE(insert(10, c.expectedContent, 1, 0, {3, 4}, c.expectedState));
     EXPECT_EQ(query("SELECT COUNT(*) FROM chunks"), "0");
   }
+}
+
+// The program's own writes of a text keep its hash, by which the insert checks it: a text changed
+// through the item store after the stage read it gets no chunk of the old one.
+TEST_F(ChunkRows, AnItemWhoseTextTheProgramRewroteGetsNoChunkOfTheOldText) {
+  ASSERT_TRUE(insert(10, "alpha text", 1, 0));
+  db.onWriteQueue([&] { db->items().updateItemContentThrowing(10, "alpha text, edited", 3, "test.edit"); });
+  EXPECT_FALSE(insert(10, "alpha text", 1, 1));
+  EXPECT_TRUE(insert(10, "alpha text, edited", 1, 1));
+  EXPECT_EQ(chunkCount(10), 2);
+}
+
+// A row of an older file has no hash of its text, or one of a text it no longer holds: the first
+// insert whose expected text it still holds gives it that text's hash; a row of another text keeps
+// what it had and gets nothing.
+TEST_F(ChunkRows, ARowWithoutItsTextsHashGetsItFromTheExpectedTextOnly) {
+  const std::string alphaHash = ItemStore::computeContentHash("alpha text");
+  struct Case {
+    std::string name;
+    std::string storedHash;  // SQL
+    std::string expectedContent;
+    bool stored;
+    std::string hashAfter;
+  };
+  const Case cases[] = {
+      {"no hash", "NULL", "alpha text", true, alphaHash},
+      {"the hash of an older text", "'" + ItemStore::computeContentHash("older") + "'", "alpha text", true,
+       alphaHash},
+      {"no hash, another text expected", "NULL", "alpha tex", false, ""},
+      {"the hash of an older text, another text expected", "'feed'", "alpha tex", false, "feed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM chunks; UPDATE items SET content_hash = " + c.storedHash + " WHERE id = 10");
+    EXPECT_EQ(insert(10, c.expectedContent, 1), c.stored);
+    EXPECT_EQ(chunkCount(10), c.stored ? 1 : 0);
+    EXPECT_EQ(query("SELECT COALESCE(content_hash, '') FROM items WHERE id = 10"), c.hashAfter);
+  }
+}
+
+// The check reads the row's hash, source, state and deletion from an index, never the text: an
+// item of megabytes costs each insert the pages one of a few words costs, where reading past its
+// text cost a walk over every page it fills.
+TEST_F(ChunkRows, TheCheckReadsTheSamePagesWhateverTheLengthOfTheText) {
+  const std::string large(std::size_t{4} << 20, 'w');
+  exec(
+      "INSERT INTO items (id, source_id, item_id, display_name, content, processing_state) VALUES "
+      "(11, 1, 'large', 'large', '" +
+      large + "', 1)");
+  // The first insert of each gives the row its hash.
+  ASSERT_TRUE(insert(10, "alpha text", 1, 0));
+  ASSERT_TRUE(insert(11, large, 1, 0));
+  const std::string smallHash = ItemStore::computeContentHash("alpha text");
+  const std::string largeHash = ItemStore::computeContentHash(large);
+  // Pages read through a mapping of the file are not counted: every page is read through the cache.
+  exec("PRAGMA mmap_size = 0");
+  const auto pagesRead = [&](std::int64_t itemId, const std::string& content, const std::string& hash) {
+    return db.onWriteQueue([&] {
+      sqlite3* handle = db->internals().writeHandle();
+      int current = 0;
+      int highest = 0;
+      sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_HIT, &current, &highest, 1);
+      sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
+      const std::vector<float> embedding{3, 4};
+      const bool stored = chunks().insertItemChunkIfCurrentThrowing(
+          {itemId, content, 1, State::embeddingInProgress, hash}, {1, "chunk text", 0, 10, 0, 2, embedding},
+          "pipeline.embedding-chunk");
+      EXPECT_TRUE(stored);
+      int hits = 0;
+      int misses = 0;
+      sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_HIT, &hits, &highest, 1);
+      sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 1);
+      return hits + misses;
+    });
+  };
+  const int small = pagesRead(10, "alpha text", smallHash);
+  const int pages = pagesRead(11, large, largeHash);
+  // The text alone fills about a thousand pages.
+  EXPECT_GT(small, 0);
+  EXPECT_LE(pages, small + 4) << small;
 }
 
 TEST_F(ChunkRows, TheSameIndexTwiceGivesTwoRows) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,10 +55,17 @@ inline void writeMinimalPdf(const std::filesystem::path& to, const std::vector<s
 
 // A page whose text multiplies through nested forms, a PDF bomb of a few kilobytes: the page draws
 // form 1 ten times, each form draws the next ten times at its own offsets, and the last sets ten
-// glyphs; 10^levels glyphs in all, each of which the reader's text layout keeps in memory.
-inline std::string formBombPdf(int levels) {
+// glyphs; 10^levels glyphs in all, each of which the reader's text layout keeps in memory, and
+// which its drawing takes about ten times longer to draw at each level. With a page around, the
+// bomb is the second of three pages, between two that each show that line in 12 points (or
+// nothing, for an empty line).
+inline std::string formBombPdf(int levels, const std::optional<std::string>& pageAround = std::nullopt) {
+  const std::string before = std::to_string(6 + levels);
+  const std::string after = std::to_string(7 + levels);
   std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      pageAround ? "<< /Type /Pages /Kids [" + before + " 0 R 4 0 R " + after + " 0 R] /Count 3 >>"
+                 : "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> /XObject "
       "<< /X 5 0 R >> >> /Contents " +
@@ -81,6 +89,20 @@ inline std::string formBombPdf(int levels) {
                       " /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
   }
   objects.push_back("<< /Length 5 >>\nstream\n/X Do\nendstream");
+  if (pageAround) {
+    const std::string content = std::to_string(8 + levels);
+    for (int page = 0; page < 2; ++page) {
+      objects.push_back(
+          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+          "/Contents " +
+          content + " 0 R >>");
+    }
+    const std::string stream = pageAround->empty()
+                                   ? std::string()
+                                   : "BT /F1 12 Tf 40 700 Td (" + pdfLiteral(*pageAround) + ") Tj ET";
+    objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream +
+                      "\nendstream");
+  }
   return pdfFileOf(objects);
 }
 

@@ -9,12 +9,11 @@
 #include <vector>
 
 #include <leptonica/allheaders.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-page.h>
 
 #include "platform/WholeFile.h"
 #include "sources/extraction/DrawnFixtures.h"
 #include "sources/extraction/MinimalPdf.h"
+#include "sources/extraction/PdfTextProcess.h"
 #include "sources/extraction/RecognitionImages.h"
 #include "support/ScopedLogLevel.h"
 #include "support/TempDir.h"
@@ -226,12 +225,18 @@ TEST(TextExtractorPDF, PagesAreDrawnAtTwiceTheirSizeWhileTheBitmapStaysWithinBud
   for (const Row& row : {Row{595, 842, 144}, Row{14400, 14400, 40}}) {
     SCOPED_TRACE(row.width);
     testing_support::writeBlankPdf(dir / "page.pdf", row.width, row.height);
-    const std::unique_ptr<poppler::document> document(
-        poppler::document::load_from_file((dir / "page.pdf").string()));
-    ASSERT_TRUE(document);
-    const std::unique_ptr<poppler::page> page(document->create_page(0));
-    const RenderedPage rendered = renderPageForRecognition(*page);
+    std::optional<PdfTextProcess::DrawnPage> drawn;
+    const std::optional<PdfTextProcess::Drawing> drawing = PdfTextProcess::shared().drawPages(
+        dir / "page.pdf", 1,
+        [&](int, std::optional<PdfTextProcess::DrawnPage> page) { drawn = std::move(page); });
+    ASSERT_TRUE(drawing.has_value());
+    EXPECT_EQ(drawing->pageCount, 1);
+    ASSERT_TRUE(drawn.has_value());
+    const RenderedPage rendered =
+        pageImageForRecognition(drawn->width, drawn->height, drawn->dotsPerInch, drawn->pixels);
     ASSERT_TRUE(rendered.image);
+    // Blank: white all over.
+    EXPECT_EQ(drawn->pixels.find_first_not_of('\xff'), std::string::npos);
     EXPECT_EQ(rendered.resolution, row.resolution);
     const std::int64_t pixels =
         static_cast<std::int64_t>(pixGetWidth(rendered.image.get())) * pixGetHeight(rendered.image.get());
