@@ -636,7 +636,9 @@ TEST_F(StrictSearch, AQueryThatCannotRunAsTypedIsToldWhyAndOneReadWholeIsNot) {
       const std::optional<std::string> notice = strictSearchNotice(query, platform::Clock::system());
       EXPECT_EQ(GetCapturedStdout(), "");
       EXPECT_EQ(notice, c.notice);
-      if (notice == nothing) EXPECT_EQ(find(c.text, scope), Ids{});
+      if (notice == nothing) {
+        EXPECT_EQ(find(c.text, scope), Ids{});
+      }
     }
   }
   EXPECT_EQ(find("memo", SearchScope::titles), Ids{memo});
