@@ -493,14 +493,19 @@ asio::awaitable<void> SourcesCoordinator::WatcherSteps::lookUntilFolderSettles(
     std::weak_ptr<SourcesCoordinator> weak, std::string sourceNamespace, fs::path root) {
   std::optional<std::string> before;
   for (;;) {
+    // The coordinator is not held while this waits: it may go meanwhile.
+    platform::Clock* clock = nullptr;
+    asio::any_io_executor main;
     {
       const std::shared_ptr<SourcesCoordinator> self = weak.lock();
       if (!self) co_return;
-      try {
-        co_await self->clock_->sleep(self->mainQueue_->executor(), kFolderLookInterval);
-      } catch (const std::system_error&) {
-        co_return;
-      }
+      clock = self->clock_;
+      main = self->mainQueue_->executor();
+    }
+    try {
+      co_await clock->sleep(main, kFolderLookInterval);
+    } catch (const std::system_error&) {
+      co_return;
     }
     const std::shared_ptr<SourcesCoordinator> self = weak.lock();
     if (!self) co_return;
