@@ -1,6 +1,6 @@
 #include "platform/MountTableWatch.h"
 
-#include "platform/SystemError.h"
+#include "platform/WholeFile.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,22 +16,6 @@ namespace quorvel::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The table from the descriptor's start; the descriptor stays open.
-std::string readWhole(int fd, const fs::path& table) {
-  if (::lseek(fd, 0, SEEK_SET) < 0) throwErrno(errno, "cannot rewind " + table.string());
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      throwErrno(errno, "cannot read " + table.string());
-    }
-    if (count == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(count));
-  }
-}
 
 // The subscribers of the program's one watch, started with the first of them.
 class SharedWatch {
@@ -81,16 +65,7 @@ class SharedWatch {
 }  // namespace
 
 std::vector<MountInfoEntry> readMountTable(const fs::path& table) {
-  const int fd = ::open(table.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throwErrno(errno, "cannot open " + table.string());
-  try {
-    std::vector<MountInfoEntry> mounts = parseMountInfo(readWhole(fd, table));
-    ::close(fd);
-    return mounts;
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
+  return parseMountInfo(readWholeFile(table));
 }
 
 std::vector<MountInfoEntry> mountsBelow(const std::vector<MountInfoEntry>& mounts, const fs::path& folder) {
@@ -106,17 +81,11 @@ std::vector<MountInfoEntry> mountsBelow(const std::vector<MountInfoEntry>& mount
 }
 
 MountTableWatch::MountTableWatch(Handler onChange, const fs::path& table) : onChange_(std::move(onChange)) {
+  // The open table marks the changes made after it was opened; each poll that reports one clears it.
   table_ = ::open(table.c_str(), O_RDONLY | O_CLOEXEC);
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (table_ < 0 || wake_ < 0) {
     watchFailure_ = errno;
-    return;
-  }
-  // The table marks changes made since it was last read: read once, it marks only later ones.
-  try {
-    (void)readWhole(table_, table);
-  } catch (const std::system_error& error) {
-    watchFailure_ = error.code().value();
     return;
   }
   thread_ = std::thread([this] { run(); });
@@ -140,15 +109,9 @@ void MountTableWatch::run() {
       return;
     }
     if ((fds[1].revents & POLLIN) != 0) return;
-    if ((fds[0].revents & (POLLPRI | POLLERR)) == 0) continue;
-    // Reading the table again is what clears the mark; a table that can no longer be read marks
-    // nothing more.
-    try {
-      (void)readWhole(table_, "/proc/self/mountinfo");
-    } catch (const std::system_error&) {
-      return;
-    }
-    if (onChange_) onChange_();
+    // A descriptor that is no table any more (POLLNVAL) is watched no longer.
+    if ((fds[0].revents & POLLNVAL) != 0) return;
+    if ((fds[0].revents & (POLLPRI | POLLERR)) != 0 && onChange_) onChange_();
   }
 }
 

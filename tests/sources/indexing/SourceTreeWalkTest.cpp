@@ -33,6 +33,20 @@ namespace fs = std::filesystem;
 using testing_support::TempDir;
 using Paths = std::set<std::string>;
 
+// The paths of the names below the folder, as the rows of a source's items hold them.
+std::vector<std::string> pathsIn(const fs::path& folder, std::initializer_list<const char*> names) {
+  std::vector<std::string> paths;
+  for (const char* name : names) paths.push_back((folder / name).string());
+  return paths;
+}
+
+// The paths of a source's items, and what another folder at its root holds of them.
+struct HeldCase {
+  const char* name;
+  std::vector<std::string> itemPaths;
+  SourceFilesHeld held;
+};
+
 void writeNote(const fs::path& path) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << "note";
@@ -234,17 +248,8 @@ TEST(HoldsSourceFilesTest, AnotherFolderIsTheSourcesOnlyWhenMostOfItsItemsPathsH
   TempDir files;
   for (const char* name : {"a.md", "b.md", "c.md", "welcome.md"}) writeNote(files / name);
   fs::create_directory(files / "lost+found");
-  const auto at = [&](std::initializer_list<const char*> names) {
-    std::vector<std::string> paths;
-    for (const char* name : names) paths.push_back((files / name).string());
-    return paths;
-  };
-  struct Case {
-    const char* name;
-    std::vector<std::string> itemPaths;
-    SourceFilesHeld held;
-  };
-  const std::vector<Case> cases = {
+  const auto at = [&](std::initializer_list<const char*> names) { return pathsIn(files.path(), names); };
+  const std::vector<HeldCase> cases = {
       {"a copy put back", at({"a.md", "b.md", "c.md"}), SourceFilesHeld::held},
       {"two of three put back", at({"a.md", "b.md", "gone.md"}), SourceFilesHeld::held},
       {"one note of three", at({"a.md", "gone.md", "sub/gone.md"}), SourceFilesHeld::notHeld},
@@ -252,9 +257,7 @@ TEST(HoldsSourceFilesTest, AnotherFolderIsTheSourcesOnlyWhenMostOfItsItemsPathsH
       {"a folder where a note stood", at({"lost+found", "gone.md"}), SourceFilesHeld::notHeld},
       {"nothing to lose", {}, SourceFilesHeld::held},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(holdsSourceFiles(c.itemPaths), c.held) << c.name;
-  }
+  for (const HeldCase& c : cases) EXPECT_EQ(holdsSourceFiles(c.itemPaths), c.held) << c.name;
 }
 
 // A path that cannot be looked at holds nothing: one readable file with the other items' paths
@@ -266,17 +269,8 @@ TEST(HoldsSourceFilesAsAUser, PathsThatCannotBeLookedAtAreNotHeldAndMostOfThemTe
     for (const char* name : {"a.md", "b.md", "c.md", "locked/d.md", "locked/e.md", "locked/f.md"})
       writeNote(files / name);
     EXPECT_EQ(::chmod((files / "locked").c_str(), 0644), 0);
-    const auto at = [&](std::initializer_list<const char*> names) {
-      std::vector<std::string> paths;
-      for (const char* name : names) paths.push_back((files / name).string());
-      return paths;
-    };
-    struct Case {
-      const char* name;
-      std::vector<std::string> itemPaths;
-      SourceFilesHeld held;
-    };
-    const std::vector<Case> cases = {
+    const auto at = [&](std::initializer_list<const char*> names) { return pathsIn(files.path(), names); };
+    const std::vector<HeldCase> cases = {
         {"one readable file, three that cannot be looked at",
          at({"a.md", "locked/d.md", "locked/e.md", "locked/f.md"}), SourceFilesHeld::cannotTell},
         {"none can be looked at", at({"locked/d.md", "locked/e.md"}), SourceFilesHeld::cannotTell},
@@ -286,7 +280,7 @@ TEST(HoldsSourceFilesAsAUser, PathsThatCannotBeLookedAtAreNotHeldAndMostOfThemTe
          SourceFilesHeld::held},
         {"one held, one gone, one unseen", at({"a.md", "gone.md", "locked/d.md"}), SourceFilesHeld::notHeld},
     };
-    for (const Case& c : cases) EXPECT_EQ(holdsSourceFiles(c.itemPaths), c.held) << c.name;
+    for (const HeldCase& c : cases) EXPECT_EQ(holdsSourceFiles(c.itemPaths), c.held) << c.name;
     ::chmod((files / "locked").c_str(), 0755);
     return 0;
   });

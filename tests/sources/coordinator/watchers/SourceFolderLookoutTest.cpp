@@ -370,23 +370,33 @@ class LookoutWorld : public SourceFolderLookout {
     fs::rename(folder, folder.string() + ".moved");
     fs::create_directory(folder);
     standIn(folder);
-    scanRunningWatcher();
-    clock.advance(std::chrono::seconds(30));
-    manual.runUntilIdle();
-    reconcileNow();
-    expectKeptAsNotTheFolderAdded();
-    EXPECT_EQ(handle(vault), nullptr);
+    keptWhileAnotherFolderStandsThere();
 
     std::error_code ignored;
     fs::permissions(folder / "lost+found", fs::perms::owner_all, ignored);
     fs::remove_all(folder);
     fs::rename(folder.string() + ".moved", folder);
     lookUntilWatchedAgain();
+    expectBackWithItsItems();
+    EXPECT_EQ(alerts.shown.size(), 1u);
+  }
+
+  // The running watcher, the look-out for 30 seconds and a reconcile, while another folder stands at
+  // the vault's path: every item kept, told once.
+  void keptWhileAnotherFolderStandsThere() {
+    scanRunningWatcher();
+    clock.advance(std::chrono::seconds(30));
+    manual.runUntilIdle();
+    reconcileNow();
+    expectKeptAsNotTheFolderAdded();
+    EXPECT_EQ(handle(vault), nullptr);
+  }
+  // Watched again: the items with the star and tag the user gave, the alert closed.
+  void expectBackWithItsItems() {
     EXPECT_EQ(items(), "3");
-    EXPECT_EQ(starredNote(), (folder / "a.md").string() + "|1|linked");
+    EXPECT_EQ(starredNote(), (fs::path(vault) / "a.md").string() + "|1|linked");
     EXPECT_EQ(starredTagsAndText(), "1|note a.md");
     EXPECT_TRUE(alerts.noticesUp().empty());
-    EXPECT_EQ(alerts.shown.size(), 1u);
   }
 
   // Added as `Vault -> drive/vault`, the folder the link leads to is taken for the vault only as a
@@ -398,12 +408,7 @@ class LookoutWorld : public SourceFolderLookout {
     watchVault({.throughLink = true});
     ASSERT_TRUE(bookmarked() && bookmarked()->linkTarget);
     leadElsewhere(files.path());
-    scanRunningWatcher();
-    clock.advance(std::chrono::seconds(30));
-    manual.runUntilIdle();
-    reconcileNow();
-    expectKeptAsNotTheFolderAdded();
-    EXPECT_EQ(handle(vault), nullptr);
+    keptWhileAnotherFolderStandsThere();
     // A start meanwhile finds it the same.
     EXPECT_EQ(start(vault), Result::started);
     manual.runUntilIdle();
@@ -412,11 +417,8 @@ class LookoutWorld : public SourceFolderLookout {
 
     leadBack(files.path());
     lookUntilWatchedAgain();
-    EXPECT_EQ(items(), "3");
+    expectBackWithItsItems();
     EXPECT_EQ(paths(), expectedPaths());
-    EXPECT_EQ(starredNote(), (fs::path(vault) / "a.md").string() + "|1|linked");
-    EXPECT_EQ(starredTagsAndText(), "1|note a.md");
-    EXPECT_TRUE(alerts.noticesUp().empty());
   }
 
   // A bookmark of the link made before the folder behind a link was recorded: the first start whose
