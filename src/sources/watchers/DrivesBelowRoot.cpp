@@ -103,13 +103,34 @@ bool DrivesBelowRoot::isAway(const fs::path& root, const DriveBelowRoot& drive) 
   return volume ? *volume != drive.volumeUuid : missing;
 }
 
-std::vector<fs::path> DrivesBelowRoot::awayFolders(const fs::path& root,
-                                                   const std::vector<DriveBelowRoot>& drives) {
-  std::vector<fs::path> away;
+std::vector<DrivesBelowRoot::Away> DrivesBelowRoot::awayDrives(const fs::path& root,
+                                                               const std::vector<DriveBelowRoot>& drives) {
+  std::vector<Away> away;
   for (const DriveBelowRoot& drive : drives) {
-    if (isAway(root, drive)) away.push_back(root / drive.relativePath);
+    if (isAway(root, drive)) away.push_back({root / drive.relativePath, drive.volumeUuid});
   }
   return away;
+}
+
+std::vector<fs::path> DrivesBelowRoot::awayFolders(const fs::path& root,
+                                                   const std::vector<DriveBelowRoot>& drives) {
+  std::vector<fs::path> folders;
+  for (Away& drive : awayDrives(root, drives)) folders.push_back(std::move(drive.folder));
+  return folders;
+}
+
+bool DrivesBelowRoot::wasOnAwayDrive(std::string_view path, std::string_view stableId,
+                                     const std::vector<Away>& away) {
+  // "<volume UUID>:<number>", or "<volume UUID>+<device>:<number>" on a layer of an overlay; an id of
+  // a file whose identity could not be read names no volume, and is not taken for another's.
+  const bool namesVolume = !stableId.starts_with("path:") && stableId.find(':') != std::string_view::npos;
+  return std::any_of(away.begin(), away.end(), [&](const Away& drive) {
+    if (!liesBelow(path, {drive.folder})) return false;
+    if (!namesVolume) return true;
+    const std::string_view uuid = drive.volumeUuid;
+    return stableId.size() > uuid.size() && stableId.starts_with(uuid) &&
+           (stableId[uuid.size()] == ':' || stableId[uuid.size()] == '+');
+  });
 }
 
 bool DrivesBelowRoot::liesBelow(std::string_view path, const std::vector<fs::path>& folders) {

@@ -43,9 +43,23 @@ class DrivesBelowRoot {
   // not there. A folder whose volume cannot be read is not taken for away. Blocks.
   static bool isAway(const std::filesystem::path& root, const DriveBelowRoot& drive);
 
-  // The folders of the drives that are away, below the root as given. Blocks.
+  // A drive that is away: its folder below the root as given, and the volume it held.
+  struct Away {
+    std::filesystem::path folder;
+    std::string volumeUuid;
+
+    bool operator==(const Away&) const = default;
+  };
+  // The drives that are away. Blocks.
+  static std::vector<Away> awayDrives(const std::filesystem::path& root,
+                                      const std::vector<DriveBelowRoot>& drives);
+  // Their folders alone.
   static std::vector<std::filesystem::path> awayFolders(const std::filesystem::path& root,
                                                         const std::vector<DriveBelowRoot>& drives);
+  // Whether a file known by this path and stable id was on a drive that is away: below its folder,
+  // and on its volume where the id names one (a file saved onto the empty mount point meanwhile is
+  // on the root's volume, and was never the drive's).
+  static bool wasOnAwayDrive(std::string_view path, std::string_view stableId, const std::vector<Away>& away);
 
   // Whether the path lies below one of the folders.
   static bool liesBelow(std::string_view path, const std::vector<std::filesystem::path>& folders);

@@ -204,7 +204,7 @@ void FileTreeSourceWatcher::startWatching() {
     rootUnavailableReported_ = false;
     rootWatchEnded_ = false;
     mountedAtStart_ = DrivesBelowRoot::mountedBelow(root_);
-    awayAtStart_ = DrivesBelowRoot::awayFolders(root_, drives_);
+    awayAtStart_ = DrivesBelowRoot::awayDrives(root_, drives_);
     mountsChangeReported_ = false;
   });
 
@@ -539,7 +539,7 @@ std::vector<SourceChange> FileTreeSourceWatcher::checkForChangesOnQueue(bool sta
   rootUnavailableReported_ = false;
   // The files of a drive that is away are not gone: an empty mount point (or another drive) stands
   // in its place. Once it went or came back, the watch is started anew.
-  const std::vector<fs::path> away = DrivesBelowRoot::awayFolders(root_, drives_);
+  const std::vector<DrivesBelowRoot::Away> away = DrivesBelowRoot::awayDrives(root_, drives_);
   if (startingUp) {
     awayAtStart_ = away;
   } else if (away != awayAtStart_) {
@@ -557,7 +557,7 @@ std::vector<SourceChange> FileTreeSourceWatcher::checkForChangesOnQueue(bool sta
     const bool below = std::any_of(unlisted.begin(), unlisted.end(), [&](const std::string& folder) {
       return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
     });
-    if ((below || unseen.contains(path) || DrivesBelowRoot::liesBelow(path, away)) &&
+    if ((below || unseen.contains(path) || DrivesBelowRoot::wasOnAwayDrive(path, itemId, away)) &&
         current.emplace(itemId, file).second) {
       order.push_back(itemId);
     }

@@ -175,7 +175,7 @@ class FileTreeSourceWatcher : public SourceWatcher,
   // The drives the source remembers below the root; those mounted there and those away at the start.
   std::vector<DriveBelowRoot> drives_;
   std::vector<DriveBelowRoot> mountedAtStart_;
-  std::vector<std::filesystem::path> awayAtStart_;
+  std::vector<DrivesBelowRoot::Away> awayAtStart_;
   bool mountsChangeReported_ = false;
   // Start and stop only (the caller's thread).
   std::unique_ptr<platform::MountTableWatch::Subscription> mountTableSubscription_;

@@ -611,6 +611,14 @@ class LookoutWorld : public SourceFolderLookout {
         "the edit stored");
     EXPECT_EQ(items(), "4");
     EXPECT_EQ(rowOf(point / "d1.md", "id || '|' || is_starred"), d1 + "|1");
+    // A note saved onto the empty mount point meanwhile is the root's own, not the drive's: its
+    // item goes with it.
+    writeText(point / "saved.md", "saved onto the empty mount point");
+    runWatchedUntil([&] { return rowOf(point / "saved.md", "count(*)") == "1"; }, "the saved note stored");
+    fs::remove(point / "saved.md");
+    runWatchedUntil([&] { return rowOf(point / "saved.md", "count(*)") == "0"; },
+                    "the saved note's item gone");
+    EXPECT_EQ(items(), "4");
     // Nor does a start with it away.
     teardown(vault);
     ASSERT_EQ(start(vault), Result::started);
