@@ -22,6 +22,7 @@
 #include <string>
 #include <system_error>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace quorvel::platform {
@@ -213,15 +214,34 @@ bool hasVisibleText(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+StatxCall& statxStandIn() {
+  static StatxCall call;
+  return call;
+}
+
+}  // namespace
+
+void setStatxCallForTesting(StatxCall call) { statxStandIn() = std::move(call); }
+
 FileIdentityAttributes fileIdentityAttributes(const fs::path& path) {
   FileIdentityAttributes attributes;
   struct statx status {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-              STATX_INO | STATX_SIZE | STATX_MNT_ID, &status) == 0) {
+  constexpr int kFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
+  constexpr unsigned int kMask = STATX_INO | STATX_SIZE | STATX_MNT_ID | STATX_BTIME;
+  const StatxCall& standIn = statxStandIn();
+  const int answered = standIn ? standIn(AT_FDCWD, path.c_str(), kFlags, kMask, &status)
+                               : ::statx(AT_FDCWD, path.c_str(), kFlags, kMask, &status);
+  if (answered == 0) {
     if (status.stx_mask & STATX_INO) attributes.fileNumber = status.stx_ino;
     attributes.deviceNumber = makedev(status.stx_dev_major, status.stx_dev_minor);
     if (status.stx_mask & STATX_MNT_ID) attributes.mountId = status.stx_mnt_id;
     if (status.stx_mask & STATX_SIZE) attributes.size = static_cast<std::int64_t>(status.stx_size);
+    if (status.stx_mask & STATX_BTIME) {
+      attributes.bornAtNanoseconds =
+          static_cast<std::int64_t>(status.stx_btime.tv_sec) * 1'000'000'000 + status.stx_btime.tv_nsec;
+    }
     return attributes;
   }
   // Kernels or sandboxes without statx still answer lstat; the mount is then found by device.

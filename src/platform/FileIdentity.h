@@ -16,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+struct statx;
+
 namespace quorvel::platform {
 
 struct FileIdentityAttributes {
@@ -23,12 +25,22 @@ struct FileIdentityAttributes {
   std::uint64_t deviceNumber = 0;        // st_dev
   std::optional<std::uint64_t> mountId;  // the mount holding the file, when the kernel reports it
   std::int64_t size = 0;
+  // When the entry was made, in nanoseconds since 1970, where the file system records it: ext4
+  // hands a folder made again at a path the number of the one deleted there, but not its birth time.
+  std::optional<std::int64_t> bornAtNanoseconds;
 };
 
 // The attributes of the entry at the path itself: a symbolic link is described, not followed, so
 // that a link and its target, both seen in a folder, never share one identity. Throws
 // std::system_error in the generic category with the errno (ENOENT for a missing file).
 FileIdentityAttributes fileIdentityAttributes(const std::filesystem::path& path);
+
+// Test seam: stands for the statx(2) call fileIdentityAttributes reads with (same arguments and
+// contract), as a file system that hands a deleted entry's number on, or keeps no birth time, would
+// answer; empty puts the system's call back. Set it before any thread reads identities.
+using StatxCall =
+    std::function<int(int directory, const char* path, int flags, unsigned int mask, struct ::statx* answer)>;
+void setStatxCallForTesting(StatxCall call);
 
 // One line of /proc/self/mountinfo, octal escapes decoded.
 struct MountInfoEntry {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/FileIdentity.h"
+#include "support/StatxStandIn.h"
 #include "support/TempDir.h"
 
 namespace quorvel::platform {
@@ -59,7 +60,91 @@ TEST_F(BookmarkTest, DataIsVersionedJsonOfThePathAndTheEntrysIdentity) {
   EXPECT_EQ(json.at("path"), vault.string());
   EXPECT_EQ(json.at("fileNumber").get<std::uint64_t>(), info.st_ino);
   EXPECT_EQ(json.at("volumeUUID"), volumeUuidString(fileIdentityAttributes(vault)));
-  EXPECT_EQ(json.size(), 4u);
+  // Where the file system keeps birth times, the folder's is recorded, to the nanosecond.
+  const std::optional<std::int64_t> born = fileIdentityAttributes(vault).bornAtNanoseconds;
+  ASSERT_TRUE(born) << "the temporary folder's file system keeps birth times";
+  EXPECT_EQ(json.at("bornAt").get<std::int64_t>(), *born);
+  EXPECT_EQ(json.size(), 5u);
+}
+
+// A link is described as itself, and the folder it leads to beside it: that folder is the one
+// chosen, whatever link stands at the path later.
+TEST_F(BookmarkTest, ALinkToAFolderRecordsTheFolderItLeadsToBesideItself) {
+  fs::create_directory_symlink(dir / "Vault", dir / "notes");
+  std::ofstream(dir / "note.md") << "x";
+  fs::create_symlink(dir / "note.md", dir / "note-link.md");
+  fs::create_directory_symlink(dir / "nowhere", dir / "dangling");
+
+  const Bookmark::Data data = Bookmark::create(dir / "notes");
+  const nlohmann::json json = jsonOf(data);
+  EXPECT_EQ(json.at("fileNumber").get<std::uint64_t>(), fileIdentityAttributes(dir / "notes").fileNumber);
+  EXPECT_EQ(json.at("linkTarget").at("fileNumber").get<std::uint64_t>(),
+            fileIdentityAttributes(dir / "Vault").fileNumber);
+  EXPECT_EQ(Bookmark::recorded(data),
+            (Bookmark::Recorded{*Bookmark::identityOf(dir / "notes"), Bookmark::identityOf(dir / "Vault")}));
+  EXPECT_EQ(Bookmark::recordedOf(dir / "notes"), Bookmark::recorded(data));
+  EXPECT_EQ(Bookmark::resolve(data), (Bookmark::Resolution{dir / "notes", false}));
+  // Only a link to a folder leads to one.
+  for (const char* name : {"note-link.md", "dangling", "Vault"}) {
+    EXPECT_FALSE(jsonOf(Bookmark::create(dir / name)).contains("linkTarget")) << name;
+    EXPECT_EQ(Bookmark::recordedOf(dir / name)->linkTarget, std::nullopt) << name;
+  }
+}
+
+// A bookmark made before birth times and link targets were recorded still resolves and records
+// what it did; its identity agrees with the entry's by number alone.
+TEST_F(BookmarkTest, ABookmarkWithoutBirthTimeOrLinkTargetStillResolves) {
+  nlohmann::json json = jsonOf(Bookmark::create(dir / "Vault"));
+  json.erase("bornAt");
+  const Bookmark::Data older = bytesOf(json);
+  EXPECT_EQ(Bookmark::resolve(older), (Bookmark::Resolution{dir / "Vault", false}));
+  const std::optional<Bookmark::Recorded> recorded = Bookmark::recorded(older);
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->entry.bornAtNanoseconds, std::nullopt);
+  EXPECT_EQ(recorded->linkTarget, std::nullopt);
+  EXPECT_EQ(Bookmark::agreement(recorded->entry, *Bookmark::identityOf(dir / "Vault")),
+            Bookmark::Agreement::numberOnly);
+  fs::rename(dir / "Vault", dir / "Renamed");
+  EXPECT_EQ(Bookmark::resolve(older), (Bookmark::Resolution{dir / "Renamed", true}));
+}
+
+TEST(BookmarkAgreementTest, BirthTimesDecideWhereBothSidesHaveOne) {
+  using Identity = Bookmark::Identity;
+  struct Case {
+    const char* name;
+    Identity found;
+    Bookmark::Agreement agreement;
+  };
+  const Identity recorded{"volume", 12, 1000};
+  const std::vector<Case> cases = {
+      {"the same folder", {"volume", 12, 1000}, Bookmark::Agreement::same},
+      {"a folder made again on the number", {"volume", 12, 2000}, Bookmark::Agreement::different},
+      {"no birth time found", {"volume", 12, std::nullopt}, Bookmark::Agreement::numberOnly},
+      {"another number", {"volume", 13, 1000}, Bookmark::Agreement::different},
+      {"another volume", {"other", 12, 1000}, Bookmark::Agreement::different},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Bookmark::agreement(recorded, c.found), c.agreement) << c.name;
+  EXPECT_EQ(Bookmark::agreement({"volume", 12, std::nullopt}, recorded), Bookmark::Agreement::numberOnly);
+}
+
+// `rm -rf Vault; mkdir Vault` handed the old number (the stand-in at the statx call, as ext4 does):
+// the folder made again is not the one the bookmark names, nor is a folder beside it that has the
+// number and another birth time.
+TEST_F(BookmarkTest, AFolderMadeAgainOnTheOldNumberIsNotTheBookmarkedOne) {
+  const Bookmark::Data data = Bookmark::create(dir / "Vault");
+  const std::uint64_t number = fileIdentityAttributes(dir / "Vault").fileNumber;
+  testing_support::StatxStandIn statx;
+  fs::remove_all(dir / "Vault");
+  fs::create_directories(dir / "Vault");
+  fs::create_directories(dir / "Beside");
+  statx.giveNumber(dir / "Vault", number);
+  statx.giveNumber(dir / "Beside", number);
+  EXPECT_EQ(errorCodeOf([&] { Bookmark::resolve(data); }), Bookmark::kUnresolvableCode);
+  EXPECT_EQ(Bookmark::agreement(*Bookmark::recordedIdentity(data), *Bookmark::identityOf(dir / "Vault")),
+            Bookmark::Agreement::different);
+  // Where no birth time is kept, the number is all there is to go by.
+  statx.keepNoBirthTimes();
+  EXPECT_EQ(Bookmark::resolve(data), (Bookmark::Resolution{dir / "Vault", false}));
 }
 
 TEST_F(BookmarkTest, ResolvesToThePathThatStillHoldsTheEntry) {
@@ -133,6 +218,9 @@ TEST_F(BookmarkTest, DataThatIsNoBookmarkOfThisVersionIsRefused) {
       {"a negative file number", with("fileNumber", -5)},
       {"file number zero", with("fileNumber", 0)},
       {"file number as text", with("fileNumber", "12")},
+      {"a birth time as text", with("bornAt", "12")},
+      {"a link target that is no object", with("linkTarget", 12)},
+      {"a link target without a number", with("linkTarget", nlohmann::json{{"volumeUUID", "v"}})},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(errorCodeOf([&] { Bookmark::resolve(row.data); }), Bookmark::kMalformedDataCode) << row.name;

@@ -48,7 +48,7 @@ SourceRootCheck::SourceRootCheck(Options options) : options_(std::move(options))
 
 std::optional<std::string> SourceRootCheck::unreachableReason(
     const fs::path& root, std::int64_t scannedFileCount, const std::vector<std::string>& storedItemIds,
-    const std::optional<platform::Bookmark::Identity>& added,
+    const std::optional<platform::Bookmark::Recorded>& added,
     const std::vector<std::string>& itemPaths) const {
   std::error_code error;
   const fs::file_status status = fs::status(root, error);
@@ -58,14 +58,24 @@ std::optional<std::string> SourceRootCheck::unreachableReason(
   if (const std::optional<std::string> listing = options_.listingError(root)) {
     return "cannot be listed: " + *listing;
   }
-  if (added &&
-      SourceRootIdentityCheck(added, options_.folderIdentity).look(root) == SourceRootPresence::otherFolder) {
+  if (added) {
+    const SourceRootIdentityCheck::Look look =
+        SourceRootIdentityCheck(added, options_.folderIdentity).judge(root);
+    const bool other = look.presence == SourceRootPresence::otherFolder;
     // Another folder is the source's only when it holds the source's files, whatever it holds
-    // besides: one note of a fresh vault is not the vault that was moved away.
-    if (scannedFileCount == 0)
+    // besides: one note of a fresh vault is not the vault that was moved away. So is one that has
+    // the number of the folder added but nothing more to tell it from a folder made again there.
+    if (other && scannedFileCount == 0)
       return "no files found and the folder is not the one the source was added with";
-    if (!holdsSourceFiles(itemPaths)) {
-      return "the folder is not the one the source was added with and does not hold the source's files";
+    if (other || look.unconfirmed) {
+      switch (holdsSourceFiles(itemPaths)) {
+        case SourceFilesHeld::held:
+          break;
+        case SourceFilesHeld::notHeld:
+          return std::string(kNotTheFolderAdded);
+        case SourceFilesHeld::cannotTell:
+          return std::string(kCannotBeTold);
+      }
     }
   }
   if (scannedFileCount > 0) return std::nullopt;

@@ -36,18 +36,25 @@ class SourceRootCheck {
 
   // Nothing when the root is reachable; otherwise why not, as a short text: it does not exist, is
   // not a directory or cannot be opened for listing; the folder there is not the one the source was
-  // added with (added, its bookmark's identity) and the scan found no file, or it does not hold the
-  // source's files (holdsSourceFiles over itemPaths, the paths of the source's items); or the scan
-  // found no file and the source holds items whose stable ids name a volume and none of them names
-  // the root's own volume (an unmounted disk leaves its empty mount point behind, a folder made at
-  // its path is another folder). storedItemIds are looked at only when scannedFileCount is 0, and
-  // itemPaths only when another folder stands at the root. Blocks while it asks the disk; never
-  // throws.
+  // added with (added, its bookmark's identities) and the scan found no file, or it does not hold
+  // the source's files (holdsSourceFiles over itemPaths, the paths of the source's items), or most
+  // of those paths cannot be looked at; a folder that is the one added by its number alone (no
+  // birth time tells it from a folder made again there) is judged by its files the same way; or the
+  // scan found no file and the source holds items whose stable ids name a volume and none of them
+  // names the root's own volume (an unmounted disk leaves its empty mount point behind, a folder
+  // made at its path is another folder). storedItemIds are looked at only when scannedFileCount is
+  // 0, and itemPaths only when another folder, or one unconfirmed, stands at the root. Blocks while
+  // it asks the disk; never throws.
   std::optional<std::string> unreachableReason(
       const std::filesystem::path& root, std::int64_t scannedFileCount,
       const std::vector<std::string>& storedItemIds,
-      const std::optional<platform::Bookmark::Identity>& added = std::nullopt,
+      const std::optional<platform::Bookmark::Recorded>& added = std::nullopt,
       const std::vector<std::string>& itemPaths = {}) const;
+
+  static constexpr std::string_view kNotTheFolderAdded =
+      "the folder is not the one the source was added with and does not hold the source's files";
+  static constexpr std::string_view kCannotBeTold =
+      "most of the source's files cannot be looked at, so the folder cannot be told from another one";
 
   // The volume UUID a stable id "<volume UUID>:<file number>" or "<volume UUID>+<device>:<file
   // number>" names; nothing for any other id ("path:" ids, clip and message ids).

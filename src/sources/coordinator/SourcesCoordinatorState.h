@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -107,6 +108,11 @@ class SourcesCoordinatorState {
   std::map<std::string, platform::TaskHandle, std::less<>> lastFileBatchByNamespace_;
   // Folder and vault sources whose folder is not there now.
   std::map<std::string, SourceFolderNotice, std::less<>> folderNotices_;
+  // Sources watched on a folder just taken for theirs, whose files may still be arriving: no
+  // reconcile deletes their items until the folder has stopped changing (the task that looks).
+  std::map<std::string, platform::TaskHandle, std::less<>> arrivingFolders_;
+  // The folders of drives mounted below a source's root that were away at its watcher's start.
+  std::map<std::string, std::vector<std::filesystem::path>, std::less<>> drivesAway_;
   BrowserClipDrainState browserClipDrain_;
   std::optional<platform::TaskHandle> browserClipRecoveryLoopTask_;
 

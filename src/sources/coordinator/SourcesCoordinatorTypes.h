@@ -75,6 +75,9 @@ struct SourceFolderNotice {
   std::optional<std::uint64_t> alert;
   // The paths of the source's items, read once for the judgement of another folder at the root.
   std::optional<std::vector<std::string>> itemPaths;
+  // What the last look found in a folder at the root that holds the source's files: it is taken
+  // only once a later look finds the same, as a copy still arriving is not the source's yet.
+  std::optional<std::string> arrivingEntries;
 };
 
 // What a watcher start came to.

@@ -157,65 +157,96 @@ fs::path resolvedRoot(const fs::path& root, bool& isLink) {
 
 }  // namespace
 
-SourceRootPresence SourceRootIdentityCheck::look(const fs::path& root) {
+SourceRootIdentityCheck::Look SourceRootIdentityCheck::judge(const fs::path& root) {
+  using Agreement = platform::Bookmark::Agreement;
   std::error_code error;
   const fs::file_status status = fs::status(root, error);
-  if (status.type() == fs::file_type::not_found) return SourceRootPresence::missing;
+  if (status.type() == fs::file_type::not_found) return {SourceRootPresence::missing};
   // A root whose status cannot be read is not taken for gone: its listing will fail and spare it.
-  if (error) return SourceRootPresence::present;
-  if (!fs::is_directory(status)) return SourceRootPresence::notAFolder;
-  if (!expected_) return SourceRootPresence::present;
+  if (error) return {SourceRootPresence::present};
+  if (!fs::is_directory(status)) return {SourceRootPresence::notAFolder};
+  if (!expected_) return {SourceRootPresence::present};
   bool isLink = false;
   const fs::path folder = resolvedRoot(root, isLink);
-  // A source added through a link knows the link itself.
-  const auto addedAsLink = [&] { return isLink && platform::Bookmark::identityOf(root) == *expected_; };
+  // A source added through a link is judged by the folder the link led to; an older bookmark of a
+  // link knows only the link, which may have been made again, leading elsewhere.
+  const platform::Bookmark::Identity& wanted =
+      expected_->linkTarget ? *expected_->linkTarget : expected_->entry;
+  const auto otherwise = [&]() -> Look {
+    if (isLink && !expected_->linkTarget) {
+      const std::optional<platform::Bookmark::Identity> link = platform::Bookmark::identityOf(root);
+      if (link && platform::Bookmark::agreement(expected_->entry, *link) != Agreement::different) {
+        return {SourceRootPresence::present, true};
+      }
+    }
+    return {SourceRootPresence::otherFolder};
+  };
+  const auto judged = [&](const platform::Bookmark::Identity& identity) -> Look {
+    switch (platform::Bookmark::agreement(wanted, identity)) {
+      case Agreement::same:
+        return {SourceRootPresence::present};
+      case Agreement::numberOnly:
+        return {SourceRootPresence::present, true};
+      case Agreement::different:
+        break;
+    }
+    return otherwise();
+  };
   if (folderIdentity_) {
     const std::optional<platform::Bookmark::Identity> identity = folderIdentity_(folder);
-    return !identity || *identity == *expected_ || addedAsLink() ? SourceRootPresence::present
-                                                                 : SourceRootPresence::otherFolder;
+    return identity ? judged(*identity) : Look{SourceRootPresence::present};
   }
   platform::FileIdentityAttributes attributes;
   try {
     attributes = platform::fileIdentityAttributes(folder);
   } catch (const std::system_error&) {
-    return SourceRootPresence::present;
+    return {SourceRootPresence::present};
   }
-  const std::pair<std::uint64_t, std::uint64_t> entry{attributes.deviceNumber, attributes.fileNumber};
-  if (vouched_ == entry) return SourceRootPresence::present;
-  if (attributes.fileNumber != expected_->fileNumber) {
-    return addedAsLink() ? SourceRootPresence::present : SourceRootPresence::otherFolder;
+  if (vouched_ && vouched_->device == attributes.deviceNumber &&
+      vouched_->fileNumber == attributes.fileNumber &&
+      vouched_->bornAtNanoseconds == attributes.bornAtNanoseconds) {
+    return {SourceRootPresence::present, vouched_->unconfirmed};
   }
+  if (attributes.fileNumber != wanted.fileNumber) return otherwise();
   const std::optional<platform::Bookmark::Identity> identity = platform::Bookmark::identityOf(folder);
-  if (!identity) return SourceRootPresence::present;
-  if (*identity != *expected_) {
-    return addedAsLink() ? SourceRootPresence::present : SourceRootPresence::otherFolder;
+  if (!identity) return {SourceRootPresence::present};
+  const Look look = judged(*identity);
+  if (look.presence == SourceRootPresence::present) {
+    vouched_ = Vouched{attributes.deviceNumber, attributes.fileNumber, attributes.bornAtNanoseconds,
+                       look.unconfirmed};
   }
-  vouched_ = entry;
-  return SourceRootPresence::present;
+  return look;
 }
 
 void SourceRootIdentityCheck::adopt(const fs::path& root) {
   bool isLink = false;
   const fs::path folder = resolvedRoot(root, isLink);
-  if (std::optional<platform::Bookmark::Identity> identity =
-          folderIdentity_ ? folderIdentity_(folder) : platform::Bookmark::identityOf(folder)) {
-    expected_ = std::move(identity);
+  if (folderIdentity_) {
+    if (std::optional<platform::Bookmark::Identity> identity = folderIdentity_(folder)) {
+      expected_ = platform::Bookmark::Recorded{std::move(*identity), std::nullopt};
+    }
+  } else if (std::optional<platform::Bookmark::Recorded> recorded = platform::Bookmark::recordedOf(root)) {
+    expected_ = std::move(recorded);
   }
   vouched_.reset();
 }
 
-bool holdsSourceFiles(const std::vector<std::string>& liveItemPaths) {
-  if (liveItemPaths.empty()) return true;
+SourceFilesHeld holdsSourceFiles(const std::vector<std::string>& liveItemPaths) {
+  if (liveItemPaths.empty()) return SourceFilesHeld::held;
   std::size_t held = 0;
-  std::size_t judged = 0;
+  std::size_t unseen = 0;
   for (const std::string& path : liveItemPaths) {
     std::error_code error;
     const fs::file_status status = fs::symlink_status(path, error);
-    if (error && status.type() != fs::file_type::not_found) continue;
-    ++judged;
-    if (fs::is_regular_file(status)) ++held;
+    if (error && status.type() != fs::file_type::not_found) {
+      ++unseen;
+    } else if (fs::is_regular_file(status)) {
+      ++held;
+    }
   }
-  return held > 0 && held * 2 > judged;
+  // What cannot be looked at holds nothing, and while it is most of the paths it may hold them all.
+  if (unseen * 2 > liveItemPaths.size()) return SourceFilesHeld::cannotTell;
+  return held * 2 > liveItemPaths.size() ? SourceFilesHeld::held : SourceFilesHeld::notHeld;
 }
 
 std::string_view describe(SourceRootPresence presence) {

@@ -80,44 +80,66 @@ class SourceTreeWalk {
 };
 
 // Looks at a source's root for the folder it was added with. A root that is a link is the folder it
-// leads to (a vault moved and linked back); one added through a link is also the link itself. It
-// remembers the device and file number of the folder it last found to be that one, so that the
-// volume's UUID is read again only when they change. Blocks its thread; one thread at a time.
+// leads to (a vault moved and linked back); one added through a link is judged by the folder the
+// link led to then, whatever link stands at the path now. It remembers the device, file number and
+// birth time of the folder it last found to be that one, so that the volume's UUID is read again
+// only when they change. Blocks its thread; one thread at a time.
 class SourceRootIdentityCheck {
  public:
   // The identity of the folder at a path; nothing when it cannot be read.
   using FolderIdentity =
       std::function<std::optional<platform::Bookmark::Identity>(const std::filesystem::path& folder)>;
 
+  struct Look {
+    SourceRootPresence presence = SourceRootPresence::present;
+    // Present by its volume and number alone, with nothing to tell it from another folder handed
+    // that number: no birth time on one side (a file system that keeps none, a bookmark older than
+    // birth times), or a bookmark of a link that recorded the link only. Nothing may be deleted on
+    // its word until its files vouch for it (holdsSourceFiles).
+    bool unconfirmed = false;
+
+    bool operator==(const Look&) const = default;
+  };
+
   // Without an expected identity any folder at the root is taken for the source's. Test seam:
   // folderIdentity stands for the disk's answer (platform::Bookmark::identityOf when empty), as a
   // drive mounted over the root would give it.
-  explicit SourceRootIdentityCheck(std::optional<platform::Bookmark::Identity> expected = std::nullopt,
+  explicit SourceRootIdentityCheck(std::optional<platform::Bookmark::Recorded> expected = std::nullopt,
                                    FolderIdentity folderIdentity = {})
       : expected_(std::move(expected)), folderIdentity_(std::move(folderIdentity)) {}
 
-  SourceRootPresence look(const std::filesystem::path& root);
+  SourceRootPresence look(const std::filesystem::path& root) { return judge(root).presence; }
+  Look judge(const std::filesystem::path& root);
   // The folder at the root becomes the one the source was added with (one recreated there, with
   // the source's files in it).
   void adopt(const std::filesystem::path& root);
-  const std::optional<platform::Bookmark::Identity>& expected() const { return expected_; }
+  const std::optional<platform::Bookmark::Recorded>& expected() const { return expected_; }
 
  private:
-  std::optional<platform::Bookmark::Identity> expected_;
+  std::optional<platform::Bookmark::Recorded> expected_;
   FolderIdentity folderIdentity_;
-  // Device and file number of the folder last found to be the expected one.
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> vouched_;
+  // Device, file number and birth time of the folder last found to be the expected one, and
+  // whether that was unconfirmed.
+  struct Vouched {
+    std::uint64_t device = 0;
+    std::uint64_t fileNumber = 0;
+    std::optional<std::int64_t> bornAtNanoseconds;
+    bool unconfirmed = false;
+  };
+  std::optional<Vouched> vouched_;
 };
 
-// Whether another folder standing at a source's root is the source's own: most of the paths of the
-// source's live items hold a file there (a copy put back, a restored backup), so that its files meet
-// their items and the items of the paths it lacks go. One file of a taken type (a fresh vault, a
-// sync client's first file) or a folder that cannot be listed (another volume's lost+found) makes
-// no folder the source's; a path whose entry cannot be looked at counts for neither side. Without
-// live items there is nothing to lose, and the folder is taken. The one judgement the look-out for
-// the folder and the reconcile runs make (the watchers report another folder and leave it to them).
-// Blocks its thread.
-bool holdsSourceFiles(const std::vector<std::string>& liveItemPaths);
+// Whether another folder standing at a source's root is the source's own, by the paths of the
+// source's live items: held when most of them hold a file there (a copy put back, a restored
+// backup), so that its files meet their items and the items of the paths it lacks go. One file of a
+// taken type (a fresh vault, a sync client's first file) or a folder that cannot be listed (another
+// volume's lost+found) makes no folder the source's, and a path whose entry cannot be looked at is
+// not held. While most of the paths cannot be looked at, nothing can be told: the folder is judged
+// neither way, and looked at again. Without live items there is nothing to lose, and the folder is
+// taken. The one judgement the look-out for the folder and the reconcile runs make (the watchers
+// report another folder and leave it to them). Blocks its thread.
+enum class SourceFilesHeld { held, notHeld, cannotTell };
+SourceFilesHeld holdsSourceFiles(const std::vector<std::string>& liveItemPaths);
 
 // "folder not found", "not a folder" or "not the folder that was added"; empty for present.
 std::string_view describe(SourceRootPresence presence);

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <asio/post.hpp>
+
 #include "core/diagnostics/LogManager.h"
 #include "core/diagnostics/PlatformError.h"
 #include "core/identity/FilesystemIdentity.h"
@@ -66,6 +68,9 @@ std::string generateItemId(const std::string& path) {
 }
 
 }  // namespace
+
+SourceMountsChanged::SourceMountsChanged(std::string root)
+    : std::runtime_error("a drive was mounted or unmounted below " + root), root(std::move(root)) {}
 
 SourceFolderUnavailable::SourceFolderUnavailable(SourceRootPresence presence, std::string root)
     : std::runtime_error(std::string(describe(presence)) + ": " + root),
@@ -185,14 +190,24 @@ void FileTreeSourceWatcher::startWatching() {
     throw PlatformError(className_, kNotADirectoryCode, "Path is not a directory: " + root_);
   }
 
+  const std::uint64_t token = lifecycle_.activate();
+  std::weak_ptr<FileTreeSourceWatcher> weak = weak_from_this();
+  // Watched before the drives below the root are read, so that no mount made meanwhile goes unseen.
+  // The watch's thread only hands over, never holding the watcher, so it never releases it there.
+  mountTableSubscription_ = platform::MountTableWatch::subscribe([weak, token, queue = queue_->executor()] {
+    asio::post(queue, [weak, token] {
+      if (auto self = weak.lock()) self->handleMountTableChangeOnQueue(token);
+    });
+  });
   queue_->sync([this] {
     if (!rootCheck_.expected()) rootCheck_.adopt(root_);
     rootUnavailableReported_ = false;
     rootWatchEnded_ = false;
+    mountedAtStart_ = DrivesBelowRoot::mountedBelow(root_);
+    awayAtStart_ = DrivesBelowRoot::awayDrives(root_, drives_);
+    mountsChangeReported_ = false;
   });
 
-  const std::uint64_t token = lifecycle_.activate();
-  std::weak_ptr<FileTreeSourceWatcher> weak = weak_from_this();
   platform::FileEventStream::Options streamOptions;
   streamOptions.addWatchErrno = options_.addWatchErrno;
   // Nothing below these is relevant to the folder watcher, and such trees would use up the
@@ -213,6 +228,7 @@ void FileTreeSourceWatcher::startWatching() {
     driver->start();
   } catch (...) {
     lifecycle_.invalidate();
+    mountTableSubscription_.reset();
     throw;
   }
   streamDriver_ = std::move(driver);
@@ -238,15 +254,21 @@ void FileTreeSourceWatcher::startWatching() {
   });
 }
 
-void FileTreeSourceWatcher::expectRoot(platform::Bookmark::Identity identity) {
+void FileTreeSourceWatcher::expectRoot(platform::Bookmark::Recorded identity) {
   queue_->sync([this, identity = std::move(identity)] {
     rootCheck_ = SourceRootIdentityCheck(identity, options_.folderIdentity);
   });
 }
 
+void FileTreeSourceWatcher::rememberDrives(std::vector<DriveBelowRoot> drives) {
+  // Before the start nothing runs on the queue that reads them.
+  drives_ = std::move(drives);
+}
+
 void FileTreeSourceWatcher::stopWatching() {
   lifecycle_.invalidate();
   const std::uint64_t token = lifecycle_.currentToken();
+  mountTableSubscription_.reset();
   if (streamDriver_) streamDriver_->stop();
   streamDriver_.reset();
   std::weak_ptr<FileTreeSourceWatcher> weak = weak_from_this();
@@ -422,6 +444,26 @@ void FileTreeSourceWatcher::reportRootUnavailable(SourceRootPresence presence) {
   });
 }
 
+void FileTreeSourceWatcher::reportMountsChanged() {
+  if (mountsChangeReported_) return;
+  mountsChangeReported_ = true;
+  LogInfo(
+      prefix() + ": A drive was mounted or unmounted below " + root_ + "; " + namespace_ + " is watched anew",
+      LogCategory::fileWatcher);
+  mainQueue_.post([weak = weak_from_this(), token = lifecycle_.currentToken()] {
+    auto self = weak.lock();
+    if (!self || !self->lifecycle_.isCurrent(token)) return;
+    auto delegate = self->delegate();
+    if (!delegate) return;
+    delegate->sourceWatcherDidEncounterError(self, std::make_exception_ptr(SourceMountsChanged(self->root_)));
+  });
+}
+
+void FileTreeSourceWatcher::handleMountTableChangeOnQueue(std::uint64_t token) {
+  if (!lifecycle_.isCurrent(token) || mountsChangeReported_) return;
+  if (DrivesBelowRoot::mountedBelow(root_) != mountedAtStart_) reportMountsChanged();
+}
+
 std::vector<SourceChange> FileTreeSourceWatcher::checkForChangesOnQueue(bool startingUp) {
   // A root that is not there, or is not the folder the source was added with, is no empty folder:
   // reporting every file deleted would delete the items of a folder renamed for a moment, of a drive
@@ -495,6 +537,14 @@ std::vector<SourceChange> FileTreeSourceWatcher::checkForChangesOnQueue(bool sta
   // A root that cannot be listed (or went between the look and the listing) is no empty folder either.
   if (SourceTreeWalk::walk(root_, walk, visitor) == SourceTreeWalk::End::rootUnlistable) return {};
   rootUnavailableReported_ = false;
+  // The files of a drive that is away are not gone: an empty mount point (or another drive) stands
+  // in its place. Once it went or came back, the watch is started anew.
+  const std::vector<DrivesBelowRoot::Away> away = DrivesBelowRoot::awayDrives(root_, drives_);
+  if (startingUp) {
+    awayAtStart_ = away;
+  } else if (away != awayAtStart_) {
+    reportMountsChanged();
+  }
 
   // The files of a folder that could not be listed, and files whose status could not be read, are
   // unseen, not gone: they stay as they were.
@@ -507,7 +557,10 @@ std::vector<SourceChange> FileTreeSourceWatcher::checkForChangesOnQueue(bool sta
     const bool below = std::any_of(unlisted.begin(), unlisted.end(), [&](const std::string& folder) {
       return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
     });
-    if ((below || unseen.contains(path)) && current.emplace(itemId, file).second) order.push_back(itemId);
+    if ((below || unseen.contains(path) || DrivesBelowRoot::wasOnAwayDrive(path, itemId, away)) &&
+        current.emplace(itemId, file).second) {
+      order.push_back(itemId);
+    }
   }
   if (unlisted.empty() && unseen.empty()) {
     relistings_ = 0;

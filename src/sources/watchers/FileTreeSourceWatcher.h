@@ -22,8 +22,10 @@
 
 #include "platform/Bookmark.h"
 #include "platform/FileEventStream.h"
+#include "platform/MountTableWatch.h"
 #include "platform/NotificationCenter.h"
 #include "sources/indexing/SourceTreeWalk.h"
+#include "sources/watchers/DrivesBelowRoot.h"
 #include "sources/watchers/FSEventStreamDriver.h"
 #include "sources/watchers/MovedFileOwnership.h"
 #include "sources/watchers/SourceWatcher.h"
@@ -48,6 +50,16 @@ struct SourceFolderUnavailable : std::runtime_error {
   SourceFolderUnavailable(SourceRootPresence presence, std::string root);
 
   SourceRootPresence presence;
+  std::string root;
+};
+
+// What a folder or vault watcher reports to its delegate, as an error, when a drive was mounted or
+// unmounted below its root (or one it remembers went away or came back): its file events no longer
+// cover the folders there, so it must be started anew, which reads them again. Until then the
+// items below a drive that is away are kept.
+struct SourceMountsChanged : std::runtime_error {
+  explicit SourceMountsChanged(std::string root);
+
   std::string root;
 };
 
@@ -78,8 +90,10 @@ class FileTreeSourceWatcher : public SourceWatcher,
   void setDelegate(std::weak_ptr<SourceWatcherDelegate> delegate) override;
 
   // The identity of the folder the source was added with (its bookmark's), before the start; the
-  // root's own at the start when none is given.
-  void expectRoot(platform::Bookmark::Identity identity);
+  // root's own at the start when none is given. Also while it runs, once a bookmark was renewed.
+  void expectRoot(platform::Bookmark::Recorded identity);
+  // The drives the source remembers mounted below its root, before the start.
+  void rememberDrives(std::vector<DriveBelowRoot> drives);
   void startWatching() override;
   void stopWatching() override;
   asio::awaitable<std::vector<SourceChange>> checkForChanges() override;
@@ -118,6 +132,9 @@ class FileTreeSourceWatcher : public SourceWatcher,
   void scheduleRelisting();
   // Once while the root stays unavailable: the delegate hears of it on the main queue.
   void reportRootUnavailable(SourceRootPresence presence);
+  // Once: a drive was mounted or unmounted below the root since the start.
+  void reportMountsChanged();
+  void handleMountTableChangeOnQueue(std::uint64_t token);
 
   void unregisterNotificationObservers();
   void startOCRProcessing();
@@ -155,6 +172,13 @@ class FileTreeSourceWatcher : public SourceWatcher,
   bool rootUnavailableReported_ = false;
   // The root's file system was unmounted under the running stream.
   bool rootWatchEnded_ = false;
+  // The drives the source remembers below the root; those mounted there and those away at the start.
+  std::vector<DriveBelowRoot> drives_;
+  std::vector<DriveBelowRoot> mountedAtStart_;
+  std::vector<DrivesBelowRoot::Away> awayAtStart_;
+  bool mountsChangeReported_ = false;
+  // Start and stop only (the caller's thread).
+  std::unique_ptr<platform::MountTableWatch::Subscription> mountTableSubscription_;
   // Logged once each: folders that could not be listed and files whose status could not be read
   // (while they cannot), names not UTF-8.
   std::set<std::string> unlistedFolders_;

@@ -12,6 +12,7 @@
 #include "sources/feedbin/FeedbinSourceWatcher.h"
 #include "sources/feedbin/FeedbinSourceWatching.h"
 #include "sources/watchers/ChromeSourceWatcher.h"
+#include "sources/watchers/DrivesBelowRoot.h"
 #include "sources/watchers/FileTreeSourceWatcher.h"
 #include "sources/watchers/MailSourceWatcher.h"
 #include "sources/watchers/StubSourceWatchers.h"
@@ -38,14 +39,41 @@ const Json* member(const Json& config, std::string_view key) {
   return found == config.end() ? nullptr : &*found;
 }
 
-// The folder the source was added with, as the coordinator hands it over from the source's bookmark.
+constexpr std::string_view kTargetVolumeUUIDKey = "volumeUUID";
+constexpr std::string_view kTargetFileNumberKey = "fileNumber";
+constexpr std::string_view kTargetBornAtKey = "bornAt";
+
+void writeIdentity(Json& json, std::string_view volumeKey, std::string_view numberKey,
+                   std::string_view bornKey, const platform::Bookmark::Identity& identity) {
+  json[std::string(volumeKey)] = identity.volumeUuid;
+  json[std::string(numberKey)] = identity.fileNumber;
+  if (identity.bornAtNanoseconds) json[std::string(bornKey)] = *identity.bornAtNanoseconds;
+}
+
+std::optional<platform::Bookmark::Identity> readIdentity(const Json& json, std::string_view volumeKey,
+                                                         std::string_view numberKey,
+                                                         std::string_view bornKey) {
+  const Json* volume = member(json, volumeKey);
+  const Json* number = member(json, numberKey);
+  const Json* born = member(json, bornKey);
+  if (volume == nullptr || !volume->is_string() || number == nullptr || !number->is_number_unsigned() ||
+      (born != nullptr && !born->is_number_integer())) {
+    return std::nullopt;
+  }
+  platform::Bookmark::Identity identity{volume->get<std::string>(), number->get<std::uint64_t>(),
+                                        std::nullopt};
+  if (born != nullptr) identity.bornAtNanoseconds = born->get<std::int64_t>();
+  return identity;
+}
+
+// The folder the source was added with, as the coordinator hands it over from the source's bookmark,
+// and the drives the source remembers below it.
 template <class Watcher>
 std::shared_ptr<Watcher> expectingRoot(std::shared_ptr<Watcher> watcher, const Json& config) {
-  const Json* volume = member(config, SourceWatcherFactory::kRootVolumeUUIDKey);
-  const Json* number = member(config, SourceWatcherFactory::kRootFileNumberKey);
-  if (volume != nullptr && volume->is_string() && number != nullptr && number->is_number_unsigned()) {
-    watcher->expectRoot({volume->get<std::string>(), number->get<std::uint64_t>()});
+  if (std::optional<platform::Bookmark::Recorded> added = SourceWatcherFactory::rootIdentity(config)) {
+    watcher->expectRoot(std::move(*added));
   }
+  watcher->rememberDrives(DrivesBelowRoot::fromConfig(config));
   return watcher;
 }
 
@@ -103,6 +131,28 @@ std::optional<std::vector<std::string>> textList(const Json& config, std::string
 }
 
 }  // namespace
+
+void SourceWatcherFactory::writeRootIdentity(Json& config, const platform::Bookmark::Recorded& added) {
+  writeIdentity(config, kRootVolumeUUIDKey, kRootFileNumberKey, kRootBornAtKey, added.entry);
+  if (added.linkTarget) {
+    Json target = Json::object();
+    writeIdentity(target, kTargetVolumeUUIDKey, kTargetFileNumberKey, kTargetBornAtKey, *added.linkTarget);
+    config[std::string(kRootLinkTargetKey)] = std::move(target);
+  } else {
+    config.erase(std::string(kRootLinkTargetKey));
+  }
+}
+
+std::optional<platform::Bookmark::Recorded> SourceWatcherFactory::rootIdentity(const Json& config) {
+  std::optional<platform::Bookmark::Identity> entry =
+      readIdentity(config, kRootVolumeUUIDKey, kRootFileNumberKey, kRootBornAtKey);
+  if (!entry) return std::nullopt;
+  platform::Bookmark::Recorded recorded{std::move(*entry)};
+  if (const Json* target = member(config, kRootLinkTargetKey)) {
+    recorded.linkTarget = readIdentity(*target, kTargetVolumeUUIDKey, kTargetFileNumberKey, kTargetBornAtKey);
+  }
+  return recorded;
+}
 
 SourceWatcherFactory::SourceWatcherFactory(Options options) : options_(std::move(options)) {}
 

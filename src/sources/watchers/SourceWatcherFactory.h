@@ -33,6 +33,15 @@ class SourceWatcherFactory {
   // which its watcher expects at its root.
   static constexpr std::string_view kRootVolumeUUIDKey = "rootVolumeUUID";
   static constexpr std::string_view kRootFileNumberKey = "rootFileNumber";
+  static constexpr std::string_view kRootBornAtKey = "rootBornAt";
+  // For a source added through a link: the folder the link led to, as an object of the three keys
+  // above without their "root" prefix.
+  static constexpr std::string_view kRootLinkTargetKey = "rootLinkTarget";
+
+  // The identities a source's bookmark recorded, into the configuration handed to the factory, and
+  // back; nothing back when the keys are missing or of another kind.
+  static void writeRootIdentity(nlohmann::json& config, const platform::Bookmark::Recorded& added);
+  static std::optional<platform::Bookmark::Recorded> rootIdentity(const nlohmann::json& config);
 
   using FeedbinWatcherMaker = std::function<std::shared_ptr<FeedbinSourceWatching>(
       const std::string& sourceNamespace, const FeedbinSourceConfig& config, SourcesDatabase& database)>;

@@ -142,6 +142,25 @@ TEST_F(SourceRootCheckTest, AScanOfAnotherFolderIsTrustedOnlyWhenItHoldsTheSourc
   EXPECT_EQ(checkAdded(), std::nullopt) << "a copy put back, short of one note";
 }
 
+// The folder added, known by its number alone (a bookmark older than birth times, or a file system
+// that keeps none): as good as another folder until the source's files vouch for it, since a
+// folder made again at the path may have been handed that number.
+TEST_F(SourceRootCheckTest, AFolderKnownByItsNumberAloneIsJudgedByTheSourcesFiles) {
+  std::optional<platform::Bookmark::Identity> added = platform::Bookmark::identityOf(root());
+  ASSERT_TRUE(added);
+  added->bornAtNanoseconds.reset();
+  const std::vector<std::string> itemPaths = {(root() / "a.md").string(), (root() / "b.md").string(),
+                                              (root() / "c.md").string()};
+  std::ofstream(root() / "welcome.md") << "welcome";
+  const auto checkAdded = [&] {
+    return SourceRootCheck(SourceRootCheck::Options{}).unreachableReason(root(), 1, {}, added, itemPaths);
+  };
+  EXPECT_EQ(checkAdded(), std::string(SourceRootCheck::kNotTheFolderAdded));
+  std::ofstream(root() / "a.md") << "a";
+  std::ofstream(root() / "b.md") << "b";
+  EXPECT_EQ(checkAdded(), std::nullopt);
+}
+
 TEST_F(SourceRootCheckTest, TheFoldersOwnVolumeIsSpelledAsItsFilesStableIdsSpellIt) {
   // A folder emptied by the user: its items were stored under the ids its files had.
   const fs::path note = root() / "a.md";

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "sources/reconcile/ReconcileScan.h"
 #include "sources/watchers/StableIdClaims.h"
 #include "support/ForkedChild.h"
+#include "support/StatxStandIn.h"
 #include "support/TempDir.h"
 
 namespace quorvel {
@@ -30,6 +32,20 @@ namespace QUORVEL_UNITY_ID {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 using Paths = std::set<std::string>;
+
+// The paths of the names below the folder, as the rows of a source's items hold them.
+std::vector<std::string> pathsIn(const fs::path& folder, std::initializer_list<const char*> names) {
+  std::vector<std::string> paths;
+  for (const char* name : names) paths.push_back((folder / name).string());
+  return paths;
+}
+
+// The paths of a source's items, and what another folder at its root holds of them.
+struct HeldCase {
+  const char* name;
+  std::vector<std::string> itemPaths;
+  SourceFilesHeld held;
+};
 
 void writeNote(const fs::path& path) {
   fs::create_directories(path.parent_path());
@@ -131,54 +147,140 @@ TEST(SourceRootIdentityCheckTest, ARootThatIsALinkIsTheFolderItLeadsTo) {
   fs::create_directory_symlink(files / "Other", vault);
   EXPECT_EQ(SourceRootIdentityCheck(added).look(vault), SourceRootPresence::otherFolder);
 
+  // A bookmark of a link made before the folder behind it was recorded knows the link alone: the
+  // folder it leads to is present by that alone, unconfirmed until the source's files vouch for it.
   const std::optional<platform::Bookmark::Identity> link = platform::Bookmark::identityOf(vault);
   SourceRootIdentityCheck addedAsLink(link);
-  EXPECT_EQ(addedAsLink.look(vault), SourceRootPresence::present);
-  // Without an expected identity, the folder found at the start is the one.
+  EXPECT_EQ(addedAsLink.judge(vault), (SourceRootIdentityCheck::Look{SourceRootPresence::present, true}));
+  // Without an expected identity, the folder found at the start is the one, known through its link.
   SourceRootIdentityCheck adopting;
   adopting.adopt(vault);
-  EXPECT_EQ(adopting.expected(), platform::Bookmark::identityOf(files / "Other"));
-  EXPECT_EQ(adopting.look(vault), SourceRootPresence::present);
+  ASSERT_TRUE(adopting.expected());
+  EXPECT_EQ(adopting.expected()->linkTarget, platform::Bookmark::identityOf(files / "Other"));
+  EXPECT_EQ(adopting.judge(vault), (SourceRootIdentityCheck::Look{SourceRootPresence::present, false}));
+}
+
+// `notes -> drive/vault`, added through the link: the folder the link led to is the one added, and
+// whatever another link or folder there gives, it is judged as a folder at a plain path is.
+TEST(SourceRootIdentityCheckTest, ASourceAddedThroughALinkIsJudgedByTheFolderItLedTo) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& files)> change;
+    SourceRootIdentityCheck::Look look;
+  };
+  using Look = SourceRootIdentityCheck::Look;
+  const std::vector<Case> cases = {
+      {"as added", [](const fs::path&) {}, Look{SourceRootPresence::present, false}},
+      {"the vault renamed away and a fresh folder with one stray note in its place",
+       [](const fs::path& files) {
+         fs::rename(files / "drive" / "vault", files / "drive" / "vault.away");
+         writeNote(files / "drive" / "vault" / "stray.md");
+       },
+       Look{SourceRootPresence::otherFolder, false}},
+      {"rm notes; ln -s other notes",
+       [](const fs::path& files) {
+         fs::remove(files / "notes");
+         writeNote(files / "other" / "x.md");
+         fs::create_directory_symlink(files / "other", files / "notes");
+       },
+       Look{SourceRootPresence::otherFolder, false}},
+      {"the link replaced by the vault itself",
+       [](const fs::path& files) {
+         fs::remove(files / "notes");
+         fs::rename(files / "drive" / "vault", files / "notes");
+       },
+       Look{SourceRootPresence::present, false}},
+      {"the link made again to the same vault",
+       [](const fs::path& files) {
+         fs::remove(files / "notes");
+         fs::create_directory_symlink(files / "drive" / "vault", files / "notes");
+       },
+       Look{SourceRootPresence::present, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir files;
+    writeNote(files / "drive" / "vault" / "a.md");
+    fs::create_directory_symlink(files / "drive" / "vault", files / "notes");
+    const std::optional<platform::Bookmark::Recorded> added =
+        platform::Bookmark::recorded(platform::Bookmark::create(files / "notes"));
+    ASSERT_TRUE(added && added->linkTarget);
+    EXPECT_EQ(added->entry, platform::Bookmark::identityOf(files / "notes"));
+    EXPECT_EQ(added->linkTarget, platform::Bookmark::identityOf(files / "drive" / "vault"));
+    c.change(files.path());
+    EXPECT_EQ(SourceRootIdentityCheck(added).judge(files / "notes"), c.look);
+  }
+}
+
+// `rm -rf notes; mkdir notes` on a file system that hands the new folder the old one's number (the
+// stand-in at the file layer's statx call, as ext4 does): its birth time tells it from the folder
+// added; where no birth time is kept, the number alone says present, but unconfirmed.
+TEST(SourceRootIdentityCheckTest, AFolderMadeAgainOnTheOldNumberIsAnotherFolderByItsBirthTime) {
+  TempDir files;
+  const fs::path notes = files / "notes";
+  writeNote(notes / "a.md");
+  const std::optional<platform::Bookmark::Identity> added = platform::Bookmark::identityOf(notes);
+  ASSERT_TRUE(added && added->bornAtNanoseconds) << "the temporary folder's file system keeps birth times";
+  testing_support::StatxStandIn statx;
+  SourceRootIdentityCheck check(added);
+  EXPECT_EQ(check.judge(notes), (SourceRootIdentityCheck::Look{SourceRootPresence::present, false}));
+
+  fs::remove_all(notes);
+  fs::create_directory(notes);
+  statx.giveNumber(notes, added->fileNumber);
+  ASSERT_EQ(platform::Bookmark::identityOf(notes)->fileNumber, added->fileNumber);
+  EXPECT_EQ(check.judge(notes), (SourceRootIdentityCheck::Look{SourceRootPresence::otherFolder, false}))
+      << "the folder vouched for before is not taken on its number";
+  EXPECT_EQ(SourceRootIdentityCheck(added).judge(notes),
+            (SourceRootIdentityCheck::Look{SourceRootPresence::otherFolder, false}));
+
+  statx.keepNoBirthTimes();
+  EXPECT_EQ(SourceRootIdentityCheck(added).judge(notes),
+            (SourceRootIdentityCheck::Look{SourceRootPresence::present, true}));
+  platform::Bookmark::Identity older = *added;
+  older.bornAtNanoseconds.reset();
+  EXPECT_EQ(SourceRootIdentityCheck(older).judge(notes),
+            (SourceRootIdentityCheck::Look{SourceRootPresence::present, true}))
+      << "a bookmark older than birth times";
 }
 
 TEST(HoldsSourceFilesTest, AnotherFolderIsTheSourcesOnlyWhenMostOfItsItemsPathsHoldAFile) {
   TempDir files;
   for (const char* name : {"a.md", "b.md", "c.md", "welcome.md"}) writeNote(files / name);
   fs::create_directory(files / "lost+found");
-  const auto at = [&](std::initializer_list<const char*> names) {
-    std::vector<std::string> paths;
-    for (const char* name : names) paths.push_back((files / name).string());
-    return paths;
+  const auto at = [&](std::initializer_list<const char*> names) { return pathsIn(files.path(), names); };
+  const std::vector<HeldCase> cases = {
+      {"a copy put back", at({"a.md", "b.md", "c.md"}), SourceFilesHeld::held},
+      {"two of three put back", at({"a.md", "b.md", "gone.md"}), SourceFilesHeld::held},
+      {"one note of three", at({"a.md", "gone.md", "sub/gone.md"}), SourceFilesHeld::notHeld},
+      {"half: not most", at({"a.md", "gone.md"}), SourceFilesHeld::notHeld},
+      {"a folder where a note stood", at({"lost+found", "gone.md"}), SourceFilesHeld::notHeld},
+      {"nothing to lose", {}, SourceFilesHeld::held},
   };
-  struct Case {
-    const char* name;
-    std::vector<std::string> itemPaths;
-    bool holds;
-  };
-  const std::vector<Case> cases = {
-      {"a copy put back", at({"a.md", "b.md", "c.md"}), true},
-      {"two of three put back", at({"a.md", "b.md", "gone.md"}), true},
-      {"one note of three", at({"a.md", "gone.md", "sub/gone.md"}), false},
-      {"half: not most", at({"a.md", "gone.md"}), false},
-      {"a folder where a note stood", at({"lost+found", "gone.md"}), false},
-      {"nothing to lose", {}, true},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(holdsSourceFiles(c.itemPaths), c.holds) << c.name;
-  }
+  for (const HeldCase& c : cases) EXPECT_EQ(holdsSourceFiles(c.itemPaths), c.held) << c.name;
 }
 
-TEST(HoldsSourceFilesAsAUser, PathsThatCannotBeLookedAtCountForNeitherSide) {
+// A path that cannot be looked at holds nothing: one readable file with the other items' paths
+// under a folder that cannot be entered makes no folder the source's; while most paths cannot be
+// looked at, nothing can be told either way.
+TEST(HoldsSourceFilesAsAUser, PathsThatCannotBeLookedAtAreNotHeldAndMostOfThemTellNothing) {
   const testing_support::ChildRun run = testing_support::runAsUnprivilegedUser([] {
     TempDir files;
-    for (const char* name : {"a.md", "locked/b.md", "locked/c.md", "locked/d.md"}) writeNote(files / name);
+    for (const char* name : {"a.md", "b.md", "c.md", "locked/d.md", "locked/e.md", "locked/f.md"})
+      writeNote(files / name);
     EXPECT_EQ(::chmod((files / "locked").c_str(), 0644), 0);
-    const std::vector<std::string> paths = {(files / "a.md").string(), (files / "locked/b.md").string(),
-                                            (files / "locked/c.md").string(),
-                                            (files / "locked/d.md").string()};
-    // One of the one path that could be looked at.
-    EXPECT_TRUE(holdsSourceFiles(paths));
-    EXPECT_FALSE(holdsSourceFiles({paths[1], paths[2]})) << "nothing seen is no folder of the source's";
+    const auto at = [&](std::initializer_list<const char*> names) { return pathsIn(files.path(), names); };
+    const std::vector<HeldCase> cases = {
+        {"one readable file, three that cannot be looked at",
+         at({"a.md", "locked/d.md", "locked/e.md", "locked/f.md"}), SourceFilesHeld::cannotTell},
+        {"none can be looked at", at({"locked/d.md", "locked/e.md"}), SourceFilesHeld::cannotTell},
+        {"half cannot be looked at, the other half is held: not most", at({"a.md", "locked/d.md"}),
+         SourceFilesHeld::notHeld},
+        {"three of five held, two unseen", at({"a.md", "b.md", "c.md", "locked/d.md", "locked/e.md"}),
+         SourceFilesHeld::held},
+        {"one held, one gone, one unseen", at({"a.md", "gone.md", "locked/d.md"}), SourceFilesHeld::notHeld},
+    };
+    for (const HeldCase& c : cases) EXPECT_EQ(holdsSourceFiles(c.itemPaths), c.held) << c.name;
     ::chmod((files / "locked").c_str(), 0755);
     return 0;
   });

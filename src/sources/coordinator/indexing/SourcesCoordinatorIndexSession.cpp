@@ -343,6 +343,9 @@ class SourcesCoordinator::IndexSessionPreparation {
       } else if (c_.folderNotices_.contains(namespace_)) {
         LogWarning("[Index] Skipping reconcileDeletedItems for " + namespace_ + ": its folder is not watched",
                    LogCategory::startup);
+      } else if (const std::optional<std::string> held = WatcherSteps::heldBackDeletions(c_, namespace_)) {
+        LogWarning("[Index] Skipping reconcileDeletedItems for " + namespace_ + ": " + *held,
+                   LogCategory::startup);
       } else if (!summary->shouldSkipDestructiveDelete()) {
         auto deleting = c_.reconcileDeletedItems(sourceId_, std::move(present), namespace_, token_);
         const ReconcileDeletedItemsResult deleted = co_await std::move(deleting);

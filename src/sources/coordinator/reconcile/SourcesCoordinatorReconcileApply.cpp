@@ -31,6 +31,7 @@
 #include "sources/SourceChangeNotices.h"
 #include "sources/coordinator/SourcesCoordinatorPublishingSteps.h"
 #include "sources/coordinator/reconcile/SourcesCoordinatorReconcileRun.h"
+#include "sources/coordinator/watchers/SourcesCoordinatorWatcherSteps.h"
 #include "sources/reconcile/ReconcilePlanner.h"
 #include "sources/watchers/WatcherBatchStepSupport.h"
 #include "sources/watchers/WatcherEventNormalizer.h"
@@ -329,6 +330,11 @@ void SourcesCoordinator::ReconcileSourceRun::guard(PlanLists& lists) const {
                    namespace_ + ": its folder is not watched",
                LogCategory::startup);
     lists.deleted.clear();
+  }
+  if (const std::size_t spared = WatcherSteps::spareHeldBackDeletions(c_, namespace_, lists.deleted)) {
+    LogWarning("[Reconcile] Suppressing " + count(spared) + " reconcile deletions for " + namespace_ + ": " +
+                   WatcherSteps::heldBackDeletions(c_, namespace_).value_or(""),
+               LogCategory::startup);
   }
   // The files of a folder the walk could not list, and files whose status it could not read, look
   // deleted; they are not.

@@ -30,9 +30,11 @@
 #include "platform/Bookmark.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
+#include "platform/FileIdentity.h"
 #include "platform/MainQueue.h"
 #include "sources/coordinator/SourceRootCheck.h"
 #include "sources/indexing/SourceTreeWalk.h"
+#include "sources/watchers/FileTreeSourceWatcher.h"
 
 namespace quorvel {
 
@@ -46,6 +48,7 @@ constexpr auto kFolderLookInterval = std::chrono::seconds(5);
 // failed again, up to the longest pause.
 constexpr auto kLongestWatchRetryInterval = std::chrono::minutes(5);
 constexpr std::string_view kFolderBackReason = "folder found again";
+constexpr std::string_view kFolderSettledReason = "folder taken for the source's has stopped changing";
 constexpr std::string_view kAdoptOperation = "folder-lookout.adopt";
 
 constexpr std::string_view kMissingRow = "Folder not found. Its items are kept until it is back.";
@@ -88,24 +91,70 @@ struct FolderLook {
   // Another folder, holding the source's files, is taken for the source's from now on.
   bool adopt = false;
   SourceRootPresence presence = SourceRootPresence::missing;
+  // What a folder that holds the source's files held at this look, while it may still be arriving.
+  std::optional<std::string> entries;
 };
+
+// A digest of every entry below the folder, hidden ones too (a copy tool's temporary file grows
+// there): its path, kind, size and modification time. Two looks that find the same one a few seconds
+// apart find a folder that has stopped changing; what cannot be listed counts as it is.
+std::string entriesDigest(const fs::path& root) {
+  constexpr std::uint64_t kPrime = 1099511628211ULL;
+  std::uint64_t hash = 14695981039346656037ULL;
+  std::uint64_t count = 0;
+  const auto mix = [&](std::string_view bytes) {
+    for (const char byte : bytes) hash = (hash ^ static_cast<unsigned char>(byte)) * kPrime;
+    hash = (hash ^ 0xFFu) * kPrime;
+  };
+  std::error_code error;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
+  for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
+    ++count;
+    mix(it->path().native());
+    std::error_code statusError;
+    const fs::file_status status = it->symlink_status(statusError);
+    mix(std::to_string(static_cast<int>(status.type())));
+    if (status.type() == fs::file_type::directory) continue;
+    if (const std::optional<platform::FileStatus> file = platform::fileStatus(it->path())) {
+      mix(std::to_string(file->size));
+      mix(std::to_string(file->modifiedAt.time_since_epoch().count()));
+    }
+  }
+  if (error) mix(error.message());
+  return std::to_string(count) + ":" + std::to_string(hash);
+}
 
 // Back when the added folder stands where it was watched, or at the source's own path again (it was
 // watched where a start found it renamed beside), or when another folder at the root holds the
-// source's files (a copy put back), judged by the paths of its items when they are given. A folder
-// beside the root is never taken for it.
+// source's files (a copy put back) and a look before this one found it as it is now, judged by the
+// paths of its items when they are given. A folder that has the added one's number but nothing more
+// to tell it from another one made there is judged by its files the same way. A folder beside the
+// root is never taken for it.
 FolderLook lookAtFolder(const fs::path& root, const fs::path& ownPath,
-                        const std::optional<platform::Bookmark::Identity>& expected,
+                        const std::optional<platform::Bookmark::Recorded>& expected,
                         const SourceRootIdentityCheck::FolderIdentity& folderIdentity,
-                        const std::optional<std::vector<std::string>>& itemPaths) {
+                        const std::optional<std::vector<std::string>>& itemPaths,
+                        const std::optional<std::string>& entriesBefore) {
   SourceRootIdentityCheck check(expected, folderIdentity);
-  const SourceRootPresence presence = check.look(root);
-  if (presence == SourceRootPresence::present) return {true, false, presence};
-  if (ownPath != root && check.look(ownPath) == SourceRootPresence::present)
+  const SourceRootIdentityCheck::Look look = check.judge(root);
+  if (look == SourceRootIdentityCheck::Look{SourceRootPresence::present, false}) {
     return {true, false, SourceRootPresence::present};
-  if (presence == SourceRootPresence::otherFolder && itemPaths && holdsSourceFiles(*itemPaths))
-    return {true, true, presence};
-  return {false, false, presence};
+  }
+  if (ownPath != root &&
+      check.judge(ownPath) == SourceRootIdentityCheck::Look{SourceRootPresence::present, false}) {
+    return {true, false, SourceRootPresence::present};
+  }
+  const bool judgedByFiles = look.presence == SourceRootPresence::otherFolder || look.unconfirmed;
+  if (!judgedByFiles) return {false, false, look.presence};
+  FolderLook found{false, false, SourceRootPresence::otherFolder};
+  if (itemPaths && holdsSourceFiles(*itemPaths) == SourceFilesHeld::held) {
+    found.entries = entriesDigest(root);
+    if (entriesBefore == found.entries) {
+      found.back = true;
+      found.adopt = true;
+    }
+  }
+  return found;
 }
 
 // The pause after a look that did not bring the watcher back.
@@ -124,7 +173,7 @@ void notifyNoticesChanged(const Observers& observers) {
 
 std::optional<std::string> SourcesCoordinator::folderNotice(std::string_view sourceNamespace) const {
   const auto notice = folderNotices_.find(sourceNamespace);
-  if (notice == folderNotices_.end()) return std::nullopt;
+  if (notice == folderNotices_.end()) return WatcherSteps::drivesAwayNotice(*this, sourceNamespace);
   if (!notice->second.watchFailure.empty()) return std::string(kCannotWatchRow);
   return std::string(notice->second.presence == SourceRootPresence::otherFolder ? kOtherFolderRow
                                                                                 : kMissingRow);
@@ -214,7 +263,7 @@ asio::awaitable<void> SourcesCoordinator::WatcherSteps::tellFolderNotice(Sources
   notice->second.alert = self.options_.alertPresenter->presentNotice(alert);
 }
 
-asio::awaitable<std::optional<platform::Bookmark::Identity>>
+asio::awaitable<std::optional<platform::Bookmark::Recorded>>
 SourcesCoordinator::WatcherSteps::addedFolderIdentity(SourcesCoordinator& self, std::string sourceNamespace) {
   auto readBookmark = [sourceNamespace](SourcesDatabase& db) {
     return db.sources().getSourceBookmark(sourceNamespace);
@@ -222,7 +271,7 @@ SourcesCoordinator::WatcherSteps::addedFolderIdentity(SourcesCoordinator& self, 
   const std::optional<std::vector<std::uint8_t>> bookmark =
       co_await self.database_.performRead(std::move(readBookmark));
   if (!bookmark) co_return std::nullopt;
-  co_return platform::Bookmark::recordedIdentity(*bookmark);
+  co_return platform::Bookmark::recorded(*bookmark);
 }
 
 asio::awaitable<std::vector<std::string>> SourcesCoordinator::WatcherSteps::sourceItemPaths(
@@ -240,31 +289,77 @@ asio::awaitable<std::vector<std::string>> SourcesCoordinator::WatcherSteps::sour
 asio::awaitable<std::optional<std::string>> SourcesCoordinator::WatcherSteps::unreachableRootReason(
     SourcesCoordinator& self, std::int64_t sourceId, std::string sourceNamespace, fs::path root,
     std::int64_t scannedCount) {
+  const std::shared_ptr<SourcesCoordinator> keepAlive = self.shared_from_this();
   // The stored ids are read only when the walk found nothing, and the items' paths only when
-  // another folder stands at the root: whatever it holds, it is the source's only when it holds the
-  // source's files.
+  // another folder, or one known by its number alone, stands at the root: whatever it holds, it is
+  // the source's only when it holds the source's files.
   std::vector<std::string> storedIds;
   if (scannedCount == 0) {
     auto list = [sourceId](SourcesDatabase& db) { return db.items().getAllItemIdsForSource(sourceId); };
     storedIds = co_await self.database_.performRead(std::move(list));
   }
-  const std::optional<platform::Bookmark::Identity> added =
+  const std::optional<platform::Bookmark::Recorded> added =
       co_await addedFolderIdentity(self, sourceNamespace);
   std::vector<std::string> itemPaths;
+  SourceRootIdentityCheck::Look look;
   if (added && scannedCount > 0) {
     auto lookAtRoot = [added, seam = self.options_.sourceRootCheck.folderIdentity, root] {
-      return SourceRootIdentityCheck(added, seam).look(root);
+      return SourceRootIdentityCheck(added, seam).judge(root);
     };
-    if (co_await platform::runOn(self.utilityExecutor(), std::move(lookAtRoot)) ==
-        SourceRootPresence::otherFolder) {
+    look = co_await platform::runOn(self.utilityExecutor(), std::move(lookAtRoot));
+    if (look.presence == SourceRootPresence::otherFolder || look.unconfirmed) {
       itemPaths = co_await sourceItemPaths(self, sourceId);
     }
   }
-  auto look = [check = SourceRootCheck(self.options_.sourceRootCheck), root = std::move(root), scannedCount,
-               storedIds = std::move(storedIds), added, itemPaths = std::move(itemPaths)] {
+  auto check = [check = SourceRootCheck(self.options_.sourceRootCheck), root, scannedCount,
+                storedIds = std::move(storedIds), added, itemPaths = std::move(itemPaths)] {
     return check.unreachableReason(root, scannedCount, storedIds, added, itemPaths);
   };
-  co_return co_await platform::runOn(self.utilityExecutor(), std::move(look));
+  std::optional<std::string> reason = co_await platform::runOn(self.utilityExecutor(), std::move(check));
+  if (!look.unconfirmed || look.presence != SourceRootPresence::present) co_return reason;
+  if (!reason) {
+    // Its files vouch for it: what its bookmark lacked (a birth time, the folder a link led to) is
+    // recorded, so that a folder made again there is told from it from now on.
+    co_await renewBookmark(self, sourceNamespace, root, *added);
+  } else if (*reason == SourceRootCheck::kNotTheFolderAdded) {
+    // Taken by its watcher on its number alone, it is not the folder that was added after all.
+    co_await self.teardownWatcher(sourceNamespace);
+    noteFolderUnavailable(self, sourceNamespace, SourceRootPresence::otherFolder, root);
+  }
+  co_return reason;
+}
+
+asio::awaitable<void> SourcesCoordinator::WatcherSteps::renewBookmark(SourcesCoordinator& self,
+                                                                      std::string sourceNamespace,
+                                                                      fs::path root,
+                                                                      platform::Bookmark::Recorded stored) {
+  const std::shared_ptr<SourcesCoordinator> keepAlive = self.shared_from_this();
+  auto describeRoot = [root] { return platform::Bookmark::recordedOf(root); };
+  const std::optional<platform::Bookmark::Recorded> now =
+      co_await platform::runOn(self.utilityExecutor(), std::move(describeRoot));
+  if (!now || now->entry.volumeUuid != stored.entry.volumeUuid ||
+      now->entry.fileNumber != stored.entry.fileNumber) {
+    co_return;
+  }
+  const bool addsBirthTime = !stored.entry.bornAtNanoseconds && now->entry.bornAtNanoseconds;
+  const bool addsTarget = !stored.linkTarget && now->linkTarget;
+  if (!addsBirthTime && !addsTarget) co_return;
+  auto readSource = [sourceNamespace](SourcesDatabase& db) {
+    return db.sources().getSourceInfo(sourceNamespace);
+  };
+  const std::optional<SourceStore::SourceInfo> source =
+      co_await self.database_.performRead(std::move(readSource));
+  if (!source) co_return;
+  LogInfo("The folder of " + sourceNamespace + " at " + root.string() +
+              " holds the source's files; its bookmark now records " +
+              (addsTarget ? "the folder its link leads to" : "its birth time"),
+          LogCategory::fileWatcher);
+  if (!co_await adoptFolder(self, *source, root)) co_return;
+  const auto running = self.sourceWatchers_.find(sourceNamespace);
+  if (running == self.sourceWatchers_.end()) co_return;
+  if (const auto watcher = std::dynamic_pointer_cast<FileTreeSourceWatcher>(running->second.watcher)) {
+    watcher->expectRoot(*now);
+  }
 }
 
 asio::awaitable<bool> SourcesCoordinator::WatcherSteps::adoptFolder(SourcesCoordinator& self,
@@ -330,7 +425,7 @@ asio::awaitable<void> SourcesCoordinator::WatcherSteps::lookForFolder(std::weak_
       pause = kFolderLookInterval;
       continue;
     }
-    const std::optional<platform::Bookmark::Identity> expected =
+    const std::optional<platform::Bookmark::Recorded> expected =
         co_await addedFolderIdentity(*self, sourceNamespace);
     // The items' paths are read once, when another folder first stands there to be judged.
     FolderLook found;
@@ -339,8 +434,8 @@ asio::awaitable<void> SourcesCoordinator::WatcherSteps::lookForFolder(std::weak_
       if (looking == self->folderNotices_.end()) co_return;
       auto look = [root, ownPath = fs::path(sourceNamespace), expected,
                    identity = self->options_.sourceRootCheck.folderIdentity,
-                   paths = looking->second.itemPaths] {
-        return lookAtFolder(root, ownPath, expected, identity, paths);
+                   paths = looking->second.itemPaths, before = looking->second.arrivingEntries] {
+        return lookAtFolder(root, ownPath, expected, identity, paths, before);
       };
       judged = looking->second.itemPaths.has_value();
       found = co_await platform::runOn(self->utilityExecutor(), std::move(look));
@@ -354,14 +449,18 @@ asio::awaitable<void> SourcesCoordinator::WatcherSteps::lookForFolder(std::weak_
     }
     const auto still = self->folderNotices_.find(sourceNamespace);
     if (still == self->folderNotices_.end()) co_return;
+    still->second.arrivingEntries = found.back ? std::nullopt : found.entries;
     if (found.back) {
       bool taken = true;
       if (found.adopt) {
         LogInfo("The folder at " + root.string() + " holds the files of " + sourceNamespace +
-                    "; it is taken for the source's folder",
+                    " and has stopped changing; it is taken for the source's folder",
                 LogCategory::fileWatcher);
         // Until its bookmark names it, its watcher would take it for another folder again.
         taken = co_await adoptFolder(*self, *source, root);
+        // Its files may still be arriving, more slowly than the looks: none of the source's items
+        // goes until it has stopped changing for a while longer.
+        if (taken) waitForAdoptedFolderToSettle(*self, sourceNamespace, root);
       } else if (still->second.watchFailure.empty()) {
         LogInfo("The folder of " + sourceNamespace + " at " + root.string() + " is back; watching it again",
                 LogCategory::fileWatcher);
@@ -376,6 +475,61 @@ asio::awaitable<void> SourcesCoordinator::WatcherSteps::lookForFolder(std::weak_
     const auto after = self->folderNotices_.find(sourceNamespace);
     if (after == self->folderNotices_.end()) co_return;
     pause = nextPause(after->second, pause);
+  }
+}
+
+void SourcesCoordinator::WatcherSteps::waitForAdoptedFolderToSettle(SourcesCoordinator& self,
+                                                                    const std::string& sourceNamespace,
+                                                                    const fs::path& root) {
+  if (const auto before = self.arrivingFolders_.find(sourceNamespace);
+      before != self.arrivingFolders_.end()) {
+    before->second.cancel();
+  }
+  self.arrivingFolders_[sourceNamespace] = platform::coSpawn(
+      self.mainQueue_->executor(), lookUntilFolderSettles(self.weak_from_this(), sourceNamespace, root));
+}
+
+asio::awaitable<void> SourcesCoordinator::WatcherSteps::lookUntilFolderSettles(
+    std::weak_ptr<SourcesCoordinator> weak, std::string sourceNamespace, fs::path root) {
+  std::optional<std::string> before;
+  for (;;) {
+    // The coordinator is not held while this waits: it may go meanwhile.
+    platform::Clock* clock = nullptr;
+    asio::any_io_executor main;
+    {
+      const std::shared_ptr<SourcesCoordinator> self = weak.lock();
+      if (!self) co_return;
+      clock = self->clock_;
+      main = self->mainQueue_->executor();
+    }
+    try {
+      co_await clock->sleep(main, kFolderLookInterval);
+    } catch (const std::system_error&) {
+      co_return;
+    }
+    const std::shared_ptr<SourcesCoordinator> self = weak.lock();
+    if (!self) co_return;
+    // Gone again, or no longer watched: the notice that follows keeps its items as any other.
+    if (!self->activeSourceNamespaces_.contains(sourceNamespace) ||
+        self->folderNotices_.contains(sourceNamespace)) {
+      self->arrivingFolders_.erase(sourceNamespace);
+      co_return;
+    }
+    auto look = [root] { return entriesDigest(root); };
+    std::string entries = co_await platform::runOn(self->utilityExecutor(), std::move(look));
+    if (entries != before) {
+      before = std::move(entries);
+      continue;
+    }
+    self->arrivingFolders_.erase(sourceNamespace);
+    LogInfo("The folder of " + sourceNamespace + " at " + root.string() +
+                " has stopped changing; the items of the files it lacks may go",
+            LogCategory::fileWatcher);
+    auto requesting = self->requestFilesystemReconcile(
+        sourceNamespace, std::string(kFolderSettledReason),
+        /*force=*/false, /*requireActive=*/true, FilesystemIdentityRepairMode::dryRunEscalateOnHighChurn);
+    (void)co_await std::move(requesting);
+    co_return;
   }
 }
 

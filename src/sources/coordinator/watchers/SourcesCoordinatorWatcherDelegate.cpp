@@ -250,6 +250,17 @@ asio::awaitable<void> SourcesCoordinator::WatcherSteps::handleWatcherError(
       noteFolderUnavailable(self, sourceNamespace, unavailable->presence, unavailable->root);
       co_return;
     }
+    bool mountsChanged = false;
+    try {
+      std::rethrow_exception(error);
+    } catch (const SourceMountsChanged&) {
+      mountsChanged = true;
+    } catch (...) {
+    }
+    if (mountsChanged) {
+      co_await watchAnewAfterMountChange(self, sourceNamespace);
+      co_return;
+    }
   }
   if (sourceType != kMail || self.options_.alertPresenter == nullptr) co_return;
 

@@ -3,6 +3,7 @@
 // Only the coordinator's .cpp files include this header.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "core/diagnostics/LogManager.h"
 #include "database/sources/SourceStore.h"
@@ -19,6 +21,7 @@
 #include "sources/SourceChange.h"
 #include "sources/coordinator/SourcesCoordinator.h"
 #include "sources/coordinator/SourcesCoordinatorTypes.h"
+#include "sources/watchers/DrivesBelowRoot.h"
 #include "sources/watchers/SourceWatcher.h"
 
 namespace quorvel {
@@ -104,9 +107,22 @@ class SourcesCoordinator::WatcherSteps {
                                              std::string sourceNamespace);
   // Whether the watcher started; the notice has ended then.
   static asio::awaitable<bool> startOnFolderAgain(SourcesCoordinator& self, std::string sourceNamespace);
-  // The identity of the folder the source was added with, as its bookmark records it.
-  static asio::awaitable<std::optional<platform::Bookmark::Identity>> addedFolderIdentity(
+  // Another folder was just taken for the source's: until two looks some seconds apart find it as
+  // it was (its files may still be arriving), no reconcile deletes the source's items; then one
+  // reconcile meets what it holds with them.
+  static void waitForAdoptedFolderToSettle(SourcesCoordinator& self, const std::string& sourceNamespace,
+                                           const std::filesystem::path& root);
+  static asio::awaitable<void> lookUntilFolderSettles(std::weak_ptr<SourcesCoordinator> weak,
+                                                      std::string sourceNamespace,
+                                                      std::filesystem::path root);
+  // The identities of the folder the source was added with, as its bookmark records them.
+  static asio::awaitable<std::optional<platform::Bookmark::Recorded>> addedFolderIdentity(
       SourcesCoordinator& self, std::string sourceNamespace);
+  // The bookmark of a source whose folder its files vouched for is made again when that records
+  // what the stored one lacks (a birth time, the folder its link leads to); the running watcher
+  // expects it from then on.
+  static asio::awaitable<void> renewBookmark(SourcesCoordinator& self, std::string sourceNamespace,
+                                             std::filesystem::path root, platform::Bookmark::Recorded stored);
   // Where the source's items stand, as their rows name their files.
   static asio::awaitable<std::vector<std::string>> sourceItemPaths(SourcesCoordinator& self,
                                                                    std::int64_t sourceId);
@@ -120,6 +136,30 @@ class SourcesCoordinator::WatcherSteps {
   // The folder at the root becomes the one the source was added with: its bookmark names it.
   static asio::awaitable<bool> adoptFolder(SourcesCoordinator& self, const SourceStore::SourceInfo& source,
                                            std::filesystem::path root);
+
+  // ---- Drives mounted below a root ------------------------------------------------------------------
+  // The drives mounted below the root join those the source remembers (its stored configuration,
+  // written back when they changed); which are away is kept for the row and the deletions. What
+  // the watcher is to remember.
+  static asio::awaitable<std::vector<DriveBelowRoot>> rememberDrivesBelowRoot(SourcesCoordinator& self,
+                                                                              std::string sourceNamespace,
+                                                                              std::filesystem::path root,
+                                                                              nlohmann::json storedConfig);
+  // A drive was mounted or unmounted below the watched folder: its watcher starts anew and a
+  // reconcile meets the files there with their items.
+  static asio::awaitable<void> watchAnewAfterMountChange(SourcesCoordinator& self,
+                                                         std::string sourceNamespace);
+  // The Sources row's words for the drives below the folder that are away; nothing when none is.
+  static std::optional<std::string> drivesAwayNotice(const SourcesCoordinator& self,
+                                                     std::string_view sourceNamespace);
+  // Why no deletion of the source's items may be made now (its folder just taken and still
+  // arriving, a drive below it away); nothing when they may.
+  static std::optional<std::string> heldBackDeletions(const SourcesCoordinator& self,
+                                                      std::string_view sourceNamespace);
+  // Takes out of the deletions those that may not be made now: all of them while the folder may
+  // still be arriving, those below a drive that is away. How many were taken out.
+  static std::size_t spareHeldBackDeletions(const SourcesCoordinator& self, std::string_view sourceNamespace,
+                                            std::vector<SourceChange>& deletions);
 
   // ---- Reports --------------------------------------------------------------------------------------
   // The delegate's routes: Mail batches off the main queue, other batches and errors on it.

@@ -29,6 +29,7 @@
 #include "sources/clips/BrowserClipsRuntime.h"
 #include "sources/coordinator/CloudStorageFolders.h"
 #include "sources/mail/MailSourceConfigResolver.h"
+#include "sources/watchers/DrivesBelowRoot.h"
 #include "sources/watchers/FileTreeSourceWatcher.h"
 #include "sources/watchers/SourceWatcherFactory.h"
 
@@ -292,6 +293,8 @@ asio::awaitable<Result> SourcesCoordinator::WatcherSteps::startBrowserClipsWatch
 asio::awaitable<Result> SourcesCoordinator::WatcherSteps::startFolderWatcher(
     SourcesCoordinator& self, const std::string& sourceNamespace, const std::string& type,
     nlohmann::json config, SourceRunToken runToken) {
+  // As stored: what is added below is for the watcher alone.
+  nlohmann::json stored = config;
   const std::optional<fs::path> url = co_await self.resolveSourceURL(sourceNamespace);
   if (!url) {
     printLine("❌ Failed to resolve security-scoped URL for: " + sourceNamespace);
@@ -301,10 +304,9 @@ asio::awaitable<Result> SourcesCoordinator::WatcherSteps::startFolderWatcher(
     co_return Result::failedBookmarkResolution;
   }
   // The watcher expects the folder the source was added with at its root.
-  if (const std::optional<platform::Bookmark::Identity> added =
+  if (const std::optional<platform::Bookmark::Recorded> added =
           co_await addedFolderIdentity(self, sourceNamespace)) {
-    config[std::string(SourceWatcherFactory::kRootVolumeUUIDKey)] = added->volumeUuid;
-    config[std::string(SourceWatcherFactory::kRootFileNumberKey)] = added->fileNumber;
+    SourceWatcherFactory::writeRootIdentity(config, *added);
   }
 
   if (isUnderCloudStorage(sourceNamespace)) {
@@ -336,6 +338,8 @@ asio::awaitable<Result> SourcesCoordinator::WatcherSteps::startFolderWatcher(
   const bool didStartAccess = co_await platform::runOn(self.utilityExecutor(), std::move(requestAccess));
   printLine("🔐 Security-scoped access for " + sourceNamespace + ": " +
             (didStartAccess ? "granted" : "already active"));
+  config[std::string(DrivesBelowRoot::kConfigKey)] = DrivesBelowRoot::toJson(
+      co_await rememberDrivesBelowRoot(self, sourceNamespace, *url, std::move(stored)));
   config["securedURL"] = fileURLValue(*url);
   config["didStartAccess"] = didStartAccess;
   co_return co_await createAndInstallWatcher(self, sourceNamespace, type, std::move(config), url,
@@ -459,6 +463,7 @@ void SourcesCoordinator::WatcherSteps::stopAndForgetWatcher(SourcesCoordinator& 
   if (it == self.sourceWatchers_.end()) return;
   const SourceWatcherHandle handle = std::move(it->second);
   self.sourceWatchers_.erase(it);
+  self.drivesAway_.erase(sourceNamespace);
   handle.watcher->stopWatching();
   printLine("🛑 Stopped watcher for: " + sourceNamespace);
   recordWatcherLifecycle(self, "stop", sourceNamespace, handle.watcher->sourceType(), "stopped");

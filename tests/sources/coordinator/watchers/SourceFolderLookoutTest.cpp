@@ -5,11 +5,16 @@
 // watched again without a restart, its files meeting their items.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +29,7 @@
 #include "core/identity/FilesystemIdentity.h"
 #include "database/items/ItemStore.h"
 #include "database/knowledge/KnowledgeStore.h"
+#include "database/sources/SourceStore.h"
 #include "platform/Bookmark.h"
 #include "sources/SourceChange.h"
 #include "sources/coordinator/CoordinatorWatcherWorld.h"
@@ -31,6 +37,7 @@
 #include "sources/watchers/FileTreeSourceWatcher.h"
 #include "sources/watchers/WatcherTestSupport.h"
 #include "support/ForkedChild.h"
+#include "support/StatxStandIn.h"
 
 namespace quorvel {
 namespace {
@@ -39,6 +46,43 @@ namespace QUORVEL_UNITY_ID {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 using testing_support::writeText;
+
+// How the vault of a lookout test is made.
+struct VaultShape {
+  std::vector<std::string> names = {"a.md", "b.md", "sub/c.md"};
+  // Added as `Vault -> drive/vault`, through the link.
+  bool throughLink = false;
+  // Its bookmark as one made before the folder behind a link and birth times were recorded.
+  bool olderBookmark = false;
+  // Called once the vault's folder is there, before its notes are written.
+  std::function<void(const fs::path& vault)> beforeNotes;
+};
+
+// Runs a program by its argument vector and waits for it; its exit status, or -1.
+int runProgram(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  if (::posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// An ext4 image of a few MiB, made here; false when it cannot be.
+bool makeDriveImage(const fs::path& image) {
+  std::ofstream(image).close();
+  std::error_code error;
+  fs::resize_file(image, 16 * 1024 * 1024, error);
+  return !error && runProgram({"mkfs.ext4", "-q", "-F", image.string()}) == 0;
+}
+
+bool mountDrive(const fs::path& image, const fs::path& point) {
+  return runProgram({"mount", "-o", "loop", image.string(), point.string()}) == 0;
+}
 
 class SourceFolderLookout : public testing_support::CoordinatorWatcherWorld {
  protected:
@@ -79,11 +123,29 @@ class SourceFolderLookout : public testing_support::CoordinatorWatcherWorld {
                  path.string() + "'");
   }
 
+  fs::path linkedFolder() const { return files / "drive" / "vault"; }
+
   // A vault of three notes, stored, one starred and tagged by the user, watched.
-  void watchVault() {
-    vault = addBookmarkedFolder("Vault", "obsidian");
-    for (const char* name : {"a.md", "b.md", "sub/c.md"})
-      writeText(fs::path(vault) / name, std::string("note ") + name);
+  void watchVault(const VaultShape& shape = {}) {
+    if (shape.throughLink) {
+      fs::create_directories(linkedFolder());
+      fs::create_directory_symlink(linkedFolder(), files / "Vault");
+      vault = (files / "Vault").string();
+    } else {
+      fs::create_directories(files / "Vault");
+      vault = (files / "Vault").string();
+    }
+    platform::Bookmark::Data bookmark = platform::Bookmark::create(vault);
+    if (shape.olderBookmark) {
+      nlohmann::json json = nlohmann::json::parse(bookmark.begin(), bookmark.end());
+      json.erase("bornAt");
+      json.erase("linkTarget");
+      const std::string text = json.dump();
+      bookmark.assign(text.begin(), text.end());
+    }
+    addRow("obsidian", vault, true, std::nullopt, std::move(bookmark));
+    if (shape.beforeNotes) shape.beforeNotes(vault);
+    for (const std::string& name : shape.names) writeText(fs::path(vault) / name, "note " + name);
     activate({vault});
     StepOutcome<IndexSessionPreparationResult> indexed;
     startOnMain(coordinator->prepareIndexSession(vault), indexed);
@@ -96,6 +158,13 @@ class SourceFolderLookout : public testing_support::CoordinatorWatcherWorld {
     });
     uuid = query("SELECT stable_uuid FROM items WHERE id = " + std::to_string(starred));
     ASSERT_EQ(start(vault), Result::started);
+  }
+
+  // The identities the source's bookmark records now.
+  std::optional<platform::Bookmark::Recorded> bookmarked() {
+    const std::optional<std::vector<std::uint8_t>> data =
+        db.onReadQueue([&] { return db->sources().getSourceBookmark(vault); });
+    return data ? platform::Bookmark::recorded(*data) : std::nullopt;
   }
 
   // The running watcher's scan, as its events would start one, and what the coordinator makes of it.
@@ -301,23 +370,291 @@ class LookoutWorld : public SourceFolderLookout {
     fs::rename(folder, folder.string() + ".moved");
     fs::create_directory(folder);
     standIn(folder);
-    scanRunningWatcher();
-    clock.advance(std::chrono::seconds(30));
-    manual.runUntilIdle();
-    reconcileNow();
-    expectKeptAsNotTheFolderAdded();
-    EXPECT_EQ(handle(vault), nullptr);
+    keptWhileAnotherFolderStandsThere();
 
     std::error_code ignored;
     fs::permissions(folder / "lost+found", fs::perms::owner_all, ignored);
     fs::remove_all(folder);
     fs::rename(folder.string() + ".moved", folder);
     lookUntilWatchedAgain();
+    expectBackWithItsItems();
+    EXPECT_EQ(alerts.shown.size(), 1u);
+  }
+
+  // The running watcher, the look-out for 30 seconds and a reconcile, while another folder stands at
+  // the vault's path: every item kept, told once.
+  void keptWhileAnotherFolderStandsThere() {
+    scanRunningWatcher();
+    clock.advance(std::chrono::seconds(30));
+    manual.runUntilIdle();
+    reconcileNow();
+    expectKeptAsNotTheFolderAdded();
+    EXPECT_EQ(handle(vault), nullptr);
+  }
+  // Watched again: the items with the star and tag the user gave, the alert closed.
+  void expectBackWithItsItems() {
     EXPECT_EQ(items(), "3");
-    EXPECT_EQ(starredNote(), (folder / "a.md").string() + "|1|linked");
+    EXPECT_EQ(starredNote(), (fs::path(vault) / "a.md").string() + "|1|linked");
     EXPECT_EQ(starredTagsAndText(), "1|note a.md");
     EXPECT_TRUE(alerts.noticesUp().empty());
-    EXPECT_EQ(alerts.shown.size(), 1u);
+  }
+
+  // Added as `Vault -> drive/vault`, the folder the link leads to is taken for the vault only as a
+  // folder at a plain path would be: another folder there, or the link made again to another vault,
+  // keeps every item through the watcher, the look-out and a start's reconcile, and the vault back
+  // behind the link is watched again with them.
+  void linkLeadingElsewhere(const std::function<void(const fs::path& files)>& leadElsewhere,
+                            const std::function<void(const fs::path& files)>& leadBack) {
+    watchVault({.throughLink = true});
+    ASSERT_TRUE(bookmarked() && bookmarked()->linkTarget);
+    leadElsewhere(files.path());
+    keptWhileAnotherFolderStandsThere();
+    // A start meanwhile finds it the same.
+    EXPECT_EQ(start(vault), Result::started);
+    manual.runUntilIdle();
+    reconcileNow();
+    expectKeptAsNotTheFolderAdded();
+
+    leadBack(files.path());
+    lookUntilWatchedAgain();
+    expectBackWithItsItems();
+    EXPECT_EQ(paths(), expectedPaths());
+  }
+
+  // A bookmark of the link made before the folder behind a link was recorded: the first start whose
+  // reconcile finds the source's files behind the link records that folder, and from then on the
+  // link made again to another vault is not the vault. Made again before that, to a vault that does
+  // not hold the source's files, it is not the vault either.
+  void olderBookmarkOfALink(bool leadElsewhereFirst) {
+    watchVault({.throughLink = true});
+    teardown(vault);
+    nlohmann::json older = nlohmann::json::parse(platform::Bookmark::create(vault));
+    older.erase("bornAt");
+    older.erase("linkTarget");
+    const std::string text = older.dump();
+    db.onWriteQueue([&] {
+      (void)db->sources().updateSourceBookmark(*db->sources().getSourceLifecycleIdentity(vault), "Source",
+                                               std::vector<std::uint8_t>(text.begin(), text.end()));
+    });
+    ASSERT_EQ(bookmarked()->linkTarget, std::nullopt);
+    const auto leadElsewhere = [&] {
+      fs::remove(vault);
+      for (const char* name : {"x.md", "y.md"}) writeText(files / "Other" / name, "other note");
+      fs::create_directory_symlink(files / "Other", vault);
+    };
+    if (leadElsewhereFirst) leadElsewhere();
+    ASSERT_EQ(start(vault), Result::started);
+    manual.runUntilIdle();
+    reconcileNow();
+    if (leadElsewhereFirst) {
+      expectKeptAsNotTheFolderAdded();
+      EXPECT_EQ(bookmarked()->linkTarget, std::nullopt) << "nothing learnt from another folder";
+      return;
+    }
+    ASSERT_TRUE(bookmarked());
+    EXPECT_EQ(bookmarked()->linkTarget, platform::Bookmark::identityOf(linkedFolder()));
+    EXPECT_TRUE(bookmarked()->entry.bornAtNanoseconds);
+    EXPECT_EQ(coordinator->folderNotice(vault), std::nullopt);
+    EXPECT_NE(handle(vault), nullptr);
+    leadElsewhere();
+    scanRunningWatcher();
+    reconcileNow();
+    expectKeptAsNotTheFolderAdded();
+  }
+
+  // `rm -rf Vault; mkdir Vault` while the program is stopped, on a file system that hands the new
+  // folder the old one's number (the stand-in at the file layer's statx call): the fresh vault is not
+  // the one added, by its birth time; where no birth time is kept, by its files. A copy put back on
+  // such a file system is the vault, and its files meet their items.
+  void vaultMadeAgainOnItsNumber(bool birthTimesKept, bool copyPutBack) {
+    watchVault();
+    const fs::path folder(vault);
+    const std::uint64_t number = testing_support::fileNumberOf(folder);
+    teardown(vault);
+    fs::copy(folder, folder.string() + ".backup", fs::copy_options::recursive);
+    fs::remove_all(folder);
+    if (copyPutBack) {
+      fs::copy(folder.string() + ".backup", folder, fs::copy_options::recursive);
+    } else {
+      writeText(folder / "welcome.md", "welcome");
+    }
+    testing_support::StatxStandIn statx;
+    statx.giveNumber(folder, number);
+    if (!birthTimesKept) statx.keepNoBirthTimes();
+    ASSERT_EQ(start(vault), Result::started);
+    manual.runUntilIdle();
+    reconcileNow();
+    if (!copyPutBack) {
+      expectKeptAsNotTheFolderAdded();
+      return;
+    }
+    // By its birth time another folder, it holds the source's files and is taken once unchanged;
+    // without birth times its files vouch for it at once.
+    if (birthTimesKept) {
+      EXPECT_EQ(coordinator->folderNotice(vault), std::string(kOtherFolderRow));
+      lookUntilWatchedAgain();
+    }
+    EXPECT_EQ(coordinator->folderNotice(vault), std::nullopt);
+    EXPECT_EQ(items(), "3");
+    EXPECT_EQ(starredNote(), (folder / "a.md").string() + "|1|linked");
+    writeText(folder / "a.md", "note a.md, edited");
+    scanRunningWatcher();
+    EXPECT_EQ(rowOf(folder / "a.md", "id || '|' || content"), std::to_string(starred) + "|note a.md, edited");
+  }
+
+  // A backup copied back while the folder is away, a few files a look: the folder holding most of
+  // the source's files is taken only once two looks find it unchanged, and the reconcile after it
+  // deletes nothing while files may still arrive; the note that arrives after it keeps its item and
+  // star, and one that never arrives goes only once the folder has stopped changing.
+  void copyStillArriving() {
+    watchVault({.names = {"a.md", "b.md", "c.md", "d.md", "e.md"}});
+    const fs::path folder(vault);
+    const std::string late = rowOf(folder / "d.md", "id");
+    db.onWriteQueue(
+        [&] { db->executeSQLThrowing("UPDATE items SET is_starred = 1 WHERE id = " + late, "test"); });
+    fs::rename(folder, folder.string() + ".moved");
+    scanRunningWatcher();
+    ASSERT_EQ(coordinator->folderNotice(vault), "Folder not found. Its items are kept until it is back.");
+    const auto arrive = [&](const char* name) {
+      writeText(folder / name, std::string("note ") + name);
+      manual.runUntilIdle();
+      clock.advance(std::chrono::seconds(5));
+      manual.runUntilIdle();
+    };
+    // Three of five have arrived, and the copy goes on at each look.
+    for (const char* name : {"a.md", "b.md", "c.md"}) arrive(name);
+    EXPECT_EQ(handle(vault), nullptr) << "not taken while it changes";
+    EXPECT_NE(coordinator->folderNotice(vault), std::nullopt);
+    EXPECT_EQ(items(), "5");
+    // It pauses: two looks find it the same, and it is taken.
+    runUntilFinished(
+        [&] {
+          clock.advance(std::chrono::seconds(5));
+          return handle(vault) != nullptr && coordinator->filesystemReconcileRuns().empty();
+        },
+        "the folder taken once unchanged");
+    EXPECT_EQ(coordinator->folderNotice(vault), std::nullopt);
+    EXPECT_EQ(items(), "5") << "the reconcile after the adoption deletes nothing still arriving";
+    // d.md arrives late, and meets its item.
+    writeText(folder / "d.md", "note d.md");
+    runWatchedUntil([&] { return rowOf(folder / "d.md", "content") == "note d.md"; }, "the late note stored");
+    EXPECT_EQ(rowOf(folder / "d.md", "id || '|' || is_starred"), late + "|1");
+    EXPECT_EQ(starredNote(), (folder / "a.md").string() + "|1|linked");
+    // e.md never arrives: once the folder has stopped changing, its item goes.
+    runWatchedUntil([&] { return items() == "4"; }, "the item of the note that never came goes");
+    EXPECT_EQ(rowOf(folder / "e.md", "count(*)"), "0");
+    EXPECT_EQ(starredTagsAndText(), "1|note a.md");
+  }
+
+  // Another folder at the root whose one readable file stands beside the source's other paths in a
+  // folder this user cannot enter: most of them cannot be looked at, so it is judged neither way,
+  // its items are kept and it is looked at again; opened, it holds them all and is taken.
+  void folderMostlyUnseen() {
+    watchVault({.names = {"a.md", "sub/b.md", "sub/c.md"}});
+    const fs::path folder(vault);
+    const std::string before = query("SELECT group_concat(id || '|' || is_starred) FROM items");
+    fs::rename(folder, folder.string() + ".moved");
+    scanRunningWatcher();
+    for (const char* name : {"a.md", "sub/b.md", "sub/c.md"})
+      writeText(folder / name, std::string("note ") + name);
+    ASSERT_EQ(::chmod((folder / "sub").c_str(), 0644), 0);
+    clock.advance(std::chrono::seconds(30));
+    manual.runUntilIdle();
+    EXPECT_EQ(handle(vault), nullptr) << "not taken on one file";
+    EXPECT_NE(coordinator->folderNotice(vault), std::nullopt);
+    EXPECT_EQ(bookmarked()->entry, platform::Bookmark::identityOf(folder.string() + ".moved"))
+        << "its bookmark still names the vault";
+    EXPECT_EQ(query("SELECT group_concat(id || '|' || is_starred) FROM items"), before);
+
+    ASSERT_EQ(::chmod((folder / "sub").c_str(), 0755), 0);
+    lookUntilWatchedAgain();
+    EXPECT_EQ(bookmarked()->entry, platform::Bookmark::identityOf(folder));
+    EXPECT_EQ(query("SELECT group_concat(id || '|' || is_starred) FROM items"), before);
+    EXPECT_EQ(starredNote(), (folder / "a.md").string() + "|1|linked");
+  }
+
+  // A drive (a real loop-mounted ext4 image) mounted below the vault, at drive/, holding two of its
+  // notes, one starred: unmounted while watched, its items are kept with their star through the
+  // next change elsewhere in the vault and a restart, the Sources row says the drive is away, and
+  // once it is mounted again its notes meet their items and their edits are taken in. A drive
+  // mounted below the vault while it is watched is watched too.
+  void driveBelowTheRoot(const fs::path& image) {
+    const fs::path point = files / "Vault" / "drive";
+    bool driveMounted = false;
+    watchVault(
+        {.names = {"a.md", "b.md", "drive/d1.md", "drive/d2.md"}, .beforeNotes = [&](const fs::path& at) {
+           fs::create_directories(at / "drive");
+           driveMounted = mountDrive(image, at / "drive");
+         }});
+    ASSERT_TRUE(driveMounted);
+    const std::string d1 = rowOf(point / "d1.md", "id");
+    db.onWriteQueue(
+        [&] { db->executeSQLThrowing("UPDATE items SET is_starred = 1 WHERE id = " + d1, "test"); });
+    const std::optional<nlohmann::json> config =
+        db.onReadQueue([&] { return db->sources().getSourceConfig(vault); });
+    ASSERT_TRUE(config && config->contains("drivesBelowRoot")) << "the drive is remembered at the start";
+    EXPECT_EQ(config->at("drivesBelowRoot").at(0).at("path"), "drive");
+    const std::string before = query("SELECT group_concat(id || '|' || is_starred) FROM items");
+    const std::string awayRow =
+        "The drive mounted at “drive” in this folder is not mounted. Its items are kept until it is back.";
+
+    ASSERT_EQ(::umount2(point.c_str(), 0), 0);
+    runWatchedUntil([&] { return coordinator->folderNotice(vault) == awayRow; }, "the drive told away");
+    runWatchedUntil([&] { return coordinator->filesystemReconcileRuns().empty(); }, "the reconcile after it");
+    EXPECT_EQ(query("SELECT group_concat(id || '|' || is_starred) FROM items"), before);
+    // The next change anywhere in the vault deletes nothing of the drive.
+    writeText(files / "Vault" / "a.md", "note a.md, edited while the drive is away");
+    runWatchedUntil(
+        [&] {
+          return rowOf(files / "Vault" / "a.md", "content") == "note a.md, edited while the drive is away";
+        },
+        "the edit stored");
+    EXPECT_EQ(items(), "4");
+    EXPECT_EQ(rowOf(point / "d1.md", "id || '|' || is_starred"), d1 + "|1");
+    // A note saved onto the empty mount point meanwhile is the root's own, not the drive's: its
+    // item goes with it.
+    writeText(point / "saved.md", "saved onto the empty mount point");
+    runWatchedUntil([&] { return rowOf(point / "saved.md", "count(*)") == "1"; }, "the saved note stored");
+    fs::remove(point / "saved.md");
+    runWatchedUntil([&] { return rowOf(point / "saved.md", "count(*)") == "0"; },
+                    "the saved note's item gone");
+    EXPECT_EQ(items(), "4");
+    // Nor does a start with it away.
+    teardown(vault);
+    ASSERT_EQ(start(vault), Result::started);
+    reconcileNow();
+    EXPECT_EQ(items(), "4");
+    EXPECT_EQ(coordinator->folderNotice(vault), awayRow);
+    EXPECT_TRUE(alerts.shown.empty()) << "the row tells it; no alert";
+
+    // Mounted again, it is watched and read again.
+    ASSERT_TRUE(mountDrive(image, point));
+    runWatchedUntil(
+        [&] { return !coordinator->folderNotice(vault) && coordinator->filesystemReconcileRuns().empty(); },
+        "the drive back");
+    EXPECT_EQ(query("SELECT group_concat(id || '|' || is_starred) FROM items"), before)
+        << "its notes meet their items";
+    writeText(point / "d2.md", "note d2.md, edited once back");
+    runWatchedUntil([&] { return rowOf(point / "d2.md", "content") == "note d2.md, edited once back"; },
+                    "the edit on the drive stored");
+
+    // Another drive mounted below the vault while it is watched.
+    const fs::path more = files / "Vault" / "more";
+    fs::create_directories(more);
+    ASSERT_EQ(::mount("tmpfs", more.c_str(), "tmpfs", 0, "size=1m"), 0);
+    runWatchedUntil(
+        [&] {
+          const std::optional<nlohmann::json> now =
+              db.onReadQueue([&] { return db->sources().getSourceConfig(vault); });
+          return now && now->contains("drivesBelowRoot") && now->at("drivesBelowRoot").size() == 2;
+        },
+        "the new drive noticed");
+    writeText(more / "m.md", "note m.md");
+    runWatchedUntil([&] { return rowOf(more / "m.md", "content") == "note m.md"; },
+                    "a note of the new drive stored");
+    EXPECT_EQ(items(), "5");
+    ::umount2(more.c_str(), 0);
+    ::umount2(point.c_str(), 0);
   }
 
   // `chmod 644` on a subfolder of starred notes while watched, and on a folder below while the
@@ -433,6 +770,112 @@ TEST(SourceFolderLookoutAsAUser, AFolderThatCannotBeEnteredKeepsEveryItemWithIts
 
 TEST(SourceFolderLookoutAsAUser, ARowWhoseFileCannotBeLookedAtFollowsItInsteadOfGoing) {
   runAsAUser(&LookoutWorld::identityHeldByAnUnseenFile);
+}
+
+TEST(SourceFolderLookoutAsAUser, ASourceAddedThroughALinkTakesNoOtherFolderTheLinkLeadsTo) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& files)> leadElsewhere;
+    std::function<void(const fs::path& files)> leadBack;
+  };
+  const std::vector<Case> cases = {
+      {"the folder behind the link renamed away and a fresh one with a stray note in its place",
+       [](const fs::path& files) {
+         fs::rename(files / "drive" / "vault", files / "drive" / "vault.away");
+         writeText(files / "drive" / "vault" / "stray.md", "stray");
+       },
+       [](const fs::path& files) {
+         fs::remove_all(files / "drive" / "vault");
+         fs::rename(files / "drive" / "vault.away", files / "drive" / "vault");
+       }},
+      {"the link made again to another vault",
+       [](const fs::path& files) {
+         fs::remove(files / "Vault");
+         for (const char* name : {"x.md", "y.md"}) writeText(files / "Other" / name, "other note");
+         fs::create_directory_symlink(files / "Other", files / "Vault");
+       },
+       [](const fs::path& files) {
+         fs::remove(files / "Vault");
+         fs::create_directory_symlink(files / "drive" / "vault", files / "Vault");
+       }},
+      {"a share's bare mount point behind the link, one note saved into it",
+       [](const fs::path& files) {
+         fs::rename(files / "drive" / "vault", files / "drive" / "vault.share");
+         fs::create_directory(files / "drive" / "vault");
+         writeText(files / "drive" / "vault" / "a.md", "saved into the bare mount point");
+       },
+       [](const fs::path& files) {
+         fs::remove_all(files / "drive" / "vault");
+         fs::rename(files / "drive" / "vault.share", files / "drive" / "vault");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::expectChildPassed(testing_support::runAsUnprivilegedUser([&c] {
+      LookoutWorld world;
+      world.linkLeadingElsewhere(c.leadElsewhere, c.leadBack);
+      return 0;
+    }));
+  }
+}
+
+TEST(SourceFolderLookoutAsAUser, AnOlderBookmarkOfALinkLearnsTheFolderBehindItOnceItsFilesVouchForIt) {
+  for (const bool leadElsewhereFirst : {false, true}) {
+    SCOPED_TRACE(leadElsewhereFirst ? "made again before the first start" : "made again after it");
+    testing_support::expectChildPassed(testing_support::runAsUnprivilegedUser([leadElsewhereFirst] {
+      LookoutWorld world;
+      world.olderBookmarkOfALink(leadElsewhereFirst);
+      return 0;
+    }));
+  }
+}
+
+TEST(SourceFolderLookoutAsAUser, AVaultMadeAgainOnTheOldNumberWhileStoppedIsNotTheVault) {
+  struct Case {
+    const char* name;
+    bool birthTimesKept;
+    bool copyPutBack;
+  };
+  for (const Case& c : {Case{"a fresh vault, birth times kept", true, false},
+                        Case{"a fresh vault, no birth times", false, false},
+                        Case{"a copy put back, no birth times", false, true},
+                        Case{"a copy put back, birth times kept", true, true}}) {
+    SCOPED_TRACE(c.name);
+    testing_support::expectChildPassed(testing_support::runAsUnprivilegedUser([c] {
+      LookoutWorld world;
+      world.vaultMadeAgainOnItsNumber(c.birthTimesKept, c.copyPutBack);
+      return 0;
+    }));
+  }
+}
+
+TEST(SourceFolderLookoutWithDrives, ADriveAwayBelowTheRootKeepsItsItemsAndIsWatchedAgainOnceBack) {
+  constexpr int kCannotMount = 3;
+  const testing_support::ChildRun run =
+      testing_support::runInChild(testing_support::ChildSetting{false, true}, [] {
+        testing_support::TempDir images;
+        const fs::path image = images / "drive.img";
+        if (!makeDriveImage(image)) return kCannotMount;
+        {
+          // Whether a loop device can be had here at all.
+          const fs::path probe = images / "probe";
+          fs::create_directories(probe);
+          if (!mountDrive(image, probe)) return kCannotMount;
+          ::umount2(probe.c_str(), 0);
+        }
+        LookoutWorld world;
+        world.driveBelowTheRoot(image);
+        return 0;
+      });
+  testing_support::expectChildPassed(run, kCannotMount, "no loop-mounted drive can be had here");
+}
+
+TEST(SourceFolderLookoutAsAUser, ACopyStillArrivingIsTakenOnceUnchangedAndLosesNoItem) {
+  runAsAUser(&LookoutWorld::copyStillArriving);
+}
+
+TEST(SourceFolderLookoutAsAUser, AnotherFolderMostOfWhoseFilesCannotBeLookedAtIsNotJudged) {
+  runAsAUser(&LookoutWorld::folderMostlyUnseen);
 }
 
 // `umount Mnt; rmdir Mnt; ln -s Other Mnt`, then a start: the link leads to another folder, which is

@@ -295,9 +295,13 @@ class CloudFolderTest : public WatcherStartTest {
     manual.runUntilIdle();
     ASSERT_FALSE(result.has_value());
   }
+  // The access request, and the looks at the folder's drives that follow it on the utility
+  // executor, until the start is done; at most a few rounds, none of which moves the clock.
   void finishAccess() {
-    utility.runUntilIdle();
-    manual.runUntilIdle();
+    for (int round = 0; round < 10 && !result; ++round) {
+      utility.runUntilIdle();
+      manual.runUntilIdle();
+    }
     utility.runUntilIdle();
   }
 
