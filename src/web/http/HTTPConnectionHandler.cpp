@@ -359,6 +359,10 @@ HTTPRequest HTTPConnectionHandler::routedRequest(HTTPRequestParser::Request pars
     parsed.method = "GET";
   }
   HTTPRequest request = makeRequest(std::move(parsed));
+  if (const std::optional<asio::ip::tcp::endpoint> local = connection_->localEndpoint()) {
+    request.localAddress = extractRemoteAddress(*local);
+    request.localPort = local->port();
+  }
   // The handler is looked at only on its queue, so the last owner never lets it go elsewhere.
   request.endRequest = [weak = weak_from_this(), executor = queue_.executor()] {
     asio::post(executor, [weak] {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -377,16 +378,39 @@ class WebServer : public WebRequestReaders,
   // the check threads. A password that is nothing (an unreadable or empty entry) is an invalid
   // request. The caller's cancellation (its client gone) drops a login waiting for its place; a
   // check that has begun runs to its end.
-  asio::awaitable<PasswordLoginOutcome> attemptPasswordLogin(IPAddress remoteAddress,
+  // The name a login came under, as the request tells it (the name alone is only heard once it
+  // proves to be the server's own).
+  struct LoginName {
+    std::string host;
+    bool serverOwn = false;
+  };
+  static LoginName loginNameOf(const HTTPRequest& request);
+  asio::awaitable<PasswordLoginOutcome> attemptPasswordLogin(IPAddress remoteAddress, LoginName name,
                                                              std::optional<std::string> password);
   // On the queue's executor; the turn with a place in the login queue.
-  asio::awaitable<PasswordLoginOutcome> passwordLoginOnQueue(IPAddress remoteAddress,
+  asio::awaitable<PasswordLoginOutcome> passwordLoginOnQueue(IPAddress remoteAddress, LoginName name,
                                                              std::optional<std::string> password);
-  asio::awaitable<PasswordLoginOutcome> passwordLoginTurn(IPAddress remoteAddress,
+  asio::awaitable<PasswordLoginOutcome> passwordLoginTurn(LoginThrottleKey throttleKey,
                                                           std::optional<std::string> password);
+  // The address's key and the name when it is the server's own or one a login succeeded under;
+  // the empty name for every other one.
+  LoginThrottleKey loginThrottleKeyOnQueue(const IPAddress& remoteAddress, const LoginName& name) const;
 
-  asio::awaitable<HTTPResponse> loginResponse(IPAddress remoteAddress, std::optional<std::string> password);
-  asio::awaitable<HTTPResponse> logoutResponse(std::vector<std::string> candidates);
+  // What the login queue's standings are read from: when the key last logged in and when it was
+  // last refused for load.
+  struct LoginHistory {
+    std::optional<SteadyTime> refusedAt;
+    std::optional<SteadyTime> loggedInAt;
+  };
+  // On the queue: how a login of the key stands as it comes (WebLoginQueue::Standing).
+  WebLoginQueue::Standing loginStanding(const LoginThrottleKey& throttleKey) const;
+  void recordLoginEvent(const LoginThrottleKey& throttleKey, std::optional<SteadyTime> LoginHistory::*event);
+
+  asio::awaitable<HTTPResponse> loginResponse(IPAddress remoteAddress, LoginName name,
+                                              std::uint16_t listenerPort,
+                                              std::optional<std::string> password);
+  asio::awaitable<HTTPResponse> logoutResponse(std::vector<std::string> candidates,
+                                               std::uint16_t listenerPort);
   asio::awaitable<std::optional<std::string>> firstValidSessionToken(std::vector<std::string> candidates);
   // The bearer token, the session cookie and the legacy cookie that the request carries, in order.
   static std::vector<std::string> sessionTokenCandidates(const HTTPRequest& request);
@@ -407,10 +431,10 @@ class WebServer : public WebRequestReaders,
   std::uint64_t sessionGenerationNow();
 
   // On the queue only.
-  std::optional<std::int64_t> loginRetryAfterSeconds(const IPAddress& throttleKey);
+  std::optional<std::int64_t> loginRetryAfterSeconds(const LoginThrottleKey& throttleKey);
   // A failure within the throttle's window; those logins are the first refused for load.
-  bool loginFailedRecently(const IPAddress& throttleKey) const;
-  void recordLoginFailure(const IPAddress& throttleKey);
+  bool loginFailedRecently(const LoginThrottleKey& throttleKey) const;
+  void recordLoginFailure(const LoginThrottleKey& throttleKey);
   std::optional<std::int64_t> consumeWriteRateLimitOnQueue(WriteRateLimitBucket bucket,
                                                            const IPAddress& remoteAddress);
   void pruneWriteRateLimitBucketIfNeeded(WriteRateLimitBucket bucket, SteadyTime now,
@@ -436,7 +460,13 @@ class WebServer : public WebRequestReaders,
   // What each session has under way, ended with it.
   WebSessionWork sessionWork_;
   // Throttle key → failure times, oldest first.
-  std::unordered_map<IPAddress, std::vector<SteadyTime>> loginFailures_;
+  std::unordered_map<LoginThrottleKey, std::vector<SteadyTime>> loginFailures_;
+  std::unordered_map<LoginThrottleKey, LoginHistory> loginHistory_;
+  SteadyTime lastLoginHistoryPruneAt_{};
+  // Names a right password was given under: the server's own from then on. Bounded, so no one who
+  // knows the password can grow it without end.
+  static constexpr std::size_t kMaxLoggedInHostNames = 64;
+  std::unordered_set<std::string> loggedInHostNames_;
   // Bucket → address → accepted write times, oldest first.
   std::unordered_map<WriteRateLimitBucket, std::unordered_map<IPAddress, std::vector<SteadyTime>>>
       writeRateLimitTimestamps_;
