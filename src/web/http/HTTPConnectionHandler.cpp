@@ -486,19 +486,21 @@ asio::awaitable<void> HTTPConnectionHandler::sendFile(HTTPResponse response) {
   // incomplete. A write that failed (the client gone, the write deadline passed) ends it quietly.
   std::uint64_t sent = 0;
   while (true) {
-    std::string piece;
+    // Read straight into what is sent: one piece's bytes per piece under way.
+    const std::size_t before = bytes.size();
+    bytes.reserve(before + HTTPFileBody::kPieceBytes);
     try {
-      piece = file->read(sent);
+      file->appendTo(bytes, sent);
     } catch (const std::system_error& error) {
       LogError("Web server could not read on in a file it was sending: " + std::string(error.what()),
                LogCategory::error);
       break;
     }
-    sent += piece.size();
-    const bool last = piece.empty() || sent >= file->size();
-    if (piece.empty() && sent < file->size())
+    const std::size_t pieceBytes = bytes.size() - before;
+    sent += pieceBytes;
+    const bool last = pieceBytes == 0 || sent >= file->size();
+    if (pieceBytes == 0 && sent < file->size())
       LogError("Web server file answer cut short: the file shrank while it was sent.", LogCategory::error);
-    bytes += piece;
     try {
       asio::awaitable<void> sending = sendRaw(weak, std::move(bytes));
       co_await std::move(sending);
