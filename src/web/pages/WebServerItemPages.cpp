@@ -181,8 +181,17 @@ asio::awaitable<HTTPResponse> WebServer::handleItemPage(std::string stableUUID, 
   auto reading = itemAPIResponse(stableUUID);
   const HTTPResponse itemAnswer = co_await std::move(reading);
   const std::optional<APIItemResponse> item = itemAnswer.decodeJSON<APIItemResponse>();
-  // The status the JSON route gives the same item, so a link checker or a script sees it gone.
-  if (!item) co_return HTTPResponse::html(simpleErrorPage("Not Found", "Item not found."), 404, {});
+  // The status the JSON route gives the same item, so a link checker or a script sees it gone. An
+  // item that was there and went says so, as the window does for its link.
+  if (!item) {
+    SourcesDatabase& db = contentDatabase();
+    auto asking = db.performRead([&db, &stableUUID] {
+      return !db.items().getItemByStableUUIDOrAlias(stableUUID) && db.items().isStableUUIDRetired(stableUUID);
+    });
+    const bool retired = co_await std::move(asking);
+    co_return HTTPResponse::html(
+        simpleErrorPage("Not Found", retired ? kRetiredItemMessage : kItemNotFoundMessage), 404, {});
+  }
 
   const ItemPageTimelineState state = itemPageTimelineState(request);
   const std::string piece = percentEncodedPath(stableUUID);
