@@ -429,8 +429,8 @@ asio::awaitable<void> HTTPConnectionHandler::runRequest(std::weak_ptr<HTTPConnec
     result.emplace(WebServer::internalServerErrorResponse());
   }
   // Sent without an await, which would end a task cancelled by its client's end of file.
-  if (const HTTPResponse* response = result->response(); response && !self->sendsFromFile(*response)) {
-    self->send(*response);
+  if (HTTPResponse* response = result->response(); response && !self->sendsFromFile(*response)) {
+    self->send(std::move(*response));
     co_return;
   }
   asio::awaitable<void> handling = self->handle(std::move(*result));
@@ -444,11 +444,26 @@ asio::awaitable<void> HTTPConnectionHandler::handle(HTTPHandlerResult result) {
       co_await std::move(sending);
       co_return;
     }
-    send(*response);
+    send(std::move(*response));
     co_return;
   }
   asio::awaitable<void> streaming = stream(std::move(*result.streaming()));
   co_await std::move(streaming);
+}
+
+void HTTPConnectionHandler::send(HTTPResponse&& response) {
+  if (!answersHeadOnly_ && !response.file && response.body.size() > kLargeBodyBytes) {
+    // A large body (a long page) goes out in its own string, its head put before it, so the
+    // answer is never held twice.
+    const std::string head = completeResponseBytes(response, /*withBody=*/false);
+    std::string bytes = std::move(response.body);
+    bytes.insert(0, head);
+    asio::post(queue_.executor(), [weak = weak_from_this(), bytes = std::move(bytes)]() mutable {
+      if (auto self = weak.lock()) self->writeComplete(std::move(bytes));
+    });
+    return;
+  }
+  send(static_cast<const HTTPResponse&>(response));
 }
 
 void HTTPConnectionHandler::send(const HTTPResponse& response) {

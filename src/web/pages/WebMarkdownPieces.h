@@ -15,7 +15,7 @@
 namespace quorvel::web_pages {
 
 // The size a piece reaches before it ends at the next block boundary.
-inline constexpr std::size_t kMarkdownPieceBytes = 256 * 1024;
+inline constexpr std::size_t kMarkdownPieceBytes = 64 * 1024;
 // A piece with no block boundary (one long code block, one huge paragraph) ends at a line, or a
 // character, within this.
 inline constexpr std::size_t kMarkdownPieceHardBytes = 4 * kMarkdownPieceBytes;

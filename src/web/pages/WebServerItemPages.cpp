@@ -136,7 +136,9 @@ constexpr std::string_view kMarkdownOriginalCutNote =
 std::string markdownOriginalPage(std::string_view fileName, std::string_view text, bool cut) {
   const std::string name = WebServer::escapeHTML(fileName);
   std::string page = WebServer::standardPageHead(fileName);
-  page.reserve(page.size() + name.size() + 2 * text.size() + 1024);
+  // Room for a page of about twice the text, which most notes' pages are: a page that grows past
+  // its room is copied into a larger one, which for a long note costs as much memory again.
+  page.reserve(page.size() + name.size() + 2 * text.size() + 4096);
   page += "</head>\n<body>\n<div class=\"wrap\">\n<div class=\"card\">\n<div style=\"font-weight: 700;\">";
   page += name;
   page += "</div>\n";
@@ -149,7 +151,6 @@ std::string markdownOriginalPage(std::string_view fileName, std::string_view tex
       "</div>\n<div class=\"card\" style=\"margin-top: 14px;\">\n<div id=\"markdown\" class=\"markdown\">\n";
   web_pages::appendMarkdownPiecesHTML(page, text);
   page += "</div>\n</div>\n</div>\n</body>\n</html>\n";
-  page.shrink_to_fit();
   return page;
 }
 
