@@ -231,7 +231,9 @@ TEST_F(LoginFloodTest, HeldLoginsBeyondTheLineAreRefusedAtOnceAndTheWaitingOnesA
             std::string::npos);
 }
 
-TEST_F(LoginFloodTest, AFullListenerMakesRoomForASessionByClosingTheOldestLogin) {
+// The login closed is the last to come: the ones before it keep their places in the line, and the
+// checks under way are not wasted.
+TEST_F(LoginFloodTest, AFullListenerMakesRoomForASessionByClosingTheNewestLogin) {
   const std::uint16_t port = startBrowserListenerWithChecks();
   const std::string token = sessionToken();
   Clients logins;
@@ -255,14 +257,14 @@ TEST_F(LoginFloodTest, AFullListenerMakesRoomForASessionByClosingTheOldestLogin)
                                          std::string(WebServer::sessionCookieName) + "=" + token + "\r\n\r\n",
                                      "127.0.0.1");
   EXPECT_TRUE(check.ends_with(R"({"ok":true})")) << check;
-  ASSERT_TRUE(driveUntil(manual, [&] { return logins.front()->closed(); }));
-  EXPECT_EQ(logins.front()->received(), "");
+  ASSERT_TRUE(driveUntil(manual, [&] { return logins.back()->closed(); }));
+  EXPECT_EQ(logins.back()->received(), "");
   EXPECT_EQ(closedCount(logins), 1u);
   EXPECT_EQ(closedCount(slow), 0u);
 
   // The other logins are checked and answered as before.
   ASSERT_TRUE(driveWithChecks([&] { return closedCount(logins) == logins.size(); }));
-  for (std::size_t i = 1; i < logins.size(); ++i)
+  for (std::size_t i = 0; i + 1 < logins.size(); ++i)
     EXPECT_TRUE(logins[i]->received().starts_with("HTTP/1.1 401 Unauthorized\r\n")) << logins[i]->received();
   clock.advance(60s);
   ASSERT_TRUE(driveUntil(manual, [&] { return closedCount(slow) == slow.size(); }));
