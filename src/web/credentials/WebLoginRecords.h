@@ -88,6 +88,23 @@ struct WebLoginRecords {
     nlohmann::json toJSON() const;
   };
 
+  // How one password login ended; busy: no place in the login queue (full, waited too long, given
+  // up for another's, or its client gone); keyringLocked: the locked keyring kept the hash back.
+  struct PasswordLoginOutcome {
+    enum class Kind {
+      passwordNotConfigured,
+      keyringLocked,
+      throttled,
+      invalidRequest,
+      wrongPassword,
+      loggedIn,
+      busy
+    };
+    Kind kind = Kind::invalidRequest;
+    std::int64_t retryAfterSeconds = 0;  // throttled and busy only
+    std::string token;                   // loggedIn only
+  };
+
   // A request cut off by its time limit.
   class WebRequestTimeoutError : public std::runtime_error {
    public:
@@ -111,6 +128,15 @@ struct WebLoginRecords {
   // IP literal of that address ("127.0.0.1", "[::1]", mapped or not), "localhost", or the machine's
   // host name, also under ".local" (its name on the local network).
   static bool isServerOwnHostName(std::string_view name, const std::optional<IPAddress>& localAddress);
+  // The name a login came under, whether it is the server's own (the name alone counts for a
+  // login's throttle only once it proves to be, see LoginThrottleKey), and the port of the listener
+  // it came to (the session cookie's name).
+  struct LoginName {
+    std::string host;
+    bool serverOwn = false;
+    std::uint16_t listenerPort = 0;
+  };
+  static LoginName loginNameOf(const HTTPRequest& request);
 
   // sessionCookieName and "_<port>", or sessionCookieName alone for port 0.
   static std::string sessionCookieNameFor(std::uint16_t port);

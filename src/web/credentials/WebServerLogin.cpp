@@ -134,18 +134,18 @@ asio::awaitable<HTTPResponse> WebServer::handleLogin(const HTTPRequest& request,
   // decides nothing.
   std::optional<std::string> password;
   if (auto body = readWebJSONRecord<LoginRequest>(request.body)) password = std::move(body->password);
-  return loginResponse(remoteAddress, loginNameOf(request), request.localPort, std::move(password));
+  return loginResponse(remoteAddress, loginNameOf(request), std::move(password));
 }
 
-WebServer::LoginName WebServer::loginNameOf(const HTTPRequest& request) {
+WebLoginRecords::LoginName WebLoginRecords::loginNameOf(const HTTPRequest& request) {
   std::string host = loginHostName(request);
   const bool serverOwn = isServerOwnHostName(host, request.localAddress);
-  return {std::move(host), serverOwn};
+  return {std::move(host), serverOwn, request.localPort};
 }
 
 asio::awaitable<HTTPResponse> WebServer::loginResponse(IPAddress remoteAddress, LoginName name,
-                                                       std::uint16_t listenerPort,
                                                        std::optional<std::string> password) {
+  const std::uint16_t listenerPort = name.listenerPort;
   auto attempt = attemptPasswordLogin(std::move(remoteAddress), std::move(name), std::move(password));
   const PasswordLoginOutcome outcome = co_await std::move(attempt);
   switch (outcome.kind) {
@@ -175,12 +175,6 @@ asio::awaitable<WebServer::PasswordLoginOutcome> WebServer::attemptPasswordLogin
                                                                     std::move(password)));
 }
 
-LoginThrottleKey WebServer::loginThrottleKeyOnQueue(const IPAddress& remoteAddress,
-                                                    const LoginName& name) const {
-  const bool own = name.serverOwn || loggedInHostNames_.contains(name.host);
-  return LoginThrottleKey{loginThrottleAddress(remoteAddress), own ? name.host : std::string()};
-}
-
 asio::awaitable<WebServer::PasswordLoginOutcome> WebServer::passwordLoginOnQueue(
     IPAddress remoteAddress, LoginName name, std::optional<std::string> password) {
   using Kind = PasswordLoginOutcome::Kind;
@@ -188,12 +182,13 @@ asio::awaitable<WebServer::PasswordLoginOutcome> WebServer::passwordLoginOnQueue
   // it: a check that has begun runs to its end, so its place is given back and the failure it
   // finds is recorded.
   co_await asio::this_coro::throw_if_cancelled(false);
-  const LoginThrottleKey throttleKey = loginThrottleKeyOnQueue(remoteAddress, name);
+  const LoginThrottleKey throttleKey =
+      loginHistory_.keyOf(loginThrottleAddress(remoteAddress), name.host, name.serverOwn);
   // A throttled address is answered at once: its logins take no place from others.
   if (const std::optional<std::int64_t> retryAfter = loginRetryAfterSeconds(throttleKey)) {
     co_return PasswordLoginOutcome{Kind::throttled, *retryAfter, {}};
   }
-  auto entering = loginQueue_.enter(throttleKey, loginStanding(throttleKey));
+  auto entering = loginQueue_.enter(throttleKey, loginHistory_.standing(throttleKey));
   const WebLoginQueue::Place place = co_await std::move(entering);
   if (place != WebLoginQueue::Place::taken) {
     // Refused for load: a client that failed recently is refused first, and each such refusal
@@ -201,7 +196,7 @@ asio::awaitable<WebServer::PasswordLoginOutcome> WebServer::passwordLoginOnQueue
     // at once and stop taking places from the others. One whose client went was refused by no one.
     if (place != WebLoginQueue::Place::clientGone) {
       if (loginFailedRecently(throttleKey)) recordLoginFailure(throttleKey);
-      recordLoginEvent(throttleKey, &LoginHistory::refusedAt);
+      loginHistory_.recordRefusal(throttleKey);
     }
     co_return PasswordLoginOutcome{Kind::busy, WebLoginQueue::kRetryAfter.count(), {}};
   }
@@ -216,47 +211,11 @@ asio::awaitable<WebServer::PasswordLoginOutcome> WebServer::passwordLoginOnQueue
   loginQueue_.leave(throttleKey);
   if (error) std::rethrow_exception(error);
   if (outcome->kind == Kind::loggedIn) {
-    recordLoginEvent(throttleKey, &LoginHistory::loggedInAt);
     // The name the right password was given under is the server's own from now on, for its own
     // count: wrong passwords under other names never lock it out.
-    if (!name.host.empty() && loggedInHostNames_.size() < kMaxLoggedInHostNames)
-      loggedInHostNames_.insert(name.host);
+    loginHistory_.recordLogin(throttleKey, name.host);
   }
   co_return std::move(*outcome);
-}
-
-WebLoginQueue::Standing WebServer::loginStanding(const LoginThrottleKey& throttleKey) const {
-  const auto found = loginHistory_.find(throttleKey);
-  if (found == loginHistory_.end()) return WebLoginQueue::Standing::fresh;
-  const SteadyTime now = clock_->steadyNow();
-  const LoginHistory& history = found->second;
-  if (history.loggedInAt && now - *history.loggedInAt < loginRateLimitWindow)
-    return WebLoginQueue::Standing::loggedIn;
-  if (history.refusedAt) {
-    const auto since = now - *history.refusedAt;
-    if (since < WebLoginQueue::kRetryAfter) return WebLoginQueue::Standing::impatient;
-    if (since <= WebLoginQueue::kRetryAfter + WebLoginQueue::kComeBackWithin)
-      return WebLoginQueue::Standing::returned;
-  }
-  return WebLoginQueue::Standing::fresh;
-}
-
-void WebServer::recordLoginEvent(const LoginThrottleKey& throttleKey,
-                                 std::optional<SteadyTime> LoginHistory::*event) {
-  const SteadyTime now = clock_->steadyNow();
-  // What no standing reads any more goes, at most once a second, so a flood of addresses leaves
-  // no more behind than the last minute's.
-  if (now - lastLoginHistoryPruneAt_ >= std::chrono::seconds(1)) {
-    lastLoginHistoryPruneAt_ = now;
-    const auto stale = [&](const std::optional<SteadyTime>& at, std::chrono::nanoseconds kept) {
-      return !at || now - *at > kept;
-    };
-    std::erase_if(loginHistory_, [&](const auto& entry) {
-      return stale(entry.second.loggedInAt, loginRateLimitWindow) &&
-             stale(entry.second.refusedAt, WebLoginQueue::kRetryAfter + WebLoginQueue::kComeBackWithin);
-    });
-  }
-  loginHistory_[throttleKey].*event = now;
 }
 
 asio::awaitable<WebServer::PasswordLoginOutcome> WebServer::passwordLoginTurn(
@@ -462,7 +421,6 @@ void WebServer::endAllSessionsOnQueue() {
 void WebServer::forgetLoginFailuresAndWriteCounts() {
   loginFailures_.clear();
   loginHistory_.clear();
-  loggedInHostNames_.clear();
   writeRateLimitTimestamps_.clear();
   lastWriteRateLimitPruneAt_.clear();
 }

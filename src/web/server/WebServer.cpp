@@ -53,6 +53,7 @@ WebServer::WebServer(Options options)
       queue_(std::make_unique<platform::SerialQueue>(
           std::string(kQueueLabel),
           options.queueExecutor ? options.queueExecutor : platform::GlobalQueue::shared().executor())),
+      loginHistory_(*clock_, loginRateLimitWindow),
       loginQueue_(*clock_, queue_->executor(),
                   [this](const LoginThrottleKey& throttleKey) { return loginFailedRecently(throttleKey); }),
       liveness_(std::make_shared<WebServer*>(this)) {

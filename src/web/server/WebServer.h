@@ -18,7 +18,6 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -35,6 +34,7 @@
 #include "web/chat/WebChatAPIRecords.h"
 #include "web/chat/WebChatStreamHub.h"
 #include "web/chat/WebChatWire.h"
+#include "web/credentials/WebLoginHistory.h"
 #include "web/credentials/WebLoginQueue.h"
 #include "web/credentials/WebLoginRecords.h"
 #include "web/credentials/WebServerPasswordStore.h"
@@ -355,36 +355,12 @@ class WebServer : public WebRequestReaders,
   using SteadyTime = std::chrono::steady_clock::time_point;
   using WallTime = std::chrono::system_clock::time_point;
 
-  // How one password login ended; busy: no place in the login queue (full, waited too long, given
-  // up for another's, or its client gone); keyringLocked: the locked keyring kept the hash back.
-  struct PasswordLoginOutcome {
-    enum class Kind {
-      passwordNotConfigured,
-      keyringLocked,
-      throttled,
-      invalidRequest,
-      wrongPassword,
-      loggedIn,
-      busy
-    };
-    Kind kind = Kind::invalidRequest;
-    std::int64_t retryAfterSeconds = 0;  // throttled and busy only
-    std::string token;                   // loggedIn only
-  };
-
   // The one road to the password, for the JSON login and the form login alike. A throttled
   // address is answered on arrival; any other login waits for its place in the login queue, where
   // logins of one throttle key take turns, and its keychain read and bcrypt run off the queue, on
   // the check threads. A password that is nothing (an unreadable or empty entry) is an invalid
   // request. The caller's cancellation (its client gone) drops a login waiting for its place; a
   // check that has begun runs to its end.
-  // The name a login came under, as the request tells it (the name alone is only heard once it
-  // proves to be the server's own).
-  struct LoginName {
-    std::string host;
-    bool serverOwn = false;
-  };
-  static LoginName loginNameOf(const HTTPRequest& request);
   asio::awaitable<PasswordLoginOutcome> attemptPasswordLogin(IPAddress remoteAddress, LoginName name,
                                                              std::optional<std::string> password);
   // On the queue's executor; the turn with a place in the login queue.
@@ -392,27 +368,13 @@ class WebServer : public WebRequestReaders,
                                                              std::optional<std::string> password);
   asio::awaitable<PasswordLoginOutcome> passwordLoginTurn(LoginThrottleKey throttleKey,
                                                           std::optional<std::string> password);
-  // The address's key and the name when it is the server's own or one a login succeeded under;
-  // the empty name for every other one.
-  LoginThrottleKey loginThrottleKeyOnQueue(const IPAddress& remoteAddress, const LoginName& name) const;
-
-  // What the login queue's standings are read from: when the key last logged in and when it was
-  // last refused for load.
-  struct LoginHistory {
-    std::optional<SteadyTime> refusedAt;
-    std::optional<SteadyTime> loggedInAt;
-  };
-  // On the queue: how a login of the key stands as it comes (WebLoginQueue::Standing).
-  WebLoginQueue::Standing loginStanding(const LoginThrottleKey& throttleKey) const;
-  void recordLoginEvent(const LoginThrottleKey& throttleKey, std::optional<SteadyTime> LoginHistory::*event);
 
   asio::awaitable<HTTPResponse> loginResponse(IPAddress remoteAddress, LoginName name,
-                                              std::uint16_t listenerPort,
                                               std::optional<std::string> password);
   asio::awaitable<HTTPResponse> logoutResponse(std::vector<std::string> candidates,
                                                std::uint16_t listenerPort);
   asio::awaitable<std::optional<std::string>> firstValidSessionToken(std::vector<std::string> candidates);
-  // The bearer token, the session cookie and the legacy cookie that the request carries, in order.
+  // The bearer token, the listener's session cookie, the unnumbered one and the legacy one, in order.
   static std::vector<std::string> sessionTokenCandidates(const HTTPRequest& request);
   // max(1, the window less the time since the oldest counted time), rounded up to a second.
   static std::int64_t secondsUntilWindowFrees(SteadyTime now, SteadyTime oldest, std::chrono::seconds window);
@@ -461,12 +423,7 @@ class WebServer : public WebRequestReaders,
   WebSessionWork sessionWork_;
   // Throttle key → failure times, oldest first.
   std::unordered_map<LoginThrottleKey, std::vector<SteadyTime>> loginFailures_;
-  std::unordered_map<LoginThrottleKey, LoginHistory> loginHistory_;
-  SteadyTime lastLoginHistoryPruneAt_{};
-  // Names a right password was given under: the server's own from then on. Bounded, so no one who
-  // knows the password can grow it without end.
-  static constexpr std::size_t kMaxLoggedInHostNames = 64;
-  std::unordered_set<std::string> loggedInHostNames_;
+  WebLoginHistory loginHistory_;
   // Bucket → address → accepted write times, oldest first.
   std::unordered_map<WriteRateLimitBucket, std::unordered_map<IPAddress, std::vector<SteadyTime>>>
       writeRateLimitTimestamps_;
