@@ -90,7 +90,7 @@ FUZZERS := HttpRequestFuzzer:http-corpus SearchQueryFuzzer:search-query:4096 Cli
   NativeMessagingFuzzer:native-messaging MailMessageFuzzer:mail-message:2097152 \
   PropertyListFuzzer:property-list:2097152 HtmlTextFuzzer:html-text:1048576 ChatStreamFuzzer:chat-stream \
   JsonIdRewriteFuzzer:json-id-rewrite WebFormFuzzer:web-form MarkupScanFuzzer:markup-scan \
-  HttpAnswerFuzzer:http-answer ImageDecoderFuzzer:image-decoder
+  HttpAnswerFuzzer:http-answer ImageDecoderFuzzer:image-decoder MarkdownPiecesFuzzer:markdown-pieces:1048576
 
 fuzz: deps
 	@command -v clang++ >/dev/null || { echo "make fuzz: needs clang with libFuzzer (apt-get install clang)"; exit 1; }

@@ -160,6 +160,11 @@ def status_of(answer):
     return match.group(1).decode() if match else "?"
 
 
+def sets_session(answer):
+    """Whether the answer sets a session cookie (named for the listener's port)."""
+    return re.search(rb"\r\nSet-Cookie: tessaro_session(_\d+)?=", answer or b"") is not None
+
+
 def retry_after(answer):
     match = re.search(rb"\r\nRetry-After: (\d+)\r\n", answer or b"", re.IGNORECASE)
     return int(match.group(1)) if match else 1
@@ -215,7 +220,7 @@ def right_password(source, raw, deadline):
         tries += 1
         answer = exchange(source, raw, max(0.1, deadline - time.monotonic()))
         status = status_of(answer)
-        if status in ("200", "302") and b"tessaro_session=" in (answer or b""):
+        if status in ("200", "302") and sets_session(answer):
             return time.monotonic() - started, tries
         if status in ("503", "429"):
             time.sleep(min(retry_after(answer), max(0, deadline - time.monotonic())))
@@ -393,7 +398,7 @@ def flood_partial():
     while time.monotonic() < started + hold_seconds:
         tried = time.monotonic()
         answer = exchange("127.0.2.4", json_login(password), 10)
-        tries.append((time.monotonic() - tried, status_of(answer), b"tessaro_session=" in (answer or b"")))
+        tries.append((time.monotonic() - tried, status_of(answer), sets_session(answer)))
         time.sleep(max(0, 1 - (time.monotonic() - tried)))
     partial_cpu = cpu_seconds() - cpu
     partial_seconds = time.monotonic() - started
@@ -445,7 +450,7 @@ def flood_steady():
         tried = time.monotonic()
         answer = exchange("127.0.2.5", json_login(password), 30)
         tries.append((tried - started, time.monotonic() - tried, status_of(answer),
-                      b"tessaro_session=" in (answer or b"")))
+                      sets_session(answer)))
         time.sleep(max(0, 1 - (time.monotonic() - tried)))
     sending.clear()
     sending_thread.join()
@@ -536,7 +541,7 @@ def flood_streams():
         tried = time.monotonic()
         pages.append(status_of(exchange("127.0.2.8", login_page, 5)))
         answer = exchange("127.0.2.9", json_login(password), 10)
-        logins.append((time.monotonic() - tried, status_of(answer), b"tessaro_session=" in (answer or b"")))
+        logins.append((time.monotonic() - tried, status_of(answer), sets_session(answer)))
         time.sleep(max(0, 1 - (time.monotonic() - tried)))
     stream_sessions = probe.take()
     with lock:

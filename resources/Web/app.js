@@ -43,7 +43,9 @@
 
   // Links keep their text but lose the element when their target, resolved against the page, is
   // not http, https or message; such images go entirely. Relative links ("/item/…") resolve to
-  // this page's origin and stay. Links that stay never hand this page to the opened one.
+  // this page's origin and stay. Links that stay never hand this page to the opened one. No image
+  // is loaded from another host than the page's own (a note could make the browser ask any
+  // address of this machine or its network): it becomes a link to its address, with its text.
   function sanitizeLinksAndImages(element) {
     if (!element || typeof element.querySelectorAll !== "function") return;
     Array.prototype.slice.call(element.querySelectorAll("a")).forEach(function (link) {
@@ -57,12 +59,38 @@
       parent.removeChild(link);
     });
     Array.prototype.slice.call(element.querySelectorAll("img")).forEach(function (image) {
-      if (isAllowedURL(image.getAttribute("src"))) {
+      var source = image.getAttribute("src");
+      var parent = image.parentNode;
+      if (!isAllowedURL(source)) {
+        if (parent) parent.removeChild(image);
+        return;
+      }
+      var url = new URL(source, window.location.href);
+      if (url.origin === window.location.origin) {
         image.setAttribute("referrerpolicy", "no-referrer");
         return;
       }
-      if (image.parentNode) image.parentNode.removeChild(image);
+      if (!parent) return;
+      var description = image.getAttribute("alt") || url.href;
+      if (parent.closest && parent.closest("a")) {
+        parent.replaceChild(document.createTextNode(description), image);
+        return;
+      }
+      var link = document.createElement("a");
+      link.setAttribute("href", url.href);
+      link.setAttribute("rel", "noopener noreferrer");
+      link.textContent = description;
+      parent.replaceChild(link, image);
     });
+  }
+
+  // The HTML, made safe while it is inert (a template's content loads nothing), as the element's
+  // content.
+  function setSanitizedHTML(element, html) {
+    var template = document.createElement("template");
+    template.innerHTML = html;
+    sanitizeLinksAndImages(template.content);
+    element.replaceChildren(template.content);
   }
 
   // The Markdown text rendered into the element; without a Markdown library, the text as text.
@@ -73,12 +101,12 @@
       element.textContent = text == null ? "" : String(text);
       return;
     }
-    element.innerHTML = html;
-    sanitizeLinksAndImages(element);
+    setSanitizedHTML(element, html);
   }
 
   window.escapeAngleBrackets = escapeAngleBrackets;
   window.parseMarkdown = parseMarkdown;
   window.sanitizeLinksAndImages = sanitizeLinksAndImages;
+  window.setSanitizedHTML = setSanitizedHTML;
   window.renderMarkdownInto = renderMarkdownInto;
 })();

@@ -130,11 +130,10 @@ TEST(HTTPResponseTest, HtmlAnswerCarriesPolicyNonceAndDefaults) {
   ASSERT_EQ(nonce.size(), 24u);
   EXPECT_EQ(nonce.substr(22), "==");
   EXPECT_NE(nonce, nonceOf(second));
-  EXPECT_EQ(
-      first.headers.at("Content-Security-Policy"),
-      "default-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'; img-src 'self' "
-      "http: https: data:; style-src 'self' 'unsafe-inline'; font-src 'self'; script-src 'self' 'nonce-" +
-          nonce + "'; connect-src 'self'");
+  EXPECT_EQ(first.headers.at("Content-Security-Policy"),
+            "default-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'; img-src 'self' "
+            "data:; style-src 'self' 'unsafe-inline'; font-src 'self'; script-src 'self' 'nonce-" +
+                nonce + "'; connect-src 'self'");
   EXPECT_EQ(first.body,
             "<script nonce=\"" + nonce + "\">a()</script><script nonce=\"" + nonce + "\"></script>");
   const HTTPHeaders defaults = {{"Content-Security-Policy", first.headers.at("Content-Security-Policy")},

@@ -68,7 +68,9 @@ TEST_F(ItemPageTest, OverTheWireAMissingItemsPageAnswers404AsItsJSONRouteDoes) {
 }
 
 // A deleted note's file number went to a new file: the new file's item gets a UUID of its own, and
-// the deleted note's UUID finds nothing on the page, the JSON route and the loopback API alike.
+// the deleted note's UUID finds nothing on the page, the JSON route and the loopback API alike. The
+// page says the item no longer exists, as the window says of its link; a UUID that never named an
+// item is not found.
 TEST_F(ItemPageTest, OverTheWireADeletedItemsUUIDAnswers404AfterANewFileTookItsNumber) {
   const auto at = newYork("2024-05-01 10:00");
   const std::int64_t deleted = addItem(1, "vol:7", at, "Deleted note", "the deleted note's text");
@@ -90,7 +92,10 @@ TEST_F(ItemPageTest, OverTheWireADeletedItemsUUIDAnswers404AfterANewFileTookItsN
     std::string content;
   };
   const std::vector<Case> cases = {
-      {browser, "GET /item/" + uuid + session, "HTTP/1.1 404 Not Found", ">Item not found.</div>"},
+      {browser, "GET /item/" + uuid + session, "HTTP/1.1 404 Not Found",
+       ">This item no longer exists.</div>"},
+      {browser, "GET /item/00000000-0000-4000-8000-0000000000ff" + session, "HTTP/1.1 404 Not Found",
+       ">Item not found.</div>"},
       {browser, "GET /api/items/" + uuid + session, "HTTP/1.1 404 Not Found", R"({"error":"Not found"})"},
       {loopback, "GET /api/items/" + uuid + local, "HTTP/1.1 404 Not Found", R"({"error":"Not found"})"},
       {loopback, "GET /api/items/" + stableUUIDOf(newcomer) + local, "HTTP/1.1 200 OK",

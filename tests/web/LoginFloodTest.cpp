@@ -161,7 +161,8 @@ TEST_F(LoginFloodTest, SixHundredWrongLoginsClosedAtOnceRunTwoChecksAndTheRightP
   right.send(jsonLogin(kPassword));
   ASSERT_TRUE(driveWithChecks([&] { return right.closed(); }));
   EXPECT_TRUE(right.received().starts_with("HTTP/1.1 200 OK\r\n")) << right.received();
-  EXPECT_NE(right.received().find("\r\nSet-Cookie: tessaro_session="), std::string::npos);
+  EXPECT_NE(right.received().find("\r\nSet-Cookie: " + WebServer::sessionCookieNameFor(port) + "="),
+            std::string::npos);
   EXPECT_EQ(checksRun - checksBefore, 3u) << "the flood's two, then the right one";
   EXPECT_LE(clock.steadyNow() - asked, 3 * kCheckTime);
 }
@@ -226,10 +227,13 @@ TEST_F(LoginFloodTest, HeldLoginsBeyondTheLineAreRefusedAtOnceAndTheWaitingOnesA
   ASSERT_TRUE(driveWithChecks([&] { return right.closed(); }));
   EXPECT_TRUE(right.received().starts_with("HTTP/1.1 302 Found\r\n")) << right.received();
   EXPECT_NE(right.received().find("\r\nLocation: /\r\n"), std::string::npos) << right.received();
-  EXPECT_NE(right.received().find("\r\nSet-Cookie: tessaro_session="), std::string::npos);
+  EXPECT_NE(right.received().find("\r\nSet-Cookie: " + WebServer::sessionCookieNameFor(port) + "="),
+            std::string::npos);
 }
 
-TEST_F(LoginFloodTest, AFullListenerMakesRoomForASessionByClosingTheOldestLogin) {
+// The login closed is the last to come: the ones before it keep their places in the line, and the
+// checks under way are not wasted.
+TEST_F(LoginFloodTest, AFullListenerMakesRoomForASessionByClosingTheNewestLogin) {
   const std::uint16_t port = startBrowserListenerWithChecks();
   const std::string token = sessionToken();
   Clients logins;
@@ -253,14 +257,14 @@ TEST_F(LoginFloodTest, AFullListenerMakesRoomForASessionByClosingTheOldestLogin)
                                          std::string(WebServer::sessionCookieName) + "=" + token + "\r\n\r\n",
                                      "127.0.0.1");
   EXPECT_TRUE(check.ends_with(R"({"ok":true})")) << check;
-  ASSERT_TRUE(driveUntil(manual, [&] { return logins.front()->closed(); }));
-  EXPECT_EQ(logins.front()->received(), "");
+  ASSERT_TRUE(driveUntil(manual, [&] { return logins.back()->closed(); }));
+  EXPECT_EQ(logins.back()->received(), "");
   EXPECT_EQ(closedCount(logins), 1u);
   EXPECT_EQ(closedCount(slow), 0u);
 
   // The other logins are checked and answered as before.
   ASSERT_TRUE(driveWithChecks([&] { return closedCount(logins) == logins.size(); }));
-  for (std::size_t i = 1; i < logins.size(); ++i)
+  for (std::size_t i = 0; i + 1 < logins.size(); ++i)
     EXPECT_TRUE(logins[i]->received().starts_with("HTTP/1.1 401 Unauthorized\r\n")) << logins[i]->received();
   clock.advance(60s);
   ASSERT_TRUE(driveUntil(manual, [&] { return closedCount(slow) == slow.size(); }));
@@ -339,7 +343,8 @@ TEST_F(LoginFloodTest, PartialRequestsReopenedAsTheyAreClosedNeverCloseALoginRea
   // The check ends and the right password is answered with its cookie.
   ASSERT_TRUE(driveWithChecks([&] { return right.closed(); }));
   EXPECT_TRUE(right.received().starts_with("HTTP/1.1 200 OK\r\n")) << right.received();
-  EXPECT_NE(right.received().find("\r\nSet-Cookie: tessaro_session="), std::string::npos);
+  EXPECT_NE(right.received().find("\r\nSet-Cookie: " + WebServer::sessionCookieNameFor(port) + "="),
+            std::string::npos);
   EXPECT_EQ(checksRun, 1u);
 }
 
@@ -494,6 +499,62 @@ TEST_F(LoginQueueOrderTest, AFullLineOfAddressesThatDidNotFailRefusesANewcomerWi
   while (checkRound() > 0) {
   }
   EXPECT_EQ(checked->get().statusCode, 200);
+}
+
+// A line full of logins from addresses nothing is known against: a newcomer refused there that
+// comes back as it was told (once its wait is over) takes the place of the last of them and is
+// checked next; one that comes back sooner is refused again; and an address that gave the right
+// password within the minute passes them too. So a flood of fresh addresses keeps the owner out
+// for no more than one try.
+TEST_F(LoginQueueOrderTest, ALoginBackAsItWasToldOrOfAnAddressThatLoggedInPassesALineOfFreshOnes) {
+  using Pending = std::shared_ptr<testing_support::PendingResult<HTTPResponse>>;
+  int next = 0;
+  const auto fillLine = [&] {
+    std::vector<Pending> line;
+    for (std::size_t i = 0; i < kLineLength; ++i)
+      line.push_back(start(
+          server->handleLogin(passwordRequest("wrong"), address("10.0.5." + std::to_string(1 + next++)))));
+    manual.runUntilIdle();
+    return line;
+  };
+  const auto drain = [&] {
+    while (checkRound() > 0) {
+    }
+  };
+  const IPAddress owner = address("10.0.6.1");
+  const auto ownerLogin = [&] { return start(server->handleLogin(passwordRequest(kPassword), owner)); };
+
+  std::vector<Pending> line = fillLine();
+  const Pending first = ownerLogin();
+  manual.runUntilIdle();
+  EXPECT_EQ(first->get().statusCode, 503);
+  // Back at once, before the second it was told to wait: refused again.
+  const Pending impatient = ownerLogin();
+  manual.runUntilIdle();
+  EXPECT_EQ(impatient->get().statusCode, 503);
+  EXPECT_FALSE(line.back()->finished);
+
+  at(WebLoginQueue::kRetryAfter.count());
+  const Pending back = ownerLogin();
+  manual.runUntilIdle();
+  ASSERT_TRUE(line.back()->finished);
+  EXPECT_EQ(line.back()->get().statusCode, 503);
+  // The two running checks end, then the owner's runs first.
+  EXPECT_EQ(checkRound(), 2u);
+  EXPECT_EQ(checkRound(), 2u);
+  ASSERT_TRUE(back->finished);
+  EXPECT_EQ(back->get().statusCode, 200);
+  EXPECT_FALSE(line[8]->finished);
+  drain();
+
+  // Logged in a moment ago, the owner passes a new line of fresh addresses at its first try.
+  line = fillLine();
+  const Pending again = ownerLogin();
+  manual.runUntilIdle();
+  EXPECT_FALSE(again->finished);
+  EXPECT_EQ(line.back()->get().statusCode, 503);
+  drain();
+  EXPECT_EQ(again->get().statusCode, 200);
 }
 
 }  // namespace QUORVEL_UNITY_ID

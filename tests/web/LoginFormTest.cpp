@@ -196,7 +196,8 @@ TEST_F(LoginFormTest, OverTheWireLoginPostsOfAnotherSiteAreRefusedUncountedAndTh
   const std::string right =
       post("/api/auth/login", ownPage, R"({"password":")" + std::string(kPassword) + "\"}");
   EXPECT_TRUE(right.starts_with("HTTP/1.1 200 OK\r\n")) << right;
-  EXPECT_NE(right.find("\r\nSet-Cookie: tessaro_session="), std::string::npos) << right;
+  EXPECT_NE(right.find("\r\nSet-Cookie: " + WebServer::sessionCookieNameFor(port) + "="), std::string::npos)
+      << right;
 }
 
 TEST_F(LoginFormTest, WhileTheKeyringIsLockedTheFormSaysSoInsteadOfAFailedLogin) {

@@ -9,10 +9,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "web/WebContentWorld.h"
@@ -94,6 +99,58 @@ TEST_F(OriginalFileTest, PathsThatLeaveTheSourceFolderOrNameNoFileAreForbidden) 
     SCOPED_TRACE(path);
     expectErrorPage(original(itemAt(6, path)), 403, "Forbidden", "File path is outside the source root.");
   }
+}
+
+// Swaps the two names, atomically where the file system can, else in three renames.
+void swapNames(const fs::path& first, const fs::path& second) {
+  if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) return;
+  const fs::path aside = first.string() + ".aside";
+  std::error_code ignored;
+  fs::rename(first, aside, ignored);
+  fs::rename(second, first, ignored);
+  fs::rename(aside, second, ignored);
+}
+
+// Someone else who may write into a shared folder swaps a note, and a folder of another note's
+// path, for links to a file and a folder outside it, and back, as fast as they can while the
+// originals are asked for: whatever each answer is, it is never the outside file, since the file
+// opened is the one whose path was checked and no link on that path is followed.
+TEST_F(OriginalFileTest, ANoteOrItsFolderSwappedForALinkOutsideAndBackNeverServesTheOutsideFile) {
+  write(dir / "secret.txt", "outside secret");
+  write(dir / "outside" / "deep.txt", "outside secret");
+  write(notes / "swap.txt", "inside note");
+  write(notes / "folder" / "deep.txt", "inside note");
+  fs::create_symlink(dir / "secret.txt", notes / ".swap-link");
+  fs::create_symlink(dir / "outside", notes / ".folder-link");
+  const std::int64_t file = itemAt(6, (notes / "swap.txt").string());
+  const std::int64_t deep = itemAt(6, (notes / "folder" / "deep.txt").string());
+
+  std::atomic<bool> swapping{true};
+  std::thread swapper([&] {
+    while (swapping.load()) {
+      swapNames(notes / "swap.txt", notes / ".swap-link");
+      swapNames(notes / "folder", notes / ".folder-link");
+    }
+  });
+  std::size_t served = 0;
+  std::size_t outside = 0;
+  for (int round = 0; round < 1500 && outside == 0; ++round) {
+    for (const std::int64_t id : {file, deep}) {
+      const HTTPResponse answer = original(id);
+      if (answer.statusCode != 200) continue;
+      ++served;
+      if (bytesOf(answer).find("outside") != std::string::npos) ++outside;
+    }
+  }
+  swapping = false;
+  swapper.join();
+  EXPECT_EQ(outside, 0u) << "of " << served << " served";
+  // Both swapped back to where they began or not, each name holds one of the two: settle them.
+  if (fs::is_symlink(notes / "swap.txt")) swapNames(notes / "swap.txt", notes / ".swap-link");
+  if (fs::is_symlink(notes / "folder")) swapNames(notes / "folder", notes / ".folder-link");
+  EXPECT_EQ(bytesOf(original(file)), "inside note");
+  EXPECT_EQ(bytesOf(original(deep)), "inside note");
+  RecordProperty("served", static_cast<int>(served));
 }
 
 // What lies inside the folder but is no file to read is told for what it is.
@@ -222,20 +279,24 @@ TEST_F(OriginalFileTest, AFileThatCannotBeReadIsAnError) {
 }
 
 TEST_F(OriginalFileTest, MarkdownBecomesARenderedPageWithoutItsFrontMatter) {
-  write(notes / "note.MD", "---\ntitle: Hidden <x>\n---\n# Heading & <b>\nbad \xFF byte\n");
+  write(notes / "note.MD",
+        "---\ntitle: Hidden <x>\n---\n# Heading & <b>\nbad \xFF byte\n\n![beacon](http://127.0.0.2/t.png)\n");
   const HTTPResponse answer = original(itemAt(6, (notes / "note.MD").string()));
   ASSERT_EQ(answer.statusCode, 200);
   EXPECT_EQ(answer.headers.at("Content-Type"), "text/html; charset=utf-8");
   EXPECT_TRUE(has(answer, "<title>note.MD \xE2\x80\x94 tessaro</title>"));
   EXPECT_TRUE(has(answer, "<div style=\"font-weight: 700;\">note.MD</div>"));
   EXPECT_FALSE(has(answer, "Hidden"));
-  EXPECT_TRUE(has(answer, "># Heading &amp; &lt;b&gt;\nbad \xEF\xBF\xBD byte</pre>")) << answer.body;
-  EXPECT_TRUE(has(answer, "<div id=\"markdown\" class=\"markdown\" style=\"display: none;\"></div>"));
-  // The builder's own policy, with the inline script under its nonce.
-  EXPECT_NE(answer.headers.at("Content-Security-Policy").find("script-src 'self' 'nonce-"),
-            std::string::npos);
+  // Rendered by the server: the page runs no script, and loads no image of another host.
+  EXPECT_TRUE(has(answer,
+                  "<div id=\"markdown\" class=\"markdown\">\n<div class=\"markdown-piece\">\n"
+                  "<h1>Heading &amp; &lt;b&gt;</h1>\n<p>bad \xEF\xBF\xBD byte</p>\n"))
+      << answer.body;
+  EXPECT_TRUE(has(answer, "<a href=\"http://127.0.0.2/t.png\">beacon</a>"));
+  EXPECT_FALSE(has(answer, "<script"));
+  EXPECT_FALSE(has(answer, "<img"));
+  EXPECT_NE(answer.headers.at("Content-Security-Policy").find("img-src 'self' data:;"), std::string::npos);
   EXPECT_FALSE(has(answer, "{{CSP_NONCE}}"));
-  EXPECT_TRUE(has(answer, "window.marked.parse"));
 
   write(notes / "other.markdown", "plain");
   EXPECT_TRUE(has(original(itemAt(6, (notes / "other.markdown").string())), "<title>other.markdown"));
@@ -245,7 +306,7 @@ TEST_F(OriginalFileTest, MarkdownBecomesARenderedPageWithoutItsFrontMatter) {
 // and shows the note's text as written: no text of it is taken for the page's own placeholders.
 TEST_F(OriginalFileTest, AMarkdownPageHoldsAtMostTheFirstSixteenMebibytesAndSaysWhereItCut) {
   constexpr std::string_view kCutNote = "This file is larger than 16 MiB: only its first 16 MiB are shown.";
-  const std::string line = "A line of the note {{CSP_NONCE}} & <b>\n";
+  const std::string line = "A line of the note {{CSP_NONCE}} & <b>\n\n";
   std::string text = "---\ntitle: T\n---\n";
   while (text.size() < 16 * 1024 * 1024 - 1) text += line;
   text.resize(16 * 1024 * 1024 - 1);
@@ -258,24 +319,19 @@ TEST_F(OriginalFileTest, AMarkdownPageHoldsAtMostTheFirstSixteenMebibytesAndSays
       has(answer, "<div class=\"muted\" style=\"margin-top: 4px;\">" + std::string(kCutNote) + "</div>"));
   EXPECT_FALSE(has(answer, "the rest past the bound"));
   EXPECT_FALSE(has(answer, "\xEF\xBF\xBD"));
-  const std::size_t pre = answer.body.find("<pre id=\"raw-markdown\" style=\"white-space: pre-wrap;\">");
-  const std::size_t end = answer.body.find("</pre>");
-  ASSERT_NE(pre, std::string::npos);
-  ASSERT_NE(end, std::string::npos);
-  // It ends where the letter the bound cut began.
-  const std::string tail = WebServer::escapeHTML(text.substr(16 * 1024 * 1024 - 12, 11));
-  EXPECT_TRUE(answer.body.substr(pre, end - pre).ends_with(tail)) << tail;
-  EXPECT_TRUE(has(answer, "A line of the note {{CSP_NONCE}} &amp; &lt;b&gt;"));
-  // The page's own script has its nonce, the one the policy names.
-  const std::string policy = answer.headers.at("Content-Security-Policy");
-  const std::size_t nonceAt = policy.find("'nonce-") + 7;
-  const std::string nonce = policy.substr(nonceAt, policy.find('\'', nonceAt) - nonceAt);
-  EXPECT_TRUE(has(answer, "<script nonce=\"" + nonce + "\">"));
+  // It ends where the letter the bound cut began, every paragraph before it shown.
+  const std::size_t lastParagraph = text.rfind("\n\n", 16 * 1024 * 1024 - 2) + 2;
+  const std::string tail = text.substr(lastParagraph, 16 * 1024 * 1024 - 1 - lastParagraph);
+  EXPECT_TRUE(has(answer, "<p>" + WebServer::escapeHTML(tail) + "</p>\n</div>\n</div>")) << tail;
+  EXPECT_TRUE(has(answer, "<p>A line of the note {{CSP_NONCE}} &amp; &lt;b&gt;</p>"));
 
   write(notes / "bound.md", std::string(16 * 1024 * 1024, 'x'));
   const HTTPResponse whole = original(itemAt(6, (notes / "bound.md").string()));
   EXPECT_FALSE(has(whole, std::string(kCutNote)));
-  EXPECT_TRUE(has(whole, std::string(16 * 1024 * 1024, 'x') + "</pre>"));
+  const std::size_t shown = whole.body.find("<div id=\"markdown\"");
+  ASSERT_NE(shown, std::string::npos);
+  EXPECT_EQ(std::count(whole.body.begin() + static_cast<std::ptrdiff_t>(shown), whole.body.end(), 'x'),
+            16 * 1024 * 1024);
 }
 
 TEST_F(OriginalFileTest, FilesGoAsTheirBytesSandboxedUncachedAndAllButTheInertKindsAsDownloads) {
@@ -314,7 +370,7 @@ TEST_F(OriginalFileTest, FilesGoAsTheirBytesSandboxedUncachedAndAllButTheInertKi
                             {"Pragma", "no-cache"},
                             {"Expires", "0"},
                             {"X-Content-Type-Options", "nosniff"},
-                            {"Content-Security-Policy", "sandbox"}};
+                            {"Content-Security-Policy", "sandbox; frame-ancestors 'none'"}};
     if (c.attachment) {
       expected["Content-Disposition"] = "attachment; filename=\"" + c.name + "\"; filename*=UTF-8''" + c.name;
     }
@@ -338,7 +394,7 @@ TEST_F(OriginalFileTest, OverTheWireAScriptAndAStylesheetComeAsSandboxedDownload
     const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
     for (const std::string& line :
          {"Content-Disposition: attachment; filename=\"" + name + "\"; filename*=UTF-8''" + name,
-          std::string("Content-Security-Policy: sandbox"),
+          std::string("Content-Security-Policy: sandbox; frame-ancestors 'none'"),
           std::string("Content-Type: application/octet-stream"),
           std::string("X-Content-Type-Options: nosniff")}) {
       EXPECT_NE(head.find("\r\n" + line + "\r\n"), std::string::npos) << line << "\n" << head;

@@ -159,8 +159,8 @@ TEST_F(WebServerLoginTest, IPv6ClientsShareTheCountOfTheirSlash64AndMappedIPv4Cl
     for (int i = 0; i < 5; ++i) failLogin(address(c.failing));
     EXPECT_EQ(login("wrong", address(c.other)).statusCode, c.otherStatus) << c.failing << " then " << c.other;
   }
-  EXPECT_EQ(WebServer::loginThrottleKey(address("fe80::1:2:3:4")), address("fe80::"));
-  EXPECT_EQ(WebServer::loginThrottleKey(address("::ffff:10.0.0.1")), address("::ffff:10.0.0.1"));
+  EXPECT_EQ(WebServer::loginThrottleAddress(address("fe80::1:2:3:4")), address("fe80::"));
+  EXPECT_EQ(WebServer::loginThrottleAddress(address("::ffff:10.0.0.1")), address("::ffff:10.0.0.1"));
 }
 
 TEST_F(WebServerLoginTest, ASessionLastsFourteenDaysFromLoginAndIsRemovedWhenMetExpired) {

@@ -17,6 +17,11 @@
 #include <utility>
 #include <variant>
 // ---- timeline, item and original-file pages: includes ----
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -207,6 +212,34 @@ void writeFixtureFile(const std::filesystem::path& file, const std::string& byte
   if (!out) throw std::runtime_error("the fixture file " + file.string() + " was not written");
 }
 
+// Markdown of the given size as notes hold it.
+std::string largeMarkdownNote(std::size_t bytes) {
+  std::string text;
+  text.reserve(bytes + 512);
+  for (int section = 1; text.size() < bytes; ++section) {
+    text += "# Section " + std::to_string(section) + "\n\n";
+    text +=
+        "Some paragraph text with *emphasis*, a [link](https://example.org/a?b=c&d=e) and <angle> brackets "
+        "& ampersands.\n\n- a point\n- another point\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n";
+  }
+  text.resize(bytes);
+  return text;
+}
+
+// A port of the address nothing listens on now.
+int freePortOn(const char* address) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  ::inet_pton(AF_INET, address, &bound.sin_addr);
+  socklen_t length = sizeof bound;
+  const bool ok = socket >= 0 && ::bind(socket, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0 &&
+                  ::getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length) == 0;
+  if (socket >= 0) ::close(socket);
+  if (!ok) throw std::runtime_error(std::string("no free port on ") + address);
+  return ntohs(bound.sin_port);
+}
+
 void seedTimelinePages(WebTestServerWorld& world) {
   std::int64_t total = 2;  // the library's own two notes
   const std::int64_t journal = world.addSource("folder", "folder:journal", "main", "Journal");
@@ -270,6 +303,36 @@ void seedTimelinePages(WebTestServerWorld& world) {
     world.announce(file.announced + "_UUID", world.stableUUIDOf(id));
     ++total;
   }
+
+  // Markdown originals of 1, 4 and 16 MiB, the largest the page shows whole, as notes hold them:
+  // headings, lists, links, a table.
+  for (const int mebibytes : {1, 4, 16}) {
+    const std::string name = "large-" + std::to_string(mebibytes) + ".md";
+    writeFixtureFile(folder / name, largeMarkdownNote(std::size_t(mebibytes) << 20));
+    const std::int64_t id =
+        world.addItem(disk, "disk-" + name, utc(2024, 5, 6, 9, mebibytes),
+                      "Large note of " + std::to_string(mebibytes) + " MiB", "# Large note",
+                      nlohmann::json{{"filepath", (folder / name).string()}});
+    world.announce("LARGE_" + std::to_string(mebibytes) + "_ITEM_ID", std::to_string(id));
+    ++total;
+  }
+
+  // A note whose image names an address of this machine that the page's own origin is not: the
+  // pages never ask it, and a test listens there to see so.
+  const std::string beacon = "http://127.0.0.2:" + std::to_string(freePortOn("127.0.0.2")) + "/beacon.png";
+  const std::string beaconNote = "# Beacon note\n\nA picture: ![beacon](" + beacon + ")\n";
+  writeFixtureFile(folder / "beacon.md", beaconNote);
+  const std::int64_t beaconId =
+      world.addItem(journal, "beacon", utc(2024, 5, 8, 12, 30), "Beacon note", beaconNote,
+                    nlohmann::json{{"filepath", (folder / "beacon.md").string()}});
+  ++total;
+  const std::int64_t beaconOriginal =
+      world.addItem(disk, "disk-beacon.md", utc(2024, 5, 7, 11, 0), "Beacon original", beaconNote,
+                    nlohmann::json{{"filepath", (folder / "beacon.md").string()}});
+  ++total;
+  world.announce("BEACON_URL", beacon);
+  world.announce("BEACON_UUID", world.stableUUIDOf(beaconId));
+  world.announce("BEACON_ITEM_ID", std::to_string(beaconOriginal));
 
   const std::string hostile = "<img src=x onerror=alert(1)>";
   const std::int64_t hostileId =

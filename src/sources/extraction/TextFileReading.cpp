@@ -17,7 +17,8 @@ std::size_t sequenceLength(unsigned char lead) {
   return 0;
 }
 
-// Leaves out a last character the cut left incomplete; anything else stays for the check.
+}  // namespace
+
 void dropCutCharacter(std::string& bytes) {
   for (std::size_t back = 1; back <= 4 && back <= bytes.size(); ++back) {
     const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
@@ -26,8 +27,6 @@ void dropCutCharacter(std::string& bytes) {
     return;
   }
 }
-
-}  // namespace
 
 platform::FileHead readTextFileHead(const std::filesystem::path& file, std::size_t maxBytes,
                                     const platform::FileReadFunction& read) {

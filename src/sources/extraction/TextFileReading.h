@@ -31,4 +31,8 @@ platform::FileHead readTextFileHead(const std::filesystem::path& file,
                                     std::size_t maxBytes = kMaxTextFileBytes,
                                     const platform::FileReadFunction& read = {});
 
+// Leaves out a last character that a cut of the bytes at a bound left incomplete; any other byte
+// stays, for a check of the whole to judge.
+void dropCutCharacter(std::string& bytes);
+
 }  // namespace quorvel

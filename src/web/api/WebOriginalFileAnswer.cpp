@@ -56,7 +56,7 @@ HTTPResponse originalFileResponse(std::shared_ptr<const HTTPFileBody> file, std:
                          {"Pragma", "no-cache"},
                          {"Expires", "0"},
                          {"X-Content-Type-Options", "nosniff"},
-                         {"Content-Security-Policy", "sandbox"}};
+                         {"Content-Security-Policy", "sandbox; frame-ancestors 'none'"}};
   if (originalFileIsAttachment(contentType)) {
     headers.emplace("Content-Disposition", attachmentContentDisposition(fileName));
   }

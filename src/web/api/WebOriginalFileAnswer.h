@@ -22,8 +22,8 @@ bool originalFileIsAttachment(std::string_view contentType);
 std::string attachmentContentDisposition(std::string_view fileName);
 
 // 200 with the file's bytes, the content type, the no-cache headers, "X-Content-Type-Options"
-// "nosniff", "Content-Security-Policy" "sandbox" and, for a download, the disposition with the
-// file's name.
+// "nosniff", "Content-Security-Policy" "sandbox; frame-ancestors 'none'" (no other page frames it,
+// as none frames the pages) and, for a download, the disposition with the file's name.
 HTTPResponse originalFileResponse(std::shared_ptr<const HTTPFileBody> file, std::string_view fileName,
                                   std::string contentType);
 

@@ -1,10 +1,10 @@
 // The line every password check of the web server waits in: a few checks at once, a few logins
 // waiting behind them, and every further login refused at once, so no crowd of clients can queue
 // up checks that would keep a right password waiting for minutes. While the line is full, the
-// logins of clients that failed recently are the ones refused: a login of a client that has not
-// failed takes the place of such a one, and goes first when a check ends, so a flood of wrong
-// passwords from many addresses keeps no one else's password out. The web server's login road
-// (WebServerLogin.cpp) holds one, on the server's queue.
+// logins that stand worst are the ones refused: a login that stands better takes the place of such
+// a one, and goes first when a check ends, so a flood of wrong passwords from many addresses keeps
+// no one else's password out. The web server's login road (WebServerLogin.cpp) holds one, on the
+// server's queue, and says how each login stands when it comes.
 #pragma once
 
 #include <chrono>
@@ -18,7 +18,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "core/net/IPAddress.h"
+#include "web/credentials/LoginThrottleKey.h"
 #include "web/server/WebServerListener.h"
 
 namespace quorvel {
@@ -41,6 +41,10 @@ class WebLoginQueue {
   static constexpr std::chrono::seconds kMaxWait = kWebServerRequestHeadTimeLimit;
   // What a refused login is told to wait: about the time the line takes to move on.
   static constexpr std::chrono::seconds kRetryAfter{1};
+  // A login refused for load that comes back within this once its wait is over comes as it was
+  // told, and stands before the logins that come fresh: a client that honours the wait, or a person
+  // who tries again at once.
+  static constexpr std::chrono::seconds kComeBackWithin{2};
 
   enum class Place {
     taken,       // the check may run now; leave() once it has ended
@@ -50,9 +54,15 @@ class WebLoginQueue {
     displaced,   // gave its place in the full line to a login of a key that had not failed
   };
 
+  // How a login stands when it comes, best first. loggedIn: its key gave the right password within
+  // the throttle's window; returned: it comes back as it was told after a refusal for load; fresh:
+  // nothing is known of it; impatient: it comes back sooner than it was told. A key that failed
+  // recently stands below them all, whatever it came as.
+  enum class Standing { loggedIn, returned, fresh, impatient };
+
   // Whether logins counted under the key failed recently (the throttle's window); asked on the
   // executor whenever the line is full or a place frees.
-  using FailedRecently = std::function<bool(const IPAddress& key)>;
+  using FailedRecently = std::function<bool(const LoginThrottleKey& key)>;
 
   // Every member is called on executor (the server's queue), where every wait resumes too.
   WebLoginQueue(platform::Clock& clock, asio::any_io_executor executor, FailedRecently failedRecently);
@@ -63,22 +73,25 @@ class WebLoginQueue {
   // A place among the running checks for a login counted under key (its throttle key). Logins of
   // one key run one at a time, in arrival order, so the throttle check, the check and the failure
   // record of one never interleave with another's of that key; other keys pass them meanwhile, and
-  // the keys that have not failed recently pass those that have.
-  asio::awaitable<Place> enter(IPAddress key);
-  // Gives a taken place back; the first waiting login whose key may run takes it.
-  void leave(const IPAddress& key);
+  // the logins that stand better pass those that stand worse.
+  asio::awaitable<Place> enter(LoginThrottleKey key, Standing standing = Standing::fresh);
+  // Gives a taken place back; the first waiting login of the best standing whose key may run takes it.
+  void leave(const LoginThrottleKey& key);
 
  private:
   struct Waiter {
     std::uint64_t id = 0;
-    IPAddress key;
+    LoginThrottleKey key;
+    Standing standing = Standing::fresh;
     std::function<void(Place)> resume;
     std::unique_ptr<platform::Timer> deadline;
   };
 
-  bool canRun(const IPAddress& key) const;
+  bool canRun(const LoginThrottleKey& key) const;
+  // 0 for the best standing; a key that failed recently below every standing.
+  int rank(const LoginThrottleKey& key, Standing standing) const;
   template <class Handler>
-  void wait(const IPAddress& key, Handler handler);
+  void wait(const LoginThrottleKey& key, Standing standing, Handler handler);
   // Ends the wait of the waiter with the id, if it still waits.
   void endWait(std::uint64_t id, Place place);
   void startWaitersThatMayRun();
@@ -86,8 +99,8 @@ class WebLoginQueue {
   platform::Clock& clock_;
   asio::any_io_executor executor_;
   FailedRecently failedRecently_;
-  std::unordered_set<IPAddress> runningKeys_;  // one running check each
-  std::vector<Waiter> waiters_;                // in arrival order
+  std::unordered_set<LoginThrottleKey> runningKeys_;  // one running check each
+  std::vector<Waiter> waiters_;                       // in arrival order
   std::uint64_t nextWaiterId_ = 0;
 };
 

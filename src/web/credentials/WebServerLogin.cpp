@@ -2,8 +2,11 @@
 // login queue that every password check of the server goes through.
 #include "web/server/WebServer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <exception>
 #include <utility>
 
@@ -11,6 +14,7 @@
 
 #include "core/json/StrictJson.h"
 #include "core/secrets/KeyringLockedText.h"
+#include "core/text/TextUtils.h"
 #include "platform/Bcrypt.h"
 #include "platform/Clock.h"
 #include "platform/Coroutines.h"
@@ -50,7 +54,7 @@ std::string WebLoginRecords::loginThrottledMessage(std::int64_t retryAfterSecond
   return "Too many login attempts. Try again in " + std::to_string(retryAfterSeconds) + "s.";
 }
 
-IPAddress WebLoginRecords::loginThrottleKey(const IPAddress& remoteAddress) {
+IPAddress WebLoginRecords::loginThrottleAddress(const IPAddress& remoteAddress) {
   if (remoteAddress.family() == IPAddress::Family::v4 || remoteAddress.mappedIPv4()) return remoteAddress;
   std::array<std::uint8_t, 16> prefix{};
   const auto bytes = remoteAddress.bytes();
@@ -58,8 +62,53 @@ IPAddress WebLoginRecords::loginThrottleKey(const IPAddress& remoteAddress) {
   return IPAddress::v6(prefix);
 }
 
-std::string WebLoginRecords::sessionCookieHeaderValue(std::string_view token) {
-  std::string value(sessionCookieName);
+std::string WebLoginRecords::loginHostName(const HTTPRequest& request) {
+  const std::optional<std::string> host = request.header("host");
+  if (!host) return {};
+  const std::optional<std::string_view> name = WebServer::hostWithoutPort(asciiTrimmedView(*host));
+  if (!name) return {};
+  std::string lowered = asciiLowercased(*name);
+  // "localhost." and "localhost" name one host.
+  if (lowered.size() > 1 && lowered.back() == '.') lowered.pop_back();
+  return lowered;
+}
+
+namespace {
+
+// The IPv4 address inside a mapped one, the address itself otherwise: a dual-stack listener's own
+// end is mapped where the name a browser used is not.
+IPAddress unmappedAddress(const IPAddress& address) {
+  if (const auto inside = address.mappedIPv4()) return IPAddress::v4(*inside);
+  return address;
+}
+
+}  // namespace
+
+bool WebLoginRecords::isServerOwnHostName(std::string_view name,
+                                          const std::optional<IPAddress>& localAddress) {
+  if (name.empty()) return false;
+  if (name == "localhost") return true;
+  if (localAddress) {
+    std::string_view literal = name;
+    if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']')
+      literal = literal.substr(1, literal.size() - 2);
+    if (const std::optional<IPAddress> address = IPAddress::parse(literal))
+      return unmappedAddress(*address) == unmappedAddress(*localAddress);
+  }
+  char buffer[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buffer, sizeof buffer - 1) != 0 || buffer[0] == '\0') return false;
+  const std::string machine = asciiLowercased(buffer);
+  return name == machine || name == machine + ".local";
+}
+
+std::string WebLoginRecords::sessionCookieNameFor(std::uint16_t port) {
+  std::string name(sessionCookieName);
+  if (port != 0) name += "_" + std::to_string(port);
+  return name;
+}
+
+std::string WebLoginRecords::sessionCookieHeaderValue(std::string_view token, std::uint16_t port) {
+  std::string value = sessionCookieNameFor(port);
   value += '=';
   value += token;
   value += "; Path=/; HttpOnly; SameSite=Lax; Max-Age=";
@@ -67,8 +116,8 @@ std::string WebLoginRecords::sessionCookieHeaderValue(std::string_view token) {
   return value;
 }
 
-std::string WebLoginRecords::expiredSessionCookieHeaderValue() {
-  return std::string(sessionCookieName) + "=deleted; Path=/; Max-Age=0";
+std::string WebLoginRecords::expiredSessionCookieHeaderValue(std::uint16_t port) {
+  return sessionCookieNameFor(port) + "=deleted; Path=/; Max-Age=0";
 }
 
 std::int64_t WebServer::secondsUntilWindowFrees(SteadyTime now, SteadyTime oldest,
@@ -85,12 +134,19 @@ asio::awaitable<HTTPResponse> WebServer::handleLogin(const HTTPRequest& request,
   // decides nothing.
   std::optional<std::string> password;
   if (auto body = readWebJSONRecord<LoginRequest>(request.body)) password = std::move(body->password);
-  return loginResponse(remoteAddress, std::move(password));
+  return loginResponse(remoteAddress, loginNameOf(request), std::move(password));
 }
 
-asio::awaitable<HTTPResponse> WebServer::loginResponse(IPAddress remoteAddress,
+WebLoginRecords::LoginName WebLoginRecords::loginNameOf(const HTTPRequest& request) {
+  std::string host = loginHostName(request);
+  const bool serverOwn = isServerOwnHostName(host, request.localAddress);
+  return {std::move(host), serverOwn, request.localPort};
+}
+
+asio::awaitable<HTTPResponse> WebServer::loginResponse(IPAddress remoteAddress, LoginName name,
                                                        std::optional<std::string> password) {
-  auto attempt = attemptPasswordLogin(std::move(remoteAddress), std::move(password));
+  const std::uint16_t listenerPort = name.listenerPort;
+  auto attempt = attemptPasswordLogin(std::move(remoteAddress), std::move(name), std::move(password));
   const PasswordLoginOutcome outcome = co_await std::move(attempt);
   switch (outcome.kind) {
     case PasswordLoginOutcome::Kind::passwordNotConfigured:
@@ -110,55 +166,62 @@ asio::awaitable<HTTPResponse> WebServer::loginResponse(IPAddress remoteAddress,
       break;
   }
   co_return HTTPResponse::json(LoginResponse{outcome.token}, 200,
-                               {{"Set-Cookie", sessionCookieHeaderValue(outcome.token)}});
+                               {{"Set-Cookie", sessionCookieHeaderValue(outcome.token, listenerPort)}});
 }
 
 asio::awaitable<WebServer::PasswordLoginOutcome> WebServer::attemptPasswordLogin(
-    IPAddress remoteAddress, std::optional<std::string> password) {
-  return platform::awaitOn(queue_->executor(),
-                           passwordLoginOnQueue(std::move(remoteAddress), std::move(password)));
+    IPAddress remoteAddress, LoginName name, std::optional<std::string> password) {
+  return platform::awaitOn(queue_->executor(), passwordLoginOnQueue(std::move(remoteAddress), std::move(name),
+                                                                    std::move(password)));
 }
 
 asio::awaitable<WebServer::PasswordLoginOutcome> WebServer::passwordLoginOnQueue(
-    IPAddress remoteAddress, std::optional<std::string> password) {
+    IPAddress remoteAddress, LoginName name, std::optional<std::string> password) {
   using Kind = PasswordLoginOutcome::Kind;
   // The caller's cancellation (its client gone) ends only the wait for a place, which watches for
   // it: a check that has begun runs to its end, so its place is given back and the failure it
   // finds is recorded.
   co_await asio::this_coro::throw_if_cancelled(false);
-  const IPAddress throttleKey = loginThrottleKey(remoteAddress);
+  const LoginThrottleKey throttleKey =
+      loginHistory_.keyOf(loginThrottleAddress(remoteAddress), name.host, name.serverOwn);
   // A throttled address is answered at once: its logins take no place from others.
   if (const std::optional<std::int64_t> retryAfter = loginRetryAfterSeconds(throttleKey)) {
     co_return PasswordLoginOutcome{Kind::throttled, *retryAfter, {}};
   }
-  auto entering = loginQueue_.enter(throttleKey);
+  auto entering = loginQueue_.enter(throttleKey, loginHistory_.standing(throttleKey));
   const WebLoginQueue::Place place = co_await std::move(entering);
   if (place != WebLoginQueue::Place::taken) {
     // Refused for load: a client that failed recently is refused first, and each such refusal
     // counts toward its throttle as a failure, so a flood's addresses soon come to be answered 429
     // at once and stop taking places from the others. One whose client went was refused by no one.
-    if (place != WebLoginQueue::Place::clientGone && loginFailedRecently(throttleKey))
-      recordLoginFailure(throttleKey);
+    if (place != WebLoginQueue::Place::clientGone) {
+      if (loginFailedRecently(throttleKey)) recordLoginFailure(throttleKey);
+      loginHistory_.recordRefusal(throttleKey);
+    }
     co_return PasswordLoginOutcome{Kind::busy, WebLoginQueue::kRetryAfter.count(), {}};
   }
   std::optional<PasswordLoginOutcome> outcome;
   std::exception_ptr error;
   try {
-    auto turn = passwordLoginTurn(std::move(remoteAddress), std::move(password));
+    auto turn = passwordLoginTurn(throttleKey, std::move(password));
     outcome.emplace(co_await std::move(turn));
   } catch (...) {
     error = std::current_exception();
   }
   loginQueue_.leave(throttleKey);
   if (error) std::rethrow_exception(error);
+  if (outcome->kind == Kind::loggedIn) {
+    // The name the right password was given under is the server's own from now on, for its own
+    // count: wrong passwords under other names never lock it out.
+    loginHistory_.recordLogin(throttleKey, name.host);
+  }
   co_return std::move(*outcome);
 }
 
 asio::awaitable<WebServer::PasswordLoginOutcome> WebServer::passwordLoginTurn(
-    IPAddress remoteAddress, std::optional<std::string> password) {
+    LoginThrottleKey throttleKey, std::optional<std::string> password) {
   using Kind = PasswordLoginOutcome::Kind;
   // Failures recorded while this login waited count.
-  const IPAddress throttleKey = loginThrottleKey(remoteAddress);
   if (const std::optional<std::int64_t> retryAfter = loginRetryAfterSeconds(throttleKey)) {
     co_return PasswordLoginOutcome{Kind::throttled, *retryAfter, {}};
   }
@@ -197,7 +260,7 @@ asio::awaitable<WebServer::PasswordLoginOutcome> WebServer::passwordLoginTurn(
   co_return PasswordLoginOutcome{Kind::loggedIn, 0, std::move(token)};
 }
 
-std::optional<std::int64_t> WebServer::loginRetryAfterSeconds(const IPAddress& throttleKey) {
+std::optional<std::int64_t> WebServer::loginRetryAfterSeconds(const LoginThrottleKey& throttleKey) {
   const auto found = loginFailures_.find(throttleKey);
   if (found == loginFailures_.end()) return std::nullopt;
   const SteadyTime now = clock_->steadyNow();
@@ -211,7 +274,7 @@ std::optional<std::int64_t> WebServer::loginRetryAfterSeconds(const IPAddress& t
   return secondsUntilWindowFrees(now, *std::min_element(recent.begin(), recent.end()), loginRateLimitWindow);
 }
 
-bool WebServer::loginFailedRecently(const IPAddress& throttleKey) const {
+bool WebServer::loginFailedRecently(const LoginThrottleKey& throttleKey) const {
   const auto found = loginFailures_.find(throttleKey);
   if (found == loginFailures_.end()) return false;
   const SteadyTime cutoff = clock_->steadyNow() - loginRateLimitWindow;
@@ -219,7 +282,7 @@ bool WebServer::loginFailedRecently(const IPAddress& throttleKey) const {
                      [cutoff](SteadyTime time) { return time >= cutoff; });
 }
 
-void WebServer::recordLoginFailure(const IPAddress& throttleKey) {
+void WebServer::recordLoginFailure(const LoginThrottleKey& throttleKey) {
   const SteadyTime now = clock_->steadyNow();
   const SteadyTime cutoff = now - loginRateLimitWindow;
   std::vector<SteadyTime>& times = loginFailures_[throttleKey];
@@ -233,7 +296,9 @@ std::vector<std::string> WebServer::sessionTokenCandidates(const HTTPRequest& re
   std::vector<std::string> candidates;
   if (std::optional<std::string> bearer = request.bearerToken()) candidates.push_back(std::move(*bearer));
   const std::map<std::string, std::string> cookies = request.cookies();
-  for (const std::string_view name : {sessionCookieName, legacySessionCookieName}) {
+  const std::string listenerCookie = sessionCookieNameFor(request.localPort);
+  for (const std::string_view name :
+       {std::string_view(listenerCookie), sessionCookieName, legacySessionCookieName}) {
     const auto found = cookies.find(std::string(name));
     if (found != cookies.end()) candidates.push_back(found->second);
   }
@@ -254,14 +319,15 @@ asio::awaitable<bool> WebServer::validateSessionToken(std::string token) {
 }
 
 asio::awaitable<HTTPResponse> WebServer::handleLogout(const HTTPRequest& request) {
-  return logoutResponse(sessionTokenCandidates(request));
+  return logoutResponse(sessionTokenCandidates(request), request.localPort);
 }
 
-asio::awaitable<HTTPResponse> WebServer::logoutResponse(std::vector<std::string> candidates) {
+asio::awaitable<HTTPResponse> WebServer::logoutResponse(std::vector<std::string> candidates,
+                                                        std::uint16_t listenerPort) {
   const bool ended = endSessionOf(candidates);
-  // Only the current cookie is expired, also when the legacy one named the session.
+  // Only the listener's cookie is expired, also when another one named the session.
   HTTPHeaders headers;
-  if (ended) headers.emplace("Set-Cookie", expiredSessionCookieHeaderValue());
+  if (ended) headers.emplace("Set-Cookie", expiredSessionCookieHeaderValue(listenerPort));
   co_return HTTPResponse::json(OK{true}, 200, std::move(headers));
 }
 
@@ -354,6 +420,7 @@ void WebServer::endAllSessionsOnQueue() {
 
 void WebServer::forgetLoginFailuresAndWriteCounts() {
   loginFailures_.clear();
+  loginHistory_.clear();
   writeRateLimitTimestamps_.clear();
   lastWriteRateLimitPruneAt_.clear();
 }

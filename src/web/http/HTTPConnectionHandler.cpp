@@ -359,6 +359,10 @@ HTTPRequest HTTPConnectionHandler::routedRequest(HTTPRequestParser::Request pars
     parsed.method = "GET";
   }
   HTTPRequest request = makeRequest(std::move(parsed));
+  if (const std::optional<asio::ip::tcp::endpoint> local = connection_->localEndpoint()) {
+    request.localAddress = extractRemoteAddress(*local);
+    request.localPort = local->port();
+  }
   // The handler is looked at only on its queue, so the last owner never lets it go elsewhere.
   request.endRequest = [weak = weak_from_this(), executor = queue_.executor()] {
     asio::post(executor, [weak] {
@@ -425,8 +429,8 @@ asio::awaitable<void> HTTPConnectionHandler::runRequest(std::weak_ptr<HTTPConnec
     result.emplace(WebServer::internalServerErrorResponse());
   }
   // Sent without an await, which would end a task cancelled by its client's end of file.
-  if (const HTTPResponse* response = result->response(); response && !self->sendsFromFile(*response)) {
-    self->send(*response);
+  if (HTTPResponse* response = result->response(); response && !self->sendsFromFile(*response)) {
+    self->send(std::move(*response));
     co_return;
   }
   asio::awaitable<void> handling = self->handle(std::move(*result));
@@ -440,11 +444,26 @@ asio::awaitable<void> HTTPConnectionHandler::handle(HTTPHandlerResult result) {
       co_await std::move(sending);
       co_return;
     }
-    send(*response);
+    send(std::move(*response));
     co_return;
   }
   asio::awaitable<void> streaming = stream(std::move(*result.streaming()));
   co_await std::move(streaming);
+}
+
+void HTTPConnectionHandler::send(HTTPResponse&& response) {
+  if (!answersHeadOnly_ && !response.file && response.body.size() > kLargeBodyBytes) {
+    // A large body (a long page) goes out in its own string, its head put before it, so the
+    // answer is never held twice.
+    const std::string head = completeResponseBytes(response, /*withBody=*/false);
+    std::string bytes = std::move(response.body);
+    bytes.insert(0, head);
+    asio::post(queue_.executor(), [weak = weak_from_this(), bytes = std::move(bytes)]() mutable {
+      if (auto self = weak.lock()) self->writeComplete(std::move(bytes));
+    });
+    return;
+  }
+  send(static_cast<const HTTPResponse&>(response));
 }
 
 void HTTPConnectionHandler::send(const HTTPResponse& response) {
@@ -482,19 +501,21 @@ asio::awaitable<void> HTTPConnectionHandler::sendFile(HTTPResponse response) {
   // incomplete. A write that failed (the client gone, the write deadline passed) ends it quietly.
   std::uint64_t sent = 0;
   while (true) {
-    std::string piece;
+    // Read straight into what is sent: one piece's bytes per piece under way.
+    const std::size_t before = bytes.size();
+    bytes.reserve(before + HTTPFileBody::kPieceBytes);
     try {
-      piece = file->read(sent);
+      file->appendTo(bytes, sent);
     } catch (const std::system_error& error) {
       LogError("Web server could not read on in a file it was sending: " + std::string(error.what()),
                LogCategory::error);
       break;
     }
-    sent += piece.size();
-    const bool last = piece.empty() || sent >= file->size();
-    if (piece.empty() && sent < file->size())
+    const std::size_t pieceBytes = bytes.size() - before;
+    sent += pieceBytes;
+    const bool last = pieceBytes == 0 || sent >= file->size();
+    if (pieceBytes == 0 && sent < file->size())
       LogError("Web server file answer cut short: the file shrank while it was sent.", LogCategory::error);
-    bytes += piece;
     try {
       asio::awaitable<void> sending = sendRaw(weak, std::move(bytes));
       co_await std::move(sending);

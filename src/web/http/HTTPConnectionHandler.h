@@ -183,6 +183,7 @@ class HTTPConnectionHandler : public std::enable_shared_from_this<HTTPConnection
   void watchForClientEnd(bool answerMayFollow = false);
   asio::awaitable<void> handle(HTTPHandlerResult result);
   void send(const HTTPResponse& response);
+  void send(HTTPResponse&& response);
   asio::awaitable<void> stream(HTTPStreamingResponse response);
   // The stream's write function: the chunk, or operation_aborted once the handler is gone.
   static asio::awaitable<void> writeChunk(std::weak_ptr<HTTPConnectionHandler> weak, std::string piece);

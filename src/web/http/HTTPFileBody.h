@@ -17,11 +17,12 @@ class HTTPFileBody {
   // The most one piece holds.
   static constexpr std::size_t kPieceBytes = 64 * 1024;
 
-  // Opens the file and reads its first piece. The body's length is the file's when it was opened;
-  // a file smaller than one piece, or one whose length the system does not tell (it reports less
-  // than its first piece holds), is what that piece read. Throws std::system_error when the file
-  // cannot be opened or its first read fails, or is no regular file (a pipe put in its place is
-  // never waited on).
+  // Opens the file by its absolute path, following no link at any of the path's components (see
+  // platform/LinkFreeOpen.h), so the file opened is the one its path was checked as, and reads its
+  // first piece. The body's length is the file's when it was opened; a file smaller than one piece,
+  // or one whose length the system does not tell (it reports less than its first piece holds), is
+  // what that piece read. Throws std::system_error when the file cannot be opened that way or its
+  // first read fails, or is no regular file (a pipe put in its place is never waited on).
   static std::shared_ptr<const HTTPFileBody> open(const std::filesystem::path& file);
 
   ~HTTPFileBody();
@@ -32,6 +33,8 @@ class HTTPFileBody {
   // Up to maximum bytes from offset, never past size(); fewer only where the file has shrunk since
   // it was opened. From any thread. Throws std::system_error when the read fails.
   std::string read(std::uint64_t offset, std::size_t maximum = kPieceBytes) const;
+  // The same bytes appended to out, which keeps what it held when the read fails.
+  void appendTo(std::string& out, std::uint64_t offset, std::size_t maximum = kPieceBytes) const;
   // Every byte, piece by piece; for small callers and tests.
   std::string readAll() const;
 
@@ -40,7 +43,7 @@ class HTTPFileBody {
 
   int descriptor_;
   std::uint64_t size_;
-  std::string first_;
+  std::string first_;  // the whole body when it is one piece, else empty
 };
 
 }  // namespace quorvel

@@ -6,11 +6,14 @@
 // the decoded path and query, the headers with lower-case names, and the body bytes.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/net/IPAddress.h"
 
 namespace quorvel {
 
@@ -25,6 +28,10 @@ struct HTTPRequest {
   // the connection closes as its client's going would. Empty for a request that came on no
   // connection.
   std::function<void()> endRequest;
+  // The connection's own end, the address and port the request came in on: nothing and 0 for a
+  // request that came on no connection.
+  std::optional<IPAddress> localAddress;
+  std::uint16_t localPort = 0;
 
   // The value of the header, whatever the letter case of name: every header read goes through
   // here, so clients may write names as they like.

@@ -25,8 +25,10 @@ struct HTTPResponse {
   // the file's.
   std::shared_ptr<const HTTPFileBody> file;
 
-  // The image sources of an HTML page's policy unless the page asks for fewer.
-  static constexpr std::string_view kDefaultImageSources = "'self' http: https: data:";
+  // The image sources of an HTML page's policy: its own origin and data, no other host. The pages
+  // show outside text (notes, clips), whose images would otherwise have the owner's browser ask
+  // any address, those of this machine and its network too.
+  static constexpr std::string_view kDefaultImageSources = "'self' data:";
 
   // The record's JSON text (see webJSONText) with "Content-Type" "application/json; charset=utf-8"
   // and "Cache-Control" "no-store" unless the caller named them; a body of no bytes, status and

@@ -285,7 +285,7 @@ constexpr std::string_view kItemPageScript = R"js(<script nonce="{{CSP_NONCE}}">
 (function () {
   "use strict";
   var renderer = typeof window.escapeAngleBrackets === "function" &&
-    typeof window.parseMarkdown === "function" && typeof window.sanitizeLinksAndImages === "function";
+    typeof window.parseMarkdown === "function" && typeof window.setSanitizedHTML === "function";
 
   function render(rawId, targetId) {
     var raw = document.getElementById(rawId);
@@ -293,8 +293,7 @@ constexpr std::string_view kItemPageScript = R"js(<script nonce="{{CSP_NONCE}}">
     if (!raw || !target || !renderer) return;
     var html = window.parseMarkdown(window.escapeAngleBrackets(raw.textContent));
     if (!html) return;
-    target.innerHTML = html;
-    window.sanitizeLinksAndImages(target);
+    window.setSanitizedHTML(target, html);
     raw.style.display = "none";
     target.style.display = "block";
   }
@@ -379,25 +378,9 @@ constexpr std::string_view kItemPageScript = R"js(<script nonce="{{CSP_NONCE}}">
 </script>
 )js";
 
-constexpr std::string_view kMarkdownOriginalPageScript = R"js(<script nonce="{{CSP_NONCE}}">
-(function () {
-  "use strict";
-  var raw = document.getElementById("raw-markdown");
-  var target = document.getElementById("markdown");
-  if (!raw || !target || !window.marked || typeof window.marked.parse !== "function") return;
-  if (typeof window.escapeAngleBrackets !== "function" || typeof window.sanitizeLinksAndImages !== "function") return;
-  target.innerHTML = window.marked.parse(window.escapeAngleBrackets(raw.textContent));
-  window.sanitizeLinksAndImages(target);
-  raw.style.display = "none";
-  target.style.display = "block";
-})();
-</script>
-)js";
-
 }  // namespace
 
 std::string_view timelineDetailPaneScript() { return kTimelineDetailPaneScript; }
 std::string_view itemPageScript() { return kItemPageScript; }
-std::string_view markdownOriginalPageScript() { return kMarkdownOriginalPageScript; }
 
 }  // namespace quorvel::web_pages

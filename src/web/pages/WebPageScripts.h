@@ -16,7 +16,4 @@ std::string_view timelineDetailPaneScript();
 // buttons.
 std::string_view itemPageScript();
 
-// The Markdown page of an original file: the raw text rendered once the Markdown library is there.
-std::string_view markdownOriginalPageScript();
-
 }  // namespace quorvel::web_pages

@@ -29,6 +29,7 @@
 #include "sources/extraction/TextFileReading.h"
 #include "web/api/WebOriginalFileAnswer.h"
 #include "web/http/HTTPFileBody.h"
+#include "web/pages/WebMarkdownPieces.h"
 #include "web/pages/WebPageScripts.h"
 #include "web/server/WebServer.h"
 
@@ -102,6 +103,9 @@ std::optional<std::filesystem::path> resolvedInsideSourceFolder(std::string_view
 }
 
 constexpr std::string_view kNotARegularFileMessage = "The original is not a regular file.";
+constexpr std::string_view kOutsideSourceRootMessage = "File path is outside the source root.";
+constexpr std::string_view kItemNotFoundMessage = "Item not found.";
+constexpr std::string_view kRetiredItemMessage = "This item no longer exists.";
 
 // Whether the path names, inside the source's folder, something that is there but that no file
 // answer may read: a pipe, a socket, a device, or a link that leads nowhere (a folder is told as
@@ -126,40 +130,15 @@ bool originalIsNoRegularFile(std::string_view filePath, std::string_view sourceR
 constexpr std::string_view kMarkdownOriginalCutNote =
     "This file is larger than 16 MiB: only its first 16 MiB are shown.";
 
-// The length of the text as appendHtmlEscaped writes it.
-std::size_t htmlEscapedLength(std::string_view text) {
-  std::size_t length = text.size();
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        length += 5;
-        break;
-      case '&':
-      case '\'':
-        length += 4;
-        break;
-      case '<':
-      case '>':
-        length += 3;
-        break;
-      case '\0':
-        length += 2;
-        break;
-      default:
-        break;
-    }
-  }
-  return length;
-}
-
-// The page of a Markdown original, built with its nonce in one string sized for it: the text is
-// copied once, escaped, whatever its size.
-std::string markdownOriginalPage(std::string_view fileName, std::string_view text, bool cut,
-                                 std::string_view nonce) {
-  const std::string script = HTTPResponse::substitutingNonce(web_pages::markdownOriginalPageScript(), nonce);
+// The page of a Markdown original, rendered here in pieces (web/pages/WebMarkdownPieces.h): a
+// browser shows the first at once and lays out the others as they are scrolled to, whatever the
+// file's size. The page runs no script.
+std::string markdownOriginalPage(std::string_view fileName, std::string_view text, bool cut) {
   const std::string name = WebServer::escapeHTML(fileName);
   std::string page = WebServer::standardPageHead(fileName);
-  page.reserve(page.size() + name.size() + htmlEscapedLength(text) + script.size() + 1024);
+  // Room for a page of about twice the text, which most notes' pages are: a page that grows past
+  // its room is copied into a larger one, which for a long note costs as much memory again.
+  page.reserve(page.size() + name.size() + 2 * text.size() + 4096);
   page += "</head>\n<body>\n<div class=\"wrap\">\n<div class=\"card\">\n<div style=\"font-weight: 700;\">";
   page += name;
   page += "</div>\n";
@@ -169,28 +148,32 @@ std::string markdownOriginalPage(std::string_view fileName, std::string_view tex
     page += "</div>\n";
   }
   page +=
-      "</div>\n<div class=\"card\" style=\"margin-top: 14px;\">\n"
-      "<div id=\"markdown\" class=\"markdown\" style=\"display: none;\"></div>\n"
-      "<pre id=\"raw-markdown\" style=\"white-space: pre-wrap;\">";
-  appendHtmlEscaped(page, text);
-  page +=
-      "</pre>\n</div>\n</div>\n"
-      "<script src=\"/static/marked.min.js\"></script>\n<script src=\"/static/app.js\"></script>\n";
-  page += script;
-  page += "</body>\n</html>\n";
+      "</div>\n<div class=\"card\" style=\"margin-top: 14px;\">\n<div id=\"markdown\" class=\"markdown\">\n";
+  web_pages::appendMarkdownPiecesHTML(page, text);
+  page += "</div>\n</div>\n</div>\n</body>\n</html>\n";
   return page;
 }
 
-// The page of the Markdown file's first kMaxTextFileBytes: bytes that are not UTF-8 shown as
-// replacement characters, its front matter hidden.
-HTTPResponse markdownOriginalResponse(std::string_view fileName, platform::FileHead head) {
+// The Markdown file's first kMaxTextFileBytes, read from the file opened: bytes that are not UTF-8
+// shown as replacement characters, its front matter hidden.
+HTTPResponse markdownOriginalResponse(std::string_view fileName, const HTTPFileBody& file) {
+  std::string bytes;
+  const std::uint64_t wanted = std::min<std::uint64_t>(file.size(), kMaxTextFileBytes);
+  bytes.reserve(static_cast<std::size_t>(wanted));
+  while (bytes.size() < wanted) {
+    const std::size_t before = bytes.size();
+    file.appendTo(bytes, before, static_cast<std::size_t>(std::min<std::uint64_t>(wanted - before, 1 << 20)));
+    if (bytes.size() == before) break;
+  }
+  const bool cut = file.size() > kMaxTextFileBytes;
+  if (cut) dropCutCharacter(bytes);
   std::string converted;
-  const std::string_view text = wellFormedUtf8(head.bytes, converted);
+  const std::string_view text = wellFormedUtf8(bytes, converted);
   std::string joined;
   const std::string_view shown = yamlFrontmatterDisplayView(text, joined);
-  const std::string nonce = HTTPResponse::generateCSPNonce();
-  std::string page = markdownOriginalPage(fileName, shown, head.truncated, nonce);
-  return HTTPResponse::htmlWithNonce(std::move(page), nonce, 200, {});
+  // Taken as it is: no text of the note is ever taken for the page's placeholder.
+  return HTTPResponse::htmlWithNonce(markdownOriginalPage(fileName, shown, cut),
+                                     HTTPResponse::generateCSPNonce(), 200, {});
 }
 
 }  // namespace
@@ -199,8 +182,17 @@ asio::awaitable<HTTPResponse> WebServer::handleItemPage(std::string stableUUID, 
   auto reading = itemAPIResponse(stableUUID);
   const HTTPResponse itemAnswer = co_await std::move(reading);
   const std::optional<APIItemResponse> item = itemAnswer.decodeJSON<APIItemResponse>();
-  // The status the JSON route gives the same item, so a link checker or a script sees it gone.
-  if (!item) co_return HTTPResponse::html(simpleErrorPage("Not Found", "Item not found."), 404, {});
+  // The status the JSON route gives the same item, so a link checker or a script sees it gone. An
+  // item that was there and went says so, as the window does for its link.
+  if (!item) {
+    SourcesDatabase& db = contentDatabase();
+    auto asking = db.performRead([&db, &stableUUID] {
+      return !db.items().getItemByStableUUIDOrAlias(stableUUID) && db.items().isStableUUIDRetired(stableUUID);
+    });
+    const bool retired = co_await std::move(asking);
+    co_return HTTPResponse::html(
+        simpleErrorPage("Not Found", retired ? kRetiredItemMessage : kItemNotFoundMessage), 404, {});
+  }
 
   const ItemPageTimelineState state = itemPageTimelineState(request);
   const std::string piece = percentEncodedPath(stableUUID);
@@ -308,29 +300,36 @@ asio::awaitable<HTTPResponse> WebServer::handleOriginalFile(std::int64_t itemId)
       co_return originalErrorPage("Not Found", "The original file no longer exists.", 404);
     if (originalIsNoRegularFile(info->filepath, info->sourceNamespace))
       co_return originalErrorPage("Forbidden", kNotARegularFileMessage, 403);
-    co_return originalErrorPage("Forbidden", "File path is outside the source root.", 403);
+    co_return originalErrorPage("Forbidden", kOutsideSourceRootMessage, 403);
   }
 
   const std::string fileName(lastPathComponent(file->native()));
   const std::string extension = asciiLowercased(pathExtension(file->native()));
   const bool markdown = extension == "md" || extension == "markdown";
-  platform::FileHead head;
+  // Opened by the path checked, with no link followed anywhere on it: a file swapped for a link
+  // since the check is refused, never read. A Markdown file's page holds its text, up to the bound
+  // every reader of text files keeps to; any other file goes from the file itself, a piece at a
+  // time, whatever its size.
   std::shared_ptr<const HTTPFileBody> body;
+  std::optional<HTTPResponse> page;
   std::exception_ptr failure;
   try {
-    // A Markdown file's page holds its text, up to the bound every reader of text files keeps to;
-    // any other file goes from the file itself, a piece at a time, whatever its size.
-    if (markdown) {
-      head = readTextFileHead(*file);
-    } else {
-      body = HTTPFileBody::open(*file);
-    }
+    body = HTTPFileBody::open(*file);
+    if (markdown) page = markdownOriginalResponse(fileName, *body);
+  } catch (const std::system_error& error) {
+    // A link put on its path since the check, or something else than a file in its place.
+    if (error.code() == std::errc::too_many_symbolic_link_levels ||
+        error.code() == std::errc::not_a_directory)
+      co_return originalErrorPage("Forbidden", kOutsideSourceRootMessage, 403);
+    if (error.code() == std::errc::invalid_argument)
+      co_return originalErrorPage("Forbidden", kNotARegularFileMessage, 403);
+    failure = std::current_exception();
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure)
     co_return originalErrorPage("Error", "Failed to read file: " + describeFailureCause(failure), 500);
-  if (markdown) co_return markdownOriginalResponse(fileName, std::move(head));
+  if (page) co_return std::move(*page);
   co_return web_pages::originalFileResponse(std::move(body), fileName, contentType(extension));
 }
 
@@ -363,8 +362,14 @@ std::optional<std::filesystem::path> WebServer::safeResolvedFileURL(std::string_
   if (error) return std::nullopt;
   if (!isFileInsideFolder(candidate.native(), resolvedRoot->native())) return std::nullopt;
   const std::optional<std::filesystem::path> resolved = resolvedFilesystemPath(candidate);
+  // Resolved once more, the path may lead elsewhere than when it was checked (a link put there
+  // meanwhile): what is returned, and opened without following any link, is checked as it stands.
+  if (!resolved) return std::nullopt;
+  std::string rootPrefix = stripTrailingSlashes(resolvedRoot->native());
+  if (rootPrefix.back() != '/') rootPrefix += '/';
+  if (!resolved->native().starts_with(rootPrefix)) return std::nullopt;
   // Only a regular file: opening a pipe or a device inside the folder would hold the request forever.
-  if (!resolved || !std::filesystem::is_regular_file(*resolved, error)) return std::nullopt;
+  if (!std::filesystem::is_regular_file(*resolved, error)) return std::nullopt;
   return resolved;
 }
 

@@ -63,7 +63,7 @@ asio::awaitable<HTTPResponse> WebServer::handleLoginForm(const HTTPRequest& requ
   // steps, never counted.
   std::optional<std::string> typed;
   if (!password.empty()) typed = std::move(password);
-  auto attempt = attemptPasswordLogin(remoteAddress, std::move(typed));
+  auto attempt = attemptPasswordLogin(remoteAddress, loginNameOf(request), std::move(typed));
   const PasswordLoginOutcome outcome = co_await std::move(attempt);
   // Not a failed login, which the form would report as a wrong password: a try again shortly.
   if (outcome.kind == PasswordLoginOutcome::Kind::busy)
@@ -81,12 +81,13 @@ asio::awaitable<HTTPResponse> WebServer::handleLoginForm(const HTTPRequest& requ
     co_return HTTPResponse::redirect(kLoginFailedLocation);
   }
   co_return HTTPResponse::redirect("/").withHeaders(
-      {{"Set-Cookie", sessionCookieHeaderValue(outcome.token)}});
+      {{"Set-Cookie", sessionCookieHeaderValue(outcome.token, request.localPort)}});
 }
 
 asio::awaitable<HTTPResponse> WebServer::handleLogoutRedirect(const HTTPRequest& request) {
   endSessionOf(sessionTokenCandidates(request));
-  co_return HTTPResponse::redirect("/login").withHeaders({{"Set-Cookie", expiredSessionCookieHeaderValue()}});
+  co_return HTTPResponse::redirect("/login").withHeaders(
+      {{"Set-Cookie", expiredSessionCookieHeaderValue(request.localPort)}});
 }
 
 }  // namespace quorvel

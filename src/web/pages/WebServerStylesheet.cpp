@@ -51,6 +51,7 @@ input, select { font-size: 14px; padding: 10px 12px; border-radius: 10px; border
 .markdown img { max-width: 100%; border-radius: 8px; }
 .markdown table { width: 100%; border-collapse: collapse; margin: 0 0 12px; }
 .markdown th, .markdown td { border: 1px solid #2a2a2d; padding: 6px 8px; vertical-align: top; }
+.markdown-piece { content-visibility: auto; contain-intrinsic-size: auto 1500px; }
 .timeline-item-link.active { color: #7fb0ff; }
 .timeline-detail-title { font-size: 18px; font-weight: 700; }
 .timeline-detail { display: none; }

@@ -83,6 +83,9 @@ struct WebRouteRules : WebAPIRecordNames {
   // or when any "origin" header is present. No "host" header passes: the MCP connector and the
   // Raycast extension may send none. The loopback route table asks this first, before health.
   static bool localRequestHostIsAllowed(const HTTPRequest& request);
+  // The name of a "host" header's value: all before ":port" (a bracketed IPv6 literal kept whole);
+  // nothing when what follows the name is no port.
+  static std::optional<std::string_view> hostWithoutPort(std::string_view host);
 
   // Where the telemetry goes; each null or empty member means the program's own.
   struct MCPTelemetrySinks {

@@ -53,8 +53,9 @@ WebServer::WebServer(Options options)
       queue_(std::make_unique<platform::SerialQueue>(
           std::string(kQueueLabel),
           options.queueExecutor ? options.queueExecutor : platform::GlobalQueue::shared().executor())),
+      loginHistory_(*clock_, loginRateLimitWindow),
       loginQueue_(*clock_, queue_->executor(),
-                  [this](const IPAddress& throttleKey) { return loginFailedRecently(throttleKey); }),
+                  [this](const LoginThrottleKey& throttleKey) { return loginFailedRecently(throttleKey); }),
       liveness_(std::make_shared<WebServer*>(this)) {
   chatStreamHub_ = std::make_unique<WebChatStreamHub>(options.queueExecutor);
   // The store tells on the saving thread. The sessions end there and then, so no request checked

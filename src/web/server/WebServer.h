@@ -34,6 +34,7 @@
 #include "web/chat/WebChatAPIRecords.h"
 #include "web/chat/WebChatStreamHub.h"
 #include "web/chat/WebChatWire.h"
+#include "web/credentials/WebLoginHistory.h"
 #include "web/credentials/WebLoginQueue.h"
 #include "web/credentials/WebLoginRecords.h"
 #include "web/credentials/WebServerPasswordStore.h"
@@ -354,41 +355,26 @@ class WebServer : public WebRequestReaders,
   using SteadyTime = std::chrono::steady_clock::time_point;
   using WallTime = std::chrono::system_clock::time_point;
 
-  // How one password login ended; busy: no place in the login queue (full, waited too long, given
-  // up for another's, or its client gone); keyringLocked: the locked keyring kept the hash back.
-  struct PasswordLoginOutcome {
-    enum class Kind {
-      passwordNotConfigured,
-      keyringLocked,
-      throttled,
-      invalidRequest,
-      wrongPassword,
-      loggedIn,
-      busy
-    };
-    Kind kind = Kind::invalidRequest;
-    std::int64_t retryAfterSeconds = 0;  // throttled and busy only
-    std::string token;                   // loggedIn only
-  };
-
   // The one road to the password, for the JSON login and the form login alike. A throttled
   // address is answered on arrival; any other login waits for its place in the login queue, where
   // logins of one throttle key take turns, and its keychain read and bcrypt run off the queue, on
   // the check threads. A password that is nothing (an unreadable or empty entry) is an invalid
   // request. The caller's cancellation (its client gone) drops a login waiting for its place; a
   // check that has begun runs to its end.
-  asio::awaitable<PasswordLoginOutcome> attemptPasswordLogin(IPAddress remoteAddress,
+  asio::awaitable<PasswordLoginOutcome> attemptPasswordLogin(IPAddress remoteAddress, LoginName name,
                                                              std::optional<std::string> password);
   // On the queue's executor; the turn with a place in the login queue.
-  asio::awaitable<PasswordLoginOutcome> passwordLoginOnQueue(IPAddress remoteAddress,
+  asio::awaitable<PasswordLoginOutcome> passwordLoginOnQueue(IPAddress remoteAddress, LoginName name,
                                                              std::optional<std::string> password);
-  asio::awaitable<PasswordLoginOutcome> passwordLoginTurn(IPAddress remoteAddress,
+  asio::awaitable<PasswordLoginOutcome> passwordLoginTurn(LoginThrottleKey throttleKey,
                                                           std::optional<std::string> password);
 
-  asio::awaitable<HTTPResponse> loginResponse(IPAddress remoteAddress, std::optional<std::string> password);
-  asio::awaitable<HTTPResponse> logoutResponse(std::vector<std::string> candidates);
+  asio::awaitable<HTTPResponse> loginResponse(IPAddress remoteAddress, LoginName name,
+                                              std::optional<std::string> password);
+  asio::awaitable<HTTPResponse> logoutResponse(std::vector<std::string> candidates,
+                                               std::uint16_t listenerPort);
   asio::awaitable<std::optional<std::string>> firstValidSessionToken(std::vector<std::string> candidates);
-  // The bearer token, the session cookie and the legacy cookie that the request carries, in order.
+  // The bearer token, the listener's session cookie, the unnumbered one and the legacy one, in order.
   static std::vector<std::string> sessionTokenCandidates(const HTTPRequest& request);
   // max(1, the window less the time since the oldest counted time), rounded up to a second.
   static std::int64_t secondsUntilWindowFrees(SteadyTime now, SteadyTime oldest, std::chrono::seconds window);
@@ -407,10 +393,10 @@ class WebServer : public WebRequestReaders,
   std::uint64_t sessionGenerationNow();
 
   // On the queue only.
-  std::optional<std::int64_t> loginRetryAfterSeconds(const IPAddress& throttleKey);
+  std::optional<std::int64_t> loginRetryAfterSeconds(const LoginThrottleKey& throttleKey);
   // A failure within the throttle's window; those logins are the first refused for load.
-  bool loginFailedRecently(const IPAddress& throttleKey) const;
-  void recordLoginFailure(const IPAddress& throttleKey);
+  bool loginFailedRecently(const LoginThrottleKey& throttleKey) const;
+  void recordLoginFailure(const LoginThrottleKey& throttleKey);
   std::optional<std::int64_t> consumeWriteRateLimitOnQueue(WriteRateLimitBucket bucket,
                                                            const IPAddress& remoteAddress);
   void pruneWriteRateLimitBucketIfNeeded(WriteRateLimitBucket bucket, SteadyTime now,
@@ -436,7 +422,8 @@ class WebServer : public WebRequestReaders,
   // What each session has under way, ended with it.
   WebSessionWork sessionWork_;
   // Throttle key → failure times, oldest first.
-  std::unordered_map<IPAddress, std::vector<SteadyTime>> loginFailures_;
+  std::unordered_map<LoginThrottleKey, std::vector<SteadyTime>> loginFailures_;
+  WebLoginHistory loginHistory_;
   // Bucket → address → accepted write times, oldest first.
   std::unordered_map<WriteRateLimitBucket, std::unordered_map<IPAddress, std::vector<SteadyTime>>>
       writeRateLimitTimestamps_;

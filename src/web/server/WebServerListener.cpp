@@ -77,7 +77,8 @@ struct OpenConnectionCount {
   // Counts one more connection from the address unless a limit refuses it; when the listener is
   // full, the oldest connection whose request is still arriving with nothing waiting to be read
   // gives up its place, else the slowest reader of an answer, else the oldest stream its client
-  // resumes, else the oldest whose request was read to wait.
+  // resumes, else the newest whose request was read to wait: a login that waits in the line keeps
+  // its place against the crowd that comes after it, and a check under way is never wasted.
   Taken take(const std::shared_ptr<platform::TcpConnection>& connection,
              const std::optional<IPAddress>& address, std::chrono::steady_clock::time_point now) {
     std::lock_guard lock(mutex);
@@ -94,7 +95,7 @@ struct OpenConnectionCount {
         taken.displacedReader = displaced != admissions.end();
       }
       if (displaced == admissions.end()) displaced = oldest(WebServerReadRequest::resumedStream);
-      if (displaced == admissions.end()) displaced = oldest(WebServerReadRequest::closedLast);
+      if (displaced == admissions.end()) displaced = newest(WebServerReadRequest::closedLast);
       if (displaced == admissions.end()) return {Refusal::total, nullptr, nullptr};
       taken.displaced = (*displaced)->connection.lock();
       forget(displaced);
@@ -129,6 +130,11 @@ struct OpenConnectionCount {
   std::vector<std::shared_ptr<Admission>>::iterator oldest(WebServerReadRequest read) {
     return std::find_if(admissions.begin(), admissions.end(),
                         [&](const auto& admission) { return admission->read == read; });
+  }
+  std::vector<std::shared_ptr<Admission>>::iterator newest(WebServerReadRequest read) {
+    const auto found = std::find_if(admissions.rbegin(), admissions.rend(),
+                                    [&](const auto& admission) { return admission->read == read; });
+    return found == admissions.rend() ? admissions.end() : std::prev(found.base());
   }
   // With the lock held, on the listener queue, where the connections live. Bytes waiting to be read
   // may hold the rest of the request or the whole of it: the connection's handler has not seen

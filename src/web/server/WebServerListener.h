@@ -53,7 +53,7 @@ using WebServerListenerFactory = std::function<std::unique_ptr<WebServerListener
 // those, as its request may be whole already. When no such connection is left it closes the one
 // whose answer's peer takes it most slowly, among those that take it more slowly than
 // kWebServerSlowAnswerBytesPerSecond (so readers that barely read cannot keep others out), then
-// the oldest stream its client takes up again by itself (a chat's event stream), then the oldest
+// the oldest stream its client takes up again by itself (a chat's event stream), then the newest
 // connection whose request may wait long for its answer (a login waiting for or in its password
 // check, see markWebServerRequestRead), so neither slow readers, streams nor logins can crowd
 // others out, while requests held unfinished never push out a login already read. When every open
@@ -89,8 +89,8 @@ enum class WebServerReadRequest {
   // left: a streamed answer that its client takes up again by itself when it ends (the browser
   // reopens a chat's event stream, which starts with the state so far), so its end costs little.
   resumedStream,
-  // Closes it to make room, oldest first, once neither of the above is left: a request that may
-  // wait long for its answer and is dropped when its wait is cut short.
+  // Closes it to make room, newest first, once neither of the above is left: a request that may
+  // wait long for its answer and is dropped when its wait is cut short (a login in the line).
   closedLast,
   // Its answer's bytes are on their way (the answer is whole, or comes from a file): closed to make
   // room, slowest first, once no connection with a request still arriving is left, while its peer

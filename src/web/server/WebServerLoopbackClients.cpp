@@ -39,9 +39,10 @@ bool isHealthRequest(std::string_view upperMethod, std::string_view path) {
   return upperMethod == "GET" && path == "/api/health";
 }
 
-// "127.0.0.1:18765" → "127.0.0.1", "[::1]:18766" → "[::1]"; nothing when what follows the host is
-// not a port.
-std::optional<std::string_view> hostWithoutPort(std::string_view host) {
+}  // namespace
+
+// "127.0.0.1:18765" → "127.0.0.1", "[::1]:18766" → "[::1]".
+std::optional<std::string_view> WebRouteRules::hostWithoutPort(std::string_view host) {
   std::string_view name;
   std::string_view rest;
   if (host.starts_with('[')) {
@@ -62,8 +63,6 @@ std::optional<std::string_view> hostWithoutPort(std::string_view host) {
   }
   return name;
 }
-
-}  // namespace
 
 std::optional<std::string> WebRouteRules::LocalClientKind::markerText() const {
   switch (kind) {

@@ -74,7 +74,7 @@ suite.test('a login that is gone sends the page to "/login"', async ({ page, con
   await Promise.all([page.waitForURL(`${origin}/login`), page.click('#new-session')]);
 });
 
-suite.test('a remote image in an answer is never requested; its one refusal is the policy\'s', async ({
+suite.test('a remote image in an answer is never requested: it shows as a link to its address', async ({
   page,
   origin,
   fixture,
@@ -86,18 +86,12 @@ suite.test('a remote image in an answer is never requested; its one refusal is t
   await newChatSessionReady(page);
   await page.fill('#chat-input', 'Show me a picture.');
   await page.click('#chat-send');
-  const image = page.locator('.chat-msg-assistant .markdown img');
-  await image.waitFor({ state: 'attached', timeout: 10_000 });
-  assert.equal(await image.getAttribute('src'), fixture.CHAT_REMOTE_IMAGE);
-  await page.waitForFunction(() => document.querySelector('.chat-msg-assistant .markdown img').complete);
-  const reported = problems.take();
-  assert.ok(reported.length >= 1, 'the policy refuses the image');
-  for (const line of reported) {
-    assert.match(line, /CSP violation/);
-    assert.match(line, /img-src|198\.51\.100\.7/);
-  }
-  // Nothing reached the outside: a request would have been reported as blocked above.
-  assert.equal(reported.filter((line) => line.startsWith('blocked request')).length, 0);
+  const link = page.locator('.chat-msg-assistant .markdown a', { hasText: 'x' });
+  await link.waitFor({ state: 'attached', timeout: 10_000 });
+  assert.equal(await link.getAttribute('href'), fixture.CHAT_REMOTE_IMAGE);
+  assert.equal(await page.locator('.chat-msg-assistant .markdown img').count(), 0);
+  // Never asked, so not even the policy had to refuse it.
+  assert.deepEqual(problems.take(), []);
 });
 
 suite.test('an answer the stream ends before its post returns shows "Connected.", not "Streaming…"', async ({

@@ -5,7 +5,10 @@ import { PASSWORD, webSuite } from './harness.mjs';
 
 const suite = webSuite();
 
-const SESSION_COOKIE = /^tessaro_session=([0-9a-f]{64}); Path=\/; HttpOnly; SameSite=Lax; Max-Age=1209600$/;
+// Named for the listener's port: a browser sends a cookie of 127.0.0.1 to every port of it.
+const sessionCookie = (origin) =>
+  new RegExp(`^tessaro_session_${new URL(origin).port}=([0-9a-f]{64}); Path=/; HttpOnly; SameSite=Lax; Max-Age=1209600$`);
+const sessionCookieName = (origin) => `tessaro_session_${new URL(origin).port}`;
 
 // The status of a request the page's own script makes, as the pages' scripts make them.
 function fetchStatus(page, path) {
@@ -28,14 +31,14 @@ suite.test('the form login lands on "/" with a session cookie scripts cannot rea
   assert.equal(posted.status(), 302);
   assert.equal(await posted.headerValue('location'), '/');
   const setCookie = await posted.headerValue('set-cookie');
-  const token = SESSION_COOKIE.exec(setCookie ?? '')?.[1];
+  const token = sessionCookie(origin).exec(setCookie ?? '')?.[1];
   assert.ok(token, `a session cookie: ${setCookie}`);
   assert.equal(page.url(), `${origin}/`);
 
   const cookies = await context.cookies(origin);
   assert.deepEqual(
     cookies.map(({ name, value, httpOnly, sameSite, path }) => ({ name, value, httpOnly, sameSite, path })),
-    [{ name: 'tessaro_session', value: token, httpOnly: true, sameSite: 'Lax', path: '/' }],
+    [{ name: sessionCookieName(origin), value: token, httpOnly: true, sameSite: 'Lax', path: '/' }],
   );
   assert.doesNotMatch(await page.evaluate(() => document.cookie), /tessaro_session/);
   assert.equal(await fetchStatus(page, '/api/auth/check'), 200);
@@ -67,7 +70,7 @@ suite.test('"Log out" lands on "/login" and the session it ended is refused', as
 }) => {
   await logIn();
   const [session] = await context.cookies(origin);
-  assert.equal(session?.name, 'tessaro_session');
+  assert.equal(session?.name, sessionCookieName(origin));
   await page.goto(`${origin}/clip`);
   await Promise.all([page.waitForURL(`${origin}/login`), page.click('button:has-text("Log out")')]);
   assert.deepEqual(await context.cookies(origin), []);

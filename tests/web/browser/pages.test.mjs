@@ -1,5 +1,6 @@
 // The timeline page with its detail pane, the item page and the original files, in Chromium.
 import assert from 'node:assert/strict';
+import net from 'node:net';
 
 import { ACTION_TIMEOUT_MS, webSuite } from './harness.mjs';
 
@@ -210,7 +211,7 @@ suite.test('originals: a rendered note, a sandboxed PDF in the viewer, HTML only
   const pdf = await page.goto(`${origin}/original/${fixture.PDF_ITEM_ID}`);
   const pdfHeaders = await pdf.allHeaders();
   assert.equal(pdfHeaders['content-type'], 'application/pdf');
-  assert.equal(pdfHeaders['content-security-policy'], 'sandbox');
+  assert.equal(pdfHeaders['content-security-policy'], "sandbox; frame-ancestors 'none'");
   await page.waitForFunction(() => document.querySelector('embed[type="application/pdf"]') !== null, null, {
     timeout: ACTION_TIMEOUT_MS,
   }).catch(() => {});
@@ -230,7 +231,7 @@ suite.test('originals: a rendered note, a sandboxed PDF in the viewer, HTML only
   assert.equal(download.suggestedFilename(), 'page.html');
   assert.equal(new URL(page.url()).pathname, '/');
   const headers = (await context.request.get(`${origin}/original/${fixture.HTML_ITEM_ID}`)).headers();
-  assert.equal(headers['content-security-policy'], 'sandbox');
+  assert.equal(headers['content-security-policy'], "sandbox; frame-ancestors 'none'");
   assert.equal(headers['x-content-type-options'], 'nosniff');
   assert.match(headers['content-disposition'], /^attachment; filename="page\.html"/);
   assert.notEqual(await page.title(), 'script ran');
@@ -273,4 +274,82 @@ suite.test('originals: a rendered note, a sandboxed PDF in the viewer, HTML only
   const refused = await page.goto(`${origin}/original/${fixture.ESCAPE_ITEM_ID}`);
   assert.equal(refused.status(), 403);
   assert.match(await page.locator('body').textContent(), /Forbidden[\s\S]*File path is outside the source root\./);
+});
+
+suite.test('a note\'s image on another address of this machine is asked by no page: it is a link to it', async ({
+  page,
+  origin,
+  fixture,
+  problems,
+  logIn,
+}) => {
+  // A listener where the note's image points, counting whoever connects.
+  const beacon = new URL(fixture.BEACON_URL);
+  let connections = 0;
+  const listener = net.createServer((socket) => {
+    connections += 1;
+    socket.destroy();
+  });
+  await new Promise((resolve, reject) => {
+    listener.once('error', reject);
+    listener.listen(Number(beacon.port), beacon.hostname, resolve);
+  });
+  try {
+    await logIn();
+    const policies = [];
+    page.on('response', (response) => {
+      const type = response.headers()['content-type'] ?? '';
+      if (type.startsWith('text/html')) policies.push(response.headers()['content-security-policy']);
+    });
+    const beaconLink = (scope) => page.locator(`${scope} a[href="${fixture.BEACON_URL}"]`, { hasText: 'beacon' });
+
+    await page.goto(`${origin}/`);
+    await page.locator(itemLink(fixture.BEACON_UUID)).click();
+    await beaconLink('#timeline-detail').waitFor();
+    await page.goto(`${origin}/item/${fixture.BEACON_UUID}`);
+    await beaconLink('#markdown').waitFor();
+    await page.goto(`${origin}/original/${fixture.BEACON_ITEM_ID}`);
+    await beaconLink('#markdown').waitFor();
+    assert.equal(await page.locator('img').count(), 0);
+
+    assert.ok(policies.length >= 3, policies.join('\n'));
+    for (const policy of policies) assert.match(policy, /(^|; )img-src 'self' data:(;|$)/);
+    assert.equal(connections, 0, 'no page asked the note\'s image');
+    assert.deepEqual(problems.take(), []);
+  } finally {
+    await new Promise((resolve) => listener.close(resolve));
+  }
+});
+
+suite.test('a 16 MiB Markdown original is rendered by the server in pieces the browser lays out as shown', async ({
+  page,
+  origin,
+  fixture,
+  logIn,
+}) => {
+  await logIn();
+  const answered = await page.goto(`${origin}/original/${fixture.LARGE_16_ITEM_ID}`, { waitUntil: 'commit' });
+  assert.equal(answered.status(), 200);
+  // The first section shows while the rest of the page is still arriving.
+  await page.locator('#markdown h1', { hasText: /^Section 1$/ }).waitFor();
+  await page.waitForLoadState('load', { timeout: 60_000 });
+  const facts = await page.evaluate(() => {
+    const pieces = document.querySelectorAll('#markdown > .markdown-piece');
+    return {
+      pieces: pieces.length,
+      visibility: getComputedStyle(pieces[0]).contentVisibility,
+      scripts: document.scripts.length,
+      tables: document.querySelectorAll('#markdown table').length,
+      lastHeading: [...document.querySelectorAll('#markdown h1')].pop()?.textContent,
+    };
+  });
+  assert.ok(facts.pieces >= 64, `${facts.pieces} pieces`);
+  assert.equal(facts.visibility, 'auto');
+  assert.equal(facts.scripts, 0);
+  assert.ok(facts.tables > 50_000, `${facts.tables} tables`);
+  // The end of the note is reached and shown.
+  const last = page.locator('#markdown h1').last();
+  await last.scrollIntoViewIfNeeded();
+  assert.equal(await last.isVisible(), true);
+  assert.equal(await last.textContent(), facts.lastHeading);
 });
