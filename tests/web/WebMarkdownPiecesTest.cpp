@@ -175,7 +175,9 @@ TEST(WebMarkdownPieces, ALineLongerThanAPieceMayBeIsCutBetweenCharacters) {
   ASSERT_EQ(ends.size(), 3u);
   for (const std::size_t end : ends) {
     EXPECT_LE(end, text.size());
-    if (end < text.size()) EXPECT_NE(static_cast<unsigned char>(text[end]) & 0xC0, 0x80) << end;
+    if (end < text.size()) {
+      EXPECT_NE(static_cast<unsigned char>(text[end]) & 0xC0, 0x80) << end;
+    }
   }
   std::string html;
   appendMarkdownPiecesHTML(html, text);
