@@ -1,5 +1,7 @@
 #include "sources/extraction/RecognitionImages.h"
 
+#include "platform/HeifHandles.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <mutex>
 
 #include <leptonica/allheaders.h>
-#include <libheif/heif.h>
 
 namespace quorvel {
 
@@ -23,23 +24,13 @@ void silenceLeptonica() {
   std::call_once(once, [] { setMsgSeverity(L_SEVERITY_NONE); });
 }
 
-struct HeifContextDeleter {
-  void operator()(heif_context* context) const { heif_context_free(context); }
-};
-struct HeifHandleDeleter {
-  void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
-};
-struct HeifImageDeleter {
-  void operator()(heif_image* image) const { heif_image_release(image); }
-};
-
 PixPtr loadHeif(const std::filesystem::path& file, bool& overBudget) {
-  std::unique_ptr<heif_context, HeifContextDeleter> context(heif_context_alloc());
+  platform::HeifContextPtr context(heif_context_alloc());
   if (!context) return nullptr;
   if (heif_context_read_from_file(context.get(), file.c_str(), nullptr).code != heif_error_Ok) return nullptr;
   heif_image_handle* rawHandle = nullptr;
   if (heif_context_get_primary_image_handle(context.get(), &rawHandle).code != heif_error_Ok) return nullptr;
-  std::unique_ptr<heif_image_handle, HeifHandleDeleter> handle(rawHandle);
+  platform::HeifHandlePtr handle(rawHandle);
   // The dimensions come from the container, before anything is decoded.
   const int width = heif_image_handle_get_width(handle.get());
   const int height = heif_image_handle_get_height(handle.get());
@@ -53,7 +44,7 @@ PixPtr loadHeif(const std::filesystem::path& file, bool& overBudget) {
           .code != heif_error_Ok) {
     return nullptr;
   }
-  std::unique_ptr<heif_image, HeifImageDeleter> image(rawImage);
+  platform::HeifImagePtr image(rawImage);
   int stride = 0;
   const std::uint8_t* pixels = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
   const int decodedWidth = heif_image_get_width(image.get(), heif_channel_interleaved);

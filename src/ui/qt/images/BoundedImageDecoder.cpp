@@ -1,9 +1,7 @@
 #include "ui/qt/images/BoundedImageDecoder.h"
 
-#include <algorithm>
-#include <cmath>
-#include <limits>
-#include <memory>
+#include "platform/HeifHandles.h"
+#include "ui/qt/images/SelfContainedSvg.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -13,9 +11,10 @@
 #include <QSvgRenderer>
 #include <QThread>
 
-#include <libheif/heif.h>
-
-#include "ui/qt/images/SelfContainedSvg.h"
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
 
 namespace quorvel {
 
@@ -100,18 +99,8 @@ std::optional<QImage> decodeRaster(std::string_view bytes, ImageFormat format,
   return image;
 }
 
-struct HeifContextDeleter {
-  void operator()(heif_context* context) const { heif_context_free(context); }
-};
-struct HeifHandleDeleter {
-  void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
-};
-struct HeifImageDeleter {
-  void operator()(heif_image* image) const { heif_image_release(image); }
-};
-
 std::optional<QImage> decodeHeif(std::string_view bytes, std::int64_t maxPixels) {
-  std::unique_ptr<heif_context, HeifContextDeleter> context(heif_context_alloc());
+  platform::HeifContextPtr context(heif_context_alloc());
   if (!context ||
       heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(), nullptr).code !=
           heif_error_Ok)
@@ -119,7 +108,7 @@ std::optional<QImage> decodeHeif(std::string_view bytes, std::int64_t maxPixels)
   heif_image_handle* rawHandle = nullptr;
   if (heif_context_get_primary_image_handle(context.get(), &rawHandle).code != heif_error_Ok)
     return std::nullopt;
-  std::unique_ptr<heif_image_handle, HeifHandleDeleter> handle(rawHandle);
+  platform::HeifHandlePtr handle(rawHandle);
   if (!withinPixels(heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get()),
                     maxPixels))
     return std::nullopt;
@@ -127,7 +116,7 @@ std::optional<QImage> decodeHeif(std::string_view bytes, std::int64_t maxPixels)
   if (heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr)
           .code != heif_error_Ok)
     return std::nullopt;
-  std::unique_ptr<heif_image, HeifImageDeleter> image(rawImage);
+  platform::HeifImagePtr image(rawImage);
   int stride = 0;
   const std::uint8_t* pixels = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
   const int width = heif_image_get_width(image.get(), heif_channel_interleaved);
