@@ -266,24 +266,25 @@ std::set<std::string> SourcesCoordinator::ReconcileSourceRun::rowsReboundToUnrea
 }
 
 // A file on a stored row's stable id at another path is the row's file moved only while it is
-// still that file: unchanged since the row read it, or more than its number says so
-// (MovedFileOwnership::fileOnItemsNumber): born when the file the row was bound to was born (a move
-// keeps a file's birth time), or, where the file system records no birth times or does not keep
-// numbers across mounts, holding the row's text. Birth times are the file system's, so no clock of
-// this program, slow, fast or set back, decides it. A new file that the file system handed a
-// deleted file's number is a new item, and the deleted file's row goes instead of passing its star,
-// tags and summary to it: its addition names the row's path as abandoned, so that the row is retired
-// before the file is stored. A row that does follow a changed file is read again from it, whatever
-// the file's date, so that it never keeps the text of the file it was bound to before.
+// still that file: unchanged since the row read it where its number can be trusted, or more than
+// its number says so (MovedFileOwnership::fileOnItemsNumber): born when the file the row was bound
+// to was born (a move keeps a file's birth time), or, where the file system records no birth times
+// or does not keep numbers across mounts, holding the row's text. Birth times are the file system's, so no
+// clock of this program, slow, fast or set back, decides it. A new file that the file system handed a deleted
+// file's number is a new item, and the deleted file's row goes instead of passing its star, tags and summary
+// to it: its addition names the row's path as abandoned, so that the row is retired before the file is
+// stored. A row that does follow a changed file is read again from it, whatever the file's date, so that it
+// never keeps the text of the file it was bound to before.
 asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::separateNewFilesFromGoneRows(PlanLists& lists) {
-  std::vector<std::pair<std::string, std::string>> moved;  // (stable id, file path) of changed files
+  std::vector<std::pair<std::string, std::string>> moved;  // (stable id, file path) of renamed files
+  std::set<std::string, std::less<>> dated;                // those whose date is still the row's
   for (const SourceChange& rename : lists.renames) {
     const std::optional<std::string> key = watcher_batch::metadataItemId(rename.metadata);
     const auto row = key ? dbItemsById_.find(*key) : dbItemsById_.end();
     const auto file = key ? scan_.files.find(*key) : scan_.files.end();
     if (row == dbItemsById_.end() || file == scan_.files.end()) continue;
     if (std::chrono::abs(file->second.modified - items_[row->second].modifiedAt) <= kSameContentDate)
-      continue;
+      dated.insert(*key);
     moved.emplace_back(*key, rename.type.to);
   }
   if (moved.empty()) co_return;
@@ -328,6 +329,11 @@ asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::separateNewFilesFr
     using Verdict = MovedFileOwnership::NumberVerdict;
     Verdict verdict = MovedFileOwnership::fileOnItemsNumber(
         {file.bornAt, read->second.fileBornAt, read->second.lastStoredAt, file.numbersKept});
+    // Unchanged since the row read it: the same file moved, where the file system's number or birth
+    // time names one file (an overlay's copy-up gives a moved file a birth time of its own, not a
+    // date). Where only the text can tell, a date proves nothing: files written in one moment (by a
+    // script, or unpacked from an archive) share it.
+    if (dated.contains(key) && verdict != Verdict::textDecides) continue;
     if (verdict == Verdict::textDecides) {
       auto extracting = extractContentOffMain(type_, to, c_.utilityExecutor());
       const std::optional<std::string> text = co_await std::move(extracting);
@@ -336,7 +342,11 @@ asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::separateNewFilesFr
       const std::optional<std::string> rowKey = contentFingerprintKey(items_[dbItemsById_.at(key)].content);
       verdict = fileKey && rowKey && *fileKey == *rowKey ? Verdict::itemsFile : Verdict::newFile;
     }
-    (verdict == Verdict::newFile ? separated : followed).insert(key);
+    if (verdict == Verdict::newFile) {
+      separated.insert(key);
+    } else if (!dated.contains(key)) {
+      followed.insert(key);
+    }
   }
   std::erase_if(lists.renames, [&](const SourceChange& rename) {
     const std::optional<std::string> key = watcher_batch::metadataItemId(rename.metadata);

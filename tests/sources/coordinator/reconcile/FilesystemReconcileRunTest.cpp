@@ -1031,6 +1031,41 @@ TEST_F(ReconcileRunTest, WithoutBirthTimesAFileOnARowsNumberIsTheRowsFileOnlyWhe
       << testing::PrintToString(lines);
 }
 
+// Notes written in one moment share their date (a script wrote them, an archive was unpacked). With
+// the program stopped on a file system without birth times that numbers files afresh at each mount
+// (unionfs-fuse), a starred note was deleted and another renamed, which the next mount handed the
+// deleted note's number (the identity seam). The date the renamed file shares with the deleted
+// note's row proves nothing: its text is another, so it is no file of that row.
+TEST_F(ReconcileRunTest, WithoutBirthTimesADateSharedWithARowDoesNotMakeAFileOnItsNumberItsFile) {
+  const WithoutBirthTimes withoutBirthTimes;
+  for (int i = 0; i < 10; ++i) {
+    const fs::path note = write("n" + std::to_string(i) + ".md", "note " + std::to_string(i));
+    setModified(note, kStored);
+  }
+  indexOnce();
+  const std::int64_t deletedRow = rowIdAt(root() / "n7.md");
+  exec("UPDATE items SET is_starred = 1, starred_at = 10 WHERE id = " + std::to_string(deletedRow));
+  const std::string deletedUUID = column(deletedRow, "stable_uuid");
+  const std::string freedNumber = column(deletedRow, "item_id");
+  const fs::path renamed = root() / "a-renamed.md";
+  remake([&](SourcesCoordinator::Options& o) {
+    o.sourceFileIdentity = [&](const std::string& path) {
+      return path == renamed.string() ? freedNumber : FilesystemIdentity::stableIdWithPathFallback(path);
+    };
+  });
+
+  fs::remove(root() / "n7.md");
+  fs::rename(root() / "n2.md", renamed);
+  catchUp();
+
+  const std::int64_t renamedRow = rowIdAt(renamed);
+  EXPECT_NE(renamedRow, deletedRow);
+  EXPECT_EQ(column(renamedRow, "is_starred || '|' || content"), "0|note 2");
+  EXPECT_EQ(column(deletedRow, "COUNT(*)"), "0");
+  EXPECT_FALSE(linksToARow(db, deletedUUID));
+  EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE source_id = " + std::to_string(sourceId())), "9");
+}
+
 // A note renamed, edited and then dated back before its row was stored (a copy of an older version
 // put in its place, its date kept): the same file, by its birth time, and its row reads the text it
 // holds now instead of keeping the one it had.
