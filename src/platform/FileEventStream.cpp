@@ -174,6 +174,8 @@ struct FileEventStream::State : std::enable_shared_from_this<State> {
   void parse(const char* buffer, ssize_t length, std::vector<FileEvent>& events,
              std::vector<std::string>& limitedFolders) {
     std::unordered_map<std::uint32_t, PendingMove> movesOut;
+    // The leaving halves of files' renames, by cookie: each cookie names one rename.
+    std::unordered_map<std::uint32_t, std::string> filesMovedOut;
     for (const char* cursor = buffer; cursor < buffer + length;) {
       const auto* event = reinterpret_cast<const inotify_event*>(cursor);
       cursor += sizeof(inotify_event) + event->len;
@@ -223,10 +225,20 @@ struct FileEventStream::State : std::enable_shared_from_this<State> {
         events.push_back({path, FileEventFlags::itemModified | kind});
       } else if (event->mask & IN_MOVED_FROM) {
         events.push_back({path, FileEventFlags::itemRenamed | kind});
-        if (isDir) movesOut[event->cookie] = PendingMove{path, true};
+        if (isDir) {
+          movesOut[event->cookie] = PendingMove{path, true};
+        } else {
+          filesMovedOut[event->cookie] = path;
+        }
       } else if (event->mask & IN_MOVED_TO) {
         events.push_back({path, FileEventFlags::itemRenamed | kind});
-        if (!isDir) continue;
+        if (!isDir) {
+          if (auto left = filesMovedOut.find(event->cookie); left != filesMovedOut.end()) {
+            events.back().renamedFrom = std::move(left->second);
+            filesMovedOut.erase(left);
+          }
+          continue;
+        }
         auto matched = movesOut.find(event->cookie);
         if (matched != movesOut.end()) {
           // Moved within the root: the kernel keeps the watches, only their paths change.

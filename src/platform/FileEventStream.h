@@ -35,6 +35,9 @@ inline constexpr std::uint32_t itemIsDir = 0x20000;
 struct FileEvent {
   std::string path;  // absolute
   std::uint32_t flags = 0;
+  // On the arriving half of a file's rename within the tree: the path it left, when the kernel
+  // reported both halves in one read (it queues them back to back). Empty otherwise.
+  std::string renamedFrom;
   bool operator==(const FileEvent&) const = default;
 };
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -382,9 +383,18 @@ class MountTableCache {
 
 }  // namespace
 
-FileVolume fileVolume(const FileIdentityAttributes& attributes, const VolumeUuidSources& sources) {
+namespace {
+
+std::optional<MountInfoEntry> mountHolding(const FileIdentityAttributes& attributes,
+                                           const VolumeUuidSources& sources) {
   static MountTableCache mountTable;
-  const std::optional<MountInfoEntry> mount = mountTable.mountHolding(attributes, sources.mountInfoFile);
+  return mountTable.mountHolding(attributes, sources.mountInfoFile);
+}
+
+}  // namespace
+
+FileVolume fileVolume(const FileIdentityAttributes& attributes, const VolumeUuidSources& sources) {
+  const std::optional<MountInfoEntry> mount = mountHolding(attributes, sources);
   if (!mount) throwErrno(ENODEV, "no mount holds device " + deviceText(attributes.deviceNumber));
   static VolumeUuidCache cache;
   FileVolume volume{cache.uuid(*mount, sources), std::nullopt};
@@ -394,6 +404,25 @@ FileVolume fileVolume(const FileIdentityAttributes& attributes, const VolumeUuid
 
 std::string volumeUuidString(const FileIdentityAttributes& attributes, const VolumeUuidSources& sources) {
   return fileVolume(attributes, sources).uuid;
+}
+
+bool fileSystemKeepsFileNumbers(std::string_view fileSystemType) {
+  // "fuse" and "fuseblk" as such, and "fuse.<daemon>" as the kernel names the mounts of most
+  // daemons.
+  if (fileSystemType == "fuse" || fileSystemType == "fuseblk" || fileSystemType.starts_with("fuse.")) {
+    return false;
+  }
+  return fileSystemType != "cifs" && fileSystemType != "smb3" && fileSystemType != "smbfs";
+}
+
+std::optional<bool> fileNumbersKept(const fs::path& path, const VolumeUuidSources& sources) {
+  try {
+    const std::optional<MountInfoEntry> mount = mountHolding(fileIdentityAttributes(path), sources);
+    if (!mount) return std::nullopt;
+    return fileSystemKeepsFileNumbers(mount->fileSystemType);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<std::string> readFilePrefix(const fs::path& path, std::size_t maxBytes,
@@ -442,14 +471,35 @@ std::chrono::system_clock::time_point statxTime(const struct statx_timestamp& st
 
 }  // namespace
 
+namespace {
+
+// The test's call while a FileStatusCallForTesting lives; read on every status, so an atomic load.
+std::atomic<const FileStatusCallForTesting::Call*> statusCallForTesting{nullptr};
+
+int statusCall(const char* path, unsigned int mask, struct statx* status) {
+  if (const FileStatusCallForTesting::Call* call = statusCallForTesting.load(std::memory_order_acquire)) {
+    return (*call)(AT_FDCWD, path, AT_STATX_SYNC_AS_STAT, mask, status);
+  }
+  return ::statx(AT_FDCWD, path, AT_STATX_SYNC_AS_STAT, mask, status);
+}
+
+}  // namespace
+
+FileStatusCallForTesting::FileStatusCallForTesting(Call call) : call_(std::move(call)) {
+  statusCallForTesting.store(&call_, std::memory_order_release);
+}
+
+FileStatusCallForTesting::~FileStatusCallForTesting() {
+  statusCallForTesting.store(nullptr, std::memory_order_release);
+}
+
 std::optional<FileStatus> fileStatus(const std::filesystem::path& path, std::error_code* error) {
   const auto failed = [error](int code) -> std::optional<FileStatus> {
     if (error != nullptr) *error = std::error_code(code, std::generic_category());
     return std::nullopt;
   };
   struct statx attributes {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_SIZE | STATX_MTIME | STATX_BTIME,
-              &attributes) == 0) {
+  if (statusCall(path.c_str(), STATX_SIZE | STATX_MTIME | STATX_BTIME, &attributes) == 0) {
     if ((attributes.stx_mask & STATX_MTIME) == 0) return failed(ENODATA);
     FileStatus status;
     if (attributes.stx_mask & STATX_SIZE) status.size = static_cast<std::int64_t>(attributes.stx_size);

@@ -3,6 +3,7 @@
 // deliver everything. Folder sources build their stable file ids and fingerprints on these.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -91,6 +92,17 @@ struct FileVolume {
 // Throws as volumeUuidString does.
 FileVolume fileVolume(const FileIdentityAttributes& attributes, const VolumeUuidSources& sources = {});
 
+// Whether a file system of this type (as the mount table names it) keeps each file's number for as
+// long as the file lives, across unmounts and remounts. FUSE file systems do not: their daemon makes
+// numbers up, and many hand them out afresh at every mount (unionfs-fuse, sshfs); nor do SMB
+// clients, which number files themselves where the server gives no numbers. On such a file system
+// a file's number alone does not say which file it is.
+bool fileSystemKeepsFileNumbers(std::string_view fileSystemType);
+
+// Whether the file system holding the entry at the path (a link is described, not followed) keeps
+// its file numbers; nothing when the entry or its mount cannot be read.
+std::optional<bool> fileNumbersKept(const std::filesystem::path& path, const VolumeUuidSources& sources = {});
+
 // Has read(2)'s contract: the bytes read (possibly fewer than asked), 0 at end of file, or -1 with
 // errno set.
 using FileReadFunction = std::function<ssize_t(int fd, void* buffer, std::size_t count)>;
@@ -119,6 +131,24 @@ struct FileStatus {
 // Nothing when the file's attributes cannot be read; then, when asked, why (ENOENT when nothing is
 // there, EACCES when a folder on the way may not be entered, ...).
 std::optional<FileStatus> fileStatus(const std::filesystem::path& path, std::error_code* error = nullptr);
+
+// The statx(2) call behind fileStatus, the one that reports a file's birth time. While one of these
+// lives, fileStatus asks its call instead, so that a test can answer as a file system that records
+// no birth times does (a mask without STATX_BTIME); the system's call is back once it ends. One at
+// a time, made and ended while no other thread reads a status.
+class FileStatusCallForTesting {
+ public:
+  using Call =
+      std::function<int(int directory, const char* path, int flags, unsigned int mask, struct statx* status)>;
+
+  explicit FileStatusCallForTesting(Call call);
+  ~FileStatusCallForTesting();
+  FileStatusCallForTesting(const FileStatusCallForTesting&) = delete;
+  FileStatusCallForTesting& operator=(const FileStatusCallForTesting&) = delete;
+
+ private:
+  Call call_;
+};
 
 // When the content of the file the path leads to last changed (links followed, nanoseconds kept);
 // nothing when it cannot be read.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +164,36 @@ TEST_F(FileEventStreamTest, ReportsRemovalModificationAndFileRename) {
            delivered(root / "new.md", FileEventFlags::itemModified | FileEventFlags::itemIsFile) &&
            delivered(root / "folder", FileEventFlags::itemRemoved | FileEventFlags::itemIsDir);
   }));
+}
+
+// The arriving half of a rename within the tree names the path the file left: a watcher can tell a
+// file moved from a new file handed a deleted file's number. A file moved in from outside, or one
+// written anew at a path, names none.
+TEST_F(FileEventStreamTest, AFilesRenameWithinTheTreeNamesThePathItLeft) {
+  writeFile(root / "old.md");
+  writeFile(outside / "brought.md");
+  fs::create_directories(root / "sub");
+  startStream();
+
+  fs::rename(root / "old.md", root / "sub" / "new.md");
+  fs::rename(outside / "brought.md", root / "brought.md");
+  writeFile(root / "written.md");
+  flushThroughMarker("marker.md");
+  const auto arrival = [&](const fs::path& path) -> std::optional<FileEvent> {
+    for (const FileEvent& event : allEvents()) {
+      if (event.path == path.string() && (event.flags & FileEventFlags::itemRenamed)) return event;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(arrival(root / "sub" / "new.md"));
+  EXPECT_EQ(arrival(root / "sub" / "new.md")->renamedFrom, (root / "old.md").string());
+  ASSERT_TRUE(arrival(root / "old.md"));
+  EXPECT_EQ(arrival(root / "old.md")->renamedFrom, "");
+  ASSERT_TRUE(arrival(root / "brought.md"));
+  EXPECT_EQ(arrival(root / "brought.md")->renamedFrom, "");
+  for (const FileEvent& event : allEvents()) {
+    if (event.path != (root / "sub" / "new.md").string()) EXPECT_EQ(event.renamedFrom, "") << event.path;
+  }
 }
 
 TEST_F(FileEventStreamTest, FirstEventAfterQuietGoesOutAtOnceAndTheRestIsGroupedOneLatencyLater) {

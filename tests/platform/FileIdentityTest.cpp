@@ -80,6 +80,34 @@ TEST(FileIdentityTest, AStatusThatCannotBeReadSaysWhy) {
   EXPECT_EQ(fileStatus(dir.path() / "gone.md"), std::nullopt);
 }
 
+// A file system that records no birth times answers statx without STATX_BTIME in its mask; the
+// status then has none, and the system's own call is back once the test's ends.
+TEST(FileIdentityTest, AStatusCarriesABirthTimeOnlyWhereTheFileSystemRecordsOne) {
+  TempDir dir;
+  const fs::path file = dir.path() / "a.md";
+  std::ofstream(file) << "text";
+  const std::optional<FileStatus> recorded = fileStatus(file);
+  ASSERT_TRUE(recorded);
+  if (!recorded->bornAt) GTEST_SKIP() << "the temporary folder's file system records no birth times";
+  std::vector<std::string> asked;
+  {
+    FileStatusCallForTesting withoutBirthTimes(
+        [&](int directory, const char* path, int flags, unsigned int mask, struct statx* status) {
+          asked.emplace_back(path);
+          const int result = ::statx(directory, path, flags, mask, status);
+          status->stx_mask &= ~static_cast<unsigned int>(STATX_BTIME);
+          return result;
+        });
+    const std::optional<FileStatus> unrecorded = fileStatus(file);
+    ASSERT_TRUE(unrecorded);
+    EXPECT_EQ(unrecorded->bornAt, std::nullopt);
+    EXPECT_EQ(unrecorded->modifiedAt, recorded->modifiedAt);
+    EXPECT_EQ(unrecorded->size, 4);
+  }
+  EXPECT_EQ(asked, std::vector<std::string>{file.string()});
+  EXPECT_EQ(fileStatus(file), recorded);
+}
+
 TEST(FileIdentityTest, RenameKeepsTheFileNumber) {
   TempDir dir;
   writeFile(dir / "a.txt", "x");
@@ -221,6 +249,32 @@ TEST_F(VolumeUuidTest, NoMountForTheFileThrows) {
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code(), std::errc::no_such_device);
   }
+}
+
+// What the file's mount table line names decides; the rest of the line does not.
+TEST_F(VolumeUuidTest, FileNumbersAreKeptOrNotAsTheMountsFileSystemDoes) {
+  const struct {
+    const char* type;
+    bool kept;
+  } cases[] = {
+      {"ext4", true},  {"xfs", true},   {"btrfs", true},    {"tmpfs", true},       {"overlay", true},
+      {"nfs4", true},  {"fuse", false}, {"fuseblk", false}, {"fuse.sshfs", false}, {"fuse.unionfs", false},
+      {"cifs", false}, {"smb3", false}, {"fusectl", true},
+  };
+  for (const auto& testCase : cases) {
+    MountInfoEntry mount = fakeMountOfTheFile();
+    mount.fileSystemType = testCase.type;
+    writeFile(sources_.mountInfoFile, mountInfoLine(mount));
+    EXPECT_EQ(fileSystemKeepsFileNumbers(testCase.type), testCase.kept) << testCase.type;
+    EXPECT_EQ(fileNumbersKept(dir_ / "file.txt", sources_), testCase.kept) << testCase.type;
+  }
+  // Nothing to say of what is not there, nor of a file no mount holds.
+  EXPECT_EQ(fileNumbersKept(dir_ / "missing.txt", sources_), std::nullopt);
+  MountInfoEntry unrelated = fakeMountOfTheFile();
+  unrelated.mountId = attributes_.mountId.value_or(0) + 1000;
+  unrelated.deviceNumber = makedev(0, 9999);
+  writeFile(sources_.mountInfoFile, mountInfoLine(unrelated));
+  EXPECT_EQ(fileNumbersKept(dir_ / "file.txt", sources_), std::nullopt);
 }
 
 TEST_F(VolumeUuidTest, UnreadableMountTableThrows) {

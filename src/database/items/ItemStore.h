@@ -188,9 +188,11 @@ class ItemStore {
   void updateItemContent(std::int64_t itemId, std::string_view content, std::int64_t wordCount);
   void updateItemContentThrowing(std::int64_t itemId, std::string_view content, std::int64_t wordCount,
                                  std::string_view operation);
-  // Display name and metadata of a renamed file.
+  // Display name and metadata of a renamed file, and the birth time the file has at its new path
+  // (kept when nothing is given).
   void updateItemFilepathThrowing(std::int64_t itemId, std::string_view filepath,
-                                  const nlohmann::json& metadata, std::string_view operation);
+                                  const nlohmann::json& metadata, std::string_view operation,
+                                  std::optional<DbDate> fileBornAt = std::nullopt);
   // One strict mutation: title and modification date (operation + ".item"), then the search row.
   void updateItemMetadataThrowing(std::int64_t itemId, std::string_view title, DbDate modifiedAt,
                                   std::string_view operation);

@@ -29,7 +29,8 @@ constexpr std::string_view kSetLastIndexedByStableIdSql =
 constexpr std::string_view kSetContentSql =
     "UPDATE items SET content = ?, word_count = ?, content_hash = ? WHERE id = ?";
 constexpr std::string_view kSetFilepathSql =
-    "UPDATE items SET display_name = ?, metadata_json = ? WHERE id = ?";
+    "UPDATE items SET display_name = ?, metadata_json = ?, file_born_at = COALESCE(?, file_born_at) "
+    "WHERE id = ?";
 constexpr std::string_view kSetTitleSql = "UPDATE items SET title = ?, modified_at = ? WHERE id = ?";
 
 constexpr std::string_view kMetadataNotUtf8 = "metadata JSON was not valid UTF-8";
@@ -201,13 +202,15 @@ void ItemStore::updateItemContentThrowing(std::int64_t itemId, std::string_view 
 // ----------------------------------------------------------------
 
 void ItemStore::updateItemFilepathThrowing(std::int64_t itemId, std::string_view filepath,
-                                           const nlohmann::json& metadata, std::string_view operation) {
+                                           const nlohmann::json& metadata, std::string_view operation,
+                                           std::optional<DbDate> fileBornAt) {
   const std::string text = serializeMetadataThrowing(metadata, operation, kItemMetadataNotUtf8);
   const std::int64_t changed =
       database_.executeUpdateThrowing(kSetFilepathSql, operation, [&](sqlite3_stmt* statement) {
         database_.bindText(filepath, statement, 1);
         database_.bindText(text, statement, 2);
-        database_.strictTrackedBindInt64(statement, 3, itemId);
+        database_.bindOptionalDate(fileBornAt, statement, 3);
+        database_.strictTrackedBindInt64(statement, 4, itemId);
       });
   if (changed != 1)
     throw notUpdated(operation, "item " + std::to_string(itemId) + " filepath was not updated");

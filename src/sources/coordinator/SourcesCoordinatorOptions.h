@@ -180,6 +180,9 @@ struct SourcesCoordinatorOptions {
   // vault by (the file's own when empty), as a file system that hands freed numbers to new files
   // would give it; a watcher's fileIdentity seam stands for the same in its scans.
   std::function<std::string(const std::string& path)> sourceFileIdentity;
+  // Test seam: runs on the write queue at the start of each identity-repair write, before it changes
+  // anything, where a change the watcher writes meanwhile lands.
+  std::function<void(SourcesDatabase&)> identityRepairWriteBeginsForTesting;
   // Test seam: an errno that reading the status of a file fails with in the reconcile walks and the
   // index scans (0 reads it), as a folder that can be listed but not entered refuses ordinary users;
   // a watcher's statusErrno seam stands for the same in its scans.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
+#include "core/diagnostics/ErrorDescription.h"
 #include "core/diagnostics/LogManager.h"
 #include "core/text/TextUtils.h"
 
@@ -23,6 +25,15 @@ double share(std::int64_t part, std::int64_t whole) {
 const char* flag(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
+
+IdentityRepairWriteFailed::IdentityRepairWriteFailed(std::exception_ptr cause, IdentityRepairSummary summary,
+                                                     std::vector<IdentityRewriteCandidate> rewrites,
+                                                     std::vector<IdentityMergeCandidate> merges)
+    : std::runtime_error(describeException(cause)),
+      cause(std::move(cause)),
+      summary(std::move(summary)),
+      rewrites(std::move(rewrites)),
+      merges(std::move(merges)) {}
 
 IdentityRepairSummary IdentityRepairSummary::neutral(std::int64_t scannedRows, std::int64_t scannedFiles) {
   IdentityRepairSummary summary;

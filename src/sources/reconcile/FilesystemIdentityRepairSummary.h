@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +60,20 @@ struct IdentityRepairSummary {
   bool shouldSkipDestructiveDelete() const;
 
   bool operator==(const IdentityRepairSummary&) const = default;
+};
+
+// A repair whose write failed, on its last try: what the write would have changed (the rows it
+// would have re-bound or folded together, and the files it would have given them) is left for the
+// next pass. what() is the write's own error's.
+struct IdentityRepairWriteFailed : std::runtime_error {
+  IdentityRepairWriteFailed(std::exception_ptr cause, IdentityRepairSummary summary,
+                            std::vector<IdentityRewriteCandidate> rewrites,
+                            std::vector<IdentityMergeCandidate> merges);
+
+  std::exception_ptr cause;
+  IdentityRepairSummary summary;
+  std::vector<IdentityRewriteCandidate> rewrites;
+  std::vector<IdentityMergeCandidate> merges;
 };
 
 // At least one change, and at least 2 % of the rows or more than 199 changes.

@@ -313,11 +313,17 @@ void FileTreeSourceWatcher::handleWatchLimit(const platform::FileWatchLimitReach
 }
 
 void FileTreeSourceWatcher::handleEvents(std::vector<FileEvent> events, std::uint64_t token) {
-  for (const FileEvent& event : events) {
+  for (FileEvent& event : events) {
     if ((event.flags & Flags::unmount) && event.path == root_) {
       LogWarning(prefix() + ": The file system holding " + root_ + " was unmounted; its watch ended",
                  LogCategory::fileWatcher);
       rootWatchEnded_ = true;
+    }
+    if (!event.renamedFrom.empty()) {
+      // While no listing takes them (the root away), they pile up; without them a rename is judged
+      // by birth times alone.
+      if (seenRenames_.size() >= kMaxSeenRenames) seenRenames_.clear();
+      seenRenames_[event.path] = std::move(event.renamedFrom);
     }
   }
   if (!snapshotReady_) {
@@ -569,8 +575,9 @@ std::vector<SourceChange> FileTreeSourceWatcher::checkForChangesOnQueue(bool sta
   }
 
   std::vector<SourceChange> changes = MovedFileOwnership::changes(
-      fileSnapshots_, current, order, clock_.steadyNow(), clock_.wallNow(), startingUp);
+      fileSnapshots_, current, order, clock_.steadyNow(), clock_.wallNow(), startingUp, seenRenames_);
   fileSnapshots_ = std::move(current);
+  seenRenames_.clear();
   return changes;
 }
 

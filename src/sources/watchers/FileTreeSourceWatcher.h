@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,8 @@ class FileTreeSourceWatcher : public SourceWatcher,
   // listing that failed again, up to the longest delay.
   static constexpr std::chrono::seconds kRelistDelay{30};
   static constexpr std::chrono::minutes kLongestRelistDelay{30};
+  // The most renames of files kept for the next listing.
+  static constexpr std::size_t kMaxSeenRenames = 65536;
   // The pause before the next listing after this many in a row left a folder unlisted.
   static std::chrono::nanoseconds relistDelay(std::int64_t failedListings);
 
@@ -168,6 +171,8 @@ class FileTreeSourceWatcher : public SourceWatcher,
   // Listings in a row that left a folder unlisted.
   std::int64_t relistings_ = 0;
   WatchedFiles fileSnapshots_;
+  // The renames of files the stream reported since the last listing.
+  MovedFileOwnership::SeenRenames seenRenames_;
   SourceRootIdentityCheck rootCheck_;
   bool rootUnavailableReported_ = false;
   // The root's file system was unmounted under the running stream.

@@ -16,7 +16,7 @@ namespace {
 // One identity is the same file at two listings when its birth time is the same, or, where the
 // file system records none, when its size and content date are: a file system that hands a deleted
 // file's number to a new one must not make the new file the old one's.
-bool sameFile(const WatchedFile& before, const WatchedFile& now) {
+bool isSameFile(const WatchedFile& before, const WatchedFile& now) {
   if (before.bornAt && now.bornAt) return *before.bornAt == *now.bornAt;
   return before.fileSize == now.fileSize && before.modifiedAt == now.modifiedAt;
 }
@@ -32,21 +32,57 @@ bool isSettled(const WatchedFile& file, std::chrono::steady_clock::time_point no
 
 }  // namespace
 
+MovedFileOwnership::NumberVerdict MovedFileOwnership::fileOnItemsNumber(const NumberEvidence& evidence) {
+  // A move keeps a file's birth time; a file made later on a freed number has its own.
+  if (evidence.fileBornAt && evidence.boundFileBornAt) {
+    return std::chrono::abs(*evidence.fileBornAt - *evidence.boundFileBornAt) <= kSameBirth
+               ? NumberVerdict::itemsFile
+               : NumberVerdict::newFile;
+  }
+  // Bound before birth times were kept: a file born before the item was last stored had the number
+  // then, and a number names one live file, where the file system keeps numbers.
+  if (evidence.fileBornAt && evidence.numbersKept) {
+    if (!evidence.itemLastStoredAt) return NumberVerdict::itemsFile;
+    return *evidence.fileBornAt <= *evidence.itemLastStoredAt + kStoredDateGrain ? NumberVerdict::itemsFile
+                                                                                 : NumberVerdict::newFile;
+  }
+  return NumberVerdict::textDecides;
+}
+
 std::vector<SourceChange> MovedFileOwnership::changes(const WatchedFiles& previous, WatchedFiles& current,
                                                       const std::vector<std::string>& order,
                                                       std::chrono::steady_clock::time_point now,
-                                                      DbDate deletedAt, bool startingUp) {
-  // Whether the file an entry of the previous listing stood for is no longer there.
-  const auto isGone = [&](const WatchedFile& before) {
-    const auto found = current.find(before.itemId);
-    return found == current.end() || !sameFile(before, found->second);
-  };
+                                                      DbDate deletedAt, bool startingUp,
+                                                      const SeenRenames& seenRenames) {
   std::unordered_map<std::string_view, const WatchedFile*> previousAtPath;
   previousAtPath.reserve(previous.size());
   for (const auto& [itemId, file] : previous) previousAtPath.emplace(file.path, &file);
   std::unordered_set<std::string_view> heldPaths;
   heldPaths.reserve(current.size());
   for (const auto& [itemId, file] : current) heldPaths.insert(file.path);
+  // Whether the renames the watcher was told of took a file from one path to the other.
+  const auto renamedAlong = [&](const std::string& from, const std::string& to) {
+    std::string_view at = to;
+    // A chain of renames never holds more steps than there were renames.
+    for (std::size_t step = 0; step < seenRenames.size(); ++step) {
+      const auto left = seenRenames.find(std::string(at));
+      if (left == seenRenames.end()) return false;
+      if (left->second == from) return true;
+      at = left->second;
+    }
+    return false;
+  };
+  // The same file as before, also where only a rename the watcher was told of says so. A freed
+  // number handed to a new file comes with no rename from the deleted file's path.
+  const auto sameFile = [&](const WatchedFile& before, const WatchedFile& now) {
+    if (isSameFile(before, now)) return true;
+    return before.path != now.path && renamedAlong(before.path, now.path);
+  };
+  // Whether the file an entry of the previous listing stood for is no longer there.
+  const auto isGone = [&](const WatchedFile& before) {
+    const auto found = current.find(before.itemId);
+    return found == current.end() || !sameFile(before, found->second);
+  };
   // The file that took the place of a vanished one at its path, when there is one.
   const auto vanishedAt = [&](const WatchedFile& file) -> const WatchedFile* {
     const auto occupant = previousAtPath.find(file.path);

@@ -17,6 +17,7 @@
 #include "database/items/ItemStore.h"
 #include "database/sources/SourceLifecycleRegistry.h"
 #include "platform/Coroutines.h"
+#include "platform/FileIdentity.h"
 #include "sources/watchers/MarkdownFrontmatter.h"
 #include "sources/watchers/WatcherBatchStepSupport.h"
 #include "sources/watchers/WatcherFilesystemBatchApplier.h"
@@ -82,19 +83,21 @@ asio::awaitable<SourceMutationResult<std::int64_t>> renameAll(WatcherFilesystemR
       metadata["filepath"] = rename.to;
       metadata["namespace"] = request.sourceNamespace;
       const std::optional<std::string> title = renamedTitle(*item, rename.from, rename.to);
+      // The file keeps its birth time through a rename, but a copy made of it (an overlay's copy-up
+      // of a lower layer's file) has its own: what it has now is what a later look compares.
+      const std::optional<platform::FileStatus> status = platform::fileStatus(rename.to);
+      const std::optional<DbDate> bornAt = status ? status->bornAt : std::nullopt;
 
+      const auto writeRename = [&] {
+        database.items().updateItemFilepathThrowing(rowId, rename.to, metadata, kFilepathOperation, bornAt);
+        if (title)
+          database.items().updateItemMetadataThrowing(rowId, *title, item->modifiedAt, kTitleOperation);
+      };
       // Path, metadata and title of one rename land together or not at all.
       auto move = [&] {
         return database.performSourceMutation(
-            request.runToken, registry, rowId, /*requireActive=*/true, kRenameOperation, [&] {
-              database.withStrictMutationSavepoint(kRenameOperation, [&] {
-                database.items().updateItemFilepathThrowing(rowId, rename.to, metadata, kFilepathOperation);
-                if (title) {
-                  database.items().updateItemMetadataThrowing(rowId, *title, item->modifiedAt,
-                                                              kTitleOperation);
-                }
-              });
-            });
+            request.runToken, registry, rowId, /*requireActive=*/true, kRenameOperation,
+            [&] { database.withStrictMutationSavepoint(kRenameOperation, writeRename); });
       };
       std::optional<bool> stale;
       std::exception_ptr failure;

@@ -30,7 +30,9 @@
 #include "sources/indexing/IngestionUpsert.h"
 #include "sources/indexing/StoredContentHash.h"
 #include "sources/reconcile/FilesystemIdentityRepairPlan.h"
+#include "sources/reconcile/IdentityPathKeys.h"
 #include "sources/watchers/MarkdownFrontmatter.h"
+#include "sources/watchers/MovedFileOwnership.h"
 #include "sources/watchers/StableIdClaims.h"
 #include "sources/watchers/WatcherBatchStepSupport.h"
 #include "sources/watchers/WatcherExtractionEngine.h"
@@ -160,20 +162,21 @@ class UpsertBatch {
     }
     for (std::size_t index = 0; index < ordered.size(); ++index) {
       if (co_await platform::isCancelled()) break;
-      std::optional<EventEnd> end;
-      std::optional<WatcherPartialApplyError<Result>> failure;
-      try {
-        end = co_await applyEvent(*ordered[index]);
-      } catch (const WatcherPartialApplyError<Result>& error) {
-        failure.emplace(error);
+      if (co_await applySettingAside(*ordered[index]) == EventEnd::stale) {
+        co_return SourceMutationResult<Result>::stale();
       }
-      if (failure &&
-          !watcher_batch::setAsideFailedChange(database_, request_.failedChanges,
-                                               ordered[index]->asSourceChange(), failure->underlying)) {
-        throw WatcherPartialApplyError<Result>(result_, failure->underlying);
-      }
-      if (end == EventEnd::stale) co_return SourceMutationResult<Result>::stale();
       co_await watcher_batch::yieldAfterEvent(index);
+    }
+    // Each as a change of its path's file; a path read again brings no further one (its item now
+    // stands at it).
+    for (std::size_t index = 0; index < pathsToReadAgain_.size(); ++index) {
+      if (co_await platform::isCancelled()) break;
+      NormalizedWatcherEvent again;
+      again.changeType = SourceChangeType::modified();
+      again.path = pathsToReadAgain_[index];
+      again.key = "path:" + again.path;
+      if (co_await applySettingAside(again) == EventEnd::stale)
+        co_return SourceMutationResult<Result>::stale();
     }
     co_return SourceMutationResult<Result>::applied(std::move(result_));
   }
@@ -198,6 +201,23 @@ class UpsertBatch {
       return database_.performSourceMutation(request_.runToken, registry_, itemId, /*requireActive=*/true,
                                              operation, body);
     });
+  }
+
+  // A store error of the event sets its change aside when the request collects failed changes (the
+  // batch goes on), and ends the batch otherwise.
+  asio::awaitable<EventEnd> applySettingAside(const NormalizedWatcherEvent& event) {
+    std::optional<EventEnd> end;
+    std::optional<WatcherPartialApplyError<Result>> failure;
+    try {
+      end = co_await applyEvent(event);
+    } catch (const WatcherPartialApplyError<Result>& error) {
+      failure.emplace(error);
+    }
+    if (failure && !watcher_batch::setAsideFailedChange(database_, request_.failedChanges,
+                                                        event.asSourceChange(), failure->underlying)) {
+      throw WatcherPartialApplyError<Result>(result_, failure->underlying);
+    }
+    co_return end.value_or(EventEnd::done);
   }
 
   asio::awaitable<EventEnd> applyEvent(const NormalizedWatcherEvent& event) {
@@ -270,6 +290,11 @@ class UpsertBatch {
         if (stamped.isStale()) co_return EventEnd::stale;
         co_return EventEnd::done;
       }
+    }
+
+    if (!lookup && !moved) {
+      const EventEnd end = co_await settleItemOnNumber(path, item, newContentHash);
+      if (end == EventEnd::stale) co_return EventEnd::stale;
     }
 
     if (lookup && lookup->stableId != item.itemId) {
@@ -427,6 +452,88 @@ class UpsertBatch {
     co_return EventEnd::done;
   }
 
+  // A file at a path no item stands at, on a number that an item of another path holds, and that
+  // no listing saw move there: the item's file moved while nothing watched, or a new file that the
+  // file system handed the number of a file deleted while nothing watched (whose item no reconcile
+  // took away yet). The upsert below takes the item only for the item's own file
+  // (MovedFileOwnership rule 4): its birth time, or where that cannot tell, its text. For any other
+  // file the item goes, as its file did, when its path holds no file, and follows the file its path
+  // holds otherwise; the upsert then stores a new item, with a UUID of its own.
+  asio::awaitable<EventEnd> settleItemOnNumber(const std::string& path, const Item& file,
+                                               const std::string& newContentHash) {
+    struct Holder {
+      std::int64_t rowId = 0;
+      std::string path;
+      std::optional<std::string> contentHash;
+      std::optional<DbDate> bornAt;
+      std::optional<DbDate> lastStoredAt;
+    };
+    auto read = [sourceId = request_.sourceId,
+                 stableId = file.itemId](SourcesDatabase& database) -> std::optional<Holder> {
+      const std::optional<Item> item = database.items().getItemByStableId(stableId, sourceId);
+      if (!item || !item->id) return std::nullopt;
+      const std::optional<ItemStore::ItemSyncInfo> info =
+          database.items().getItemSyncInfoBySourceAndId(sourceId, stableId);
+      std::optional<std::string> stored = item->metadataString("filepath");
+      return Holder{*item->id, stored && !stored->empty() ? *stored : item->displayName,
+                    info ? info->contentHash : std::nullopt,
+                    database.items().boundFileBornAt(sourceId, stableId),
+                    database.items().lastStoredAt(sourceId, stableId)};
+    };
+    auto reading = database_.performRead(std::move(read));
+    const std::optional<Holder> holder = co_await std::move(reading);
+    if (!holder || holder->path == path) co_return EventEnd::done;
+    const std::optional<std::string> standing = identityStandingAt(holder->path);
+    // Two links of one file.
+    if (standing == file.itemId) co_return EventEnd::done;
+
+    using Verdict = MovedFileOwnership::NumberVerdict;
+    Verdict verdict =
+        MovedFileOwnership::fileOnItemsNumber({file.fileBornAt, holder->bornAt, holder->lastStoredAt,
+                                               platform::fileNumbersKept(path).value_or(true)});
+    if (verdict == Verdict::textDecides) {
+      // A placeholder is every such file's text until a later stage reads it.
+      const bool sameText = holder->contentHash && *holder->contentHash == newContentHash &&
+                            !isIdentityFingerprintPlaceholder(file.content);
+      verdict = sameText ? Verdict::itemsFile : Verdict::newFile;
+    }
+    if (verdict == Verdict::itemsFile) co_return EventEnd::done;
+
+    LogInfo(path + " has the file number of the item of " + holder->path +
+                " but is another file: it is a new item",
+            LogCategory::fileWatcher);
+    const std::int64_t rowId = holder->rowId;
+    if (!standing) {
+      const SourceMutationResult<void> removed =
+          co_await guardedWrite(rowId, kAbandonedDeleteOperation, [this, rowId] {
+            database_.items().deleteItemWithArtifactsThrowing(rowId, kAbandonedDeleteOperation);
+          });
+      if (removed.isStale()) co_return EventEnd::stale;
+      result_.recordMutation(true);
+      result_.deletedNotifications.push_back(WatcherFilesystemDeletedNotification{file.itemId, holder->path});
+      co_return EventEnd::done;
+    }
+    const std::string holderPath = holder->path;
+    const SourceMutationResult<StableIdClaimsResult> rebind =
+        co_await guardedWrite(rowId, kIdentityRebindOperation, [&] {
+          return rebindSettlingClaims({{rowId, file.itemId, *standing, holderPath}});
+        });
+    if (rebind.isStale()) co_return EventEnd::stale;
+    takeRemovals(rebind.value());
+    result_.recordMutation(true);
+    // Bound to the file its path holds now, the item takes that file's text.
+    pathsToReadAgain_.push_back(holderPath);
+    co_return EventEnd::done;
+  }
+
+  // The identity of the file standing at the path as the batch knows files, or nothing when no
+  // file stands there (StableIdClaims::fileIdentityAt).
+  std::optional<std::string> identityStandingAt(const std::string& path) const {
+    const std::optional<std::string> standing = StableIdClaims::fileIdentityAt(path);
+    if (!standing || *standing == StableIdClaims::unseenIdentity(path)) return standing;
+    return fileIdentity(path);
+  }
+
   std::string fileIdentity(const std::string& path) const {
     return request_.fileIdentity ? request_.fileIdentity(path) : stableIdForFile(path);
   }
@@ -440,12 +547,7 @@ class UpsertBatch {
   StableIdClaimsResult rebindSettlingClaims(std::vector<ItemStore::FilesystemIdentityRebind> rebinds) {
     return StableIdClaims::rebind(
         database_, request_.sourceId, std::move(rebinds), request_.sourceNamespace,
-        [this](const std::string& path) -> std::optional<std::string> {
-          const std::optional<std::string> standing = StableIdClaims::fileIdentityAt(path);
-          if (!standing || *standing == StableIdClaims::unseenIdentity(path)) return standing;
-          return fileIdentity(path);
-        },
-        kIdentityRebindOperation);
+        [this](const std::string& path) { return identityStandingAt(path); }, kIdentityRebindOperation);
   }
 
   // Rows a settled claim removed are deletions of the batch.
@@ -501,6 +603,8 @@ class UpsertBatch {
   Result result_;
   // Paths whose rows took their files' new numbers before the reads, with the text hash they had.
   std::map<std::string, std::optional<std::string>> preboundContentHashes_;
+  // Paths whose items were bound to the files there now after the batch read them: read after it.
+  std::vector<std::string> pathsToReadAgain_;
 };
 
 }  // namespace

@@ -18,7 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/diagnostics/ErrorDescription.h"
+#include "core/diagnostics/LogManager.h"
 #include "core/identity/FilesystemIdentity.h"
+#include "database/DBWriteError.h"
 #include "database/ItemNotifications.h"
 #include "database/items/ItemStore.h"
 #include "database/knowledge/ChatStore.h"
@@ -47,8 +50,23 @@ constexpr std::string_view kLastIndexedOperation = "identity-repair.lastIndexed"
 // A file at most this much newer than its path's last indexing was indexed as it is.
 constexpr auto kLastIndexedTolerance = std::chrono::seconds(1);
 
+// How often a repair whose rows changed meanwhile is planned and written.
+constexpr int kIdentityRepairAttempts = 3;
+
 bool isFilesystemSourceType(std::string_view sourceType) {
   return sourceType == "folder" || sourceType == "obsidian";
+}
+
+// A write that found a row other than the plan knew it: moved to another stable id or gone (no
+// row matches), or a stable id taken by a row the plan did not know of.
+bool isChangeMadeMeanwhile(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const DBWriteError& error) {
+    return error.kind == DBWriteErrorKind::noRowReturned || error.kind == DBWriteErrorKind::constraintFailed;
+  } catch (...) {
+    return false;
+  }
 }
 
 // The distinct stable ids of each side and how many both hold.
@@ -168,9 +186,12 @@ IdentityRepairApplyResult applyRepair(SourcesDatabase& db, std::int64_t sourceId
 // The one strict write of a repair, for the write queue: nothing when the token, the source row or
 // its active flag no longer holds; any error undoes all of it.
 auto repairWriteBody(SourcesDatabase& db, SourceLifecycleRegistry& registry, std::int64_t sourceId,
-                     std::string sourceNamespace, RepairWrite write, SourceRunToken token, DbDate now) {
+                     std::string sourceNamespace, RepairWrite write, SourceRunToken token, DbDate now,
+                     std::function<void(SourcesDatabase&)> beginsForTesting) {
   return [&db, &registry, sourceId, sourceNamespace = std::move(sourceNamespace), write = std::move(write),
-          token = std::move(token), now]() -> std::optional<IdentityRepairApplyResult> {
+          token = std::move(token), now,
+          beginsForTesting = std::move(beginsForTesting)]() -> std::optional<IdentityRepairApplyResult> {
+    if (beginsForTesting) beginsForTesting(db);
     SourceMutationResult<IdentityRepairApplyResult> mutation = db.performSourceMutation(
         token, registry, std::nullopt, /*requireActive=*/true, kRepairOperation, [&] {
           return db.withStrictMutationSavepoint(
@@ -220,60 +241,83 @@ asio::awaitable<std::optional<IdentityRepairSummary>> SourcesCoordinator::runFil
   if (!isFilesystemIdentityRebindEnabled() || !isFilesystemSourceType(sourceType)) {
     co_return IdentityRepairSummary::neutral(0, fileCount);
   }
-  auto listRows = [sourceId](SourcesDatabase& db) { return db.items().listFilesystemIdentityRows(sourceId); };
-  auto loading = read(std::move(listRows));
-  const std::vector<Row> rows = co_await std::move(loading);
-  const auto rowCount = static_cast<std::int64_t>(rows.size());
-  if (rows.empty() || currentFiles.empty()) co_return IdentityRepairSummary::neutral(rowCount, fileCount);
+  // The rows are read, paired and written again when a row changed between the read and the write
+  // (the watcher took in a change of its file meanwhile): the plan was made for rows that are gone.
+  for (int attempt = 1;; ++attempt) {
+    auto listRows = [sourceId](SourcesDatabase& db) {
+      return db.items().listFilesystemIdentityRows(sourceId);
+    };
+    auto loading = read(std::move(listRows));
+    const std::vector<Row> rows = co_await std::move(loading);
+    const auto rowCount = static_cast<std::int64_t>(rows.size());
+    if (rows.empty() || currentFiles.empty()) co_return IdentityRepairSummary::neutral(rowCount, fileCount);
 
-  const StableIdOverlap overlap = stableIdOverlap(rows, currentFiles);
-  auto building = platform::awaitOn(
-      utilityExecutor(), buildFilesystemIdentityRepairPlan(sourceType, rootURL, std::move(currentFiles), rows,
-                                                           database_, utilityExecutor()));
-  FilesystemIdentityRepairPlan plan = co_await std::move(building);
+    const StableIdOverlap overlap = stableIdOverlap(rows, currentFiles);
+    auto building = platform::awaitOn(
+        utilityExecutor(), buildFilesystemIdentityRepairPlan(sourceType, rootURL, currentFiles, rows,
+                                                             database_, utilityExecutor()));
+    FilesystemIdentityRepairPlan plan = co_await std::move(building);
 
-  IdentityRepairSummary summary;
-  summary.rewriteCandidates = plan.rewrites;
-  summary.mergeCandidates = plan.merges;
-  summary.ambiguousCount = plan.ambiguousCount;
-  summary.scannedRows = rowCount;
-  summary.scannedFiles = fileCount;
-  summary.stableIdOverlapRatio = overlap.ratio();
-  summary.fingerprintReads = plan.fingerprintReads;
-  summary.highChurnDetected = isStableIdChurn(overlap.rowIds, overlap.fileIds, overlap.shared) ||
-                              isHighChurnRepair(static_cast<std::int64_t>(plan.rewrites.size()),
-                                                static_cast<std::int64_t>(plan.merges.size()), rowCount);
+    IdentityRepairSummary summary;
+    summary.rewriteCandidates = plan.rewrites;
+    summary.mergeCandidates = plan.merges;
+    summary.ambiguousCount = plan.ambiguousCount;
+    summary.scannedRows = rowCount;
+    summary.scannedFiles = fileCount;
+    summary.stableIdOverlapRatio = overlap.ratio();
+    summary.fingerprintReads = plan.fingerprintReads;
+    summary.highChurnDetected = isStableIdChurn(overlap.rowIds, overlap.fileIds, overlap.shared) ||
+                                isHighChurnRepair(static_cast<std::int64_t>(plan.rewrites.size()),
+                                                  static_cast<std::int64_t>(plan.merges.size()), rowCount);
 
-  std::optional<IdentityRepairApplyResult> applied;
-  if (mode == FilesystemIdentityRepairMode::live ||
-      (mode == FilesystemIdentityRepairMode::dryRunEscalateOnHighChurn && summary.highChurnDetected)) {
-    auto applying = applyFilesystemIdentityRepairPlan(sourceId, sourceNamespace, std::move(plan.rewrites),
-                                                      std::move(plan.merges), std::move(runToken));
-    applied = co_await std::move(applying);
-    if (!applied) co_return std::nullopt;
-  } else if (mode == FilesystemIdentityRepairMode::dryRunEscalateOnHighChurn) {
-    auto select = [&plan, &rows] { return samePathRepair(plan, rows); };
-    auto selecting = platform::runOn(utilityExecutor(), std::move(select));
-    RepairWrite samePath = co_await std::move(selecting);
-    if (!samePath.rewrites.empty()) {
-      auto body = repairWriteBody(database_, lifecycleRegistry_, sourceId, sourceNamespace,
-                                  std::move(samePath), std::move(runToken), clock_->wallNow());
-      auto writing = writeThrowing(std::move(body));
-      applied = co_await std::move(writing);
+    std::optional<RepairWrite> write;
+    if (mode == FilesystemIdentityRepairMode::live ||
+        (mode == FilesystemIdentityRepairMode::dryRunEscalateOnHighChurn && summary.highChurnDetected)) {
+      write = RepairWrite{std::move(plan.rewrites), std::move(plan.merges)};
+    } else if (mode == FilesystemIdentityRepairMode::dryRunEscalateOnHighChurn) {
+      auto select = [&plan, &rows] { return samePathRepair(plan, rows); };
+      auto selecting = platform::runOn(utilityExecutor(), std::move(select));
+      RepairWrite samePath = co_await std::move(selecting);
+      if (!samePath.rewrites.empty()) write = std::move(samePath);
+    }
+
+    std::optional<IdentityRepairApplyResult> applied;
+    if (write) {
+      std::exception_ptr failure;
+      try {
+        auto body =
+            repairWriteBody(database_, lifecycleRegistry_, sourceId, sourceNamespace, *write, runToken,
+                            clock_->wallNow(), options_.identityRepairWriteBeginsForTesting);
+        auto writing = writeThrowing(std::move(body));
+        applied = co_await std::move(writing);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        if (attempt < kIdentityRepairAttempts && isChangeMadeMeanwhile(failure)) {
+          LogWarning("[IdentityRepair] Rows of " + sourceNamespace +
+                         " changed while their repair was written (" + describeException(failure) +
+                         "); pairing them again",
+                     LogCategory::startup);
+          continue;
+        }
+        throw IdentityRepairWriteFailed(failure, std::move(summary), std::move(write->rewrites),
+                                        std::move(write->merges));
+      }
       if (!applied) co_return std::nullopt;
     }
-  }
-  if (applied) {
-    for (const auto& [filepath, stableId] : applied->removed) {
-      center_->post(quorvelItemDeleted, itemDeletedUserInfo(stableId, filepath, sourceNamespace));
+    if (applied) {
+      for (const auto& [filepath, stableId] : applied->removed) {
+        center_->post(quorvelItemDeleted, itemDeletedUserInfo(stableId, filepath, sourceNamespace));
+      }
+      summary.didApply = true;
+      summary.rewritten = applied->rewritten;
+      summary.merged = applied->merged;
+      summary.chatRefsRewritten = applied->chatRefsRewritten;
     }
-    summary.didApply = true;
-    summary.rewritten = applied->rewritten;
-    summary.merged = applied->merged;
-    summary.chatRefsRewritten = applied->chatRefsRewritten;
+    logFilesystemIdentityRepairSummary(sourceNamespace, summary);
+    co_return summary;
   }
-  logFilesystemIdentityRepairSummary(sourceNamespace, summary);
-  co_return summary;
 }
 
 asio::awaitable<std::optional<IdentityRepairApplyResult>>
@@ -284,7 +328,7 @@ SourcesCoordinator::applyFilesystemIdentityRepairPlan(std::int64_t sourceId, std
   const std::shared_ptr<SourcesCoordinator> keepAlive = shared_from_this();
   auto body = repairWriteBody(database_, lifecycleRegistry_, sourceId, std::move(sourceNamespace),
                               RepairWrite{std::move(rewrites), std::move(merges)}, std::move(runToken),
-                              clock_->wallNow());
+                              clock_->wallNow(), options_.identityRepairWriteBeginsForTesting);
   auto writing = writeThrowing(std::move(body));
   co_return co_await std::move(writing);
 }

@@ -32,7 +32,10 @@
 #include "sources/coordinator/SourcesCoordinatorPublishingSteps.h"
 #include "sources/coordinator/reconcile/SourcesCoordinatorReconcileRun.h"
 #include "sources/coordinator/watchers/SourcesCoordinatorWatcherSteps.h"
+#include "sources/extraction/ContentExtractionOffMain.h"
+#include "sources/reconcile/IdentityPathKeys.h"
 #include "sources/reconcile/ReconcilePlanner.h"
+#include "sources/watchers/MovedFileOwnership.h"
 #include "sources/watchers/WatcherBatchStepSupport.h"
 #include "sources/watchers/WatcherEventNormalizer.h"
 
@@ -51,11 +54,6 @@ constexpr auto kModifiedTolerance = std::chrono::seconds(1);
 constexpr double kModifiedToleranceSeconds = 1.0;
 // Dates within this of each other are one: the store keeps them as seconds in a double.
 constexpr auto kSameContentDate = std::chrono::milliseconds(1);
-// A row's step dates are kept in whole seconds.
-constexpr auto kStoredDateGrain = std::chrono::seconds(1);
-// Birth times within this of each other are one: stored as seconds in a double, they come back
-// within a few hundred nanoseconds.
-constexpr auto kSameBirth = std::chrono::microseconds(1);
 constexpr double kPlanPercent = 0.9;
 constexpr double kSliceShare = 0.09;
 constexpr double kSliceCeiling = 0.99;
@@ -141,6 +139,7 @@ asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::planAndApply() {
   c_.reconcileSignpostLog_->begin(kPlanSignpost, planSignpost,
                                   "namespace=" + namespace_ + " detail=" + reason_);
 
+  rowsToReadAgain_ = rowsReboundToUnreadFiles();
   std::optional<PlanLists> lists;
   if (PerformanceFeatureFlags::reconcilePlannerEnabled(*c_.defaults_)) {
     auto planning = planWithPlanner();
@@ -150,6 +149,7 @@ asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::planAndApply() {
     lists = co_await std::move(planning);
   }
   if (!lists) co_return;
+  leaveRepairForNextPass(*lists);
   co_await separateNewFilesFromGoneRows(*lists);
   guard(*lists);
 
@@ -178,7 +178,9 @@ SourcesCoordinator::ReconcileSourceRun::planWithPlanner() {
     if (item.itemId.empty()) continue;
     rows.push_back({item.itemId, rowPath(item), item.modifiedAt});
   }
-  auto planning = c_.reconcilePlanner().buildPlan(std::move(files), std::move(rows), stableIdsNeedingHealing_,
+  std::set<std::string> readAgain = stableIdsNeedingHealing_;
+  readAgain.insert(rowsToReadAgain_.begin(), rowsToReadAgain_.end());
+  auto planning = c_.reconcilePlanner().buildPlan(std::move(files), std::move(rows), std::move(readAgain),
                                                   kModifiedToleranceSeconds);
   const ReconcilePlanner::ReconcilePlan plan = co_await std::move(planning);
   co_return PlanLists{sourceChanges(plan.added), sourceChanges(plan.modified), sourceChanges(plan.deleted),
@@ -205,7 +207,8 @@ SourcesCoordinator::ReconcileSourceRun::planBuiltIn() {
       if (file.modified > item.modifiedAt + kModifiedTolerance && modifiedKeys.insert(key).second) {
         lists.modified.push_back(change(SourceChangeType::modified(), file.path, file.modified, key));
       }
-      if (stableIdsNeedingHealing_.contains(key) && modifiedKeys.insert(key).second) {
+      if ((stableIdsNeedingHealing_.contains(key) || rowsToReadAgain_.contains(key)) &&
+          modifiedKeys.insert(key).second) {
         lists.modified.push_back(change(SourceChangeType::modified(), file.path, file.modified, key, true));
       }
     } else {
@@ -224,23 +227,65 @@ SourcesCoordinator::ReconcileSourceRun::planBuiltIn() {
   co_return lists;
 }
 
+void SourcesCoordinator::ReconcileSourceRun::leaveRepairForNextPass(PlanLists& lists) const {
+  if (!repairLeftForNextPass_) return;
+  std::set<std::string, std::less<>> left(repairLeftForNextPass_->stableIds.begin(),
+                                          repairLeftForNextPass_->stableIds.end());
+  for (const Item& item : items_) {
+    if (item.id && repairLeftForNextPass_->rowIds.contains(*item.id)) left.insert(item.itemId);
+  }
+  std::size_t removed = 0;
+  for (std::vector<SourceChange>* list : {&lists.added, &lists.modified, &lists.deleted, &lists.renames}) {
+    removed += std::erase_if(*list, [&](const SourceChange& change) {
+      const std::optional<std::string> key = watcher_batch::metadataItemId(change.metadata);
+      return key && left.contains(*key);
+    });
+  }
+  LogWarning("[Reconcile] Leaving " + count(removed) + " changes of " + namespace_ +
+                 " for the next pass: the identity repair of their rows could not be written",
+             LogCategory::startup);
+}
+
+// A row the repair bound to another file takes that file's text: where the repair could not show
+// that the file holds the row's text already, and the file's date is not the row's, the file is
+// read again whatever its date (an older copy put in its place is no older text of the same file).
+std::set<std::string> SourcesCoordinator::ReconcileSourceRun::rowsReboundToUnreadFiles() const {
+  std::set<std::string> rebound;
+  if (!summary_ || !summary_->didApply) return rebound;
+  for (const IdentityRewriteCandidate& rewrite : summary_->rewriteCandidates) {
+    if (rewrite.contentUnchanged) continue;
+    const auto row = dbItemsById_.find(rewrite.newStableId);
+    const auto file = scan_.files.find(rewrite.newStableId);
+    if (row == dbItemsById_.end() || file == scan_.files.end()) continue;
+    const Item& item = items_[row->second];
+    // Not written (the repair wrote only part of its plan), or folded into another row.
+    if (item.id != rewrite.itemRowId) continue;
+    if (std::chrono::abs(file->second.modified - item.modifiedAt) <= kSameContentDate) continue;
+    rebound.insert(rewrite.newStableId);
+  }
+  return rebound;
+}
+
 // A file on a stored row's stable id at another path is the row's file moved only while it is
-// still that file: unchanged since the row read it, or born when the file the row was bound to was
-// born (a move keeps a file's birth time). Both times are the file system's, so no clock of this
-// program, slow, fast or set back, decides it. A row bound before birth times were kept has only
-// the moment it was last stored: the file must be born before it. A new file that the file system
-// handed a deleted file's number is a new item, and the deleted file's row goes instead of passing
-// its star, tags and summary to it: its addition names the row's path as abandoned, so that the row
-// is retired before the file is stored.
+// still that file: unchanged since the row read it where its number can be trusted, or more than
+// its number says so (MovedFileOwnership::fileOnItemsNumber): born when the file the row was bound
+// to was born (a move keeps a file's birth time), or, where the file system records no birth times
+// or does not keep numbers across mounts, holding the row's text. Birth times are the file system's, so no
+// clock of this program, slow, fast or set back, decides it. A new file that the file system handed a deleted
+// file's number is a new item, and the deleted file's row goes instead of passing its star, tags and summary
+// to it: its addition names the row's path as abandoned, so that the row is retired before the file is
+// stored. A row that does follow a changed file is read again from it, whatever the file's date, so that it
+// never keeps the text of the file it was bound to before.
 asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::separateNewFilesFromGoneRows(PlanLists& lists) {
-  std::vector<std::pair<std::string, std::string>> moved;  // (stable id, file path) of changed files
+  std::vector<std::pair<std::string, std::string>> moved;  // (stable id, file path) of renamed files
+  std::set<std::string, std::less<>> dated;                // those whose date is still the row's
   for (const SourceChange& rename : lists.renames) {
     const std::optional<std::string> key = watcher_batch::metadataItemId(rename.metadata);
     const auto row = key ? dbItemsById_.find(*key) : dbItemsById_.end();
     const auto file = key ? scan_.files.find(*key) : scan_.files.end();
     if (row == dbItemsById_.end() || file == scan_.files.end()) continue;
     if (std::chrono::abs(file->second.modified - items_[row->second].modifiedAt) <= kSameContentDate)
-      continue;
+      dated.insert(*key);
     moved.emplace_back(*key, rename.type.to);
   }
   if (moved.empty()) co_return;
@@ -258,40 +303,72 @@ asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::separateNewFilesFr
   };
   auto reading = c_.read(std::move(readDates));
   const std::map<std::string, Bound> lastRead = co_await std::move(reading);
+  struct Found {
+    std::optional<DbDate> bornAt;
+    bool numbersKept = true;
+  };
   auto stat = [moved] {
-    std::map<std::string, std::optional<DbDate>> born;
+    std::map<std::string, Found> found;
     for (const auto& [key, to] : moved) {
       const std::optional<platform::FileStatus> status = platform::fileStatus(to);
-      born.emplace(to, status ? status->bornAt : std::nullopt);
+      // A mount that cannot be read says nothing against the number.
+      found.emplace(
+          to, Found{status ? status->bornAt : std::nullopt, platform::fileNumbersKept(to).value_or(true)});
     }
-    return born;
+    return found;
   };
   auto statting = platform::runOn(c_.utilityExecutor(), std::move(stat));
-  const std::map<std::string, std::optional<DbDate>> born = co_await std::move(statting);
+  const std::map<std::string, Found> found = co_await std::move(statting);
 
   std::set<std::string, std::less<>> separated;
+  std::set<std::string, std::less<>> followed;
+  for (const auto& [key, to] : moved) {
+    const auto read = lastRead.find(key);
+    // Gone meanwhile: the apply finds out.
+    if (read == lastRead.end()) continue;
+    const Found& file = found.at(to);
+    using Verdict = MovedFileOwnership::NumberVerdict;
+    Verdict verdict = MovedFileOwnership::fileOnItemsNumber(
+        {file.bornAt, read->second.fileBornAt, read->second.lastStoredAt, file.numbersKept});
+    // Unchanged since the row read it: the same file moved, where the file system's number or birth
+    // time names one file (an overlay's copy-up gives a moved file a birth time of its own, not a
+    // date). Where only the text can tell, a date proves nothing: files written in one moment (by a
+    // script, or unpacked from an archive) share it.
+    if (dated.contains(key) && verdict != Verdict::textDecides) continue;
+    if (verdict == Verdict::textDecides) {
+      auto extracting = extractContentOffMain(type_, to, c_.utilityExecutor());
+      const std::optional<std::string> text = co_await std::move(extracting);
+      if (!runIsCurrent()) co_return;
+      const std::optional<std::string> fileKey = text ? contentFingerprintKey(*text) : std::nullopt;
+      const std::optional<std::string> rowKey = contentFingerprintKey(items_[dbItemsById_.at(key)].content);
+      verdict = fileKey && rowKey && *fileKey == *rowKey ? Verdict::itemsFile : Verdict::newFile;
+    }
+    if (verdict == Verdict::newFile) {
+      separated.insert(key);
+    } else if (!dated.contains(key)) {
+      followed.insert(key);
+    }
+  }
   std::erase_if(lists.renames, [&](const SourceChange& rename) {
     const std::optional<std::string> key = watcher_batch::metadataItemId(rename.metadata);
-    const auto read = key ? lastRead.find(*key) : lastRead.end();
-    const auto bornAt = born.find(rename.type.to);
-    if (read == lastRead.end() || bornAt == born.end() || !bornAt->second) return false;
-    if (const std::optional<DbDate>& bound = read->second.fileBornAt) {
-      if (std::chrono::abs(*bornAt->second - *bound) <= kSameBirth) return false;
-    } else if (!read->second.lastStoredAt ||
-               *bornAt->second <= *read->second.lastStoredAt + kStoredDateGrain) {
-      return false;
-    }
+    if (!key || !separated.contains(*key)) return false;
     nlohmann::json metadata = changeMetadata(*key, false);
     metadata[std::string(kSourceChangeAbandonedPathKey)] = rename.type.from;
     lists.added.push_back(SourceChange{SourceChangeType::added(), rename.type.to,
                                        scan_.files.at(*key).modified, std::move(metadata)});
-    separated.insert(*key);
     return true;
   });
   std::erase_if(lists.modified, [&](const SourceChange& change) {
     const std::optional<std::string> key = watcher_batch::metadataItemId(change.metadata);
-    return key && separated.contains(*key);
+    if (!key) return false;
+    followed.erase(*key);
+    return separated.contains(*key);
   });
+  // Followed files whose dates say nothing of a change (an older copy in its place) are read too.
+  for (const std::string& key : followed) {
+    const ReconcileScannedFile& file = scan_.files.at(key);
+    lists.modified.push_back(change(SourceChangeType::modified(), file.path, file.modified, key, true));
+  }
   if (!separated.empty()) {
     LogInfo("[Reconcile] " + count(separated.size()) + " new files on the numbers of deleted files for " +
                 namespace_ + " are new items",
@@ -301,7 +378,9 @@ asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::separateNewFilesFr
 
 void SourcesCoordinator::ReconcileSourceRun::guard(PlanLists& lists) const {
   const IdentityRepairSummary& summary = *summary_;
-  if (summary.unresolvedHighChurn()) {
+  // A repair that could not be written matched what it planned: its rows and files are out of the
+  // lists already, and what is left is judged as after a repair that left rows unmatched.
+  if (summary.unresolvedHighChurn() && !repairLeftForNextPass_) {
     if (!lists.added.empty() || !lists.deleted.empty()) {
       LogWarning("[IdentityRepair] Suppressing reconcile adds/deletes for " + namespace_ +
                      " due to unresolved high churn (stable_id_overlap_ratio=" +
@@ -310,7 +389,7 @@ void SourcesCoordinator::ReconcileSourceRun::guard(PlanLists& lists) const {
     }
     lists.added.clear();
     lists.deleted.clear();
-  } else if (summary.shouldSkipDestructiveDelete() && !lists.deleted.empty()) {
+  } else if ((summary.shouldSkipDestructiveDelete() || repairLeftForNextPass_) && !lists.deleted.empty()) {
     // A row whose path holds no file and whose stable id no file has is gone for sure, whatever
     // could not be matched among the others; a row whose path holds another file may be that file.
     std::set<std::string, std::less<>> heldPaths;

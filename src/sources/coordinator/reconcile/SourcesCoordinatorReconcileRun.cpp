@@ -234,6 +234,24 @@ asio::awaitable<void> SourcesCoordinator::ReconcileSourceRun::scanRepairAndRead(
         sourceId_, namespace_, type_, rootURL_, std::move(currentFiles),
         watchedAtStart_ ? mode_ : FilesystemIdentityRepairMode::dryRun, token_);
     summary_ = co_await std::move(repairing);
+  } catch (const IdentityRepairWriteFailed& failure) {
+    // What the write would have changed waits for the next pass; the rest of the run goes on, so
+    // that the rows of files deleted meanwhile go (and their UUIDs with them) instead of staying
+    // for new files on their numbers to take.
+    LogError("Identity repair persistence failed namespace=" + namespace_ + ": " + failure.what(),
+             LogCategory::database);
+    summary_ = failure.summary;
+    LeftForNextPass left;
+    for (const IdentityRewriteCandidate& rewrite : failure.rewrites) {
+      left.rowIds.insert(rewrite.itemRowId);
+      left.stableIds.insert(rewrite.expectedStableId);
+      left.stableIds.insert(rewrite.newStableId);
+    }
+    for (const IdentityMergeCandidate& merge : failure.merges) {
+      left.rowIds.insert(merge.canonicalRowId);
+      left.rowIds.insert(merge.duplicateRowId);
+    }
+    repairLeftForNextPass_ = std::move(left);
   } catch (...) {
     repairFailure = std::current_exception();
   }

@@ -73,6 +73,12 @@ class SourcesCoordinator::ReconcileSourceRun {
     std::vector<SourceChange> renames;
   };
   enum class CompletionOutcome { applied, stale, failed };
+  // What a repair that could not be written would have changed: its rows, by row id, and the stable
+  // ids it would have moved them from and to.
+  struct LeftForNextPass {
+    std::set<std::int64_t> rowIds;
+    std::set<std::string> stableIds;
+  };
 
   // ---- Admission, scan and reads (SourcesCoordinatorReconcileRun.cpp) --------------------------------
   asio::awaitable<void> admitAndPrepare();
@@ -95,6 +101,11 @@ class SourcesCoordinator::ReconcileSourceRun {
   asio::awaitable<void> planAndApply();
   asio::awaitable<std::optional<PlanLists>> planWithPlanner();
   asio::awaitable<std::optional<PlanLists>> planBuiltIn();
+  // The changes of the rows and files a repair left for the next pass go from the lists: without
+  // the repair, they would delete rows whose files are there and add those files as new items.
+  void leaveRepairForNextPass(PlanLists& lists) const;
+  // The stable ids of rows the repair bound to files whose text it did not compare.
+  std::set<std::string> rowsReboundToUnreadFiles() const;
   // Renames onto files that are not the rows' own files become additions that retire the rows.
   asio::awaitable<void> separateNewFilesFromGoneRows(PlanLists& lists);
   void guard(PlanLists& lists) const;
@@ -145,10 +156,13 @@ class SourcesCoordinator::ReconcileSourceRun {
   // Whether the source's folder was watched when the repair began (no folder notice stood).
   bool watchedAtStart_ = true;
   std::optional<IdentityRepairSummary> summary_;
+  std::optional<LeftForNextPass> repairLeftForNextPass_;
   std::vector<Item> items_;
   // Item id to its place in items_; rows with an empty item id are left out.
   std::map<std::string, std::size_t, std::less<>> dbItemsById_;
   std::set<std::string> stableIdsNeedingHealing_;
+  // Read again whatever their files' dates, as those needing healing are.
+  std::set<std::string> rowsToReadAgain_;
   // Changes of the applied batches that could not be written.
   std::vector<WatcherFailedChange> failedChanges_;
 };

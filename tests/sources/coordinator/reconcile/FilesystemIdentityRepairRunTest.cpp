@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -83,6 +84,11 @@ class RepairRunTest : public testing_support::ReconciliationWorld {
     return query("SELECT citations_json FROM chat_messages WHERE id = " + std::to_string(messageId));
   }
   std::string stableIdOf(std::int64_t rowId) { return column(rowId, "item_id"); }
+  // The coordinator made again with the options adjusted.
+  void remakeCoordinator(const std::function<void(SourcesCoordinator::Options&)>& adjust) {
+    releaseCoordinator();
+    makeCoordinator(Mode::manual, adjust);
+  }
 
   // count rows "r<i>" at "n<i>.md" with the text "note <i>".
   std::vector<std::int64_t> storeRows(int count) {
@@ -519,7 +525,10 @@ TEST_F(RepairRunTest, IncompleteArgumentsFailTheWholeWriteUnderTheirOperation) {
   }
 }
 
-TEST_F(RepairRunTest, ADuplicateGoneBeforeTheWriteUndoesEveryChangeAndTheRunThrows) {
+// A row gone between the read the plan was made from and the write (the watcher took in a deletion
+// meanwhile): the write fails on it and is undone whole; the rows are read and paired again, and the
+// second write makes what is still right.
+TEST_F(RepairRunTest, ADuplicateGoneBeforeTheWriteIsPairedAgainAndTheRepairWritten) {
   const fs::path note = write("a.md", "text");
   const std::int64_t canonical = storeRow("v:1", note, "text");
   const std::int64_t duplicate = storeRow("v:2", note, "text");
@@ -527,15 +536,53 @@ TEST_F(RepairRunTest, ADuplicateGoneBeforeTheWriteUndoesEveryChangeAndTheRunThro
   const std::int64_t otherDuplicate = storeRow("w:2", root() / "b.md", "b");
   const std::int64_t message = cite(duplicate);
   exec("UPDATE items SET is_starred = 1 WHERE id = " + std::to_string(canonical));
-  EXPECT_THROW(repair({current("v:3", note), current("w:3", root() / "b.md")}, RepairMode::live, "folder",
-                      [&] { exec("DELETE FROM items WHERE id = " + std::to_string(otherDuplicate)); }),
-               DBWriteError);
-  // The first merge, the chat rewrite and both rebinds are gone with it; nothing is logged.
-  EXPECT_EQ(stableIdOf(canonical), "v:1");
+  const auto summary =
+      repair({current("v:3", note), current("w:3", root() / "b.md")}, RepairMode::live, "folder",
+             [&] { exec("DELETE FROM items WHERE id = " + std::to_string(otherDuplicate)); });
+  ASSERT_TRUE(summary);
+  EXPECT_TRUE(summary->didApply);
+  EXPECT_EQ(summary->merged, 1);
+  EXPECT_EQ(stableIdOf(canonical), "v:3");
+  EXPECT_EQ(stableIdOf(other), "w:3");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE id = " + std::to_string(duplicate)), "0");
+  EXPECT_EQ(citations(message), "[{\"itemId\":" + std::to_string(canonical) + "}]");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().rfind(warning("startup", "[IdentityRepair] Rows of " + ns() +
+                                                       " changed while their repair was written ("),
+                                0),
+            0u)
+      << lines.front();
+}
+
+// A row that changes again before every write: each write is undone whole, and after the third the
+// repair gives up with the write's own error and what it would have changed.
+TEST_F(RepairRunTest, ARepairWhoseRowsChangeBeforeEveryWriteIsUndoneAndThrowsWhatItPlanned) {
+  const fs::path note = write("a.md", "text");
+  const std::int64_t canonical = storeRow("v:1", note, "text");
+  const std::int64_t duplicate = storeRow("v:2", note, "text");
+  const std::int64_t message = cite(duplicate);
+  int writes = 0;
+  remakeCoordinator([&](SourcesCoordinator::Options& o) {
+    o.identityRepairWriteBeginsForTesting = [&](SourcesDatabase& database) {
+      // The row the plan re-binds is moved to another id each time, as the watcher would.
+      database.executeSQLThrowing("UPDATE items SET item_id = 'v:1-" + std::to_string(++writes) +
+                                      "' WHERE id = " + std::to_string(canonical),
+                                  "test.watcher");
+    };
+  });
+  try {
+    repair({current("v:3", note)}, RepairMode::live);
+    ADD_FAILURE() << "no error";
+  } catch (const IdentityRepairWriteFailed& failure) {
+    EXPECT_THROW(std::rethrow_exception(failure.cause), DBWriteError);
+    EXPECT_EQ(failure.rewrites.size(), 1u);
+    EXPECT_EQ(failure.merges, (std::vector<IdentityMergeCandidate>{{canonical, duplicate}}));
+  }
+  EXPECT_EQ(writes, 3);
+  // The merge, the chat rewrite and the rebind are gone with each write.
+  EXPECT_EQ(stableIdOf(canonical), "v:1-3");
   EXPECT_EQ(stableIdOf(duplicate), "v:2");
-  EXPECT_EQ(stableIdOf(other), "w:1");
   EXPECT_EQ(citations(message), "[{\"itemId\":" + std::to_string(duplicate) + "}]");
-  EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(RepairRunTest, ASourceSwitchedOffBeforeTheWriteGetsNoSummaryAndNothingWritten) {

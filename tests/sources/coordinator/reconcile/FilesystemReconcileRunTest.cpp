@@ -30,6 +30,7 @@
 #include "core/identity/FilesystemIdentity.h"
 #include "core/text/TextUtils.h"
 #include "database/ItemNotifications.h"
+#include "database/items/ItemStore.h"
 #include "platform/Coroutines.h"
 #include "platform/FileIdentity.h"
 #include "sources/SourceChangeNotices.h"
@@ -957,6 +958,215 @@ TEST_F(ReconcileRunTest, ANoteRenamedWithoutAnEditAfterItsVaultWasCopiedBackKeep
   EXPECT_EQ(column(kept, "is_starred || '|' || content || '|' || item_id"),
             "1|note number 121|" + FilesystemIdentity::stableIdWithPathFallback(root() / "n121-renamed.md"));
   EXPECT_GT(rowIdAt(note(0)), 0);
+}
+
+// ---- Files on the numbers of rows, a repair that meets a change ------------------------------------------
+
+// What the file system answers for a file's status while a test says it records no birth times, as
+// ext4 made with 128-byte inodes and many network and FUSE file systems do.
+class WithoutBirthTimes {
+ public:
+  WithoutBirthTimes()
+      : call_([](int directory, const char* path, int flags, unsigned int mask, struct statx* status) {
+          const int result = ::statx(directory, path, flags, mask, status);
+          status->stx_mask &= ~static_cast<unsigned int>(STATX_BTIME);
+          return result;
+        }) {}
+
+ private:
+  platform::FileStatusCallForTesting call_;
+};
+
+bool linksToARow(testing_support::TestDatabase& db, const std::string& uuid) {
+  return db.onReadQueue([&] { return db->items().getItemByStableUUIDOrAlias(uuid); }).has_value();
+}
+
+// With the program stopped on a file system without birth times: a starred note deleted and an
+// unrelated file made, which the file system gave the note's number (through the identity seam, as
+// ext4 hands freed numbers back); a note renamed and only touched; a note renamed and edited. Only a
+// file's text can say it is a row's file: the note renamed and touched keeps its item, the new file
+// is a new item, and the deleted note's row goes with its star and UUID; so does the row of the note
+// renamed and edited, whose file comes in as a new item.
+TEST_F(ReconcileRunTest, WithoutBirthTimesAFileOnARowsNumberIsTheRowsFileOnlyWhenItHoldsTheRowsText) {
+  const WithoutBirthTimes withoutBirthTimes;
+  for (int i = 0; i < 10; ++i) write("nb-note-00" + std::to_string(i) + ".txt", "note " + std::to_string(i));
+  indexOnce();
+  const auto note = [this](int i) { return root() / ("nb-note-00" + std::to_string(i) + ".txt"); };
+  const std::int64_t deletedRow = rowIdAt(note(7));
+  const std::int64_t touchedRow = rowIdAt(note(1));
+  const std::int64_t editedRow = rowIdAt(note(2));
+  ASSERT_EQ(column(deletedRow, "file_born_at IS NULL"), "1");
+  exec("UPDATE items SET is_starred = 1, starred_at = 10 WHERE id IN (" + std::to_string(deletedRow) + ", " +
+       std::to_string(touchedRow) + ")");
+  const std::string deletedUUID = column(deletedRow, "stable_uuid");
+  const std::string freedNumber = column(deletedRow, "item_id");
+  const fs::path other = root() / "zz-other-9.md";
+  remake([&](SourcesCoordinator::Options& o) {
+    o.sourceFileIdentity = [&](const std::string& path) {
+      return path == other.string() ? freedNumber : FilesystemIdentity::stableIdWithPathFallback(path);
+    };
+  });
+
+  fs::remove(note(7));
+  write("zz-other-9.md", "an unrelated file");
+  fs::rename(note(1), root() / "touched.txt");
+  setModified(root() / "touched.txt", DbDate(std::chrono::system_clock::now() + 1h));
+  fs::rename(note(2), root() / "edited.txt");
+  std::ofstream(root() / "edited.txt", std::ios::app) << ", edited";
+  setModified(root() / "edited.txt", DbDate(std::chrono::system_clock::now() + 1h));
+  catchUp();
+
+  EXPECT_EQ(rowIdAt(root() / "touched.txt"), touchedRow);
+  EXPECT_EQ(column(touchedRow, "is_starred || '|' || content"), "1|note 1");
+  const std::int64_t otherRow = rowIdAt(other);
+  EXPECT_NE(otherRow, deletedRow);
+  EXPECT_EQ(column(otherRow, "is_starred || '|' || content"), "0|an unrelated file");
+  EXPECT_NE(column(otherRow, "stable_uuid"), deletedUUID);
+  EXPECT_EQ(column(deletedRow, "COUNT(*)"), "0");
+  EXPECT_FALSE(linksToARow(db, deletedUUID));
+  EXPECT_EQ(column(editedRow, "COUNT(*)"), "0");
+  EXPECT_EQ(column(rowIdAt(root() / "edited.txt"), "content"), "note 2, edited");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE source_id = " + std::to_string(sourceId())), "10");
+  EXPECT_TRUE(containsStartingWith(lines, info("[Reconcile] 2 new files on the numbers of deleted files")))
+      << testing::PrintToString(lines);
+}
+
+// Notes written in one moment share their date (a script wrote them, an archive was unpacked). With
+// the program stopped on a file system without birth times that numbers files afresh at each mount
+// (unionfs-fuse), a starred note was deleted and another renamed, which the next mount handed the
+// deleted note's number (the identity seam). The date the renamed file shares with the deleted
+// note's row proves nothing: its text is another, so it is no file of that row.
+TEST_F(ReconcileRunTest, WithoutBirthTimesADateSharedWithARowDoesNotMakeAFileOnItsNumberItsFile) {
+  const WithoutBirthTimes withoutBirthTimes;
+  for (int i = 0; i < 10; ++i) {
+    const fs::path note = write("n" + std::to_string(i) + ".md", "note " + std::to_string(i));
+    setModified(note, kStored);
+  }
+  indexOnce();
+  const std::int64_t deletedRow = rowIdAt(root() / "n7.md");
+  exec("UPDATE items SET is_starred = 1, starred_at = 10 WHERE id = " + std::to_string(deletedRow));
+  const std::string deletedUUID = column(deletedRow, "stable_uuid");
+  const std::string freedNumber = column(deletedRow, "item_id");
+  const fs::path renamed = root() / "a-renamed.md";
+  remake([&](SourcesCoordinator::Options& o) {
+    o.sourceFileIdentity = [&](const std::string& path) {
+      return path == renamed.string() ? freedNumber : FilesystemIdentity::stableIdWithPathFallback(path);
+    };
+  });
+
+  fs::remove(root() / "n7.md");
+  fs::rename(root() / "n2.md", renamed);
+  catchUp();
+
+  const std::int64_t renamedRow = rowIdAt(renamed);
+  EXPECT_NE(renamedRow, deletedRow);
+  EXPECT_EQ(column(renamedRow, "is_starred || '|' || content"), "0|note 2");
+  EXPECT_EQ(column(deletedRow, "COUNT(*)"), "0");
+  EXPECT_FALSE(linksToARow(db, deletedUUID));
+  EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE source_id = " + std::to_string(sourceId())), "9");
+}
+
+// A note renamed, edited and then dated back before its row was stored (a copy of an older version
+// put in its place, its date kept): the same file, by its birth time, and its row reads the text it
+// holds now instead of keeping the one it had.
+TEST_F(ReconcileRunTest, ARowThatFollowsItsRenamedFileTakesItsTextWhateverTheFilesDate) {
+  for (int i = 0; i < 10; ++i) write("n" + std::to_string(i) + ".md", "note " + std::to_string(i));
+  indexOnce();
+  const std::int64_t row = rowIdAt(root() / "n0.md");
+  fs::rename(root() / "n0.md", root() / "older.md");
+  editInPlace(root() / "older.md", "the older version");
+  setModified(root() / "older.md", kStored - 24h);
+  catchUp();
+  EXPECT_EQ(rowIdAt(root() / "older.md"), row);
+  EXPECT_EQ(column(row, "content"), "the older version");
+}
+
+// The folder was not watched (another Set was current) while three notes were deleted and one was
+// saved by an editor that writes a new file (a new number under its path). The watcher, running
+// again, takes the save in just before the repair writes: the repair meets a row it did not read. It
+// is planned again from the rows as they are, and the run goes on: the deleted notes' rows go, and
+// their UUIDs lead nowhere.
+TEST_F(ReconcileRunTest, ARepairThatMeetsAChangeMadeMeanwhileIsPlannedAgainAndTheRunGoesOn) {
+  const auto note = [this](int i) { return root() / ("n" + std::to_string(i) + ".md"); };
+  for (int i = 0; i < 20; ++i) write("n" + std::to_string(i) + ".md", "note " + std::to_string(i));
+  indexOnce();
+  const std::int64_t savedRow = rowIdAt(note(0));
+  exec("UPDATE items SET is_starred = 1, starred_at = 10 WHERE id = " + std::to_string(savedRow));
+  Strings deletedUUIDs;
+  for (int i = 1; i <= 3; ++i) deletedUUIDs.push_back(column(rowIdAt(note(i)), "stable_uuid"));
+  int writes = 0;
+  remake([&](SourcesCoordinator::Options& o) {
+    o.identityRepairWriteBeginsForTesting = [&](SourcesDatabase& database) {
+      if (++writes > 1) return;
+      database.executeSQLThrowing("UPDATE items SET content = 'note 0, saved', item_id = '" +
+                                      FilesystemIdentity::stableIdWithPathFallback(note(0)) +
+                                      "' WHERE id = " + std::to_string(savedRow),
+                                  "test.watcher");
+    };
+  });
+
+  write("n0.md", "note 0, saved");
+  for (int i = 1; i <= 3; ++i) fs::remove(note(i));
+  catchUp();
+
+  EXPECT_EQ(writes, 1);
+  EXPECT_TRUE(containsStartingWith(
+      lines, warning("[IdentityRepair] Rows of " + ns() + " changed while their repair was written (")))
+      << testing::PrintToString(lines);
+  EXPECT_FALSE(containsStartingWith(lines, error("database", "Identity repair persistence failed")));
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE json_extract(metadata_json, '$.filepath') = '" +
+                    note(i).string() + "'"),
+              "0")
+        << "n" << i;
+    EXPECT_FALSE(linksToARow(db, deletedUUIDs[i - 1])) << "n" << i;
+  }
+  EXPECT_EQ(rowIdAt(note(0)), savedRow);
+  EXPECT_EQ(column(savedRow, "is_starred || '|' || content"), "1|note 0, saved");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE source_id = " + std::to_string(sourceId())), "17");
+  EXPECT_NE(lastScanCompleted(sourceId()), "<none>");
+}
+
+// A row that changes again before every write: after the last try the repair is left for the next
+// pass, and the rest of the run still goes on. The row and the file the repair would have bound it to
+// are left as they are (no deletion, no new item), the deleted notes' rows go.
+TEST_F(ReconcileRunTest, ARepairThatKeepsMeetingChangesIsLeftForTheNextPassAndTheDeletionsStillRun) {
+  const auto note = [this](int i) { return root() / ("n" + std::to_string(i) + ".md"); };
+  for (int i = 0; i < 20; ++i) write("n" + std::to_string(i) + ".md", "note " + std::to_string(i));
+  indexOnce();
+  const std::int64_t savedRow = rowIdAt(note(0));
+  exec("UPDATE items SET is_starred = 1, starred_at = 10 WHERE id = " + std::to_string(savedRow));
+  const std::string deletedUUID = column(rowIdAt(note(1)), "stable_uuid");
+  int writes = 0;
+  remake([&](SourcesCoordinator::Options& o) {
+    o.identityRepairWriteBeginsForTesting = [&](SourcesDatabase& database) {
+      database.executeSQLThrowing("UPDATE items SET item_id = 'elsewhere:" + std::to_string(++writes) +
+                                      "' WHERE id = " + std::to_string(savedRow),
+                                  "test.watcher");
+    };
+  });
+
+  write("n0.md", "note 0, saved");
+  fs::remove(note(1));
+  catchUp();
+
+  EXPECT_EQ(writes, 3);
+  EXPECT_EQ(
+      startingWith(lines, error("database", "Identity repair persistence failed namespace=" + ns() + ": "))
+          .size(),
+      1u)
+      << testing::PrintToString(lines);
+  EXPECT_TRUE(containsStartingWith(lines, warning("[Reconcile] Leaving ")));
+  EXPECT_EQ(column(savedRow, "is_starred || '|' || item_id"), "1|elsewhere:3");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE json_extract(metadata_json, '$.filepath') = '" +
+                  note(0).string() + "'"),
+            "1");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE json_extract(metadata_json, '$.filepath') = '" +
+                  note(1).string() + "'"),
+            "0");
+  EXPECT_FALSE(linksToARow(db, deletedUUID));
+  EXPECT_EQ(query("SELECT COUNT(*) FROM items WHERE source_id = " + std::to_string(sourceId())), "19");
+  EXPECT_NE(lastScanCompleted(sourceId()), "<none>");
 }
 
 }  // namespace QUORVEL_UNITY_ID

@@ -25,6 +25,7 @@
 #include "database/ItemNotifications.h"
 #include "database/items/ItemStore.h"
 #include "database/knowledge/KnowledgeStore.h"
+#include "platform/FileIdentity.h"
 #include "sources/SourceChange.h"
 #include "sources/coordinator/CoordinatorWatcherWorld.h"
 #include "sources/watchers/FileTreeSourceWatcher.h"
@@ -814,6 +815,166 @@ TEST_F(WatchedFileItems, ARenameBesideANewFileAtTheOldNameKeepsBothItems) {
               "1");
     deletedNotices.clear();
   }
+}
+
+// A file system that records no birth times, as the file layer's statx call tells it (ext4 made
+// with 128-byte inodes, many network and FUSE file systems).
+platform::FileStatusCallForTesting::Call withoutBirthTimes() {
+  return [](int directory, const char* path, int flags, unsigned int mask, struct statx* status) {
+    const int result = ::statx(directory, path, flags, mask, status);
+    status->stx_mask &= ~static_cast<unsigned int>(STATX_BTIME);
+    return result;
+  };
+}
+
+// A note deleted while nothing watched (another Set current) keeps its row until a reconcile takes
+// it away. A new file that the file system hands that note's number (the identity seam, as ext4 does)
+// is no file of that row unless more than the number says so: its birth time, or where there are
+// none, its text. Otherwise it is a new item, with a UUID of its own, and the row goes with its file;
+// the UUID that named the note never names the new file.
+TEST_F(WatchedFileItems, ANewFileOnTheNumberOfAFileDeletedWhileNothingWatchedIsANewItem) {
+  const struct {
+    const char* name;
+    bool birthTimes;
+    const char* newText;
+    bool followsTheRow;
+  } cases[] = {
+      {"with birth times", true, "a new file", false},
+      {"with birth times and the note's text", true, "the note", false},
+      {"without birth times", false, "a new file", false},
+      // The note moved while nothing watched: its own file, by its text.
+      {"without birth times and the note's text", false, "the note", true},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<platform::FileStatusCallForTesting> statusCall;
+    if (!c.birthTimes) statusCall.emplace(withoutBirthTimes());
+    const Source source = addSource("folder", "docs-" + std::to_string(++round));
+    const fs::path folder(source.identity.sourceNamespace);
+    const fs::path note = folder / "nb-note-007.txt";
+    const fs::path other = folder / "zz-other-9.txt";
+    writeText(note, "the note");
+    const std::int64_t row = added(note, source);
+    starAndTag(row, "harbour");
+    const std::string uuid = column(row, "stable_uuid");
+    const std::string freedNumber = column(row, "item_id");
+    fs::remove(note);
+    identitySeam = [&](const std::string& path) -> std::optional<std::string> {
+      if (path == other.string()) return freedNumber;
+      return std::nullopt;
+    };
+    FileTreeSourceWatcher& watcher = watch(source);
+
+    writeText(other, c.newText);
+    process(scan(watcher), source);
+    identitySeam = nullptr;
+
+    const std::int64_t otherRow = rowIdOf(other);
+    ASSERT_GT(otherRow, 0);
+    EXPECT_EQ(itemCount(source), "1");
+    if (c.followsTheRow) {
+      EXPECT_EQ(otherRow, row);
+      EXPECT_EQ(column(row, "content || '|' || is_starred"), std::string(c.newText) + "|1");
+      EXPECT_EQ(rowOfUUID(uuid), row);
+      EXPECT_TRUE(deletedNotices.empty());
+    } else {
+      EXPECT_NE(otherRow, row);
+      EXPECT_EQ(column(otherRow, "content || '|' || is_starred || '|' || item_id"),
+                std::string(c.newText) + "|0|" + freedNumber);
+      EXPECT_EQ(tagCount(otherRow), "0");
+      EXPECT_NE(column(otherRow, "stable_uuid"), uuid);
+      EXPECT_EQ(rowOfUUID(uuid), std::nullopt);
+      EXPECT_EQ(deletedNotices, Strings{note.string()});
+    }
+    deletedNotices.clear();
+  }
+}
+
+// The row of a note whose path now holds another file (replaced while nothing watched), its old
+// number handed to a new file elsewhere: the row follows the file at its path and takes its text,
+// and the new file is a new item.
+TEST_F(WatchedFileItems, ARowWhosePathHoldsAnotherFileFollowsItWhenANewFileTakesItsNumber) {
+  const Source source = addSource("folder", "docs");
+  const fs::path folder(source.identity.sourceNamespace);
+  const fs::path note = folder / "note.txt";
+  const fs::path other = folder / "other.txt";
+  writeText(note, "the note");
+  const std::int64_t row = added(note, source);
+  starAndTag(row, "harbour");
+  const std::string uuid = column(row, "stable_uuid");
+  const std::string freedNumber = column(row, "item_id");
+  // Saved by writing a new file: a new number under its path.
+  writeText(folder / "note.txt.tmp", "the note, saved");
+  fs::rename(folder / "note.txt.tmp", note);
+  writeText(other, "a new file");
+  identitySeam = [&](const std::string& path) -> std::optional<std::string> {
+    if (path == other.string()) return freedNumber;
+    return std::nullopt;
+  };
+  FileTreeSourceWatcher& watcher = watch(source);
+
+  std::ofstream(other, std::ios::app) << ", edited";
+  process(scan(watcher), source);
+  identitySeam = nullptr;
+
+  EXPECT_EQ(rowIdOf(note), row);
+  EXPECT_EQ(column(row, "content || '|' || is_starred || '|' || item_id"),
+            "the note, saved|1|" + FilesystemIdentity::stableId(note));
+  EXPECT_EQ(tagCount(row), "1");
+  EXPECT_EQ(rowOfUUID(uuid), row);
+  const std::int64_t otherRow = rowIdOf(other);
+  ASSERT_GT(otherRow, 0);
+  EXPECT_NE(otherRow, row);
+  EXPECT_EQ(column(otherRow, "content || '|' || is_starred"), "a new file, edited|0");
+  EXPECT_TRUE(deletedNotices.empty());
+  EXPECT_EQ(itemCount(source), "2");
+}
+
+// An overlay copies a file of its lower layer up when it is renamed: the same device and number,
+// a birth time of its own (here through the file layer's statx call). The watcher was told of the
+// rename by the stream, so the note keeps its item, which records the new birth time.
+TEST_F(WatchedFileItems, ANoteRenamedOnAnOverlayKeepsItsItemThoughItsBirthTimeChanged) {
+  const Source source = addSource("obsidian", "vault");
+  const fs::path vault(source.identity.sourceNamespace);
+  const fs::path note = vault / "note.md";
+  const fs::path renamed = vault / "sub" / "renamed.md";
+  fs::create_directories(renamed.parent_path());
+  writeText(note, "the note");
+  const std::int64_t row = added(note, source);
+  starAndTag(row, "harbour");
+  const std::string uuid = column(row, "stable_uuid");
+  FileTreeSourceWatcher& watcher = watch(source);
+  testing_support::RecordingWatcherDelegate delegate;
+  std::shared_ptr<testing_support::RecordingWatcherDelegate> recording(&delegate, [](auto*) {});
+  watcher.setDelegate(recording);
+
+  const platform::FileStatusCallForTesting copiedUp(
+      [&](int directory, const char* path, int flags, unsigned int mask, struct statx* status) {
+        const int result = ::statx(directory, path, flags, mask, status);
+        if (path == renamed.string()) status->stx_btime.tv_sec += 3600;
+        return result;
+      });
+  fs::rename(note, renamed);
+  // The stream's events come on its own thread; the watcher's listing follows its pause.
+  EXPECT_TRUE(testing_support::driveUntil(manual, [&] {
+    clock.advance(FileTreeSourceWatcher::kDebounce);
+    return !delegate.batches.empty();
+  }));
+  watcher.setDelegate({});
+  ASSERT_EQ(delegate.batches.size(), 1u);
+  process(delegate.batches[0], source);
+
+  EXPECT_EQ(rowIdOf(renamed), row);
+  EXPECT_EQ(column(row, "content || '|' || is_starred"), "the note|1");
+  EXPECT_EQ(tagCount(row), "1");
+  EXPECT_EQ(rowOfUUID(uuid), row);
+  EXPECT_TRUE(deletedNotices.empty());
+  EXPECT_EQ(itemCount(source), "1");
+  const std::optional<platform::FileStatus> status = platform::fileStatus(renamed);
+  ASSERT_TRUE(status && status->bornAt);
+  EXPECT_NEAR(std::stod(column(row, "file_born_at")),
+              std::chrono::duration<double>(status->bornAt->time_since_epoch()).count(), 1e-3);
 }
 
 }  // namespace QUORVEL_UNITY_ID
