@@ -192,7 +192,9 @@ TEST_F(FileEventStreamTest, AFilesRenameWithinTheTreeNamesThePathItLeft) {
   ASSERT_TRUE(arrival(root / "brought.md"));
   EXPECT_EQ(arrival(root / "brought.md")->renamedFrom, "");
   for (const FileEvent& event : allEvents()) {
-    if (event.path != (root / "sub" / "new.md").string()) EXPECT_EQ(event.renamedFrom, "") << event.path;
+    if (event.path != (root / "sub" / "new.md").string()) {
+      EXPECT_EQ(event.renamedFrom, "") << event.path;
+    }
   }
 }
 
