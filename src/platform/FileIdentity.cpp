@@ -217,23 +217,30 @@ bool hasVisibleText(const std::string& text) {
 
 namespace {
 
-StatxCall& statxStandIn() {
-  static StatxCall call;
-  return call;
+// The test's call while a StatxCallForTesting lives; read on every call, so an atomic load.
+std::atomic<const StatxCallForTesting::Call*> statxCallForTesting{nullptr};
+
+int statxCall(const char* path, int flags, unsigned int mask, struct statx* answer) {
+  if (const StatxCallForTesting::Call* call = statxCallForTesting.load(std::memory_order_acquire)) {
+    return (*call)(AT_FDCWD, path, flags, mask, answer);
+  }
+  return ::statx(AT_FDCWD, path, flags, mask, answer);
 }
 
 }  // namespace
 
-void setStatxCallForTesting(StatxCall call) { statxStandIn() = std::move(call); }
+StatxCallForTesting::StatxCallForTesting(Call call) : call_(std::move(call)) {
+  statxCallForTesting.store(&call_, std::memory_order_release);
+}
+
+StatxCallForTesting::~StatxCallForTesting() { statxCallForTesting.store(nullptr, std::memory_order_release); }
 
 FileIdentityAttributes fileIdentityAttributes(const fs::path& path) {
   FileIdentityAttributes attributes;
   struct statx status {};
   constexpr int kFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
   constexpr unsigned int kMask = STATX_INO | STATX_SIZE | STATX_MNT_ID | STATX_BTIME;
-  const StatxCall& standIn = statxStandIn();
-  const int answered = standIn ? standIn(AT_FDCWD, path.c_str(), kFlags, kMask, &status)
-                               : ::statx(AT_FDCWD, path.c_str(), kFlags, kMask, &status);
+  const int answered = statxCall(path.c_str(), kFlags, kMask, &status);
   if (answered == 0) {
     if (status.stx_mask & STATX_INO) attributes.fileNumber = status.stx_ino;
     attributes.deviceNumber = makedev(status.stx_dev_major, status.stx_dev_minor);
@@ -471,35 +478,13 @@ std::chrono::system_clock::time_point statxTime(const struct statx_timestamp& st
 
 }  // namespace
 
-namespace {
-
-// The test's call while a FileStatusCallForTesting lives; read on every status, so an atomic load.
-std::atomic<const FileStatusCallForTesting::Call*> statusCallForTesting{nullptr};
-
-int statusCall(const char* path, unsigned int mask, struct statx* status) {
-  if (const FileStatusCallForTesting::Call* call = statusCallForTesting.load(std::memory_order_acquire)) {
-    return (*call)(AT_FDCWD, path, AT_STATX_SYNC_AS_STAT, mask, status);
-  }
-  return ::statx(AT_FDCWD, path, AT_STATX_SYNC_AS_STAT, mask, status);
-}
-
-}  // namespace
-
-FileStatusCallForTesting::FileStatusCallForTesting(Call call) : call_(std::move(call)) {
-  statusCallForTesting.store(&call_, std::memory_order_release);
-}
-
-FileStatusCallForTesting::~FileStatusCallForTesting() {
-  statusCallForTesting.store(nullptr, std::memory_order_release);
-}
-
 std::optional<FileStatus> fileStatus(const std::filesystem::path& path, std::error_code* error) {
   const auto failed = [error](int code) -> std::optional<FileStatus> {
     if (error != nullptr) *error = std::error_code(code, std::generic_category());
     return std::nullopt;
   };
   struct statx attributes {};
-  if (statusCall(path.c_str(), STATX_SIZE | STATX_MTIME | STATX_BTIME, &attributes) == 0) {
+  if (statxCall(path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_SIZE | STATX_MTIME | STATX_BTIME, &attributes) == 0) {
     if ((attributes.stx_mask & STATX_MTIME) == 0) return failed(ENODATA);
     FileStatus status;
     if (attributes.stx_mask & STATX_SIZE) status.size = static_cast<std::int64_t>(attributes.stx_size);

@@ -36,13 +36,6 @@ struct FileIdentityAttributes {
 // std::system_error in the generic category with the errno (ENOENT for a missing file).
 FileIdentityAttributes fileIdentityAttributes(const std::filesystem::path& path);
 
-// Test seam: stands for the statx(2) call fileIdentityAttributes reads with (same arguments and
-// contract), as a file system that hands a deleted entry's number on, or keeps no birth time, would
-// answer; empty puts the system's call back. Set it before any thread reads identities.
-using StatxCall =
-    std::function<int(int directory, const char* path, int flags, unsigned int mask, struct ::statx* answer)>;
-void setStatxCallForTesting(StatxCall call);
-
 // One line of /proc/self/mountinfo, octal escapes decoded.
 struct MountInfoEntry {
   std::uint64_t mountId = 0;
@@ -132,19 +125,19 @@ struct FileStatus {
 // there, EACCES when a folder on the way may not be entered, ...).
 std::optional<FileStatus> fileStatus(const std::filesystem::path& path, std::error_code* error = nullptr);
 
-// The statx(2) call behind fileStatus, the one that reports a file's birth time. While one of these
-// lives, fileStatus asks its call instead, so that a test can answer as a file system that records
-// no birth times does (a mask without STATX_BTIME); the system's call is back once it ends. One at
-// a time, made and ended while no other thread reads a status.
-class FileStatusCallForTesting {
+// Test seam: the statx(2) call that fileIdentityAttributes and fileStatus read with. While one of
+// these lives, both ask its call instead (same arguments and contract), so that a test can answer
+// as a file system that hands a deleted entry's number on, or records no birth times, would; the
+// system's call is back once it ends. One at a time, made and ended while no other thread reads.
+class StatxCallForTesting {
  public:
   using Call =
-      std::function<int(int directory, const char* path, int flags, unsigned int mask, struct statx* status)>;
+      std::function<int(int directory, const char* path, int flags, unsigned int mask, struct ::statx* answer)>;
 
-  explicit FileStatusCallForTesting(Call call);
-  ~FileStatusCallForTesting();
-  FileStatusCallForTesting(const FileStatusCallForTesting&) = delete;
-  FileStatusCallForTesting& operator=(const FileStatusCallForTesting&) = delete;
+  explicit StatxCallForTesting(Call call);
+  ~StatxCallForTesting();
+  StatxCallForTesting(const StatxCallForTesting&) = delete;
+  StatxCallForTesting& operator=(const StatxCallForTesting&) = delete;
 
  private:
   Call call_;

@@ -91,7 +91,7 @@ TEST(FileIdentityTest, AStatusCarriesABirthTimeOnlyWhereTheFileSystemRecordsOne)
   if (!recorded->bornAt) GTEST_SKIP() << "the temporary folder's file system records no birth times";
   std::vector<std::string> asked;
   {
-    FileStatusCallForTesting withoutBirthTimes(
+    StatxCallForTesting withoutBirthTimes(
         [&](int directory, const char* path, int flags, unsigned int mask, struct statx* status) {
           asked.emplace_back(path);
           const int result = ::statx(directory, path, flags, mask, status);

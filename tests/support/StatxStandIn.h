@@ -19,19 +19,15 @@ namespace quorvel::testing_support {
 
 class StatxStandIn {
  public:
-  StatxStandIn() {
-    platform::setStatxCallForTesting(
-        [this](int directory, const char* path, int flags, unsigned int mask, struct ::statx* answer) {
+  StatxStandIn()
+      : call_([this](int directory, const char* path, int flags, unsigned int mask, struct ::statx* answer) {
           const int answered = ::statx(directory, path, flags, mask, answer);
           if (answered != 0) return answered;
           std::lock_guard lock(mutex_);
-          if (const auto given = numbers_.find(path); given != numbers_.end())
-            answer->stx_ino = given->second;
+          if (const auto given = numbers_.find(path); given != numbers_.end()) answer->stx_ino = given->second;
           if (noBirthTimes_) answer->stx_mask &= ~static_cast<unsigned int>(STATX_BTIME);
           return answered;
-        });
-  }
-  ~StatxStandIn() { platform::setStatxCallForTesting({}); }
+        }) {}
   StatxStandIn(const StatxStandIn&) = delete;
   StatxStandIn& operator=(const StatxStandIn&) = delete;
 
@@ -49,6 +45,7 @@ class StatxStandIn {
   std::mutex mutex_;
   std::map<std::string, std::uint64_t> numbers_;
   bool noBirthTimes_ = false;
+  platform::StatxCallForTesting call_;  // last: made once the state its call reads is
 };
 
 // The file number of the entry at the path itself, as the file layer reads it.

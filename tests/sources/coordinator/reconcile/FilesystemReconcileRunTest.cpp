@@ -974,7 +974,7 @@ class WithoutBirthTimes {
         }) {}
 
  private:
-  platform::FileStatusCallForTesting call_;
+  platform::StatxCallForTesting call_;
 };
 
 bool linksToARow(testing_support::TestDatabase& db, const std::string& uuid) {

@@ -819,7 +819,7 @@ TEST_F(WatchedFileItems, ARenameBesideANewFileAtTheOldNameKeepsBothItems) {
 
 // A file system that records no birth times, as the file layer's statx call tells it (ext4 made
 // with 128-byte inodes, many network and FUSE file systems).
-platform::FileStatusCallForTesting::Call withoutBirthTimes() {
+platform::StatxCallForTesting::Call withoutBirthTimes() {
   return [](int directory, const char* path, int flags, unsigned int mask, struct statx* status) {
     const int result = ::statx(directory, path, flags, mask, status);
     status->stx_mask &= ~static_cast<unsigned int>(STATX_BTIME);
@@ -848,7 +848,7 @@ TEST_F(WatchedFileItems, ANewFileOnTheNumberOfAFileDeletedWhileNothingWatchedIsA
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<platform::FileStatusCallForTesting> statusCall;
+    std::optional<platform::StatxCallForTesting> statusCall;
     if (!c.birthTimes) statusCall.emplace(withoutBirthTimes());
     const Source source = addSource("folder", "docs-" + std::to_string(++round));
     const fs::path folder(source.identity.sourceNamespace);
@@ -949,7 +949,7 @@ TEST_F(WatchedFileItems, ANoteRenamedOnAnOverlayKeepsItsItemThoughItsBirthTimeCh
   std::shared_ptr<testing_support::RecordingWatcherDelegate> recording(&delegate, [](auto*) {});
   watcher.setDelegate(recording);
 
-  const platform::FileStatusCallForTesting copiedUp(
+  const platform::StatxCallForTesting copiedUp(
       [&](int directory, const char* path, int flags, unsigned int mask, struct statx* status) {
         const int result = ::statx(directory, path, flags, mask, status);
         if (path == renamed.string()) status->stx_btime.tv_sec += 3600;
