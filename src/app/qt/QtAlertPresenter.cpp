@@ -82,11 +82,13 @@ class AnchoredMessageBox final : public QMessageBox {
     awaitingOwnFrame_ = windowHandle() == nullptr || windowHandle()->frameMargins().isNull();
   }
 
-  // The window manager's frame is known by the time the box is moved into it or activated.
+  // The window manager's frame is known by the time the box is moved into it or activated. The
+  // box's own handling of another event may end it (a deferred delete once it is answered), so
+  // nothing of it is read after that handling unless the event is one of those two.
   bool event(QEvent* event) override {
+    const bool framing = event->type() == QEvent::Move || event->type() == QEvent::WindowActivate;
     const bool handled = QMessageBox::event(event);
-    if (awaitingOwnFrame_ && (event->type() == QEvent::Move || event->type() == QEvent::WindowActivate))
-      recentreInOwnFrame();
+    if (framing && awaitingOwnFrame_) recentreInOwnFrame();
     return handled;
   }
 
