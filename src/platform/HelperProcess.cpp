@@ -76,6 +76,9 @@ void pollEnded(int pidfd, int milliseconds) {
 struct HelperProcessRegistry {
   std::mutex mutex;
   std::vector<HelperProcess*> running;
+  // The process whose end ended its helpers: it starts no more. A process forked from it later
+  // has a number of its own, and starts its own.
+  pid_t endedIn = 0;
 
   static HelperProcessRegistry& shared() {
     // Never destroyed: endAll runs among the exit handlers, after other statics went.
@@ -115,6 +118,12 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const std::filesystem::path&
   // end) waits for the record, instead of missing a process that already runs.
   HelperProcessRegistry& registry = HelperProcessRegistry::shared();
   std::lock_guard lock(registry.mutex);
+  if (registry.endedIn == ::getpid()) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    failure = path + ": the program is ending";
+    return nullptr;
+  }
   pid_t pid = 0;
   const int spawned = spawn.spawn(pid, path.c_str(), /*searchPath=*/false, argv);
   ::close(ends[1]);
@@ -274,6 +283,7 @@ void HelperProcess::endAll() {
   // A process forked from this one holds copies of the starter's records: only the processes this
   // one started are its own to end.
   const pid_t self = ::getpid();
+  registry.endedIn = self;
   std::vector<HelperProcess*> own;
   for (HelperProcess* process : registry.running) {
     if (process->starter_ == self) own.push_back(process);

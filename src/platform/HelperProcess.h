@@ -69,7 +69,9 @@ class HelperProcess {
 
   // Kills and reaps every process this process started that is still running: the program calls
   // it on its way out when it ends without running its exit handlers. Safe from any thread; the
-  // owners of those processes find them ended.
+  // owners of those processes find them ended. From then on this process starts none: a start on
+  // another thread (a reader taking the place of one just killed) fails, so that nothing started in
+  // the last moments outlives the program.
   static void endAll();
 
  private:

@@ -20,6 +20,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/HelperProcessPool.h"
 #include "support/ChildProcesses.h"
+#include "support/ForkedChild.h"
 #include "support/TempDir.h"
 
 namespace quorvel::platform {
@@ -147,22 +148,38 @@ TEST(HelperProcess, AProcessCannotGrowPastItsMemoryLimit) {
 #endif
 
 // The program's way out when it runs no exit handlers: every process it started is killed and
-// reaped, and their owners find them ended.
-TEST(HelperProcess, EndAllEndsEveryProcessStillRunning) {
+// reaped, and their owners find them ended; a start after that (a thread putting a new reader in the
+// place of one just killed) starts nothing that could outlive the program. In a child of its own,
+// since a process that ended its helpers starts no more.
+TEST(HelperProcess, EndAllEndsEveryProcessStillRunningAndStartsNoneAfter) {
   testing_support::TempDir dir;
-  std::vector<std::unique_ptr<HelperProcess>> processes;
-  for (int i = 0; i < 3; ++i) {
+  const std::filesystem::path stuck = script(dir, "stuck", "exec sleep 1000");
+  const testing_support::ChildRun run = testing_support::runInChild({}, [&] {
+    std::vector<std::unique_ptr<HelperProcess>> processes;
+    for (int i = 0; i < 3; ++i) {
+      std::string failure;
+      processes.push_back(HelperProcess::start(stuck, failure));
+      if (processes.back() == nullptr) {
+        ADD_FAILURE() << failure;
+        return 1;
+      }
+    }
+    HelperProcess::endAll();
+    for (const auto& process : processes) {
+      EXPECT_TRUE(testing_support::reapedWithin(process->pid(), milliseconds(0)));
+      char byte = 0;
+      EXPECT_EQ(process->receive(&byte, 1), Transfer::ended);
+      EXPECT_EQ(process->end(), "signal 9 (Killed)");
+    }
     std::string failure;
-    processes.push_back(HelperProcess::start(script(dir, "stuck", "exec sleep 1000"), failure));
-    ASSERT_NE(processes.back(), nullptr) << failure;
-  }
-  HelperProcess::endAll();
-  for (const auto& process : processes) {
-    EXPECT_TRUE(testing_support::reapedWithin(process->pid(), milliseconds(0)));
-    char byte = 0;
-    EXPECT_EQ(process->receive(&byte, 1), Transfer::ended);
-    EXPECT_EQ(process->end(), "signal 9 (Killed)");
-  }
+    EXPECT_EQ(HelperProcess::start(stuck, failure), nullptr);
+    EXPECT_EQ(failure, stuck.string() + ": the program is ending");
+    // The script is "stuck" until it runs sleep.
+    EXPECT_TRUE(testing_support::childProcesses("stuck").empty());
+    EXPECT_TRUE(testing_support::childProcesses("sleep").empty());
+    return 0;
+  });
+  testing_support::expectChildPassed(run);
 }
 
 TEST(HelperProcessPool, AWaitingProcessThatEndsIsReapedAtOnceAndNotGivenOut) {
