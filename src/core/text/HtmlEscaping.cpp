@@ -180,4 +180,21 @@ std::string htmlEscaped(std::string_view text) {
   return out;
 }
 
+std::string restoreAngleBrackets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 4, "&lt;") == 0) {
+      out.push_back('<');
+      i += 3;
+    } else if (text.compare(i, 4, "&gt;") == 0) {
+      out.push_back('>');
+      i += 3;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace quorvel

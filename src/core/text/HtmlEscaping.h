@@ -19,4 +19,9 @@ std::string htmlEscaped(std::string_view text);
 // "&lt;"). Linear in the text's length.
 std::string decodeHtmlCharacterReferences(std::string_view text);
 
+// The text with "&lt;" and "&gt;" turned back into "<" and ">", and nothing else read: the Markdown
+// readers give the parser those two brackets as references (so that no raw HTML becomes an
+// element), and code, which keeps references verbatim, is shown as it was written through this.
+std::string restoreAngleBrackets(std::string_view text);
+
 }  // namespace quorvel

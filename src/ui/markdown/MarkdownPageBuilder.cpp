@@ -6,10 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include <cmark-gfm-core-extensions.h>
-#include <cmark-gfm-extension_api.h>
-#include <cmark-gfm.h>
-
+#include "core/text/GfmMarkdownParser.h"
 #include "core/text/HtmlEscaping.h"
 #include "core/text/TextUtils.h"
 #include "ui/markdown/MarkdownLinkRules.h"
@@ -19,8 +16,6 @@ namespace quorvel {
 namespace {
 
 namespace rules = MarkdownLinkRules;
-
-constexpr const char* kMarkdownExtensions[] = {"table", "strikethrough", "autolink", "tasklist"};
 
 // What the parser reads: "<" and ">" as character references, so raw HTML and block quote markers
 // stay text.
@@ -34,24 +29,6 @@ std::string escapeAngleBrackets(std::string_view text) {
       out += "&gt;";
     } else {
       out.push_back(c);
-    }
-  }
-  return out;
-}
-
-// Code keeps the references verbatim; turning them back shows code as it was written.
-std::string restoreAngleBrackets(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text.compare(i, 4, "&lt;") == 0) {
-      out.push_back('<');
-      i += 3;
-    } else if (text.compare(i, 4, "&gt;") == 0) {
-      out.push_back('>');
-      i += 3;
-    } else {
-      out.push_back(text[i]);
     }
   }
   return out;
@@ -186,23 +163,9 @@ bool isInTightList(cmark_node* paragraph) {
   return list != nullptr && cmark_node_get_list_tight(list) != 0;
 }
 
-struct CmarkParserDeleter {
-  void operator()(cmark_parser* parser) const { cmark_parser_free(parser); }
-};
-struct CmarkNodeDeleter {
-  void operator()(cmark_node* node) const { cmark_node_free(node); }
-};
-
-std::unique_ptr<cmark_node, CmarkNodeDeleter> parseMarkdownDocument(std::string_view text) {
-  cmark_gfm_core_extensions_ensure_registered();
-  std::unique_ptr<cmark_parser, CmarkParserDeleter> parser(cmark_parser_new(CMARK_OPT_VALIDATE_UTF8));
-  for (const char* name : kMarkdownExtensions) {
-    if (cmark_syntax_extension* extension = cmark_find_syntax_extension(name)) {
-      cmark_parser_attach_syntax_extension(parser.get(), extension);
-    }
-  }
-  cmark_parser_feed(parser.get(), text.data(), text.size());
-  return std::unique_ptr<cmark_node, CmarkNodeDeleter>(cmark_parser_finish(parser.get()));
+CmarkDocument parseMarkdownDocument(std::string_view text) {
+  const CmarkParser parser = gfmMarkdownParser(CMARK_OPT_VALIDATE_UTF8, text);
+  return CmarkDocument(cmark_parser_finish(parser.get()));
 }
 
 // One walk of the document, writing HTML as it goes.

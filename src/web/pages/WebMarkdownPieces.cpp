@@ -5,17 +5,13 @@
 #include <mutex>
 #include <optional>
 
-#include <cmark-gfm-core-extensions.h>
-#include <cmark-gfm-extension_api.h>
-#include <cmark-gfm.h>
-
+#include "core/text/GfmMarkdownParser.h"
+#include "core/text/HtmlEscaping.h"
 #include "core/text/TextUtils.h"
 
 namespace quorvel::web_pages {
 
 namespace {
-
-constexpr const char* kWebMarkdownExtensions[] = {"table", "strikethrough", "autolink", "tasklist"};
 
 bool isBlankMarkdownLine(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
@@ -173,24 +169,6 @@ void appendEscapingAngleBrackets(std::string& out, std::string_view text) {
   }
 }
 
-// Code shows what was written: the references the escaping put there become the brackets again.
-std::string restoringAngleBrackets(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text.compare(i, 4, "&lt;") == 0) {
-      out += '<';
-      i += 3;
-    } else if (text.compare(i, 4, "&gt;") == 0) {
-      out += '>';
-      i += 3;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // The scheme of an address, lower-cased; nothing for a relative address.
 std::optional<std::string> urlScheme(std::string_view url) {
   for (std::size_t i = 0; i < url.size(); ++i) {
@@ -271,7 +249,7 @@ void sanitizeMarkdownDocument(cmark_node* document) {
       case CMARK_NODE_CODE:
       case CMARK_NODE_CODE_BLOCK:
         if (const char* literal = cmark_node_get_literal(node))
-          cmark_node_set_literal(node, restoringAngleBrackets(literal).c_str());
+          cmark_node_set_literal(node, restoreAngleBrackets(literal).c_str());
         break;
       default:
         break;
@@ -290,13 +268,6 @@ void sanitizeMarkdownDocument(cmark_node* document) {
   }
 }
 
-struct CmarkParserDeleter {
-  void operator()(cmark_parser* parser) const { cmark_parser_free(parser); }
-};
-struct CmarkNodeDeleter {
-  void operator()(cmark_node* node) const { cmark_node_free(node); }
-};
-
 }  // namespace
 
 std::vector<std::size_t> markdownPieceEnds(std::string_view text) {
@@ -306,8 +277,6 @@ std::vector<std::size_t> markdownPieceEnds(std::string_view text) {
 }
 
 std::string markdownPieceHTML(std::string_view piece, std::string_view sharedDefinitions) {
-  static std::once_flag registered;
-  std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
   std::string input;
   input.reserve(sharedDefinitions.size() + piece.size() + piece.size() / 16 + 2);
   if (!sharedDefinitions.empty()) {
@@ -316,13 +285,8 @@ std::string markdownPieceHTML(std::string_view piece, std::string_view sharedDef
   }
   appendEscapingAngleBrackets(input, piece);
 
-  const std::unique_ptr<cmark_parser, CmarkParserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
-  for (const char* name : kWebMarkdownExtensions) {
-    if (cmark_syntax_extension* extension = cmark_find_syntax_extension(name))
-      cmark_parser_attach_syntax_extension(parser.get(), extension);
-  }
-  cmark_parser_feed(parser.get(), input.data(), input.size());
-  const std::unique_ptr<cmark_node, CmarkNodeDeleter> document(cmark_parser_finish(parser.get()));
+  const CmarkParser parser = gfmMarkdownParser(CMARK_OPT_DEFAULT, input);
+  const CmarkDocument document(cmark_parser_finish(parser.get()));
   if (!document) return {};
   sanitizeMarkdownDocument(document.get());
   // The library's safe mode besides: no raw HTML, no script address survives its writer either.
