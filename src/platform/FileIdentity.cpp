@@ -1,6 +1,7 @@
 #include "platform/FileIdentity.h"
 
 #include "platform/Crypto.h"
+#include "platform/MountTableWatch.h"
 #include "platform/SystemError.h"
 
 #include <blkid/blkid.h>
@@ -117,19 +118,6 @@ std::string readToEnd(int fd, const fs::path& path) {
     text.append(buffer, static_cast<std::size_t>(count));
   }
   return text;
-}
-
-std::string readMountTable(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throwErrno(errno, "cannot open " + path.string());
-  try {
-    std::string text = readToEnd(fd, path);
-    ::close(fd);
-    return text;
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
 }
 
 const MountInfoEntry* findMount(const std::vector<MountInfoEntry>& mounts,
@@ -337,7 +325,7 @@ class MountTableCache {
 
   std::optional<MountInfoEntry> mountHolding(const FileIdentityAttributes& attributes,
                                              const fs::path& table) {
-    if (table != kProcessMountTable) return found(parseMountInfo(readMountTable(table)), attributes);
+    if (table != kProcessMountTable) return found(readMountTable(table), attributes);
     std::lock_guard lock(mutex_);
     if (fd_ < 0) {
       open();
